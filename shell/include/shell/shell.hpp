@@ -1,0 +1,229 @@
+// The web-view shell: a thin layer on GTK 3 and WebKitGTK 4.1 that knows nothing of RI Vidovo.
+// No GTK or WebKit type appears here; product code talks to the window, the page and the desktop
+// only through this header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+using json = nlohmann::json;
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------------------------
+
+// Runs `fn` on the GTK main thread after everything posted before it (one FIFO queue). Never
+// blocks and never waits for the main thread; safe from any thread. Callables posted before the
+// loop runs wait for it; those posted after the loop ended are dropped.
+void post(std::function<void()> fn);
+
+// True on the thread that runs the GTK main loop (the thread that called App::run).
+bool on_main_thread();
+
+// ---------------------------------------------------------------------------------------------
+// Calls from the page
+// ---------------------------------------------------------------------------------------------
+
+// Settles one call from the page exactly once; later calls are ignored. Thread-safe: the answer
+// is posted to the main thread and dropped when the page that made the call is gone.
+class Resolver {
+public:
+    virtual ~Resolver() = default;
+    virtual void resolve(json value) = 0;
+    // The page's promise rejects with exactly this string.
+    virtual void reject(std::string error) = 0;
+};
+using ResolverPtr = std::shared_ptr<Resolver>;
+
+// A per-call channel that the page created; it travels in the arguments as the text
+// "__CHANNEL__:<id>". send() is thread-safe and keeps the order of messages; every message
+// carries an index so that the page can restore it. Messages for a page that is gone are dropped.
+class Channel {
+public:
+    virtual ~Channel() = default;
+    virtual std::uint64_t id() const = 0;
+    virtual void send(json message) = 0;
+    // False once the page that created the channel has been reloaded, navigated away or closed.
+    virtual bool alive() const = 0;
+};
+using ChannelPtr = std::shared_ptr<Channel>;
+
+// One call from the page that passed the capability check.
+struct Invoke {
+    std::string command;       // full name, e.g. "daemon_call"
+    json args;                 // always an object
+    std::string window_label;  // label of the calling window
+    ResolverPtr resolver;
+    // Builds a channel handle for the channel id the page sent; the handle belongs to the calling page.
+    std::function<ChannelPtr(std::uint64_t id)> channel;
+};
+
+// The prefix of a channel reference inside the arguments.
+inline constexpr std::string_view channel_prefix = "__CHANNEL__:";
+
+// Who made a call: the window's label and whether the page is one of our own (the view's URI is
+// on the shell's scheme and host and the call came from the top frame).
+struct CallOrigin {
+    std::string window_label;
+    bool local = false;
+};
+
+// The answer of the capability check for one call.
+struct Access {
+    bool allowed = false;
+    std::string refusal;  // the rejection text when not allowed
+    json scope;           // the matching grant's scope for scoped commands (null when none)
+};
+
+using CapabilityCheck = std::function<Access(const std::string& command, const CallOrigin& origin)>;
+
+// ---------------------------------------------------------------------------------------------
+// Serving the page
+// ---------------------------------------------------------------------------------------------
+
+struct Response {
+    int status = 200;
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// Answers a request on the shell's scheme for the given path ("/" or "/assets/x.js"); nullopt
+// means not found.
+using AssetServer = std::function<std::optional<Response>(std::string_view path)>;
+
+// ---------------------------------------------------------------------------------------------
+// Configuration and hooks
+// ---------------------------------------------------------------------------------------------
+
+struct WindowConfig {
+    std::string label = "main";
+    std::string title;
+    std::string path = "/index.html";  // page on the shell's scheme
+    int width = 800, height = 600;
+    int min_width = 0, min_height = 0;
+    bool center = true;
+    bool resizable = true;
+    bool visible = false;
+    bool decorations = true;
+};
+
+enum class RunEvent { exit };
+
+class App;
+
+struct TrayItem {
+    std::string id;  // empty for a separator
+    std::string text;
+    bool enabled = true;
+    std::string accelerator;  // e.g. "CmdOrCtrl+Q"; empty for none
+    static TrayItem separator() { return {}; }
+};
+
+// The status-bar item. Every method is main-thread only.
+class Tray {
+public:
+    virtual ~Tray() = default;
+    virtual void set_text(const std::string& id, const std::string& text) = 0;
+    virtual void set_enabled(const std::string& id, bool enabled) = 0;
+    virtual void set_tooltip(const std::string& text) = 0;
+    // True while a status-notifier host can show the item (a StatusNotifierWatcher owns its bus
+    // name). Without one, nothing could bring a hidden window back.
+    virtual bool present() const = 0;
+};
+
+struct AppConfig {
+    std::string app_id;        // reverse-domain identifier; names the data and config folders
+    std::string product_name;
+    std::string version;       // answered to the page's version query
+    WindowConfig window;
+    std::string scheme = "zvapp";
+    std::string host = "localhost";
+    std::vector<std::uint8_t> window_icon_png;
+
+    AssetServer serve;
+    CapabilityCheck capability_check;
+    // Called for every navigation of every frame; false refuses it.
+    std::function<bool(const std::string& url)> navigation_guard;
+    // Handles an application command (not "plugin:..."); false means unknown, and the shell
+    // rejects the call with "Command <C> not found".
+    std::function<bool(const Invoke&)> invoke_handler;
+    // Runs once on the main thread, inside run(), before any window is shown.
+    std::function<void(App&)> setup;
+    // A close request for a window; true keeps the window open (the hook hid it).
+    std::function<bool(App&, const std::string& window_label)> on_close_requested;
+    std::function<void(App&, RunEvent)> on_run_event;
+    // A second launch of the same user handed over its arguments (program path first) and working folder.
+    std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_instance;
+
+    // Window-state persistence: file name inside $XDG_CONFIG_HOME/<app_id>/; empty disables it.
+    std::string window_state_file = ".window-state.json";
+    // Allow WebKitWebDriver to drive the window; the session is named `automation_name`.
+    bool automation = false;
+    std::string automation_name;
+};
+
+// Run-loop level services. Every method is main-thread only unless said otherwise.
+class App {
+public:
+    virtual ~App() = default;
+
+    // Window control for the window with this label; false when there is no such window.
+    virtual bool show_window(const std::string& label) = 0;
+    virtual bool hide_window(const std::string& label) = 0;
+    virtual bool unminimize_window(const std::string& label) = 0;
+    virtual bool focus_window(const std::string& label) = 0;
+    virtual bool window_visible(const std::string& label) const = 0;
+    // Writes the state file for every window (size, position, maximized, decorations, fullscreen).
+    virtual bool save_window_state() = 0;
+
+    // Sends an event to every page that listens to it. Safe from any thread.
+    virtual void emit(const std::string& event, json payload) = 0;
+
+    // Builds the status-bar item; nullptr when it cannot be built.
+    virtual std::shared_ptr<Tray> create_tray(const std::string& id, const std::vector<std::uint8_t>& icon_png,
+                                              const std::string& tooltip, const std::vector<TrayItem>& items,
+                                              std::function<void(App&, const std::string& item_id)> on_menu) = 0;
+
+    // The folder of resources shipped with the application, when there is one.
+    virtual std::optional<std::string> resource_dir() const = 0;
+
+    // Ends the run loop; the exit run event runs first. Safe from any thread.
+    virtual void exit(int code) = 0;
+};
+
+// Claims the single-instance slot of `app_id` for this user. When another process of the same
+// user already holds it, hands it `args` and the working folder and returns false: the caller
+// then ends. Must run before run(); it opens no window and touches no GTK state.
+bool claim_single_instance(const std::string& app_id, const std::vector<std::string>& args);
+
+// Builds the application and runs the GTK main loop on the calling thread until exit; answers the
+// exit code. `argv` are the untouched process arguments (GTK may read its own options from them).
+int run(AppConfig config, int argc, char** argv);
+
+// ---------------------------------------------------------------------------------------------
+// Desktop services (main thread or any thread as noted)
+// ---------------------------------------------------------------------------------------------
+
+// Opens a URI with the user's default handler. Any thread. nullopt on success, else the reason.
+std::optional<std::string> open_uri(const std::string& uri);
+
+// Shows a desktop notification through org.freedesktop.Notifications. The texts are sent as
+// given, so callers clean and escape them first. Any thread. nullopt on success, else the reason.
+std::optional<std::string> notify(const std::string& title, const std::string& body);
+
+// A native message dialog with an action button and "Cancel", parented to the main window.
+// `done` runs on the main thread with true only when the action button was chosen. Main thread.
+void confirm_dialog(const std::string& title, const std::string& message, const std::string& action_label,
+                    std::function<void(bool)> done);
+
+}  // namespace shell

@@ -1,0 +1,52 @@
+// The one error value of the native side, and the result type built on it.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vidovo {
+
+// A failure: its kind ("bad_request", "unreachable", ...) and a message for people. A few
+// failures have no kind ("socket closed"); their text is the message alone.
+struct Error {
+    std::string kind;
+    std::string message;
+
+    // The command-error text "<kind>: <message>" that the page receives.
+    std::string text() const { return kind.empty() ? message : kind + ": " + message; }
+    bool operator==(const Error&) const = default;
+};
+
+inline Error make_error(std::string kind, std::string message) { return Error{std::move(kind), std::move(message)}; }
+
+// A value or an Error; failures are values, not exceptions.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T* operator->() { return &std::get<0>(v_); }
+    const T* operator->() const { return &std::get<0>(v_); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    const Error& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+// For operations that answer nothing but may fail.
+struct Unit {
+    bool operator==(const Unit&) const = default;
+};
+using Status = Result<Unit>;
+inline Status success() { return Unit{}; }
+
+}  // namespace vidovo
