@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs everything RI Vidovo needs to build, run and test on Debian 12, then the front end's
+# npm packages (exact versions from ui/package-lock.json). Run as root; safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config python3 python3-brotli
+  # native libraries
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libnotify-dev
+  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsodium-dev libzstd-dev libbrotli-dev libicu-dev
+  librust-blake3-dev
+  # tests
+  libgtest-dev libgmock-dev googletest b3sum xvfb xauth dbus-x11 at-spi2-core webkit2gtk-driver
+  python3-selenium python3-pytest iproute2 curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The front end's packages, only when the lock file changed since the last install.
+stamp=ui/node_modules/.vidovo-lock
+if [[ ! -f $stamp ]] || ! cmp -s ui/package-lock.json "$stamp"; then
+  (cd ui && npm ci --no-audit --no-fund --loglevel=error)
+  cp ui/package-lock.json "$stamp"
+fi

@@ -1,0 +1,106 @@
+"""Drives the real RI Vidovo window through WebKitWebDriver.
+
+Each test module gets a fresh home, configuration, data and runtime folder, so that window state,
+web storage and the single-instance socket of one run never leak into another. The executable is
+built with the automation hook; WebKitWebDriver starts it with --automation and the session is
+matched by the name the executable gives itself.
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+from selenium import webdriver
+from selenium.webdriver import WebKitGTKOptions
+
+BUILD = os.environ.get("VIDOVO_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build-test"))
+APP = os.path.join(BUILD, "src", "ri-vidovo")
+START = "zvapp://localhost/"
+ARTIFACTS = os.environ.get("VIDOVO_ARTIFACTS", os.path.join(BUILD, "e2e-artifacts"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Session:
+    """One running application under WebDriver, with helpers to call its commands from the page."""
+
+    def __init__(self, binary, name, args=(), env=None):
+        self.root = tempfile.mkdtemp(prefix="vidovo-e2e-")
+        self.env = dict(os.environ)
+        for var, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
+                         ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")):
+            path = os.path.join(self.root, sub)
+            os.makedirs(path, mode=0o700)
+            self.env[var] = path
+        self.env.update(env or {})
+        port = free_port()
+        self.driver_log = open(os.path.join(self.root, "webdriver.log"), "w")
+        self.driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env,
+                                            stdout=self.driver_log, stderr=subprocess.STDOUT)
+        self._wait_port(port)
+        options = WebKitGTKOptions()
+        options.binary_location = binary
+        options.set_capability("browserName", name)
+        for a in ["--automation", *args]:
+            options.add_argument(a)
+        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+        self.driver.set_script_timeout(30)
+        self.driver.get(START)
+
+    @staticmethod
+    def _wait_port(port, limit=10.0):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("WebKitWebDriver did not start")
+
+    def invoke(self, cmd, args=None):
+        """Calls a command through the page's own script interface; answers ("ok", value) or ("error", text)."""
+        return self.driver.execute_async_script(
+            """
+            const [cmd, args, done] = arguments;
+            window.__ZV_IPC__.invoke(cmd, args).then(
+              (v) => done(["ok", v === undefined ? null : v]),
+              (e) => done(["error", typeof e === "string" ? e : "not a string: " + String(e)]));
+            """, cmd, args or {})
+
+    def wait_for(self, script, limit=10.0):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            value = self.driver.execute_script(script)
+            if value:
+                return value
+            time.sleep(0.05)
+        raise AssertionError(f"timed out waiting for: {script}")
+
+    def screenshot(self, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        self.driver.save_screenshot(os.path.join(ARTIFACTS, name + ".png"))
+
+    def close(self):
+        try:
+            self.driver.quit()
+        finally:
+            self.driver_proc.terminate()
+            self.driver_proc.wait(timeout=10)
+            self.driver_log.close()
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def app():
+    session = Session(APP, "RI Vidovo")
+    yield session
+    session.close()
