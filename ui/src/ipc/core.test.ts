@@ -1,0 +1,166 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { errReply, fakeNative, okReply, removeNative } from "../test/native";
+
+// Each test gets a fresh page load: channel ids start again from 1.
+let core: typeof import("./core");
+beforeEach(async () => {
+  vi.resetModules();
+  core = await import("./core");
+});
+afterEach(removeNative);
+
+async function rejection(promise: Promise<unknown>): Promise<unknown> {
+  return promise.then(
+    () => {
+      throw new Error("expected a rejection");
+    },
+    (e: unknown) => e,
+  );
+}
+
+describe("invoke", () => {
+  it("sends the command envelope and resolves with the answer's value", async () => {
+    const values: unknown[] = [42, "text", false, null, { nested: [1, { a: "b" }] }];
+    let next = 0;
+    const native = fakeNative(() => okReply(values[next++]));
+    for (const value of values) expect(await core.invoke("daemon_call", { req: { ip: "local" } })).toEqual(value);
+    expect(native.postMessage.mock.calls[0][0]).toBe('{"cmd":"daemon_call","args":{"req":{"ip":"local"}},"top":true}');
+  });
+
+  it("resolves with null when the answer carries no value", async () => {
+    fakeNative(() => okReply());
+    expect(await core.invoke("plugin:window|show")).toBeNull();
+  });
+
+  it("rejects with exactly the native error string", async () => {
+    fakeNative(() => errReply("not_found: that stream is not running"));
+    const error = await rejection(core.invoke("stream_stop", {}));
+    expect(error).toBe("not_found: that stream is not running");
+  });
+
+  it("rejects with the message text when the handler itself fails", async () => {
+    const native = fakeNative();
+    native.postMessage.mockRejectedValueOnce(new Error("Command x not allowed by ACL"));
+    expect(await rejection(core.invoke("x"))).toBe("Command x not allowed by ACL");
+  });
+
+  it.each([
+    ["an object instead of text", { ok: true, value: 1 }],
+    ["text that is not JSON", "{ok: true"],
+    ["a JSON array", "[]"],
+    ["a JSON string", '"fine"'],
+    ["no ok member", '{"value":1}'],
+    ["a failure without error text", '{"ok":false}'],
+    ["a failure whose error is not text", '{"ok":false,"error":{"kind":"x"}}'],
+    ["ok given as text", '{"ok":"true","value":1}'],
+  ])("rejects a malformed answer (%s) with a bad_response string", async (_, reply) => {
+    fakeNative(() => reply);
+    const error = await rejection(core.invoke("platform_info"));
+    expect(typeof error).toBe("string");
+    expect(error).toMatch(/^bad_response: .*platform_info/);
+  });
+
+  it("rejects arguments that cannot be sent without calling the native side", async () => {
+    const native = fakeNative();
+    const looped: Record<string, unknown> = {};
+    looped.self = looped;
+    expect(await rejection(core.invoke("daemon_call", looped))).toMatch(/^bad_request: /);
+    expect(native.postMessage).not.toHaveBeenCalled();
+  });
+
+  it("outside the application reports so and rejects every call with a string", async () => {
+    removeNative();
+    expect(core.insideApp()).toBe(false);
+    expect(await rejection(core.invoke("plugin:app|version"))).toBe(core.OUTSIDE_APP_ERROR);
+    fakeNative();
+    expect(core.insideApp()).toBe(true);
+  });
+
+  it("exposes deliver, invoke and Channel on the page for the native side", () => {
+    expect(window.__ZV_IPC__).toEqual({ deliver: core.deliver, invoke: core.invoke, Channel: core.Channel });
+  });
+});
+
+describe("channels", () => {
+  function received<T>(channel: import("./core").Channel<T>): T[] {
+    const got: T[] = [];
+    channel.onmessage = (m) => got.push(m);
+    return got;
+  }
+  const send = (id: number, index: number, message: unknown) =>
+    core.deliver("channel", String(id), index, JSON.stringify(message));
+
+  it("travel in the arguments as channel references numbered from 1", async () => {
+    const native = fakeNative();
+    const first = new core.Channel();
+    const second = new core.Channel();
+    await core.invoke("files_download", { onEvent: second, other: first });
+    expect(native.calls[0].args).toEqual({ onEvent: "__CHANNEL__:2", other: "__CHANNEL__:1" });
+  });
+
+  it("hand messages over in index order whatever order they arrive in", () => {
+    const channel = new core.Channel<{ type: string; n: number }>();
+    const got = received(channel);
+    const steps: Array<[number, number[]]> = [
+      [2, []],
+      [0, [0]],
+      [3, [0]],
+      [1, [0, 1, 2, 3]],
+      [1, [0, 1, 2, 3]], // a repeated index is dropped
+      [4, [0, 1, 2, 3, 4]],
+    ];
+    for (const [index, expected] of steps) {
+      send(channel.id, index, { type: "progress", n: index });
+      expect(got.map((m) => m.n)).toEqual(expected);
+    }
+  });
+
+  it("hold messages until a handler is set, then hand them over in order", () => {
+    const channel = new core.Channel<number>();
+    send(channel.id, 1, 11);
+    send(channel.id, 0, 10);
+    const got = received(channel);
+    send(channel.id, 2, 12);
+    expect(got).toEqual([10, 11, 12]);
+  });
+
+  it("keep delivering after a handler throws", () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const got: number[] = [];
+    const channel = new core.Channel<number>((m) => {
+      got.push(m);
+      if (m === 0) throw new Error("handler bug");
+    });
+    send(channel.id, 1, 1);
+    send(channel.id, 0, 0);
+    expect(got).toEqual([0, 1]);
+    expect(errors).toHaveBeenCalledTimes(1);
+  });
+
+  it("drop messages for unknown or closed channels and malformed deliveries", () => {
+    const channel = new core.Channel<unknown>();
+    const got = received(channel);
+    const closed = new core.Channel<unknown>();
+    const closedGot = received(closed);
+    closed.close();
+    const id = String(channel.id);
+    const bad: Array<[unknown, unknown, unknown, unknown]> = [
+      ["channel", "99", 0, "1"], // nobody made channel 99
+      ["channel", String(closed.id), 0, "1"],
+      ["channel", id, 0, "{not json"],
+      ["channel", id, -1, "1"],
+      ["channel", id, 0.5, "1"],
+      ["channel", id, "0", "1"],
+      ["channel", `${id}.0`, 0, "1"],
+      ["channel", ` ${id}`, 0, "1"],
+      ["channel", Number(id), 0, "1"],
+      ["channel", id, 0, 1],
+      ["message", id, 0, "1"],
+    ];
+    for (const args of bad) expect(() => core.deliver(...args)).not.toThrow();
+    expect(got).toEqual([]);
+    expect(closedGot).toEqual([]);
+    send(channel.id, 0, "fine");
+    expect(got).toEqual(["fine"]);
+  });
+});

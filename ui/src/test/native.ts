@@ -1,0 +1,30 @@
+// A stand-in for the native message handler: records every call and answers through a script.
+import { vi } from "vitest";
+
+export interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+  top: boolean;
+}
+
+export const okReply = (value?: unknown) => JSON.stringify(value === undefined ? { ok: true } : { ok: true, value });
+export const errReply = (error: string) => JSON.stringify({ ok: false, error });
+
+/** Installs the handler; `answer` gives the raw reply (a string per the protocol) for each call. */
+export function fakeNative(answer: (call: Call) => unknown = () => okReply(null)) {
+  const calls: Call[] = [];
+  const postMessage = vi.fn(async (text: string) => {
+    const call = JSON.parse(text) as Call;
+    calls.push(call);
+    return answer(call);
+  });
+  window.webkit = { messageHandlers: { zv: { postMessage } } };
+  return { calls, postMessage };
+}
+
+export function removeNative(): void {
+  delete window.webkit;
+}
+
+/** Lets pending promise callbacks run. */
+export const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));

@@ -1,0 +1,33 @@
+/// <reference types="vitest" />
+import { defineConfig } from "vite";
+
+// The page runs under a content security policy that admits only the inline theme script (by hash)
+// and script files of the asset table, so the build must not add inline scripts of its own.
+export default defineConfig({
+  base: "/",
+  // React's automatic runtime straight from esbuild; no framework plugin is needed.
+  esbuild: { jsx: "automatic" },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2021",
+    // Fonts and images stay files: the table serves them, and data: URLs would hide them from it.
+    assetsInlineLimit: 0,
+    // The polyfill would be an extra script; WebKitGTK knows modulepreload.
+    modulePreload: { polyfill: false },
+    chunkSizeWarningLimit: 1500,
+    rollupOptions: {
+      onwarn(warning, warn) {
+        // Libraries marked "use client" for server rendering; meaningless in a page bundle.
+        if (warning.code === "MODULE_LEVEL_DIRECTIVE") return;
+        warn(warning);
+      },
+    },
+  },
+  server: { port: 1420, strictPort: true },
+  test: {
+    environment: "happy-dom",
+    include: ["src/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+  },
+});
