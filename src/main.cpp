@@ -1,0 +1,33 @@
+// The process entry: prepare the process the way a runtime start-up would, then hand over.
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "lib.hpp"
+
+namespace {
+
+// A child started with a closed standard descriptor would otherwise hand that number to the
+// first file we open, and our output would land in it.
+void reopen_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    reopen_standard_descriptors();
+    std::signal(SIGPIPE, SIG_IGN);
+    prctl(PR_SET_NAME, "main", 0, 0, 0);
+    vidovo::run_app(argc, argv);
+}

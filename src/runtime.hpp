@@ -1,0 +1,129 @@
+// The asynchronous runtime: one Asio event loop run by worker threads for command tasks, timers
+// and sockets, plus a pool for blocking work. Command tasks are asio::awaitable coroutines.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vidovo {
+
+namespace asio = boost::asio;
+
+// Ends the process for a broken invariant: the message (and the error, if any) to standard error,
+// then abort, with no unwinding. Any thread.
+[[noreturn]] void fatal(const std::string& message, const std::string& detail = {});
+
+// Completion of one spawned task, for the few callers that wait for one (the exit path waits for
+// a cancelled sign-in). Copies share one state. Thread-safe.
+class TaskHandle {
+public:
+    TaskHandle() : s_(std::make_shared<State>()) {}
+    void mark_done() {
+        {
+            std::lock_guard lock(s_->mutex);
+            s_->done = true;
+        }
+        s_->cv.notify_all();
+    }
+    bool done() const {
+        std::lock_guard lock(s_->mutex);
+        return s_->done;
+    }
+    // Blocks the calling thread until the task finished or `limit` passed on the monotonic clock;
+    // true when it finished.
+    bool wait_for(std::chrono::steady_clock::duration limit) const {
+        std::unique_lock lock(s_->mutex);
+        return s_->cv.wait_for(lock, limit, [&] { return s_->done; });
+    }
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    std::shared_ptr<State> s_;
+};
+
+class Runtime {
+public:
+    // `workers` threads run the event loop; `blocking` threads serve blocking work.
+    explicit Runtime(unsigned workers = default_workers(), unsigned blocking = 16);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+    // Starts `task` on the workers and returns at once. An exception escaping the task is a broken
+    // invariant and ends the process.
+    TaskHandle spawn(asio::awaitable<void> task);
+
+    // Runs `fn` on the blocking pool and resumes the awaiting task on the workers with its result.
+    template <class F>
+    auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>>;
+
+    // Stops the event loop and joins the workers; pending tasks are dropped. Idempotent.
+    void stop();
+
+    static unsigned default_workers();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::thread_pool pool_;
+    std::vector<std::thread> threads_;
+    std::once_flag stopped_;
+};
+
+template <class F>
+auto Runtime::blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
+    auto init = [this, fn = std::move(fn)](auto handler) mutable {
+        asio::post(pool_, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            std::optional<Stored> value;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    value.emplace(true);
+                } else {
+                    value.emplace(fn());
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(handler);
+            asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                std::move(handler)(error, std::move(value));
+            });
+        });
+    };
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                void(std::exception_ptr, std::optional<Stored>)>(
+        std::move(init), asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace vidovo
