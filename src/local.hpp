@@ -24,8 +24,8 @@ std::string local_hostname();
 std::string local_hostname_from(const std::filesystem::path& hostname_file, std::chrono::milliseconds limit);
 
 // Sends one desktop notification: title and body are cleaned as display names (200 and 300
-// characters) and markup-escaped. Fails with "unavailable: <reason>" when no notification service
-// answers. Any thread.
+// characters), and the body, which notification servers read as markup, is markup-escaped.
+// Fails with "unavailable: <reason>" when no notification service answers. Any thread.
 Status notify_linux(const std::string& title, const std::string& body);
 
 // The sender notify_linux uses: takes the cleaned, escaped title and body; answers nothing on

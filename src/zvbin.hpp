@@ -19,6 +19,25 @@ namespace vidovo {
 // must never leak into programs that did not ask for it). Entries are "NAME=value".
 std::vector<std::string> child_environment();
 
+// child_environment() in the form a launcher takes: a null-terminated array of "NAME=value"
+// pointers that stays valid as long as this object lives. With Boost.Process v2, assign envp() to
+// the launcher's `env` member (its process_environment initialiser does not link in Boost 1.81).
+class ChildEnv {
+public:
+    ChildEnv();
+    ChildEnv(const ChildEnv&) = delete;
+    ChildEnv& operator=(const ChildEnv&) = delete;
+    const char* const* envp() const { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<const char*> pointers_;
+};
+
+// The first executable file `name` in the folders of PATH (an empty entry is the working folder;
+// an unset PATH is "/usr/local/bin:/usr/bin:/bin"), as execvp would find it; nothing when none is.
+std::optional<std::filesystem::path> find_in_path(const std::string& name);
+
 // What a finished child left: its exit code (128 + signal number when a signal ended it) and its
 // collected standard output and standard error.
 struct ChildOutput {

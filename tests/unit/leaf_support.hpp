@@ -1,0 +1,84 @@
+// Test helpers for the local routines: a temporary folder and scoped environment changes.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace leaf_test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "vidovo-leaf-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+    // Writes `text` to `relative` (creating its folders) with the given mode; answers the path.
+    fs::path write(const fs::path& relative, const std::string& text, fs::perms mode = fs::perms(0644)) const {
+        const fs::path file = path_ / relative;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+        fs::permissions(file, mode);
+        return file;
+    }
+    fs::path mkdir(const fs::path& relative) const {
+        fs::create_directories(path_ / relative);
+        return path_ / relative;
+    }
+
+private:
+    fs::path path_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable and restores the old value at the end.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = ::getenv(name_.c_str())) old_ = old;
+        apply(value);
+    }
+    ~ScopedEnv() { apply(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void apply(const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The stand-in `zv` tool of tests/standins.
+inline fs::path standin_zv() {
+    if (const char* root = ::getenv("VIDOVO_SOURCE_DIR")) return fs::path(root) / "tests/standins/zv";
+    return fs::path(__FILE__).parent_path().parent_path() / "standins/zv";
+}
+
+}  // namespace leaf_test
