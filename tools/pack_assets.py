@@ -125,6 +125,12 @@ def cpp_bytes(data: bytes) -> str:
     return "\n".join(lines)
 
 
+def cpp_array(declaration: str, rows: list[str], placeholder: str) -> list[str]:
+    """An array definition; C++ has no empty arrays, so an empty list holds one placeholder that
+    the table's span leaves out."""
+    return [declaration + " = {", *(f"    {row}," for row in rows or [placeholder]), "};", ""]
+
+
 def generate(files: list[tuple[bytes, bytes]]) -> str:
     if not files:
         raise SystemExit("pack_assets: the front-end build is empty")
@@ -145,40 +151,26 @@ def generate(files: list[tuple[bytes, bytes]]) -> str:
         packed = brotli.compress(data, quality=11)
         if brotli.decompress(packed) != data:
             raise SystemExit(f"pack_assets: {key.decode()} does not survive compression")
-        out.append(f"// {key.decode('utf-8', 'replace')}: {len(data)} bytes, {len(packed)} compressed")
+        shown = "".join(c if c.isprintable() else "?" for c in key.decode("utf-8", "replace"))
+        out.append(f"// {shown}: {len(data)} bytes, {len(packed)} compressed")
         out.append(f"constexpr std::uint8_t data_{index}[] = {{")
         out.append(cpp_bytes(packed))
         out.append("};")
         out.append("")
 
-    out.append("constexpr Entry entries[] = {")
-    for index, (key, _) in enumerate(files):
-        out.append(f"    {{{cpp_string(key)}, data_{index}}},")
-    out.append("};")
-    out.append("")
+    out += cpp_array("constexpr Entry entries[]", [f"{{{cpp_string(key)}, data_{i}}}" for i, (key, _) in enumerate(files)], "")
     out.append("constexpr std::uint16_t slots[] = {")
     out.append("    " + ",".join(str(s) for s in slots) + ",")
     out.append("};")
     out.append("")
-    out.append("constexpr std::string_view global_hashes[] = {")
-    out.extend(f'    "{h}",' for h in global_hashes)
-    if not global_hashes:
-        out.append('    "",')
-    out.append("};")
-    out.append("")
+    out += cpp_array("constexpr std::string_view global_hashes[]", [f'"{h}"' for h in global_hashes], '""')
     for index, (_, hashes) in enumerate(pages):
-        out.append(f"constexpr std::string_view page_{index}_hashes[] = {{")
-        out.extend(f'    "{h}",' for h in hashes)
-        if not hashes:
-            out.append('    "",')
-        out.append("};")
-    out.append("constexpr PageHashes pages[] = {")
-    for index, (key, hashes) in enumerate(pages):
-        out.append(f"    {{{cpp_string(key)}, std::span(page_{index}_hashes).first({len(hashes)})}},")
-    if not pages:
-        out.append('    {"", {}},')
-    out.append("};")
-    out.append("")
+        out += cpp_array(f"constexpr std::string_view page_{index}_hashes[]", [f'"{h}"' for h in hashes], '""')
+    page_rows = [
+        f"{{{cpp_string(key)}, std::span(page_{index}_hashes).first({len(hashes)})}}"
+        for index, (key, hashes) in enumerate(pages)
+    ]
+    out += cpp_array("constexpr PageHashes pages[]", page_rows, '{"", {}}')
     out.append("}  // namespace")
     out.append("")
     out.append("constinit const Table table{")

@@ -232,12 +232,13 @@ TEST(ServeAsset, FallbacksComeInOrder) {
         {"/docs/index.html", stored_stream("docs")},
         {"/guide.html", stored_stream("guide.html")},
         {"/guide/index.html", stored_stream("guide/index.html")},
-        {"/guide", stored_stream("guide itself")},
+        {"/plain", stored_stream("plain")},
+        {"/plain.html", stored_stream("plain.html")},
     });
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/guide", "guide itself"}, {"/about", "about"},       {"/docs", "docs"},
-        {"/docs/", "the page"},     {"/about/", "the page"},   {"/nothing", "the page"},
-        {"", "the page"},           {"/about.html", "about"},  {"/docs/index", "docs"},
+        {"/plain", "plain"},    {"/guide", "guide.html"}, {"/about", "about"},       {"/docs", "docs"},
+        {"/docs/", "the page"}, {"/about/", "the page"},  {"/nothing", "the page"},  {"", "the page"},
+        {"/", "the page"},      {"/about.html", "about"}, {"/docs/index", "docs"},
     };
     for (const auto& [path, body] : cases) {
         const auto response = detail::serve(fixture.table(), path, policy);
