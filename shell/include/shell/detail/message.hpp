@@ -1,0 +1,40 @@
+// The text side of the page protocol: reading a call, writing an answer. Pure functions, no GTK.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace shell::detail {
+
+// Deepest nesting of arrays and objects that the page may send.
+inline constexpr int max_json_depth = 127;
+
+// Parses one JSON text, refusing nesting deeper than max_json_depth; the error text on failure.
+std::variant<nlohmann::json, std::string> parse_json(std::string_view text);
+
+// JSON text for the page; invalid UTF-8 in strings becomes U+FFFD instead of failing.
+std::string json_text(const nlohmann::json& value);
+
+// One call as the page sends it: {cmd, args, top}.
+struct Envelope {
+    std::string cmd;
+    nlohmann::json args;  // always an object
+    bool top = false;     // sent from the top frame
+};
+
+// Reads a call; the error text when the message is not one.
+std::variant<Envelope, std::string> read_envelope(std::string_view text);
+
+// True when `uri` is exactly on <scheme>://<host>/ (scheme letters in any case; no user, no
+// port, host compared as written).
+bool uri_on_origin(std::string_view uri, std::string_view scheme, std::string_view host);
+
+// The reply texts the page's promise resolves with.
+std::string reply_value(const nlohmann::json& value);
+std::string reply_error(std::string_view error);
+
+}  // namespace shell::detail

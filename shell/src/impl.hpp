@@ -1,0 +1,230 @@
+// Private to the shell: the application, its windows and the page bridge. GTK and WebKit types
+// are allowed here and nowhere in the public headers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/detail/window_state.hpp"
+#include "shell/shell.hpp"
+
+namespace shell::impl {
+
+// An owned reference to a GObject.
+template <class T>
+class Ref {
+public:
+    Ref() = default;
+    // Adopts a reference the caller already owns.
+    static Ref adopt(T* p) {
+        Ref r;
+        r.p_ = p;
+        return r;
+    }
+    // Takes a new reference (sinking a floating one).
+    static Ref share(T* p) {
+        Ref r;
+        r.p_ = p ? static_cast<T*>(g_object_ref_sink(p)) : nullptr;
+        return r;
+    }
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { reset(); }
+    T* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    void reset() {
+        if (p_) g_object_unref(p_);
+        p_ = nullptr;
+    }
+
+private:
+    T* p_ = nullptr;
+};
+
+// Signal connections cut when their owner goes away; each keeps its instance alive until then.
+class Signals {
+public:
+    Signals() = default;
+    Signals(const Signals&) = delete;
+    Signals& operator=(const Signals&) = delete;
+    ~Signals() { disconnect_all(); }
+    void connect(gpointer instance, const char* signal, GCallback handler, gpointer data);
+    void disconnect_all();
+
+private:
+    std::vector<std::pair<gpointer, gulong>> connections_;
+};
+
+// What calls and channels keep of the page that made them; read from any thread. A page load is
+// one generation: answers and messages for an older one are dropped.
+struct PageToken {
+    explicit PageToken(std::string label_) : label(std::move(label_)) {}
+    const std::string label;
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<bool> closed{false};
+    bool current(std::uint64_t gen) const { return !closed.load() && generation.load() == gen; }
+};
+
+class AppImpl;
+
+// One GTK window with its web view. Main thread only.
+class Window {
+public:
+    Window(AppImpl& app, WindowConfig config, WebKitWebContext* context, bool automation,
+           const std::optional<detail::WindowState>& saved);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    const std::string& label() const { return config_.label; }
+    GtkWindow* gtk() const { return window_; }
+    WebKitWebView* view() const { return view_; }
+    const std::shared_ptr<PageToken>& page() const { return page_; }
+
+    // Native to page: calls the page's delivery function with the values as arguments.
+    void deliver(const char* kind, const std::string& target, double index, const std::string& payload);
+
+    // Listeners of the current page; forgotten when a new document commits.
+    std::uint64_t listen(std::string event);
+    void unlisten(std::uint64_t event_id);
+    bool listens_to(const std::string& event) const;
+
+    void show();
+    void hide();
+    void unminimize();
+    void focus();
+    bool visible() const;
+    void start_dragging();
+    detail::WindowState state() const;
+
+private:
+    // GTK side (gtk.window.cpp)
+    void build_window(const std::optional<detail::WindowState>& saved);
+    void restore(const detail::WindowState& saved);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+
+    // WebKit side (wkg.webview.cpp)
+    void build_view(WebKitWebContext* context, bool automation);
+    void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+    static void on_close(WebKitWebView*, gpointer);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+
+    AppImpl& app_;
+    WindowConfig config_;
+    GtkWindow* window_ = nullptr;  // owned by GTK as a toplevel; destroyed by ~Window
+    WebKitWebView* view_ = nullptr;
+    Ref<WebKitUserContentManager> content_;
+    Signals signals_;
+    std::shared_ptr<PageToken> page_;
+    std::map<std::uint64_t, std::string> listeners_;  // event id -> event name
+
+    // Normal geometry as last seen, kept for the state file and for showing a hidden window in place.
+    int width_ = 0, height_ = 0;
+    std::optional<std::pair<int, int>> position_;
+    bool maximized_ = false, fullscreen_ = false;
+};
+
+class StatusItem;
+
+class AppImpl final : public App {
+public:
+    explicit AppImpl(AppConfig config);
+    ~AppImpl() override;
+
+    // App
+    bool show_window(const std::string& label) override;
+    bool hide_window(const std::string& label) override;
+    bool unminimize_window(const std::string& label) override;
+    bool focus_window(const std::string& label) override;
+    bool window_visible(const std::string& label) const override;
+    bool save_window_state() override;
+    void emit(const std::string& event, json payload) override;
+    std::shared_ptr<Tray> create_tray(const std::string& id, const std::vector<std::uint8_t>& icon_png,
+                                             const std::string& tooltip, const std::vector<TrayItem>& items,
+                                             std::function<void(App&, const std::string&)> on_menu) override;
+    std::optional<std::string> resource_dir() const override;
+    void exit(int code) override;
+
+    const AppConfig& config() const { return config_; }
+    Window* window(const std::string& label) const;
+    Window* main_window() const;  // "main", else the first window; nullptr when none
+
+    // Builds the web context and the windows, then runs the setup hook. False when it cannot start.
+    bool start();
+    // Runs the loop until exit; answers the exit code. Releases every GTK object before returning.
+    int run_loop();
+
+    // A close that no hook kept: the window goes; with the last one the application exits.
+    void close_window(const std::string& label);
+    // The exit path, on the main thread.
+    void exit_now(int code);
+
+    // Dispatches a call that passed the origin rule and the capability check.
+    void dispatch(Window& window, Invoke call, const json& scope);
+
+    std::uint64_t next_event_id() { return ++last_event_id_; }
+    WebKitWebContext* web_context() const { return context_.get(); }
+
+private:
+    AppConfig config_;
+    Ref<WebKitWebContext> context_;
+    std::vector<std::unique_ptr<Window>> windows_;
+    std::vector<std::weak_ptr<StatusItem>> trays_;
+    std::uint64_t last_event_id_ = 0;
+    bool exiting_ = false;
+    int exit_code_ = 0;
+    std::vector<guint> signal_sources_;
+};
+
+// The application inside run(); nullptr before and after. Main thread.
+AppImpl* running_app();
+
+// The status-bar item (gtk.tray.cpp).
+class StatusItem : public Tray {
+public:
+    // Frees every GTK object now; later calls do nothing. Run before GTK goes away.
+    virtual void release() = 0;
+};
+std::shared_ptr<StatusItem> make_status_item(AppImpl& app, const std::string& id, const std::vector<std::uint8_t>& icon_png,
+                                const std::string& tooltip, const std::vector<TrayItem>& items,
+                                std::function<void(App&, const std::string&)> on_menu);
+
+// The web context: persistent storage, the app's scheme, automation (wkg.context.cpp).
+Ref<WebKitWebContext> make_web_context(AppImpl& app);
+
+// The shell's own "plugin:..." commands (gtk.commands.cpp); false when `call` names none of them.
+bool handle_builtin(AppImpl& app, Window& window, const Invoke& call, const json& scope);
+
+// A channel handle for the page behind `page` at generation `generation`.
+ChannelPtr make_channel(std::shared_ptr<PageToken> page, std::uint64_t generation, std::uint64_t id);
+
+// The pixbuf of a PNG image; nullptr when it does not decode.
+GdkPixbuf* pixbuf_from_png(const std::vector<std::uint8_t>& png);
+
+// The reason of a GError, which it frees.
+std::string take_error(GError* error);
+
+}  // namespace shell::impl

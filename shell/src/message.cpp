@@ -1,0 +1,82 @@
+#include "shell/detail/message.hpp"
+
+namespace shell::detail {
+
+using nlohmann::json;
+
+namespace {
+
+// Measures nesting before the parser sees the text, so a deep input is refused without ever
+// recursing into it.
+bool nesting_within_limit(std::string_view text) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > max_json_depth) return false;
+        } else if (c == ']' || c == '}') --depth;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::variant<json, std::string> parse_json(std::string_view text) {
+    if (!nesting_within_limit(text)) return std::string("recursion limit exceeded");
+    json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::string("not valid JSON");
+    return value;
+}
+
+std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::variant<Envelope, std::string> read_envelope(std::string_view text) {
+    auto parsed = parse_json(text);
+    if (auto* error = std::get_if<std::string>(&parsed)) return "invalid message: " + *error;
+    const json& message = std::get<json>(parsed);
+    if (!message.is_object()) return std::string("invalid message: not an object");
+
+    Envelope envelope;
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+        return std::string("invalid message: `cmd` must be a command name");
+    envelope.cmd = cmd->get<std::string>();
+
+    auto args = message.find("args");
+    if (args == message.end() || args->is_null()) envelope.args = json::object();
+    else if (args->is_object()) envelope.args = *args;
+    else return std::string("invalid message: `args` must be an object");
+
+    auto top = message.find("top");
+    envelope.top = top != message.end() && top->is_boolean() && top->get<bool>();
+    return envelope;
+}
+
+bool uri_on_origin(std::string_view uri, std::string_view scheme, std::string_view host) {
+    if (uri.size() < scheme.size() + 3) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = uri[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i]) return false;
+    }
+    std::string_view rest = uri.substr(scheme.size());
+    if (rest.substr(0, 3) != "://") return false;
+    rest.remove_prefix(3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    return authority == host;
+}
+
+std::string reply_value(const json& value) { return json_text(json{{"ok", true}, {"value", value}}); }
+
+std::string reply_error(std::string_view error) {
+    return json_text(json{{"ok", false}, {"error", std::string(error)}});
+}
+
+}  // namespace shell::detail

@@ -1,0 +1,137 @@
+#include "shell/detail/window_state.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/detail/message.hpp"
+
+namespace shell::detail {
+
+using nlohmann::json;
+
+namespace {
+
+// Window sizes and positions that X11 and GDK can represent.
+constexpr int max_extent = 32767;
+constexpr int max_coordinate = 1 << 20;
+
+std::optional<int> read_int(const json& entry, const char* key, int low, int high) {
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+    auto v = it->get<long long>();
+    if (v < low || v > high) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+std::optional<bool> read_bool(const json& entry, const char* key) {
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+std::optional<WindowState> read_entry(const json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto width = read_int(entry, "width", 1, max_extent);
+    auto height = read_int(entry, "height", 1, max_extent);
+    auto maximized = read_bool(entry, "maximized");
+    auto fullscreen = read_bool(entry, "fullscreen");
+    auto decorations = read_bool(entry, "decorations");
+    if (!width || !height || !maximized || !fullscreen || !decorations) return std::nullopt;
+    WindowState state{*width, *height, std::nullopt, *maximized, *fullscreen, *decorations};
+    bool has_x = entry.contains("x"), has_y = entry.contains("y");
+    if (has_x || has_y) {
+        auto x = read_int(entry, "x", -max_coordinate, max_coordinate);
+        auto y = read_int(entry, "y", -max_coordinate, max_coordinate);
+        if (!x || !y) return std::nullopt;
+        state.position = std::pair{*x, *y};
+    }
+    return state;
+}
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::optional<std::string> ensure_private_folder(const std::string& folder) {
+    if (folder.empty()) return std::nullopt;
+    std::size_t pos = 0;
+    while ((pos = folder.find('/', pos + 1)) != std::string::npos) {
+        if (mkdir(folder.substr(0, pos).c_str(), 0700) != 0 && errno != EEXIST)
+            return errno_text("cannot create " + folder.substr(0, pos));
+    }
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno_text("cannot create " + folder);
+    return std::nullopt;
+}
+
+// Closes a descriptor on every path out of a function.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+WindowStates read_window_states(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = parse_json(text.str());
+    const json* root = std::get_if<json>(&parsed);
+    if (!root || !root->is_object()) return {};
+    WindowStates states;
+    for (const auto& [label, entry] : root->items()) {
+        if (auto state = read_entry(entry)) states.emplace(label, *state);
+    }
+    return states;
+}
+
+std::optional<std::string> write_window_states(const std::string& path, const WindowStates& states) {
+    json root = json::object();
+    for (const auto& [label, s] : states) {
+        json entry = {{"width", s.width},         {"height", s.height},         {"maximized", s.maximized},
+                      {"fullscreen", s.fullscreen}, {"decorations", s.decorations}};
+        if (s.position) {
+            entry["x"] = s.position->first;
+            entry["y"] = s.position->second;
+        }
+        root[label] = std::move(entry);
+    }
+    return write_file_atomically(path, json_text(root));
+}
+
+std::optional<std::string> write_file_atomically(const std::string& path, const std::string& contents) {
+    auto slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    if (auto error = ensure_private_folder(folder)) return error;
+
+    std::string temp = path + ".XXXXXX";
+    Fd file{mkstemp(temp.data())};
+    if (file.fd < 0) return errno_text("cannot create a file beside " + path);
+    auto fail = [&](const std::string& what) {
+        std::string reason = errno_text(what);
+        unlink(temp.c_str());
+        return reason;
+    };
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t n = write(file.fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("cannot write " + temp);
+        done += static_cast<std::size_t>(n);
+    }
+    if (fsync(file.fd) != 0) return fail("cannot sync " + temp);
+    if (rename(temp.c_str(), path.c_str()) != 0) return fail("cannot replace " + path);
+    Fd dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0) fsync(dir.fd);
+    return std::nullopt;
+}
+
+}  // namespace shell::detail

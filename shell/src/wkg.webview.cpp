@@ -1,0 +1,230 @@
+// The WebKit side of a window: the view, calls from the page and their answers, delivery to the page.
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "guard.hpp"
+#include "impl.hpp"
+#include "shell/detail/message.hpp"
+
+namespace shell::impl {
+
+namespace {
+
+constexpr const char* delivery_script =
+    "if (window.__ZV_IPC__) window.__ZV_IPC__.deliver(kind, target, index, payload);";
+
+// The page's pending promise. WebKit objects, so released on the main thread only.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        // After the loop has ended nothing may touch WebKit; the process is going anyway.
+        if (!on_main_thread()) return;
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+};
+
+class ResolverImpl final : public Resolver {
+public:
+    ResolverImpl(std::shared_ptr<PendingReply> reply, std::shared_ptr<PageToken> page, std::uint64_t generation)
+        : reply_(std::move(reply)), page_(std::move(page)), generation_(generation) {}
+
+    ~ResolverImpl() override {
+        // A call dropped unanswered would leave the page's promise waiting forever.
+        if (!settled_.load()) send(detail::reply_error("Command " + command_ + " ended without an answer"));
+    }
+
+    void set_command(std::string command) { command_ = std::move(command); }
+
+    void resolve(json value) override {
+        if (!settled_.exchange(true)) send(detail::reply_value(value));
+    }
+    void reject(std::string error) override {
+        if (!settled_.exchange(true)) send(detail::reply_error(error));
+    }
+
+private:
+    void send(std::string text) {
+        post([reply = std::move(reply_), page = page_, generation = generation_, text = std::move(text)] {
+            if (!page->current(generation)) return;  // the page that asked is gone
+            JSCValue* value = jsc_value_new_string(reply->context, text.c_str());
+            webkit_script_message_reply_return_value(reply->reply, value);
+            g_object_unref(value);
+        });
+    }
+
+    std::shared_ptr<PendingReply> reply_;
+    std::shared_ptr<PageToken> page_;
+    std::uint64_t generation_;
+    std::atomic<bool> settled_{false};
+    std::string command_ = "call";
+};
+
+class ChannelImpl final : public Channel {
+public:
+    ChannelImpl(std::shared_ptr<PageToken> page, std::uint64_t generation, std::uint64_t id)
+        : page_(std::move(page)), generation_(generation), id_(id) {}
+
+    std::uint64_t id() const override { return id_; }
+    bool alive() const override { return page_->current(generation_); }
+
+    void send(json message) override {
+        std::string payload = detail::json_text(message);
+        // Numbering and queueing under one lock keeps the queue in index order.
+        std::lock_guard lock(mutex_);
+        double index = static_cast<double>(next_index_++);
+        post([page = page_, generation = generation_, id = id_, index, payload = std::move(payload)] {
+            if (!page->current(generation)) return;
+            AppImpl* app = running_app();
+            Window* window = app ? app->window(page->label) : nullptr;
+            if (window && window->page() == page) window->deliver("channel", std::to_string(id), index, payload);
+        });
+    }
+
+private:
+    std::shared_ptr<PageToken> page_;
+    std::uint64_t generation_;
+    std::uint64_t id_;
+    std::mutex mutex_;
+    std::uint64_t next_index_ = 0;
+};
+
+void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    if (error) g_error_free(error);  // a page without the delivery function, or one being replaced
+}
+
+}  // namespace
+
+ChannelPtr make_channel(std::shared_ptr<PageToken> page, std::uint64_t generation, std::uint64_t id) {
+    return std::make_shared<ChannelImpl>(std::move(page), generation, id);
+}
+
+void Window::build_view(WebKitWebContext* context, bool automation) {
+    content_ = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), "zv", nullptr);
+    signals_.connect(content_.get(), "script-message-with-reply-received::zv", G_CALLBACK(on_script_message), this);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content_.get(), "settings", settings, "is-controlled-by-automation",
+                                         automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+
+    signals_.connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    signals_.connect(view_, "create", G_CALLBACK(on_create), this);
+    signals_.connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    signals_.connect(view_, "close", G_CALLBACK(on_close), this);
+    signals_.connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+}
+
+gboolean Window::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer data) {
+    guarded("call from the page", [&] { static_cast<Window*>(data)->handle_message(value, reply); });
+    return TRUE;
+}
+
+void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto resolver = std::make_shared<ResolverImpl>(
+        std::make_shared<PendingReply>(reply, jsc_value_get_context(value)), page_, page_->generation.load());
+    if (!jsc_value_is_string(value)) return resolver->reject("invalid message: not a string");
+    char* raw = jsc_value_to_string(value);
+    std::string text = raw ? raw : "";
+    g_free(raw);
+
+    auto read = detail::read_envelope(text);
+    if (auto* error = std::get_if<std::string>(&read)) return resolver->reject(*error);
+    auto& envelope = std::get<detail::Envelope>(read);
+    resolver->set_command(envelope.cmd);
+
+    // Only our own document in the top frame may call anything; the capability table comes after.
+    const AppConfig& config = app_.config();
+    const char* uri = webkit_web_view_get_uri(view_);
+    std::string not_allowed = "Command " + envelope.cmd + " not allowed by ACL";
+    if (!envelope.top || !uri || !detail::uri_on_origin(uri, config.scheme, config.host))
+        return resolver->reject(not_allowed);
+    Access access = config.capability_check ? config.capability_check(envelope.cmd, CallOrigin{label(), true}) : Access{};
+    if (!access.allowed) return resolver->reject(access.refusal.empty() ? not_allowed : access.refusal);
+
+    std::uint64_t generation = page_->generation.load();
+    Invoke call{std::move(envelope.cmd), std::move(envelope.args), label(), resolver,
+                [page = page_, generation](std::uint64_t id) { return make_channel(page, generation, id); }};
+    app_.dispatch(*this, std::move(call), access.scope);
+}
+
+void Window::deliver(const char* kind, const std::string& target, double index, const std::string& payload) {
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "kind", "s", kind);
+    g_variant_dict_insert(&args, "target", "s", target.c_str());
+    g_variant_dict_insert(&args, "index", "d", index);
+    g_variant_dict_insert(&args, "payload", "s", payload.c_str());
+    webkit_web_view_call_async_javascript_function(view_, delivery_script, -1, g_variant_dict_end(&args), nullptr,
+                                                   nullptr, nullptr, on_delivered, nullptr);
+}
+
+std::uint64_t Window::listen(std::string event) {
+    std::uint64_t id = app_.next_event_id();
+    listeners_.emplace(id, std::move(event));
+    return id;
+}
+
+void Window::unlisten(std::uint64_t event_id) { listeners_.erase(event_id); }
+
+bool Window::listens_to(const std::string& event) const {
+    return std::any_of(listeners_.begin(), listeners_.end(), [&](const auto& entry) { return entry.second == event; });
+}
+
+gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    bool allowed = false;
+    guarded("navigation guard", [&] {
+        const AppConfig& config = static_cast<Window*>(data)->app_.config();
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string url = uri ? uri : "";
+        allowed = config.navigation_guard ? config.navigation_guard(url)
+                                          : detail::uri_on_origin(url, config.scheme, config.host);
+    });
+    if (allowed) return FALSE;  // WebKit's own handling goes on
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<Window*>(data);
+    // A new document: answers, channel messages and listeners of the old one no longer apply.
+    self->page_->generation.fetch_add(1);
+    self->listeners_.clear();
+}
+
+void Window::on_close(WebKitWebView*, gpointer data) {
+    post([label = static_cast<Window*>(data)->label()] {
+        if (AppImpl* app = running_app()) app->close_window(label);
+    });
+}
+
+void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    self->page_->generation.fetch_add(1);
+    self->listeners_.clear();
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+        std::fprintf(stderr, "shell: the page of window %s ended unexpectedly\n", self->label().c_str());
+}
+
+}  // namespace shell::impl

@@ -1,0 +1,96 @@
+// The page protocol's text side: reading calls, the nesting limit, the origin rule, replies.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "shell/detail/message.hpp"
+
+namespace {
+
+using namespace shell::detail;
+using json = nlohmann::json;
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ShellMessage, NestingLimitIsExactlyOneHundredTwentySeven) {
+    EXPECT_TRUE(std::holds_alternative<json>(parse_json(nested(max_json_depth))));
+    auto refused = parse_json(nested(max_json_depth + 1));
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+    EXPECT_EQ(std::get<std::string>(refused), "recursion limit exceeded");
+    // A deep input is refused before parsing, so even an enormous one costs nothing.
+    EXPECT_TRUE(std::holds_alternative<std::string>(parse_json(std::string(1'000'000, '['))));
+}
+
+TEST(ShellMessage, BracketsInsideStringsDoNotCountAsNesting) {
+    std::string text = R"({"s":")" + std::string(500, '[') + R"(\"[[[", "t":"\\"})";
+    auto parsed = parse_json(text);
+    ASSERT_TRUE(std::holds_alternative<json>(parsed));
+    EXPECT_EQ(std::get<json>(parsed)["t"], "\\");
+}
+
+TEST(ShellMessage, ReadsEnvelopesAndRefusesWhatIsNotOne) {
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {R"({"cmd":"daemon_call","args":{"a":1},"top":true})", nullptr},
+        {R"({"cmd":"x"})", nullptr},
+        {R"({"cmd":"x","args":null,"top":false})", nullptr},
+        {R"({"args":{}})", "invalid message: `cmd` must be a command name"},
+        {R"({"cmd":""})", "invalid message: `cmd` must be a command name"},
+        {R"({"cmd":7})", "invalid message: `cmd` must be a command name"},
+        {R"({"cmd":"x","args":[1]})", "invalid message: `args` must be an object"},
+        {R"({"cmd":"x","args":"a"})", "invalid message: `args` must be an object"},
+        {R"(["cmd","x"])", "invalid message: not an object"},
+        {R"({"cmd":"x")", "invalid message: not valid JSON"},
+        {"", "invalid message: not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        auto read = read_envelope(c.text);
+        if (c.error) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(read)) << c.text;
+            EXPECT_EQ(std::get<std::string>(read), c.error) << c.text;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<Envelope>(read)) << c.text;
+            EXPECT_TRUE(std::get<Envelope>(read).args.is_object()) << c.text;
+        }
+    }
+    auto full = std::get<Envelope>(read_envelope(R"({"cmd":"daemon_call","args":{"a":1},"top":true})"));
+    EXPECT_EQ(full.cmd, "daemon_call");
+    EXPECT_EQ(full.args, json({{"a", 1}}));
+    EXPECT_TRUE(full.top);
+    // Only a literal true counts as the top frame.
+    for (const char* text : {R"({"cmd":"x"})", R"({"cmd":"x","top":"true"})", R"({"cmd":"x","top":1})"})
+        EXPECT_FALSE(std::get<Envelope>(read_envelope(text)).top) << text;
+}
+
+TEST(ShellMessage, OriginRuleAcceptsOnlyOurSchemeAndHost) {
+    const std::pair<const char*, bool> uris[] = {
+        {"zvapp://localhost/", true},
+        {"zvapp://localhost/index.html#/computers", true},
+        {"zvapp://localhost", true},
+        {"ZVAPP://localhost/", true},
+        {"zvapp://localhost.evil/", false},
+        {"zvapp://localhost:80/", false},
+        {"zvapp://user@localhost/", false},
+        {"zvapp://LOCALHOST/", false},
+        {"zvapp:localhost/", false},
+        {"zvappx://localhost/", false},
+        {"https://localhost/", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& [uri, ok] : uris) EXPECT_EQ(uri_on_origin(uri, "zvapp", "localhost"), ok) << uri;
+}
+
+TEST(ShellMessage, RepliesAreTheProtocolsEnvelopes) {
+    EXPECT_EQ(reply_value(json{{"b", 1}, {"a", nullptr}}), R"({"ok":true,"value":{"a":null,"b":1}})");
+    EXPECT_EQ(reply_value(nullptr), R"({"ok":true,"value":null})");
+    EXPECT_EQ(json::parse(reply_error("Command x not found")), json({{"ok", false}, {"error", "Command x not found"}}));
+    // Invalid UTF-8 from a daemon or a file name must not make the answer fail.
+    auto text = reply_value(std::string("a\xff" "b"));
+    EXPECT_EQ(json::parse(text)["value"], "a\xEF\xBF\xBD" "b");
+}
+
+}  // namespace
