@@ -5,8 +5,14 @@
 
 #include <cstdio>
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
+
+// Owning a bus name needs GIO's headers, which reach the tests through the libraries they link;
+// a build without them leaves that one test out.
+#if __has_include(<gio/gio.h>)
+#include <gio/gio.h>
+#define VIDOVO_TEST_HAS_GIO 1
+#endif
 
 #include "unit/leaf_support.hpp"
 
@@ -46,6 +52,7 @@ TEST(PlatformInfo, DescribesThisMachineInOrder) {
     EXPECT_EQ(info["elevated"], ::geteuid() == 0);
 }
 
+#if defined(VIDOVO_TEST_HAS_GIO)
 // A private session bus for one test, stopped at the end.
 class PrivateBus {
 public:
@@ -98,6 +105,7 @@ TEST(PlatformInfo, AsksTheSessionBusForTheSecretService) {
     g_object_unref(owner);
     g_object_unref(shared);
 }
+#endif
 
 TEST(SelfCheck, ReportsSortedMembers) {
     TempDir tmp;
