@@ -188,10 +188,12 @@ TEST(ServeAsset, PolicyGetsTheHashesInItsScriptDirective) {
 // A Brotli stream holding `text` as one uncompressed meta-block, then the empty last one.
 std::vector<std::uint8_t> stored_stream(std::string_view text) {
     const auto n = text.size() - 1;  // MLEN - 1, in four nibbles after the window bits
-    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(0x0b | (n & 1) << 7),
-                                     static_cast<std::uint8_t>(n >> 1 & 0xff),
-                                     static_cast<std::uint8_t>(0x80 | n >> 9)};
-    out.insert(out.end(), text.begin(), text.end());
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() + 4);
+    out.push_back(static_cast<std::uint8_t>(0x0b | (n & 1) << 7));
+    out.push_back(static_cast<std::uint8_t>(n >> 1 & 0xff));
+    out.push_back(static_cast<std::uint8_t>(0x80 | n >> 9));
+    for (const char c : text) out.push_back(static_cast<std::uint8_t>(c));
     out.push_back(0x03);
     return out;
 }
