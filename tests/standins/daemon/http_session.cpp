@@ -1,0 +1,293 @@
+// One HTTP connection: read each request, log it, and answer it the way the scenario says,
+// streaming bodies so that large files never sit in memory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "standin.hpp"
+
+namespace standin {
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t piece_size = std::size_t(1) << 20;
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+    const auto addr = ep.address();
+    return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
+}
+
+// Hands out a body source piece by piece, each piece valid until the next call.
+class body_reader {
+public:
+    explicit body_reader(const body_source& source) : source_(source) {
+        if (const auto* f = std::get_if<file_body>(&source_)) {
+            fd_ = ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (fd_ < 0 || ::fstat(fd_, &st) != 0) fail("cannot open " + f->path);
+            const auto file_size = static_cast<std::uint64_t>(st.st_size);
+            if (f->offset > file_size) fail(f->path + " is shorter than the offset");
+            size_ = f->length ? std::min(*f->length, file_size - f->offset) : file_size - f->offset;
+            position_ = f->offset;
+        } else if (const auto* r = std::get_if<repeat_body>(&source_)) {
+            size_ = r->size;
+            // Long enough that a piece may start at any offset within the unit.
+            while (buffer_.size() < piece_size + r->unit.size()) buffer_ += r->unit;
+        } else {
+            size_ = std::get<bytes_body>(source_).data.size();
+        }
+    }
+    ~body_reader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    body_reader(const body_reader&) = delete;
+    body_reader& operator=(const body_reader&) = delete;
+
+    std::uint64_t size() const { return size_; }
+
+    std::string_view next(std::size_t max) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, size_ - done_));
+        std::string_view piece;
+        if (want == 0) return piece;
+        if (std::holds_alternative<file_body>(source_)) {
+            buffer_.resize(want);
+            const ssize_t n = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(position_));
+            if (n <= 0) return piece;  // the file shrank: the answer ends short
+            position_ += static_cast<std::uint64_t>(n);
+            piece = std::string_view(buffer_).substr(0, static_cast<std::size_t>(n));
+        } else if (const auto* r = std::get_if<repeat_body>(&source_)) {
+            piece = std::string_view(buffer_).substr(done_ % r->unit.size(), want);
+        } else {
+            piece = std::string_view(std::get<bytes_body>(source_).data).substr(done_, want);
+        }
+        done_ += piece.size();
+        return piece;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what) {
+        if (fd_ >= 0) ::close(fd_);
+        throw script_error(what);
+    }
+
+    const body_source& source_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t done_ = 0;
+    std::uint64_t position_ = 0;
+    std::string buffer_;
+};
+
+bool has_header(const header_list& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return beast::iequals(h.first, name); });
+}
+
+template <class Buffers>
+asio::awaitable<bool> send(beast::tcp_stream& stream, const Buffers& buffers) {
+    auto [ec, n] = co_await asio::async_write(stream, buffers, tuple_awaitable);
+    co_return !ec;
+}
+
+asio::awaitable<void> sleep_for(millis d) {
+    if (d.count() <= 0) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(tuple_awaitable);
+}
+
+// Writes the answer; true when the connection may carry another request.
+asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const reply& r, bool head_only, bool keep_alive_asked,
+                                  world& w, std::uint64_t conn) {
+    std::optional<body_reader> body;
+    std::string problem;
+    try {
+        body.emplace(r.body);
+    } catch (const script_error& e) {
+        problem = e.what();
+    }
+    if (!body) {
+        w.log.add({{"kind", "error"}, {"conn", conn}, {"error", problem}});
+        co_return co_await write_reply(stream, error_reply(500, "standin_error", problem), head_only, false, w, conn);
+    }
+    const bool bodiless_status = r.status < 200 || r.status == 204 || r.status == 304;
+    const bool framed = r.chunked || r.content_length || bodiless_status;
+    const bool keep = keep_alive_asked && framed && !r.close_after && !r.cut_body_at && !r.raw_head;
+
+    std::string head;
+    if (r.raw_head) {
+        head = *r.raw_head;
+    } else {
+        const std::string reason =
+            r.reason.value_or(std::string(http::obsolete_reason(static_cast<http::status>(r.status))));
+        head = "HTTP/1.1 " + std::to_string(r.status) + " " + (reason == "<unknown-status>" ? "Status" : reason) + "\r\n";
+        for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
+        if (r.content_type && !has_header(r.headers, "content-type")) head += "Content-Type: " + *r.content_type + "\r\n";
+        if (!bodiless_status) {
+            if (r.chunked && !has_header(r.headers, "transfer-encoding")) head += "Transfer-Encoding: chunked\r\n";
+            if (!r.chunked && r.content_length && !has_header(r.headers, "content-length"))
+                head += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+        }
+        if (!keep && !has_header(r.headers, "connection")) head += "Connection: close\r\n";
+        head += r.raw_headers;
+        if (!r.raw_headers.empty() && r.raw_headers.back() != '\n') head += "\r\n";
+        head += "\r\n";
+    }
+    if (!co_await send(stream, asio::buffer(head))) co_return false;
+    if (head_only || bodiless_status) co_return keep;
+
+    co_await sleep_for(r.delay_body);
+    std::uint64_t remaining = r.cut_body_at ? std::min(*r.cut_body_at, body->size()) : body->size();
+    while (remaining > 0) {
+        const auto piece = body->next(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, piece_size)));
+        if (piece.empty()) co_return false;
+        remaining -= piece.size();
+        bool sent = false;
+        if (r.chunked) {
+            char size_line[24];
+            const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+            const std::array<asio::const_buffer, 3> chunk{asio::buffer(size_line, static_cast<std::size_t>(len)),
+                                                          asio::buffer(piece), asio::buffer("\r\n", 2)};
+            sent = co_await send(stream, chunk);
+        } else {
+            sent = co_await send(stream, asio::buffer(piece));
+        }
+        if (!sent) co_return false;
+    }
+    if (r.chunked && !r.cut_body_at && !co_await send(stream, asio::buffer("0\r\n\r\n", 5))) co_return false;
+    co_return keep && !r.cut_body_at;
+}
+
+void log_request(const request_view& req, const json& how, std::uint64_t conn, world& w) {
+    json entry = {{"kind", "request"},
+                  {"conn", conn},
+                  {"listener", req.listener.name},
+                  {"local", endpoint_text(req.listener.endpoint)},
+                  {"role", req.role},
+                  {"peer", req.role == "peer" ? json(req.peer) : json(nullptr)},
+                  {"via", req.via},
+                  {"version", std::to_string(req.msg.version() / 10) + "." + std::to_string(req.msg.version() % 10)},
+                  {"upgrade", req.upgrade},
+                  {"answer", how}};
+    put_text(entry, "method", req.msg.method_string());
+    put_text(entry, "target", req.target);
+    put_text(entry, "wire_target", req.wire_target);
+    json headers = json::array();
+    for (const auto& field : req.msg) {
+        json pair = {std::string(field.name_string()), std::string(field.value())};
+        if (!is_utf8(field.name_string()) || !is_utf8(field.value()))
+            pair.push_back(base64_encode(std::string(field.name_string()) + ": " + std::string(field.value())));
+        headers.push_back(std::move(pair));
+    }
+    entry["headers"] = std::move(headers);
+    w.log.put_body(entry, "body", req.msg.body());
+    w.log.add(std::move(entry));
+}
+
+void log_closed(std::uint64_t conn, const beast::error_code& ec, world& w) {
+    json entry = {{"kind", "closed"}, {"conn", conn}};
+    if (ec && ec != http::error::end_of_stream && ec != asio::error::eof) entry["error"] = ec.message();
+    w.log.add(std::move(entry));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http(tcp::socket socket, const listener_info& listener, world& w) {
+    const std::uint64_t conn = w.next_conn++;
+    {
+        beast::error_code ec;
+        const auto remote = socket.remote_endpoint(ec);
+        w.log.add({{"kind", "accept"},
+                   {"conn", conn},
+                   {"listener", listener.name},
+                   {"local", endpoint_text(listener.endpoint)},
+                   {"remote", ec ? "" : endpoint_text(remote)}});
+    }
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(1 << 20);
+        parser.body_limit(w.opts.request_body_limit);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+        if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await send(stream, asio::buffer(go_on));
+        }
+        if (!ec && !parser.is_done()) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+        if (ec) {
+            if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                ec != http::error::end_of_stream) {
+                static constexpr std::string_view bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                co_await send(stream, asio::buffer(bad));
+            }
+            log_closed(conn, ec, w);
+            co_return;
+        }
+
+        auto msg = parser.release();
+        const std::string target(msg.target());
+        request_view req{listener, listener.role, listener.role == "peer" ? listener.name : std::string(),
+                         "direct", target, target, msg, beast::websocket::is_upgrade(msg)};
+        json how = json::object();
+        reply answer = dispatch(req, w, how);
+        log_request(req, how, conn, w);
+        co_await sleep_for(answer.delay_head);
+
+        switch (answer.how) {
+        case reply::mode::silent: {
+            // Hold the connection, answering nothing, until the client gives up.
+            std::array<char, 4096> sink;
+            for (;;) {
+                auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+                if (rec) {
+                    log_closed(conn, rec, w);
+                    co_return;
+                }
+            }
+        }
+        case reply::mode::close:
+        case reply::mode::reset: {
+            beast::error_code ignored;
+            auto& sock = stream.socket();
+            if (answer.how == reply::mode::reset) sock.set_option(asio::socket_base::linger(true, 0), ignored);
+            else sock.shutdown(tcp::socket::shutdown_both, ignored);
+            sock.close(ignored);
+            w.log.add({{"kind", "closed"}, {"conn", conn}, {"by", "standin"}});
+            co_return;
+        }
+        case reply::mode::websocket:
+            if (req.upgrade) {
+                co_await serve_websocket(std::move(stream), std::move(msg), std::move(answer.ws), conn, w);
+                co_return;
+            }
+            answer = error_reply(426, "upgrade_required", "this route takes a websocket upgrade");
+            break;
+        case reply::mode::answer:
+            break;
+        }
+
+        const bool keep = co_await write_reply(stream, answer, msg.method() == http::verb::head, msg.keep_alive(), w, conn);
+        if (!keep) {
+            beast::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            // Let the client read the whole answer before the socket goes (no reset on unread input).
+            std::array<char, 4096> sink;
+            for (;;) {
+                auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+                if (rec) break;
+            }
+            w.log.add({{"kind", "closed"}, {"conn", conn}, {"by", "standin"}});
+            co_return;
+        }
+    }
+}
+
+}  // namespace standin

@@ -1,0 +1,270 @@
+// The stand-in daemon's shared types: what a test scripts (scenario, rules, replies, websocket
+// scripts), what a request looks like to the code that answers it, and the process's state.
+// Everything runs on one thread (one io_context), so nothing here takes a lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+namespace standin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using millis = std::chrono::milliseconds;
+using header_list = std::vector<std::pair<std::string, std::string>>;
+
+// A scenario or control command that cannot be understood; its text goes back to the test.
+struct script_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------------------------
+// What an answer is made of
+// ---------------------------------------------------------------------------------------------
+
+// Bodies are sources, not buffers, so that a gigabyte can be served without holding it.
+struct bytes_body {
+    std::string data;
+};
+struct file_body {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> length;  // to the end of the file when absent
+};
+struct repeat_body {
+    std::string unit;  // never empty
+    std::uint64_t size = 0;
+};
+using body_source = std::variant<bytes_body, file_body, repeat_body>;
+
+// One step of a scripted websocket conversation, run in order after the handshake.
+struct ws_step {
+    enum class kind { text, binary, close, drop, wait, await_message, ping };
+    kind what = kind::text;
+    std::string data;                  // text, binary bytes, ping payload or close reason
+    std::optional<std::uint64_t> fill_size;  // binary: a message of this many `fill` bytes instead of data
+    unsigned char fill = 'x';
+    std::optional<std::size_t> fragment;     // frame size when the message is split into frames
+    std::uint16_t code = 1000;          // close code
+    millis wait{0};
+};
+
+struct ws_script {
+    header_list headers;  // added to the 101 answer
+    std::vector<ws_step> steps;
+    bool echo = true;  // after the steps, every message received is sent back as it came
+};
+
+struct reply {
+    enum class mode {
+        answer,     // an HTTP answer
+        silent,     // accept the request and never answer
+        close,      // close the connection without answering
+        reset,      // abort the connection (TCP reset)
+        websocket,  // accept the upgrade and run `ws`
+    };
+    mode how = mode::answer;
+    unsigned status = 200;
+    std::optional<std::string> reason;
+    header_list headers;
+    std::string raw_headers;              // bytes added to the head as they stand
+    std::optional<std::string> raw_head;  // replaces the whole head (status line to blank line)
+    body_source body = bytes_body{};
+    std::optional<std::string> content_type;  // added unless a header names one
+    bool content_length = true;
+    bool chunked = false;
+    std::optional<std::uint64_t> cut_body_at;  // send this much of the body, then close
+    millis delay_head{0};
+    millis delay_body{0};
+    bool close_after = false;
+    ws_script ws;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Scenario: scripted rules first, then the built-in answers
+// ---------------------------------------------------------------------------------------------
+
+struct rule {
+    std::optional<std::string> role;    // "local", "connect" or "peer"
+    std::optional<std::string> peer;    // a peer's name (listener name or dialled id)
+    std::optional<std::string> via;     // "direct" or "dial"
+    std::optional<std::string> method;  // compared with the method as sent
+    std::optional<std::string> path;    // the path before "?"; a final "*" makes it a prefix
+    std::optional<std::string> target;  // the whole target, query included
+    std::optional<bool> upgrade;        // only websocket upgrades, or only other requests
+    std::optional<std::uint64_t> times; // answers this many requests, then no longer matches
+    std::uint64_t hits = 0;
+    reply answer;
+};
+
+struct scenario {
+    bool defaults = true;  // the built-in answers; off, anything unscripted gets 404
+    std::string self_id = "standin-self";
+    std::string self_name = "standin-local";
+    std::string account_id = "standin-account";
+    std::optional<json> devices;              // the connect service's "devices" array as given
+    std::map<std::string, std::string> dial;  // dialled id -> the peer that answers it
+    std::vector<rule> rules;
+    json document = json::object();  // the whole scenario, for answers added later
+};
+
+scenario parse_scenario(const json& doc);
+reply parse_reply(const json& spec);
+
+// ---------------------------------------------------------------------------------------------
+// Requests and the process state
+// ---------------------------------------------------------------------------------------------
+
+struct listener_info {
+    std::string name;  // as given on the command line: "local", "connect" or a peer's name
+    std::string role;  // "local", "connect" or "peer"
+    tcp::endpoint endpoint;
+};
+
+// A request as the code that answers it sees it. For the dial route, role, peer and target are
+// those of the computer dialled, and wire_target is the connect service's whole target.
+struct request_view {
+    const listener_info& listener;
+    std::string role;
+    std::string peer;
+    std::string via;  // "direct" or "dial"
+    std::string target;
+    std::string wire_target;
+    const http::request<http::string_body>& msg;
+    bool upgrade = false;
+
+    std::string method() const { return std::string(msg.method_string()); }
+    std::string path() const { return target.substr(0, target.find('?')); }
+};
+
+class event_log {
+public:
+    event_log(asio::any_io_executor exec, const std::optional<std::string>& file, std::size_t body_limit);
+    ~event_log();
+    event_log(const event_log&) = delete;
+    event_log& operator=(const event_log&) = delete;
+
+    // Stamps the entry with its sequence number and time, keeps it, appends it to the file and
+    // wakes every waiter.
+    void add(json entry);
+    // Entries with a sequence number above `since`, of the given kind when one is given.
+    json after(std::uint64_t since, const std::string& kind) const;
+    // As `after`, but first waits (at most `limit`) until at least `count` such entries exist.
+    asio::awaitable<json> wait(std::uint64_t since, std::string kind, std::size_t count, millis limit);
+    // Forgets the entries kept in memory (the file keeps them); numbering goes on.
+    std::uint64_t clear();
+    // Adds the bytes to the entry as "<key>_b64", cut to the body limit, with "<key>_size".
+    void put_body(json& entry, const std::string& key, std::string_view bytes) const;
+
+private:
+    std::size_t count_after(std::uint64_t since, const std::string& kind) const;
+
+    asio::any_io_executor exec_;
+    std::FILE* file_ = nullptr;
+    std::size_t body_limit_;
+    std::uint64_t seq_ = 0;
+    std::vector<json> entries_;
+    std::vector<asio::steady_timer*> waiters_;
+};
+
+struct options {
+    std::vector<std::pair<std::string, std::string>> listen;  // name, host:port
+    std::optional<std::string> scenario_file;
+    std::optional<std::string> log_file;
+    std::optional<std::string> control;  // a Unix socket path, or a loopback host:port
+    std::size_t log_body_limit = 1 << 20;
+    std::size_t request_body_limit = std::size_t(1) << 30;
+    std::size_t ws_message_limit = std::size_t(1) << 30;
+    bool die_with_parent = false;
+};
+
+class router;
+
+struct world {
+    asio::any_io_executor exec;
+    options opts;
+    event_log& log;
+    const router& routes;
+    scenario current;
+    std::vector<listener_info> listeners;
+    std::uint64_t next_conn = 1;
+
+    std::vector<std::string> peer_names() const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Built-in answers
+// ---------------------------------------------------------------------------------------------
+
+using handler = std::function<reply(const request_view&, const world&)>;
+
+// Answers that need no script. File routes and the like register here beside the defaults.
+struct route {
+    std::string role;  // "local", "connect", "peer", or "daemon" for local and peers alike
+    std::string method;
+    std::string path;  // before "?"; a final "*" makes it a prefix
+    bool upgrade = false;
+    handler answer;
+    std::string name() const { return method + " " + path; }
+};
+
+class router {
+public:
+    void add(route r) { routes_.push_back(std::move(r)); }
+    const route* find(const request_view& req) const;
+
+private:
+    std::vector<route> routes_;
+};
+
+void add_default_routes(router& routes);
+
+// Who answers a request: the first scripted rule, else a built-in route, else 404. Relays the
+// connect service's dial route to the computer named in it. `how` tells the log which it was.
+reply dispatch(request_view& req, world& w, json& how);
+
+// Small JSON answers used by the routes.
+reply json_reply(unsigned status, json body);
+reply error_reply(unsigned status, std::string error, std::string message);
+bool path_matches(const std::string& pattern, const std::string& path);
+bool is_safe_id(std::string_view id);
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+// ---------------------------------------------------------------------------------------------
+
+asio::awaitable<void> serve_http(tcp::socket socket, const listener_info& listener, world& w);
+asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::string_body> req,
+                                      ws_script script, std::uint64_t conn, world& w);
+asio::awaitable<void> serve_control_tcp(tcp::acceptor acceptor, world& w);
+asio::awaitable<void> serve_control_unix(asio::local::stream_protocol::acceptor acceptor, world& w);
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers
+// ---------------------------------------------------------------------------------------------
+
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+bool is_utf8(std::string_view bytes);
+// Sets entry[key] to the text; when it is not UTF-8, also entry[key + "_b64"] with the exact bytes.
+void put_text(json& entry, const std::string& key, std::string_view bytes);
+std::string dump_line(const json& j);
+
+}  // namespace standin

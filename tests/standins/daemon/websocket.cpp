@@ -1,0 +1,174 @@
+// A websocket after the upgrade: the scripted steps, then echo; every frame is logged. One task
+// reads, one writes (a websocket takes one read and one write at a time).
+#include <deque>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "standin.hpp"
+
+namespace standin {
+
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+struct message {
+    bool text = false;
+    std::string data;
+};
+
+struct conversation {
+    websocket::stream<beast::tcp_stream> ws;
+    ws_script script;
+    std::uint64_t conn;
+    world& w;
+    std::deque<message> to_echo;
+    std::uint64_t received = 0;
+    bool reader_done = false;
+    asio::steady_timer wake;  // cancelled whenever the reader has news for the writer
+
+    void log_frame(const char* dir, const char* type, std::string_view data) {
+        json entry = {{"kind", "ws"}, {"conn", conn}, {"dir", dir}, {"type", type}};
+        if (std::string_view(type) == "text") put_text(entry, "text", data);
+        w.log.put_body(entry, "data", data);
+        w.log.add(std::move(entry));
+    }
+
+    asio::awaitable<void> wait_for_news() {
+        wake.expires_at(asio::steady_timer::time_point::max());
+        co_await wake.async_wait(tuple_awaitable);
+    }
+
+    asio::awaitable<void> reader() {
+        for (;;) {
+            beast::flat_buffer buffer;
+            auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
+            if (ec) {
+                json end = {{"kind", "ws_end"}, {"conn", conn}};
+                if (ec == websocket::error::closed) {
+                    end["code"] = ws.reason().code;
+                    end["reason"] = std::string(ws.reason().reason.c_str());
+                } else {
+                    end["error"] = ec.message();
+                }
+                w.log.add(std::move(end));
+                break;
+            }
+            message m{ws.got_text(), beast::buffers_to_string(buffer.data())};
+            log_frame("in", m.text ? "text" : "binary", m.data);
+            ++received;
+            if (script.echo) to_echo.push_back(std::move(m));
+            wake.cancel();
+        }
+        reader_done = true;
+        wake.cancel();
+    }
+
+    asio::awaitable<bool> write(bool text, std::string_view data, std::optional<std::size_t> fragment) {
+        ws.text(text);
+        ws.auto_fragment(fragment.has_value());
+        if (fragment) ws.write_buffer_bytes(*fragment);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(data), tuple_awaitable);
+        if (ec) {
+            w.log.add({{"kind", "ws_error"}, {"conn", conn}, {"error", ec.message()}});
+            co_return false;
+        }
+        log_frame("out", text ? "text" : "binary", data);
+        co_return true;
+    }
+
+    // Runs one step; false ends the writer.
+    asio::awaitable<bool> run(const ws_step& step) {
+        switch (step.what) {
+        case ws_step::kind::text:
+            co_return co_await write(true, step.data, step.fragment);
+        case ws_step::kind::binary:
+            if (step.fill_size) {
+                const std::string big(static_cast<std::size_t>(*step.fill_size), static_cast<char>(step.fill));
+                co_return co_await write(false, big, step.fragment);
+            }
+            co_return co_await write(false, step.data, step.fragment);
+        case ws_step::kind::ping: {
+            const auto cut = step.data.substr(0, websocket::ping_data::static_capacity);
+            websocket::ping_data payload(cut.data(), cut.size());
+            auto [ec] = co_await ws.async_ping(payload, tuple_awaitable);
+            if (!ec) log_frame("out", "ping", step.data);
+            co_return !ec;
+        }
+        case ws_step::kind::close: {
+            w.log.add({{"kind", "ws"}, {"conn", conn}, {"dir", "out"}, {"type", "close"}, {"code", step.code},
+                       {"reason", step.data}});
+            // Whatever the outcome, the reader sees the end and logs it.
+            co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(step.code), step.data),
+                                    tuple_awaitable);
+            co_return false;
+        }
+        case ws_step::kind::drop: {
+            beast::error_code ignored;
+            auto& sock = beast::get_lowest_layer(ws).socket();
+            sock.shutdown(tcp::socket::shutdown_both, ignored);
+            sock.close(ignored);
+            w.log.add({{"kind", "ws"}, {"conn", conn}, {"dir", "out"}, {"type", "drop"}});
+            co_return false;
+        }
+        case ws_step::kind::wait: {
+            asio::steady_timer timer(ws.get_executor(), step.wait);
+            co_await timer.async_wait(tuple_awaitable);
+            co_return !reader_done;
+        }
+        case ws_step::kind::await_message: {
+            const auto before = received;
+            while (received == before && !reader_done) co_await wait_for_news();
+            co_return !reader_done;
+        }
+        }
+        co_return false;
+    }
+
+    asio::awaitable<void> writer() {
+        for (const auto& step : script.steps)
+            if (reader_done || !co_await run(step)) co_return;
+        while (!reader_done) {
+            if (to_echo.empty()) {
+                co_await wait_for_news();
+                continue;
+            }
+            message m = std::move(to_echo.front());
+            to_echo.pop_front();
+            if (!co_await write(m.text, m.data, std::nullopt)) co_return;
+        }
+    }
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::string_body> req,
+                                      ws_script script, std::uint64_t conn, world& w) {
+    auto exec = stream.get_executor();
+    conversation c{websocket::stream<beast::tcp_stream>(std::move(stream)), std::move(script), conn, w, {}, 0, false,
+                   asio::steady_timer(exec)};
+    c.ws.read_message_max(w.opts.ws_message_limit);
+    const header_list extra = c.script.headers;
+    c.ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
+        for (const auto& [name, value] : extra) res.insert(name, value);
+    }));
+    c.ws.control_callback([&c](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::ping) c.log_frame("in", "ping", payload);
+        if (kind == websocket::frame_type::pong) c.log_frame("in", "pong", payload);
+    });
+    auto [ec] = co_await c.ws.async_accept(req, tuple_awaitable);
+    if (ec) {
+        w.log.add({{"kind", "ws_end"}, {"conn", conn}, {"error", ec.message()}});
+        co_return;
+    }
+    w.log.add({{"kind", "ws_open"}, {"conn", conn}});
+    co_await (c.reader() && c.writer());
+    // The writer may have stopped first (a scripted close or drop); the reader saw the end too.
+}
+
+}  // namespace standin
