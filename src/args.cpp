@@ -112,12 +112,6 @@ Result<const json*> Args::find(std::string_view key) const {
     return arg_error(invoke_.command, key, "missing required key " + std::string(key));
 }
 
-template <class T>
-Result<T> Args::wrap(std::string_view key, Result<T> decoded) const {
-    if (!decoded) return arg_error(invoke_.command, key, decoded.error().message);
-    return decoded;
-}
-
 template <class Decode>
 auto Args::read(std::string_view key, Decode decode) const -> decltype(decode(std::declval<const json&>())) {
     auto v = find(key);

@@ -67,8 +67,12 @@ public:
 private:
     // The value under `key`, or the missing-key error.
     Result<const json*> find(std::string_view key) const;
+    // A decoding error of `key`'s value as the argument error.
     template <class T>
-    Result<T> wrap(std::string_view key, Result<T> decoded) const;
+    Result<T> wrap(std::string_view key, Result<T> decoded) const {
+        if (!decoded) return arg_error(invoke_.command, key, decoded.error().message);
+        return decoded;
+    }
     // The required value under `key`, decoded by `decode(const json&)`.
     template <class Decode>
     auto read(std::string_view key, Decode decode) const -> decltype(decode(std::declval<const json&>()));

@@ -236,9 +236,13 @@ void settle(const shell::ResolverPtr& resolver, Answer answer) {
 
 asio::awaitable<void> run_async(Core& core, const Command& command, shell::Invoke invoke) {
     Args args(invoke);
-    Answer answer = command.async_body ? co_await command.async_body(core, args)
-                                       : read_later_args(args, command.later_args);
-    settle(invoke.resolver, std::move(answer));
+    // An if, not a conditional expression: GCC 12 mishandles co_await inside one.
+    if (command.async_body) {
+        Answer answer = co_await command.async_body(core, args);
+        settle(invoke.resolver, std::move(answer));
+    } else {
+        settle(invoke.resolver, read_later_args(args, command.later_args));
+    }
 }
 
 }  // namespace

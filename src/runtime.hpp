@@ -83,6 +83,10 @@ public:
     template <class F>
     auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>>;
 
+    // Runs the handlers that are ready on the calling thread and answers how many ran; for a runtime
+    // built with no workers, whose tasks then move only when asked (tests).
+    std::size_t run_ready() { return io_.poll(); }
+
     // Stops the event loop and joins the workers; pending tasks are dropped. Idempotent.
     void stop();
 
