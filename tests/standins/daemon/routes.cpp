@@ -62,7 +62,8 @@ bool is_safe_id(std::string_view id) {
 reply json_reply(unsigned status, json body) {
     reply r;
     r.status = status;
-    r.body = bytes_body{body.dump()};
+    // Messages may quote a target that is not UTF-8; the answer then carries U+FFFD in its place.
+    r.body = bytes_body{body.dump(-1, ' ', false, json::error_handler_t::replace)};
     r.content_type = "application/json";
     return r;
 }

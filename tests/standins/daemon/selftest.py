@@ -321,6 +321,17 @@ def test_log_tells_exactly_what_arrived(fresh):
     assert entry["answer"]["by"] == "none"
 
 
+def test_bytes_that_are_not_utf8_are_answered_and_logged_exactly(fresh):
+    zvd, since = fresh
+    target = b"/v1/caf\xc3\xa9/\x80"
+    answer = exchange(7313, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nX-Odd: a\x80b\r\nConnection: close\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 404 ")
+    [entry] = zvd.requests(since)
+    assert base64.b64decode(entry["target_b64"]) == target
+    odd = [h for h in entry["headers"] if h[0] == "X-Odd"][0]
+    assert base64.b64decode(odd[2]) == b"X-Odd: a\x80b"
+
+
 def test_log_file_and_control_agree_and_long_bodies_are_cut(tmp_path):
     with StandinDaemon(listen=(("local", "127.0.0.1:0"),), extra_args=["--log-body-limit", "4"]) as zvd:
         host, port = zvd.addresses["local"]
