@@ -1,6 +1,5 @@
 // Reading a test's scenario. Unknown keys are refused rather than ignored, so that a misspelt
 // rule fails the test that wrote it instead of quietly answering something else.
-#include <fstream>
 #include <set>
 
 #include "standin.hpp"
