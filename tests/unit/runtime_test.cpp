@@ -13,7 +13,8 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesTheTask) {
     std::thread::id worker, blocker, resumed;
     int answer = 0;
     bool ran_void = false;
-    TaskHandle done = rt.spawn([&]() -> asio::awaitable<void> {
+    // The coroutine reads its captures through the closure, so the closure must outlive the task.
+    auto body = [&]() -> asio::awaitable<void> {
         worker = std::this_thread::get_id();
         answer = co_await rt.blocking([&] {
             blocker = std::this_thread::get_id();
@@ -21,7 +22,8 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesTheTask) {
         });
         co_await rt.blocking([&] { ran_void = true; });
         resumed = std::this_thread::get_id();
-    }());
+    };
+    TaskHandle done = rt.spawn(body());
     ASSERT_TRUE(done.wait_for(std::chrono::seconds(10)));
     EXPECT_EQ(answer, 42);
     EXPECT_TRUE(ran_void);
@@ -32,10 +34,11 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesTheTask) {
 TEST(Runtime, AStoppedRuntimeDropsItsTasks) {
     Runtime rt(0, 1);
     bool ran = false;
-    TaskHandle handle = rt.spawn([&]() -> asio::awaitable<void> {
+    auto body = [&]() -> asio::awaitable<void> {
         ran = true;
         co_return;
-    }());
+    };
+    TaskHandle handle = rt.spawn(body());
     rt.stop();
     EXPECT_FALSE(ran);
     EXPECT_FALSE(handle.done());
