@@ -38,7 +38,9 @@ std::string window_state_path(const AppConfig& config) {
 
 gboolean on_termination_signal(gpointer) {
     // Logout and service managers end us with a signal; the exit path still runs.
-    if (g_running) g_running->exit_now(0);
+    guarded("exit on a signal", [] {
+        if (g_running) g_running->exit_now(0);
+    });
     return G_SOURCE_CONTINUE;
 }
 

@@ -193,8 +193,11 @@ bool notification_command(const std::string& name, const Invoke& call) {
 void on_url_opened(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ResolverPtr> resolver(static_cast<ResolverPtr*>(data));
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri_finish(result, &error)) (*resolver)->resolve(nullptr);
-    else (*resolver)->reject(take_error(error));
+    bool opened = g_app_info_launch_default_for_uri_finish(result, &error);
+    guarded("opening a URL", [&] {
+        if (opened) (*resolver)->resolve(nullptr);
+        else (*resolver)->reject(take_error(error));
+    });
 }
 
 void open_url(const Invoke& call, const json& scope) {

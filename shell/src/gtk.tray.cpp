@@ -35,6 +35,22 @@ std::pair<guint, GdkModifierType> parse_accelerator(const std::string& text) {
     return {key, static_cast<GdkModifierType>(mods)};
 }
 
+// libayatana-appindicator 0.5.90, when no StatusNotifierWatcher is there and it falls back to
+// a GtkStatusIcon, looks for its icon folder in the default icon theme's search path and reads
+// past the end of that list when the folder is missing. Adding the folder first keeps it in
+// bounds. Can go once the library checks the list's length.
+void add_icon_folder_to_theme(const std::string& folder) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return;
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(paths[i], folder.c_str()) == 0;
+    g_strfreev(paths);
+    if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 class StatusItemImpl final : public StatusItem {
 public:
     StatusItemImpl(AppImpl& app, std::function<void(App&, const std::string&)> on_menu)
@@ -65,6 +81,7 @@ public:
         for (const auto& item : items) add_item(item);
         gtk_widget_show_all(GTK_WIDGET(menu_));
 
+        add_icon_folder_to_theme(folder_);
         indicator_ = app_indicator_new_with_path((prefix + "-" + id).c_str(), icon_name.c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder_.c_str());
         if (!indicator_) return fail("cannot make the indicator", nullptr);

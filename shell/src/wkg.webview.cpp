@@ -214,8 +214,11 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
 }
 
 void Window::on_close(WebKitWebView*, gpointer data) {
-    post([label = static_cast<Window*>(data)->label()] {
-        if (AppImpl* app = running_app()) app->close_window(label);
+    // WebDriver ends its session this way; page scripts cannot close a window they did not open.
+    guarded("closing a view", [&] {
+        post([label = static_cast<Window*>(data)->label()] {
+            if (AppImpl* app = running_app()) app->close_window(label);
+        });
     });
 }
 

@@ -34,7 +34,9 @@ bool on_main_thread();
 // ---------------------------------------------------------------------------------------------
 
 // Settles one call from the page exactly once; later calls are ignored. Thread-safe: the answer
-// is posted to the main thread and dropped when the page that made the call is gone.
+// is posted to the main thread and dropped when the page that made the call is gone. A resolver
+// released without settling rejects its call with "Command <C> ended without an answer", so the
+// page's promise never waits forever.
 class Resolver {
 public:
     virtual ~Resolver() = default;
@@ -64,6 +66,7 @@ struct Invoke {
     std::string window_label;  // label of the calling window
     ResolverPtr resolver;
     // Builds a channel handle for the channel id the page sent; the handle belongs to the calling page.
+    // Each handle numbers its own messages from 0, so build one handle per channel and share it.
     std::function<ChannelPtr(std::uint64_t id)> channel;
 };
 
@@ -151,11 +154,14 @@ struct AppConfig {
     std::vector<std::uint8_t> window_icon_png;
 
     AssetServer serve;
+    // Unset: every call is refused.
     CapabilityCheck capability_check;
-    // Called for every navigation of every frame; false refuses it.
+    // Called for every navigation of every frame; false refuses it. Unset: only the shell's own
+    // scheme and host are allowed.
     std::function<bool(const std::string& url)> navigation_guard;
     // Handles an application command (not "plugin:..."); false means unknown, and the shell
-    // rejects the call with "Command <C> not found".
+    // rejects the call with "Command <C> not found". Main thread. An exception thrown from it
+    // rejects the call with the exception's message.
     std::function<bool(const Invoke&)> invoke_handler;
     // Runs once on the main thread, inside run(), before any window is shown.
     std::function<void(App&)> setup;
@@ -197,13 +203,16 @@ public:
     // The folder of resources shipped with the application, when there is one.
     virtual std::optional<std::string> resource_dir() const = 0;
 
-    // Ends the run loop; the exit run event runs first. Safe from any thread.
+    // Ends the run loop; the exit run event runs first, then the window state is saved. Safe from
+    // any thread. SIGTERM, SIGINT and SIGHUP take the same path with code 0.
     virtual void exit(int code) = 0;
 };
 
 // Claims the single-instance slot of `app_id` for this user. When another process of the same
 // user already holds it, hands it `args` and the working folder and returns false: the caller
-// then ends. Must run before run(); it opens no window and touches no GTK state.
+// then ends. Must run before run(); it opens no window and touches no GTK state. When no slot
+// can be had (an unsafe folder, a holder that does not answer) it says why on standard error and
+// returns true: the application then runs on its own.
 bool claim_single_instance(const std::string& app_id, const std::vector<std::string>& args);
 
 // Builds the application and runs the GTK main loop on the calling thread until exit; answers the
