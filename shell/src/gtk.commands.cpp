@@ -127,7 +127,8 @@ std::string notification_text(const std::string& text, bool body) {
         gunichar c = g_utf8_get_char(p);
         if (c == '\n' && body) clean += '\n';
         else if (c == '\t' || c == '\n') clean += ' ';
-        else if (c >= 0x20 && c != 0x7f && !(c >= 0x80 && c <= 0x9f)) clean.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
+        else if (c >= 0x20 && c != 0x7f && !(c >= 0x80 && c <= 0x9f))
+            clean.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
     }
     g_free(valid);
     if (!body) return clean;

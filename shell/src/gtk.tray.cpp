@@ -28,7 +28,11 @@ std::pair<guint, GdkModifierType> parse_accelerator(const std::string& text) {
         else if (t == "cmd" || t == "command" || t == "super" || t == "meta") mods |= GDK_SUPER_MASK;
         else if (t == "alt" || t == "option") mods |= GDK_MOD1_MASK;
         else if (t == "shift") mods |= GDK_SHIFT_MASK;
-        else if (end == text.size()) key = gdk_keyval_from_name(t.size() == 1 ? t.c_str() : token.c_str());
+        else if (end == text.size()) {
+            // Letters as lower-case keys, as GTK wants them; names ("F5", "space") as written, else lower-case.
+            key = gdk_keyval_from_name(t.size() == 1 ? t.c_str() : token.c_str());
+            if (key == GDK_KEY_VoidSymbol) key = gdk_keyval_from_name(t.c_str());
+        }
         start = end + 1;
     }
     if (key == GDK_KEY_VoidSymbol) key = 0;

@@ -208,9 +208,10 @@ public:
     // Frees every GTK object now; later calls do nothing. Run before GTK goes away.
     virtual void release() = 0;
 };
-std::shared_ptr<StatusItem> make_status_item(AppImpl& app, const std::string& id, const std::vector<std::uint8_t>& icon_png,
-                                const std::string& tooltip, const std::vector<TrayItem>& items,
-                                std::function<void(App&, const std::string&)> on_menu);
+std::shared_ptr<StatusItem> make_status_item(AppImpl& app, const std::string& id,
+                                             const std::vector<std::uint8_t>& icon_png, const std::string& tooltip,
+                                             const std::vector<TrayItem>& items,
+                                             std::function<void(App&, const std::string&)> on_menu);
 
 // The web context: persistent storage, the app's scheme, automation (wkg.context.cpp).
 Ref<WebKitWebContext> make_web_context(AppImpl& app);

@@ -152,7 +152,8 @@ void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     std::string not_allowed = "Command " + envelope.cmd + " not allowed by ACL";
     if (!envelope.top || !uri || !detail::uri_on_origin(uri, config.scheme, config.host))
         return resolver->reject(not_allowed);
-    Access access = config.capability_check ? config.capability_check(envelope.cmd, CallOrigin{label(), true}) : Access{};
+    Access access =
+        config.capability_check ? config.capability_check(envelope.cmd, CallOrigin{label(), true}) : Access{};
     if (!access.allowed) return resolver->reject(access.refusal.empty() ? not_allowed : access.refusal);
 
     std::uint64_t generation = page_->generation.load();

@@ -79,7 +79,8 @@ TEST_F(ShellWindowState, BadEntriesAreLeftOutOneByOne) {
         "text":{"width":"800","height":600,"maximized":false,"fullscreen":false,"decorations":true},
         "flag":{"width":800,"height":600,"maximized":1,"fullscreen":false,"decorations":true},
         "half_position":{"width":800,"height":600,"x":5,"maximized":false,"fullscreen":false,"decorations":true},
-        "float_position":{"width":800,"height":600,"x":5.5,"y":1,"maximized":false,"fullscreen":false,"decorations":true},
+        "float_position":{"width":800,"height":600,"x":5.5,"y":1,"maximized":false,"fullscreen":false,
+                          "decorations":true},
         "not_object":[800,600]})");
     auto states = read_window_states(path);
     ASSERT_EQ(states.size(), 1u);
