@@ -18,7 +18,8 @@
 namespace vidovo {
 namespace {
 
-using Answer = Result<json>;
+// Fixed records keep their field order on the way to the page.
+using Answer = Result<shell::Value>;
 
 // An argument of a command whose body is not in this build: read and checked all the same, so the
 // page meets the same argument errors it will meet once the body lands.
@@ -40,8 +41,6 @@ struct Command {
 };
 
 Error not_in_build() { return Error{"unsupported", "not available in this build yet"}; }
-
-json from_ordered(const nlohmann::ordered_json& value) { return json::parse(value.dump()); }
 
 std::optional<Error> read_arg(const Args& a, const ArgSpec& spec) {
     auto check = [](const auto& r) -> std::optional<Error> {
@@ -80,21 +79,21 @@ Answer cmd_ws_send(Core& core, const Args& a) {
     if (!data) return data.error();
     auto sent = ws_send(*core.state.ws_sockets, *id, *kind, *data);
     if (!sent) return sent.error();
-    return json(nullptr);
+    return shell::Value(nullptr);
 }
 
 Answer cmd_ws_close(Core& core, const Args& a) {
     auto id = a.u64("id");
     if (!id) return id.error();
     ws_close(*core.state.ws_sockets, *id);
-    return json(nullptr);
+    return shell::Value(nullptr);
 }
 
 Answer cmd_transfer_cancel(Core& core, const Args& a) {
     auto id = a.string("id");
     if (!id) return id.error();
     transfer_cancel(core.state, *id);
-    return json(nullptr);
+    return shell::Value(nullptr);
 }
 
 Answer cmd_tray_update(Core& core, const Args& a) {
@@ -110,12 +109,12 @@ Answer cmd_tray_update(Core& core, const Args& a) {
     auto streaming = a.optional_string("streaming");
     if (!streaming) return streaming.error();
     apply_tray_texts(*core.tray_menu->tray, tray_texts(*online, *total, *approvals, *streaming));
-    return json(nullptr);
+    return shell::Value(nullptr);
 }
 
-Answer cmd_local_home(Core&, const Args&) { return json(local_home()); }
+Answer cmd_local_home(Core&, const Args&) { return shell::Value(local_home()); }
 
-Answer cmd_local_hostname(Core&, const Args&) { return json(local_hostname()); }
+Answer cmd_local_hostname(Core&, const Args&) { return shell::Value(local_hostname()); }
 
 Answer cmd_notify_linux(Core&, const Args& a) {
     auto title = a.string("title");
@@ -124,7 +123,7 @@ Answer cmd_notify_linux(Core&, const Args& a) {
     if (!body) return body.error();
     auto sent = notify_linux(*title, *body);
     if (!sent) return sent.error();
-    return json(nullptr);
+    return shell::Value(nullptr);
 }
 
 Answer cmd_stream_set_client(Core&, const Args& a) {
@@ -132,16 +131,16 @@ Answer cmd_stream_set_client(Core&, const Args& a) {
     if (!path) return path.error();
     auto refused = stream_set_client(*path);
     if (!refused) return refused.error();
-    return json(nullptr);
+    return shell::Value(nullptr);
 }
 
-Answer cmd_stream_env(Core&, const Args&) { return from_ordered(stream_env()); }
+Answer cmd_stream_env(Core&, const Args&) { return stream_env(); }
 
-Answer cmd_platform_info(Core&, const Args&) { return from_ordered(platform_info()); }
+Answer cmd_platform_info(Core&, const Args&) { return platform_info(); }
 
 Answer cmd_approver_info(Core&, const Args&) { return not_in_build(); }
 
-asio::awaitable<Answer> cmd_zv_status(Core&, const Args&) { co_return from_ordered(co_await zv_status()); }
+asio::awaitable<Answer> cmd_zv_status(Core&, const Args&) { co_return co_await zv_status(); }
 
 // --- the table -----------------------------------------------------------------------------
 

@@ -37,7 +37,7 @@ public:
         app_ = nullptr;
     }
     // Emitting is safe from any thread; the lock only keeps the application from going away meanwhile.
-    void emit(const std::string& event, shell::json payload) {
+    void emit(const std::string& event, shell::Value payload) {
         std::lock_guard lock(mutex_);
         if (app_) app_->emit(event, std::move(payload));
     }

@@ -96,7 +96,7 @@ bool AppImpl::save_window_state() {
     return true;
 }
 
-void AppImpl::emit(const std::string& event, json payload) {
+void AppImpl::emit(const std::string& event, Value payload) {
     std::string text = detail::json_text(payload);
     post([event, text = std::move(text)] {
         AppImpl* app = running_app();

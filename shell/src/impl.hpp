@@ -161,7 +161,7 @@ public:
     bool focus_window(const std::string& label) override;
     bool window_visible(const std::string& label) const override;
     bool save_window_state() override;
-    void emit(const std::string& event, json payload) override;
+    void emit(const std::string& event, Value payload) override;
     std::shared_ptr<Tray> create_tray(const std::string& id, const std::vector<std::uint8_t>& icon_png,
                                              const std::string& tooltip, const std::vector<TrayItem>& items,
                                              std::function<void(App&, const std::string&)> on_menu) override;

@@ -37,6 +37,10 @@ std::variant<json, std::string> parse_json(std::string_view text) {
 
 std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+std::string json_text(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::variant<Envelope, std::string> read_envelope(std::string_view text) {
     auto parsed = parse_json(text);
     if (auto* error = std::get_if<std::string>(&parsed)) return "invalid message: " + *error;
@@ -73,7 +77,7 @@ bool uri_on_origin(std::string_view uri, std::string_view scheme, std::string_vi
     return authority == host;
 }
 
-std::string reply_value(const json& value) { return json_text(json{{"ok", true}, {"value", value}}); }
+std::string reply_value(const nlohmann::ordered_json& value) { return "{\"ok\":true,\"value\":" + json_text(value) + "}"; }
 
 std::string reply_error(std::string_view error) {
     return json_text(json{{"ok", false}, {"error", std::string(error)}});

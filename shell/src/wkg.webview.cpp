@@ -42,7 +42,7 @@ public:
 
     void set_command(std::string command) { command_ = std::move(command); }
 
-    void resolve(json value) override {
+    void resolve(Value value) override {
         if (!settled_.exchange(true)) send(detail::reply_value(value));
     }
     void reject(std::string error) override {
@@ -74,7 +74,7 @@ public:
     std::uint64_t id() const override { return id_; }
     bool alive() const override { return page_->current(generation_); }
 
-    void send(json message) override {
+    void send(Value message) override {
         std::string payload = detail::json_text(message);
         // Numbering and queueing under one lock keeps the queue in index order.
         std::lock_guard lock(mutex_);

@@ -55,3 +55,17 @@ def test_popups_are_refused(app):
     opened = app.driver.execute_script("return window.open('zvapp://localhost/') === null")
     assert opened
     assert len(app.driver.window_handles) == 1
+
+
+@pytest.mark.parametrize("cmd, keys", [
+    ("stream_env", ["installed", "path", "bundled", "configured", "searched", "can_configure"]),
+    ("platform_info", ["os", "arch", "session", "desktop", "appimage", "uinput", "keychain", "elevated"]),
+    ("zv_status", ["found", "path", "bundled", "version"]),
+])
+def test_fixed_records_keep_their_member_order(app, cmd, keys):
+    got = app.driver.execute_async_script(
+        """
+        const [cmd, done] = arguments;
+        window.__ZV_IPC__.invoke(cmd, {}).then((v) => done(Object.keys(v)), (e) => done(String(e)));
+        """, cmd)
+    assert got == keys

@@ -22,7 +22,7 @@ using json = shell::json;
 // Records how a call was settled; settling twice is itself recorded so tests can catch it.
 class FakeResolver : public shell::Resolver {
 public:
-    void resolve(json value) override { settle(std::move(value), std::nullopt); }
+    void resolve(shell::Value value) override { settle(std::move(value), std::nullopt); }
     void reject(std::string error) override { settle(std::nullopt, std::move(error)); }
 
     bool settled() const {
@@ -69,7 +69,7 @@ class FakeChannel : public shell::Channel {
 public:
     explicit FakeChannel(std::uint64_t id) : id_(id) {}
     std::uint64_t id() const override { return id_; }
-    void send(json message) override {
+    void send(shell::Value message) override {
         std::lock_guard lock(mutex_);
         messages_.push_back(std::move(message));
     }
@@ -128,7 +128,7 @@ public:
     bool focus_window(const std::string& label) override { return record("focus:" + label); }
     bool window_visible(const std::string&) const override { return false; }
     bool save_window_state() override { return record("save_state"); }
-    void emit(const std::string& event, json payload) override {
+    void emit(const std::string& event, shell::Value payload) override {
         {
             std::lock_guard lock(mutex_);
             events_.emplace_back(event, std::move(payload));

@@ -16,6 +16,9 @@
 namespace shell {
 
 using json = nlohmann::json;
+// Values sent to the page keep the member order they were built with: fixed records are written in
+// their field order, dynamic values (held as `json`) in byte order of their keys.
+using Value = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------------------------
 // Threads
@@ -40,7 +43,7 @@ bool on_main_thread();
 class Resolver {
 public:
     virtual ~Resolver() = default;
-    virtual void resolve(json value) = 0;
+    virtual void resolve(Value value) = 0;
     // The page's promise rejects with exactly this string.
     virtual void reject(std::string error) = 0;
 };
@@ -53,7 +56,7 @@ class Channel {
 public:
     virtual ~Channel() = default;
     virtual std::uint64_t id() const = 0;
-    virtual void send(json message) = 0;
+    virtual void send(Value message) = 0;
     // False once the page that created the channel has been reloaded, navigated away or closed.
     virtual bool alive() const = 0;
 };
@@ -193,7 +196,7 @@ public:
     virtual bool save_window_state() = 0;
 
     // Sends an event to every page that listens to it. Safe from any thread.
-    virtual void emit(const std::string& event, json payload) = 0;
+    virtual void emit(const std::string& event, Value payload) = 0;
 
     // Builds the status-bar item; nullptr when it cannot be built.
     virtual std::shared_ptr<Tray> create_tray(const std::string& id, const std::vector<std::uint8_t>& icon_png,

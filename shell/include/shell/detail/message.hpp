@@ -18,6 +18,7 @@ std::variant<nlohmann::json, std::string> parse_json(std::string_view text);
 
 // JSON text for the page; invalid UTF-8 in strings becomes U+FFFD instead of failing.
 std::string json_text(const nlohmann::json& value);
+std::string json_text(const nlohmann::ordered_json& value);
 
 // One call as the page sends it: {cmd, args, top}.
 struct Envelope {
@@ -34,7 +35,7 @@ std::variant<Envelope, std::string> read_envelope(std::string_view text);
 bool uri_on_origin(std::string_view uri, std::string_view scheme, std::string_view host);
 
 // The reply texts the page's promise resolves with.
-std::string reply_value(const nlohmann::json& value);
+std::string reply_value(const nlohmann::ordered_json& value);
 std::string reply_error(std::string_view error);
 
 }  // namespace shell::detail
