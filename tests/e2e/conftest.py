@@ -54,6 +54,10 @@ class Session:
         self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
         self.driver.set_script_timeout(30)
         self.driver.get(START)
+        # The window loads its page as it opens; `get` can return while that first load is still the
+        # current document, so wait for the start address itself to be loaded and its bridge ready.
+        self.wait_for("return location.href === arguments[0] && document.readyState === 'complete' "
+                      "&& !!window.__ZV_IPC__", START)
 
     @staticmethod
     def _wait_port(port, limit=10.0):
@@ -76,10 +80,10 @@ class Session:
               (e) => done(["error", typeof e === "string" ? e : "not a string: " + String(e)]));
             """, cmd, args or {})
 
-    def wait_for(self, script, limit=10.0):
+    def wait_for(self, script, *args, limit=10.0):
         end = time.monotonic() + limit
         while time.monotonic() < end:
-            value = self.driver.execute_script(script)
+            value = self.driver.execute_script(script, *args)
             if value:
                 return value
             time.sleep(0.05)

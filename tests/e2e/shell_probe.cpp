@@ -1,0 +1,61 @@
+// A test program for the shell alone: the real page and the real shell, with a dispatcher of two
+// test commands in place of RI Vidovo's. It lets the end-to-end tests push channel messages and
+// events from worker threads without depending on any product command.
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "assets.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+shell::App* g_app = nullptr;
+
+// {n, onEvent}: sends n messages {i} on the channel from a worker thread, then answers n.
+// {event, n}: emits n events {i} from a worker thread, then answers n.
+bool handle(const shell::Invoke& call) {
+    const auto n = call.args.value("n", std::uint64_t{0});
+    if (call.command == "burst") {
+        const auto ref = call.args.value("onEvent", std::string());
+        const auto channel = call.channel(std::stoull(ref.substr(shell::channel_prefix.size())));
+        std::thread([channel, n, resolver = call.resolver] {
+            for (std::uint64_t i = 0; i < n; ++i) channel->send(shell::Value{{"i", i}});
+            resolver->resolve(n);
+        }).detach();
+        return true;
+    }
+    if (call.command == "emit") {
+        const auto event = call.args.value("event", std::string());
+        std::thread([event, n, resolver = call.resolver] {
+            for (std::uint64_t i = 0; i < n; ++i) g_app->emit(event, shell::Value{{"i", i}});
+            resolver->resolve(n);
+        }).detach();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    shell::AppConfig c;
+    c.app_id = "dir.ud.idovez.probe";
+    c.product_name = "Shell Probe";
+    c.version = "0.0.1";
+    c.window.title = "Shell Probe";
+    c.window.width = 800;
+    c.window.height = 600;
+    c.serve = [](std::string_view path) { return vidovo::assets::serve_asset(path, "default-src 'self'"); };
+    c.capability_check = [](const std::string&, const shell::CallOrigin& origin) {
+        return shell::Access{origin.local, origin.local ? "" : "refused", nullptr};
+    };
+    c.invoke_handler = handle;
+    c.setup = [](shell::App& app) {
+        g_app = &app;
+        app.show_window("main");
+    };
+    c.automation = true;
+    c.automation_name = "Shell Probe";
+    return shell::run(std::move(c), argc, argv);
+}

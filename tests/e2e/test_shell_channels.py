@@ -1,0 +1,62 @@
+"""Channel messages and events sent from worker threads reach the page complete and in order."""
+
+import os
+
+import pytest
+
+from conftest import BUILD, Session
+
+PROBE = os.path.join(BUILD, "tests", "vidovo-shell-probe")
+
+
+@pytest.fixture(scope="module")
+def probe():
+    session = Session(PROBE, "Shell Probe")
+    yield session
+    session.close()
+
+
+def test_a_thousand_channel_messages_arrive_in_order(probe):
+    got = probe.driver.execute_async_script(
+        """
+        const done = arguments[0];
+        const seen = [];
+        const channel = new window.__ZV_IPC__.Channel();
+        channel.onmessage = (m) => seen.push(m.i);
+        window.__ZV_IPC__.invoke('burst', { n: 1000, onEvent: channel })
+          .then(() => setTimeout(() => done(seen), 200), (e) => done(String(e)));
+        """)
+    assert got == list(range(1000))
+
+
+def test_events_are_delivered_while_the_page_listens(probe):
+    got = probe.driver.execute_async_script(
+        """
+        const done = arguments[0];
+        const ipc = window.__ZV_IPC__;
+        const seen = [];
+        // Watch what the shell delivers, then pass it on.
+        window.__ZV_IPC__ = { ...ipc, deliver: (kind, target, index, payload) => {
+          if (kind === 'event') seen.push([target, JSON.parse(payload).i]);
+          ipc.deliver(kind, target, index, payload);
+        } };
+        const pause = () => new Promise((r) => setTimeout(r, 200));
+        (async () => {
+          await ipc.invoke('emit', { event: 'probe-event', n: 1 });
+          await pause();
+          const a = await ipc.invoke('plugin:event|listen', { event: 'probe-event', handler: 1 });
+          const b = await ipc.invoke('plugin:event|listen', { event: 'probe-event', handler: 2 });
+          await ipc.invoke('emit', { event: 'probe-event', n: 3 });
+          await ipc.invoke('emit', { event: 'other-event', n: 1 });
+          await pause();
+          await ipc.invoke('plugin:event|unlisten', { event: 'probe-event', eventId: a });
+          await ipc.invoke('emit', { event: 'probe-event', n: 1 });
+          await pause();
+          await ipc.invoke('plugin:event|unlisten', { event: 'probe-event', eventId: b });
+          await ipc.invoke('emit', { event: 'probe-event', n: 1 });
+          await pause();
+          done(seen);
+        })().catch((e) => done(String(e)));
+        """)
+    # Once per page while it listens (not once per listener), and nothing after the last unlisten.
+    assert got == [["probe-event", 0], ["probe-event", 1], ["probe-event", 2], ["probe-event", 0]]
