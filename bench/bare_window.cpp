@@ -22,10 +22,10 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
         g_error_free(error);
         return;
     }
-    auto* body = new std::string(std::move(answer->body));
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        body->data(), static_cast<gssize>(body->size()), [](gpointer p) { delete static_cast<std::string*>(p); });
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+    const std::string& body = answer->body;
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), static_cast<gssize>(body.size()), g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -37,6 +37,7 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return W
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "Bare WebKitGTK");
+    webkit_application_info_set_version(info, 0, 0, 1);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), g_view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "zvapp:", 6) == 0) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(g_view), argv[i]);
     gtk_main();
     return 0;
 }

@@ -2,6 +2,7 @@
 
 roundtrip_median_ms   median round trip of a synchronous command (local_home) from the page
                       through the capability check and the dispatcher and back, over 1000 calls
+                      (medians of the means of batches of ten: the page's clock is coarse)
 startup_ms            time from starting the process to the page's parsing finishing (its first
                       script has run by then), median of several starts
 startup_bare_ms       the same for a bare WebKitGTK window serving the same page
@@ -42,11 +43,12 @@ def roundtrip():
             """
             const [n, done] = arguments;
             (async () => {
+              // The page's clock is coarse, so time batches of ten calls and take each batch's mean.
               const out = [];
-              for (let i = 0; i < n; i++) {
+              for (let i = 0; i < n / 10; i++) {
                 const t = performance.now();
-                await window.__ZV_IPC__.invoke('local_home', {});
-                out.push(performance.now() - t);
+                for (let j = 0; j < 10; j++) await window.__ZV_IPC__.invoke('local_home', {});
+                out.push((performance.now() - t) / 10);
               }
               done(out);
             })();

@@ -15,6 +15,7 @@ import time
 
 import pytest
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver import WebKitGTKOptions
 
 BUILD = os.environ.get("VIDOVO_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build-test"))
@@ -83,7 +84,10 @@ class Session:
     def wait_for(self, script, *args, limit=10.0):
         end = time.monotonic() + limit
         while time.monotonic() < end:
-            value = self.driver.execute_script(script, *args)
+            try:
+                value = self.driver.execute_script(script, *args)
+            except WebDriverException:
+                value = None  # the document is being replaced; ask again
             if value:
                 return value
             time.sleep(0.05)
@@ -96,6 +100,8 @@ class Session:
     def close(self):
         try:
             self.driver.quit()
+        except WebDriverException:
+            pass  # a window that does not close on request; the driver's end below stops it
         finally:
             self.driver_proc.terminate()
             self.driver_proc.wait(timeout=10)
