@@ -11,9 +11,7 @@
 #include "links.hpp"
 #include "modes.hpp"
 #include "vidovo/app_config.hpp"
-#ifdef VIDOVO_HAVE_ASSETS
 #include "assets.hpp"
-#endif
 
 namespace vidovo {
 namespace {
@@ -73,13 +71,9 @@ shell::AppConfig app_context(Core& core) {
     c.window_icon_png.assign(icon.begin(), icon.end());
     c.window_state_file = std::string(id.window_state_file);
 
-#ifdef VIDOVO_HAVE_ASSETS
     c.serve = [csp = config::content_security_policy()](std::string_view path) {
         return assets::serve_asset(path, csp);
     };
-#else
-    c.serve = [](std::string_view) { return std::optional<shell::Response>{}; };
-#endif
     c.capability_check = check_capability;
     // This shell serves the page over its own scheme only, so there is no http asset host to allow.
     c.navigation_guard = [scheme = c.scheme](const std::string& url) {

@@ -120,10 +120,10 @@ std::optional<std::string> AppImpl::resource_dir() const {
     if (n <= 0) return std::nullopt;
     std::string folder(exe, static_cast<std::size_t>(n));
     folder.erase(folder.rfind('/'));
-    // Installed as <prefix>/bin/<exe>: the resources are in <prefix>/lib/<product>. Anywhere else
+    // Installed as <prefix>/bin/<exe>: the resources are in <prefix>/lib/<app id>. Anywhere else
     // (a build folder, an unpacked bundle) they sit beside the executable.
-    if (folder.size() > 4 && folder.ends_with("/bin") && !config_.product_name.empty()) {
-        std::string installed = folder.substr(0, folder.size() - 4) + "/lib/" + config_.product_name;
+    if (folder.size() > 4 && folder.ends_with("/bin") && !config_.app_id.empty()) {
+        std::string installed = folder.substr(0, folder.size() - 4) + "/lib/" + config_.app_id;
         if (g_file_test(installed.c_str(), G_FILE_TEST_IS_DIR)) return installed;
     }
     return folder;
