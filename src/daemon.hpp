@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -24,5 +27,74 @@ struct DaemonReq {
 
 // Reads the page's `req` object; the error is the reason ("missing field `ip`", ...).
 Result<DaemonReq> decode_daemon_req(const nlohmann::json& object);
+
+// ----- targets and the path rule ----------------------------------------------------------------
+
+inline constexpr std::uint16_t daemon_port = 7313;
+inline constexpr std::uint16_t connect_port = 7314;
+
+// The base URL of a daemon target ("local", "connect:<id>", a tailnet address), without a
+// trailing "/"; errors are whole command-error texts.
+Result<std::string> daemon_base_url(std::string_view target);
+// "http://<host>:<port>", the host being DAEMON_HOST_OVERRIDE when set, else 127.0.0.1.
+std::string local_base_url(std::uint16_t port);
+// nullopt when the path may be sent; else "bad_request: invalid daemon path '<path>'".
+std::optional<Error> check_daemon_path(std::string_view path);
+bool is_safe_id(std::string_view text);
+bool has_non_token_char(std::string_view text);
+bool is_private_ipv4(std::string_view text);
+// The address in its standard text form when `text` is an IP literal inside 100.64.0.0/10 or
+// fd7a:115c:a1e0::/48; else "bad_request: '<text>' is not an IP address" or
+// "bad_request: <text> is not a tailnet address".
+struct TailnetAddress {
+    std::string text;  // dotted quad, or RFC 5952 form without brackets
+    bool v6 = false;
+};
+Result<TailnetAddress> is_tailnet_address(std::string_view text);
+// An account computer id: 1 to 64 bytes of letters, digits, "-" and "_".
+bool is_account_computer_id(std::string_view id);
+
+// DAEMON_HOST_OVERRIDE: the host of the "local" target when this computer's daemon answers only
+// on its tailnet address. Each call takes the lock only to copy or store the value.
+std::optional<std::string> daemon_host_override();
+void set_daemon_host_override(std::optional<std::string> host);
+
+// ----- the request executor ---------------------------------------------------------------------
+
+struct DaemonResp {
+    unsigned status = 0;
+    nlohmann::json headers = nlohmann::json::object();  // lower-case name -> value
+    nlohmann::json json;                                // null when absent
+    std::optional<std::string> text;
+    std::optional<std::string> b64;
+    std::uint64_t ms = 0;
+};
+
+struct AppState;
+
+// Runs one request of the page against the daemon its target names, with AppState's client;
+// answers whatever the status. Errors are whole command-error texts.
+boost::asio::awaitable<Result<DaemonResp>> daemon_request(AppState& state, DaemonReq req);
+// {status, headers, json, text, b64, ms} in this order.
+nlohmann::ordered_json daemon_response_json(const DaemonResp& resp);
+// The signed-in account id of this computer's daemon, or nothing.
+boost::asio::awaitable<std::optional<std::string>> signed_in_account_id(AppState& state);
+
+// ----- daemon_call and its route rules ----------------------------------------------------------
+
+// The command: route rules (refuse, confirm natively, or pass), then daemon_request.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& state, DaemonReq req);
+
+// Who a target is, for the texts of dialogs.
+struct ResolvedTarget {
+    enum Kind { this_computer, named, unnamed } kind = unnamed;
+    std::string name;  // for `named`
+};
+boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(std::string_view target);
+// This computer as "this Mac" (form 0), "this PC" (form 1) or "this computer" (form 2); a named
+// device by its cleaned name (48 characters), or "another of your devices".
+std::string daemon_target_label(const ResolvedTarget& target, int form);
+// The form of this platform's wording: "this computer" on Linux.
+inline constexpr int this_platform_label_form = 2;
 
 }  // namespace vidovo
