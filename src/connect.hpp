@@ -51,7 +51,28 @@ boost::asio::awaitable<Status> ensure_connect_cached();
 
 // ----- the account's devices and the dial route -------------------------------------------------
 
-struct ConnectDevice;  // defined with the device list
+// One computer of the account as the connect service lists it. Texts are kept as the service
+// sent them; whoever shows a name cleans it there.
+struct ConnectDevice {
+    std::string id;    // 1 to 64 letters, digits, "-" and "_"
+    std::string name;  // never empty: the first 8 characters of `id` when the service gave none
+    std::string os;
+    std::optional<std::string> policy_key;
+    std::optional<std::string> lan_address;  // a private IPv4 address, canonical dotted form
+    std::optional<std::uint64_t> lan_seen_s_ago;
+};
+
+struct ConnectDeviceList {
+    std::optional<std::string> self_id;
+    std::optional<std::string> self_name;
+    std::vector<ConnectDevice> devices;  // in the order of the answer
+};
+
+// One entry of the list; nothing when it is not an object or its id breaks the id rule.
+std::optional<ConnectDevice> parse_connect_device(const nlohmann::json& entry);
+// The answer of GET /v1/connect/devices; nothing unless it is an object with a "devices" array.
+// Entries that do not parse are left out.
+std::optional<ConnectDeviceList> parse_device_list(const nlohmann::json& body);
 
 // The command `direct_devices`: the connect service's device list object.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> direct_devices();
@@ -69,7 +90,8 @@ struct ConnectLookup {
     std::optional<std::string> self_id;
     std::optional<std::string> name;
 };
-boost::asio::awaitable<ConnectLookup> find_connect_device(std::string_view id, std::uint16_t daemon_port);
+// Asks the connect service (port 7314); an id that breaks the id rule sends nothing.
+boost::asio::awaitable<ConnectLookup> find_connect_device(std::string_view id);
 
 // Succeeds only when `address` is the verified home-network address of account computer `id`.
 boost::asio::awaitable<Status> verify_lan_address(std::string_view id, std::string_view address);
@@ -84,6 +106,9 @@ boost::asio::awaitable<void> wait_for_device_port(std::string_view id, std::stri
 struct ConnectTimings {
     std::chrono::milliseconds probe_connect{300};
     std::chrono::seconds gate_memo{15};
+    // wait_for_device_port: one TCP attempt, and the pause before the next.
+    std::chrono::milliseconds device_port_attempt{1500};
+    std::chrono::milliseconds device_port_pause{400};
 };
 ConnectTimings& connect_timings();
 
