@@ -1,0 +1,97 @@
+import { describe, expect, it } from "vitest";
+import { ApiError, approvalErrorText, deviceIssue, errorLine, errorView, toApiError } from "./errors";
+
+describe("toApiError", () => {
+  it.each([
+    ["not_found: that stream is not running", 0, "not_found", "unreachable", "that stream is not running"],
+    ["http_403:approval_denied: no", 403, "approval_denied", "forbidden", "no"],
+    ["http_503:: zvd refused the connection (503)", 503, "error", "dependency", "zvd refused the connection (503)"],
+    ["http_404: gone", 404, "error", "unavailable", "gone"],
+    ["http_500:boom: x", 500, "boom", "error", "x"],
+    ["http_423:x: y", 423, "x", "locked", "y"],
+    ["http_99:x: y", 0, "http_99", "unreachable", "y"],
+    ["unsupported: this command is for Linux", 0, "unsupported", "unavailable", "this command is for Linux"],
+    ["unavailable: no bus", 0, "unavailable", "dependency", "no bus"],
+    ["relay_only: relay", 0, "relay_only", "relay_only", "relay"],
+    ["locked: l", 0, "locked", "locked", "l"],
+    ["forbidden: f", 0, "forbidden", "forbidden", "f"],
+    ["approval_timeout: t", 0, "approval_timeout", "forbidden", "t"],
+    ["permission_required: p", 0, "permission_required", "permission_required", "p"],
+    ["bad_request: b", 0, "bad_request", "unreachable", "b"],
+    ["Command daemon_call not allowed by ACL", 0, "error", "unreachable", "Command daemon_call not allowed by ACL"],
+    ["code:Sub: m", 0, "error", "unreachable", "code:Sub: m"],
+    ["code:  two blanks", 0, "code", "unreachable", " two blanks"],
+    ["code: first\nsecond\nthird", 0, "code", "unreachable", "first\nsecond\nthird"],
+  ])("%j", (text, status, code, kind, message) => {
+    const error = toApiError(text, "acct.a");
+    expect(error).toBeInstanceOf(ApiError);
+    expect(error.name).toBe("ApiError");
+    expect([error.status, error.code, error.kind, error.message, error.device]).toEqual([
+      status,
+      code,
+      kind,
+      message,
+      "acct.a",
+    ]);
+  });
+
+  it("keeps an ApiError and its device, and describes other values by their text", () => {
+    const original = new ApiError(409, "conflict", "taken", "acct.b");
+    expect(toApiError(original, "acct.c")).toBe(original);
+    expect(toApiError(new Error("timeout: slow")).code).toBe("timeout");
+    expect(toApiError({ a: 1 }).message).toBe('{"a":1}');
+    expect(toApiError(undefined).message).toBe("undefined");
+    expect(toApiError(null).code).toBe("error");
+  });
+
+  it("renames the stream host and viewer wherever an error is made", () => {
+    expect(toApiError("not_installed: Sunshine is not installed").message).toBe("DU Zozidi host is not installed");
+    expect(new ApiError(0, "x", "Moonlight and Sunshine").message).toBe("RI Vidovo and DU Zozidi host");
+  });
+
+  it("classifies by code before status", () => {
+    expect(new ApiError(404, "permission_required", "m").kind).toBe("permission_required");
+    expect(new ApiError(503, "unsupported", "m").kind).toBe("unavailable");
+    expect(new ApiError(418, "teapot", "m").kind).toBe("error");
+    expect(new ApiError(403, "permission_required", "m", undefined, { pane: "screen" }).pane).toBe("screen");
+    expect(new ApiError(403, "x", "m", undefined, { pane: 3 }).pane).toBeNull();
+  });
+});
+
+describe("error views", () => {
+  it.each([
+    ["permission_required: allow screen", "That computer needs a permission", "allow screen"],
+    ["unavailable: down", "A service that ZV needs on that computer is not reachable", "down"],
+    [
+      "http_404:x: y",
+      "Not available on this device yet",
+      "The ZV daemon running on that computer does not support this yet. Update ZV there and it will light up.",
+    ],
+    ["forbidden: policy says no", "Blocked by that computer's policy", "policy says no"],
+    ["locked: x", "That computer is locked", "That computer is locked and refuses new requests until it is unlocked."],
+    [
+      "relay_only: x",
+      "Only a cloud relay path is available",
+      "Bulk data never goes through our servers. Bring up a direct path or a peer relay and try again.",
+    ],
+    ["timeout: slow", "Cannot reach ZV on that computer", "slow"],
+    ["http_500:x: broke", "Something went wrong", "broke"],
+  ])("%s", (text, title, message) => {
+    expect(errorView(text)).toMatchObject({ title, message });
+    expect(errorLine(text)).toBe(`${title}. ${message}`);
+  });
+
+  it("gives the approvals their own texts", () => {
+    expect(approvalErrorText(new ApiError(403, "approver_not_registered", "register it"))).toBe("register it");
+    expect(approvalErrorText("approve_on_device: decide there")).toBe("decide there");
+    expect(approvalErrorText("cancelled: not approved")).toBe("Not approved. Nothing was changed.");
+    expect(approvalErrorText("http_403:nope: x")).toBe(
+      "That computer only lets approvals be decided on the computer itself. Approve it there.",
+    );
+    expect(approvalErrorText("timeout: slow")).toBe("Cannot reach ZV on that computer. slow");
+  });
+
+  it("describes one computer's failure in a fan-out", () => {
+    expect(deviceIssue("acct.a", "http_501:x: no")).toEqual({ device: "acct.a", kind: "unavailable", message: "no" });
+  });
+});

@@ -1,0 +1,141 @@
+// The front end's one error value. Every failure that reaches a screen, whether a rejected native
+// command, a daemon's HTTP refusal or one of the front end's own, becomes an ApiError; screens show
+// it only through errorView and never read error strings themselves.
+
+export type ErrorKind =
+  | "permission_required"
+  | "unavailable"
+  | "dependency"
+  | "locked"
+  | "relay_only"
+  | "forbidden"
+  | "unreachable"
+  | "error";
+
+/** The names of the open-source stream host and viewer never reach the user. */
+export function rewriteProductNames(text: string): string {
+  return text.replace(/Sunshine/g, "DU Zozidi host").replace(/Moonlight/g, "RI Vidovo");
+}
+
+export class ApiError extends Error {
+  readonly status: number;
+  readonly code: string;
+  readonly device?: string;
+  readonly extra: Record<string, unknown>;
+
+  constructor(status: number, code: string, message: string, device?: string, extra: Record<string, unknown> = {}) {
+    super(rewriteProductNames(message));
+    this.name = "ApiError";
+    this.status = status;
+    this.code = code;
+    if (device !== undefined) this.device = device;
+    this.extra = extra;
+  }
+
+  /** The privacy pane a permission error points to. */
+  get pane(): string | null {
+    return typeof this.extra.pane === "string" ? this.extra.pane : null;
+  }
+
+  get unavailable(): boolean {
+    return this.status === 404 || this.status === 501 || this.code === "unsupported";
+  }
+
+  get kind(): ErrorKind {
+    const { status, code } = this;
+    if (code === "permission_required") return "permission_required";
+    if (this.unavailable) return "unavailable";
+    if (status === 503 || code === "unavailable") return "dependency";
+    if (code === "locked" || status === 423) return "locked";
+    if (code === "relay_only") return "relay_only";
+    if (status === 403 || code === "forbidden" || code === "approval_denied" || code === "approval_timeout")
+      return "forbidden";
+    if (status === 0) return "unreachable";
+    return "error";
+  }
+}
+
+function valueText(value: unknown): string {
+  if (typeof value === "string") return value;
+  if (value instanceof Error) return value.message;
+  try {
+    const json = JSON.stringify(value);
+    return json === undefined ? String(value) : json;
+  } catch {
+    return String(value);
+  }
+}
+
+// "<code>: <message>" or "<code>:<sub-code>: <message>"; the message may span lines.
+const COMMAND_ERROR = /^([a-z0-9_]+)(?::([a-z_]*))?: ([\s\S]*)$/;
+
+/** Turns any thrown value into an ApiError; never fails. */
+export function toApiError(value: unknown, device?: string): ApiError {
+  if (value instanceof ApiError) return value;
+  const text = rewriteProductNames(valueText(value));
+  const match = COMMAND_ERROR.exec(text);
+  if (!match) return new ApiError(0, "error", text, device);
+  const [, code, sub, message] = match;
+  const http = /^http_([0-9]{3})$/.exec(code);
+  if (http) return new ApiError(Number(http[1]), sub ? sub : "error", message, device);
+  return new ApiError(0, code, message, device);
+}
+
+export interface DeviceIssue {
+  device: string;
+  kind: ErrorKind;
+  message: string;
+}
+
+/** One failed computer of a fan-out over several. */
+export function deviceIssue(device: string, value: unknown): DeviceIssue {
+  const error = toApiError(value, device);
+  return { device, kind: error.kind, message: error.message };
+}
+
+export interface ErrorView {
+  kind: ErrorKind;
+  title: string;
+  message: string;
+}
+
+const VIEWS: Record<ErrorKind, { title: string; message?: string }> = {
+  permission_required: { title: "That computer needs a permission" },
+  dependency: { title: "A service that ZV needs on that computer is not reachable" },
+  unavailable: {
+    title: "Not available on this device yet",
+    message: "The ZV daemon running on that computer does not support this yet. Update ZV there and it will light up.",
+  },
+  forbidden: { title: "Blocked by that computer's policy" },
+  locked: {
+    title: "That computer is locked",
+    message: "That computer is locked and refuses new requests until it is unlocked.",
+  },
+  relay_only: {
+    title: "Only a cloud relay path is available",
+    message: "Bulk data never goes through our servers. Bring up a direct path or a peer relay and try again.",
+  },
+  unreachable: { title: "Cannot reach ZV on that computer" },
+  error: { title: "Something went wrong" },
+};
+
+export function errorView(value: unknown): ErrorView {
+  const error = toApiError(value);
+  const view = VIEWS[error.kind];
+  return { kind: error.kind, title: view.title, message: view.message ?? error.message };
+}
+
+/** The description as one line: "<title>. <message>". */
+export function errorLine(value: unknown): string {
+  const view = errorView(value);
+  return `${view.title}. ${view.message}`;
+}
+
+export function approvalErrorText(value: unknown): string {
+  const error = toApiError(value);
+  if (error.code === "approver_not_registered" || error.code === "approve_on_device") return error.message;
+  if (error.code === "cancelled") return "Not approved. Nothing was changed.";
+  if (error.kind === "forbidden")
+    return "That computer only lets approvals be decided on the computer itself. Approve it there.";
+  return errorLine(error);
+}
