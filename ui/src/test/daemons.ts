@@ -1,0 +1,63 @@
+// A scripted native side for the device model and the facade: answers per command, and per
+// daemon target and path for daemon_call. A handler returns the value, or throws the error text.
+import { errReply, fakeNative, okReply, type Call } from "./native";
+
+export type Handler = (args: Record<string, unknown>) => unknown;
+
+export interface Resp {
+  status: number;
+  json?: unknown;
+  text?: string | null;
+  headers?: Record<string, string>;
+  b64?: string | null;
+}
+
+/** A DaemonResp as daemon_call answers it. */
+export const resp = ({ status, json = null, text = null, headers = {}, b64 = null }: Resp) => ({
+  status,
+  headers,
+  json,
+  text,
+  b64,
+  ms: 3,
+});
+
+export function scriptedNative() {
+  const commands = new Map<string, Handler>();
+  const routes = new Map<string, Handler>();
+  const native = fakeNative((call: Call) => {
+    try {
+      if (call.cmd === "daemon_call") {
+        const req = call.args.req as { ip: string; method: string; path: string };
+        const handler = routes.get(`${req.method} ${req.ip} ${req.path}`) ?? routes.get(`${req.method} ${req.ip} *`);
+        if (!handler) return errReply(`unreachable: nothing at ${req.ip} ${req.path}`);
+        return okReply(handler(call.args.req as Record<string, unknown>));
+      }
+      const handler = commands.get(call.cmd);
+      if (!handler) return errReply("unsupported: not available in this build yet");
+      const value = handler(call.args);
+      return okReply(value === undefined ? null : value);
+    } catch (e) {
+      return errReply(String(e));
+    }
+  });
+  return {
+    ...native,
+    command(cmd: string, handler: Handler) {
+      commands.set(cmd, handler);
+    },
+    /** `route("GET", "local", "/v1/info", ...)`; path "*" matches any path of that target. */
+    route(method: string, ip: string, path: string, handler: Handler) {
+      routes.set(`${method} ${ip} ${path}`, handler);
+    },
+    daemonCalls(path?: string) {
+      return native.calls
+        .filter((c) => c.cmd === "daemon_call")
+        .map((c) => c.args.req as { ip: string; method: string; path: string; body?: unknown; timeout_s?: number })
+        .filter((r) => path === undefined || r.path === path);
+    },
+    count(cmd: string) {
+      return native.calls.filter((c) => c.cmd === cmd).length;
+    },
+  };
+}
