@@ -72,6 +72,12 @@ struct DaemonResp {
 
 struct AppState;
 
+// The one normalisation of a request's method, shared by the route rules and the executor so that
+// both judge what is sent: ASCII upper case, all else unchanged. An empty method, or one holding a
+// byte that is not an HTTP token character (every non-ASCII byte included), is
+// "bad_request: bad method". Defined beside the route rules (daemon_call.cpp).
+Result<std::string> normalize_method(std::string_view method);
+
 // Runs one request of the page against the daemon its target names, with AppState's client;
 // answers whatever the status. Errors are whole command-error texts.
 boost::asio::awaitable<Result<DaemonResp>> daemon_request(AppState& state, DaemonReq req);
@@ -82,6 +88,17 @@ boost::asio::awaitable<std::optional<std::string>> signed_in_account_id(AppState
 
 // ----- daemon_call and its route rules ----------------------------------------------------------
 
+// What the route rules make of a request before anything is resolved, asked or sent. The rules
+// judge what would be sent: the method as normalize_method gives it, the path before its "?", the
+// JSON body; a raw body is refused on every route a rule governs.
+struct RouteVerdict {
+    enum Kind { pass, refuse, confirm } kind = pass;
+    Error refusal;       // refuse: the command error
+    std::string action;  // confirm: what the person allows ("turn off the kill switch")
+    std::string detail;  // confirm: the paragraph under the question
+};
+RouteVerdict judge_route(const DaemonReq& req);
+
 // The command: route rules (refuse, confirm natively, or pass), then daemon_request.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& state, DaemonReq req);
 
@@ -90,7 +107,9 @@ struct ResolvedTarget {
     enum Kind { this_computer, named, unnamed } kind = unnamed;
     std::string name;  // for `named`
 };
-boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(std::string_view target);
+// Never fails: whatever cannot be found makes the target `unnamed` (or, for a tailnet address with
+// `local_if_unnamed`, this computer).
+boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(std::string target, bool local_if_unnamed);
 // This computer as "this Mac" (form 0), "this PC" (form 1) or "this computer" (form 2); a named
 // device by its cleaned name (48 characters), or "another of your devices".
 std::string daemon_target_label(const ResolvedTarget& target, int form);
