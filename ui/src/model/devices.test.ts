@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { removeNative } from "../test/native";
-import { resp, scriptedNative } from "../test/daemons";
+import { accountOf, resp, scriptedNative } from "../test/daemons";
 import {
   cachedDevices,
   computerAvailability,
@@ -34,17 +34,15 @@ const info = (extra: Record<string, unknown> = {}) => resp({ status: 200, json: 
 
 function directAccount() {
   const native = scriptedNative();
-  native.command("direct_devices", () => ({
-    available: true,
-    self_id: "me",
-    self_name: "Desk",
-    devices: [
-      { id: "me", name: "Desk", os: "linux", lan_address: "192.168.1.10" },
-      { id: "studio", name: "Studio", os: "Darwin 24", lan_address: "192.168.1.20" },
-      { id: "box", name: "Box", os: "Windows 11", lan_address: "10.0.0.01" },
-      { id: "gone", name: "Gone", os: "", lan_address: null },
-    ],
-  }));
+  native.command(
+    "direct_devices",
+    accountOf([
+        { id: "me", name: "Desk", os: "linux", lan_address: "192.168.1.10" },
+        { id: "studio", name: "Studio", os: "Darwin 24", lan_address: "192.168.1.20" },
+        { id: "box", name: "Box", os: "Windows 11", lan_address: "10.0.0.01" },
+        { id: "gone", name: "Gone", os: "", lan_address: null },
+    ]),
+  );
   native.route("GET", "local", "/v1/info", () => info({ lan: [{ ip: "192.168.1.10", mac: "aa:aa:aa:aa:aa:01" }] }));
   native.route("GET", "connect:studio", "/v1/info", () =>
     resp({ status: 200, json: { os: "macOS 15.1", capabilities: ["stream_control"], lan: [{ ip: "192.168.1.20", mac: "aa:aa:aa:aa:aa:02" }] } }),

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { removeNative } from "../test/native";
-import { resp, scriptedNative } from "../test/daemons";
+import { accountOf, resp, scriptedNative } from "../test/daemons";
 import { resetDeviceModel } from "./devices";
+import type { ApiError } from "./errors";
 import {
   HostingNotifier,
   asList,
@@ -34,16 +35,14 @@ afterEach(() => {
 
 function account() {
   const native = scriptedNative();
-  native.command("direct_devices", () => ({
-    available: true,
-    self_id: "me",
-    self_name: "Desk",
-    devices: [
-      { id: "studio", name: "Studio", os: "macos", lan_address: "192.168.1.20" },
-      { id: "box", name: "Box", os: "windows", lan_address: null },
-      { id: "old", name: "Old", os: "linux", lan_address: null },
-    ],
-  }));
+  native.command(
+    "direct_devices",
+    accountOf([
+        { id: "studio", name: "Studio", os: "macos", lan_address: "192.168.1.20" },
+        { id: "box", name: "Box", os: "windows", lan_address: null },
+        { id: "old", name: "Old", os: "linux", lan_address: null },
+    ]),
+  );
   for (const ip of ["local", "connect:studio", "connect:box"]) native.route("GET", ip, "/v1/info", () => resp({ status: 200, json: {} }));
   native.route("GET", "connect:old", "/v1/info", () => resp({ status: 501 }));
   return native;
@@ -81,7 +80,7 @@ describe("daemon calls and their errors", () => {
   ])("a daemon answering %j", async (answer, status, code, message, kind) => {
     const native = account();
     native.route("GET", "connect:studio", "/v1/clipboard", () => resp(answer));
-    const error = await facade.clipboardGet("acct.studio").catch((e) => e);
+    const error = (await facade.clipboardGet("acct.studio").then(() => null, (e: unknown) => e)) as ApiError;
     expect(error).toMatchObject({ name: "ApiError", status, code, message, kind, device: "acct.studio" });
     if (status === 403) expect(error.extra).toEqual({ pane: "screen" });
   });
@@ -127,7 +126,7 @@ describe("daemon calls and their errors", () => {
     const native = account();
     native.route("GET", "connect:studio", "*", () => resp({ status: 200, b64: "AAAA", headers: { "x-zv-width": "800" } }));
     const shot = await facade.screenshot("acct.studio");
-    expect(native.daemonCalls().at(-1)).toMatchObject({ path: "/v1/screenshot?scale=0.5&format=jpeg", binary: true, timeout_s: 150 });
+    expect(native.daemonCalls().pop()).toMatchObject({ path: "/v1/screenshot?scale=0.5&format=jpeg", binary: true, timeout_s: 150 });
     expect(shot).toMatchObject({ mime: "image/jpeg", url: "data:image/jpeg;base64,AAAA", bytes: 3, width: 800, height: 0, scale: 0.5 });
     native.route("GET", "connect:studio", "*", () => resp({ status: 200, b64: "", headers: { "content-type": "image/webp; q=1" } }));
     expect((await facade.screenshot("acct.studio", { format: "png", display: "2" })).mime).toBe("image/webp");

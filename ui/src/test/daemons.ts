@@ -61,3 +61,11 @@ export function scriptedNative() {
     },
   };
 }
+
+/** The connect service's answer for an account whose own computer is "me" ("Desk"). */
+export const accountOf = (devices: { id: string; name: string; os: string; lan_address: string | null }[]) => () => ({
+  available: true,
+  self_id: "me",
+  self_name: "Desk",
+  devices,
+});
