@@ -70,6 +70,18 @@ Answer read_later_args(const Args& a, std::span<const ArgSpec> specs) {
 
 // --- bodies --------------------------------------------------------------------------------
 
+asio::awaitable<Answer> cmd_ws_open(Core& core, const Args& a) {
+    auto ip = a.string("ip");
+    if (!ip) co_return ip.error();
+    auto path = a.string("path");
+    if (!path) co_return path.error();
+    auto on_event = a.channel("onEvent");
+    if (!on_event) co_return on_event.error();
+    auto id = co_await ws_open(core.state, std::move(*ip), std::move(*path), std::move(*on_event));
+    if (!id) co_return id.error();
+    co_return shell::Value(*id);
+}
+
 Answer cmd_ws_send(Core& core, const Args& a) {
     auto id = a.u64("id");
     if (!id) return id.error();
@@ -153,7 +165,7 @@ const std::vector<Command>& command_table() {
             async_later("daemon_call", {{"req", Arg::daemon_req}}),
             async_later("direct_devices", {}),
             async_later("tailscale_status", {}),
-            async_later("ws_open", {{"ip", Arg::string}, {"path", Arg::string}, {"onEvent", Arg::channel}}),
+            {"ws_open", true, nullptr, cmd_ws_open},
             {"ws_send", false, cmd_ws_send},
             {"ws_close", false, cmd_ws_close},
             {"tray_update", false, cmd_tray_update},

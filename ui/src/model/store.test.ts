@@ -1,0 +1,86 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { daemonFacade, type DaemonFacade } from "./facade";
+import { facade, loadKey, readKey, resetStore, setActiveFacade, subscribeKey } from "./store";
+
+const T0 = Date.parse("2025-03-01T12:00:00Z");
+
+function fakeFacade() {
+  const listDevices = vi.fn(async () => ({ devices: [] }));
+  const listApprovals = vi.fn(async () => ({ items: [], issues: [] }));
+  const hostStreaming = vi.fn(async () => null);
+  setActiveFacade({ ...daemonFacade, listDevices, listApprovals, hostStreaming } as DaemonFacade);
+  return { listDevices, listApprovals, hostStreaming };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: T0 });
+  resetStore();
+});
+
+afterEach(() => {
+  resetStore();
+  vi.useRealTimers();
+});
+
+describe("polled store", () => {
+  it("loads once for subscribers arriving together, then every period while watched", async () => {
+    const { listDevices } = fakeFacade();
+    const a = vi.fn();
+    const b = vi.fn();
+    const stopA = subscribeKey("devices", a);
+    const stopB = subscribeKey("devices", b);
+    expect(readKey("devices")).toEqual({ loading: true, at: 0 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(listDevices).toHaveBeenCalledTimes(1);
+    expect([a.mock.calls.length, b.mock.calls.length]).toEqual([1, 1]);
+    expect(readKey("devices")).toEqual({ data: { devices: [] }, loading: false, at: T0 });
+    await vi.advanceTimersByTimeAsync(8000);
+    expect(listDevices).toHaveBeenCalledTimes(2);
+    stopA();
+    stopB();
+    await vi.advanceTimersByTimeAsync(24_000);
+    expect(listDevices).toHaveBeenCalledTimes(2);
+  });
+
+  it("reloads on a first subscription only when more than half the period has passed", async () => {
+    const { listDevices } = fakeFacade();
+    await loadKey("devices");
+    vi.advanceTimersByTime(3000);
+    subscribeKey("devices", () => {})();
+    expect(listDevices).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(2000);
+    subscribeKey("devices", () => {})();
+    expect(listDevices).toHaveBeenCalledTimes(2);
+  });
+
+  it("joins a slow load instead of queueing ticks", async () => {
+    const { listApprovals } = fakeFacade();
+    let finish = () => {};
+    listApprovals.mockImplementation(() => new Promise((resolve) => (finish = () => resolve({ items: [], issues: [] }))));
+    const stop = subscribeKey("approvals", () => {});
+    await vi.advanceTimersByTimeAsync(4000 * 3);
+    expect(listApprovals).toHaveBeenCalledTimes(1);
+    finish();
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(listApprovals).toHaveBeenCalledTimes(2);
+    stop();
+  });
+
+  it("keeps the last data through a failure and clears the error on the next success", async () => {
+    const { listApprovals } = fakeFacade();
+    const good = { items: [{ uid: "a/1" }], issues: [] };
+    listApprovals.mockResolvedValueOnce(good as never).mockRejectedValueOnce("timeout: slow").mockResolvedValueOnce({ items: [], issues: [] });
+    await loadKey("approvals");
+    await loadKey("approvals");
+    expect(readKey("approvals")).toMatchObject({ data: good, error: "timeout: slow", loading: false });
+    await loadKey("approvals");
+    expect(readKey("approvals").error).toBeUndefined();
+  });
+
+  it("binds the facade's functions so they can be passed around", async () => {
+    const { hostStreaming } = fakeFacade();
+    const detached = facade.hostStreaming;
+    await detached();
+    expect(hostStreaming).toHaveBeenCalledTimes(1);
+  });
+});
