@@ -1,0 +1,278 @@
+// Whether this computer belongs to an account (the gate, decided once per page load), and the
+// pure parts of the sign-in screen: normalisers for what the user types and what the sign-in
+// channel sends, and the screen's state transitions.
+import { invoke } from "../ipc/core";
+import { ApiError, toApiError } from "./errors";
+
+// ---- account status ----------------------------------------------------------------------------
+
+export async function accountCall(method: string, path: string, body?: unknown): Promise<unknown> {
+  let answer: { status?: unknown; json?: unknown };
+  try {
+    answer = await invoke("account_call", { method, path, body: body === undefined ? null : body });
+  } catch (e) {
+    throw toApiError(e);
+  }
+  const status = typeof answer?.status === "number" ? answer.status : 0;
+  if (status >= 400) {
+    const json = typeof answer.json === "object" && answer.json !== null ? (answer.json as Record<string, unknown>) : {};
+    const code = typeof json.error === "string" && json.error !== "" ? json.error : `http_${status}`;
+    const message = typeof json.message === "string" && json.message !== "" ? json.message : `ZV answered ${status}`;
+    throw new ApiError(status, code, message);
+  }
+  return answer?.json;
+}
+
+export interface AccountStatus {
+  reachable: boolean;
+  deviceStatus: "approved" | "pending" | "signed_out";
+  role: "none" | "home" | "member";
+  deviceName: string | null;
+  joinCheck: string | null;
+  canInit: boolean;
+  mode: string | null;
+}
+
+const UNREACHABLE: AccountStatus = {
+  reachable: false,
+  role: "none",
+  deviceStatus: "signed_out",
+  deviceName: null,
+  joinCheck: null,
+  canInit: false,
+  mode: null,
+};
+
+const nonEmpty = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
+
+export async function readAccountStatus(): Promise<AccountStatus> {
+  let json: unknown;
+  try {
+    json = await accountCall("GET", "/v1/account/status");
+  } catch {
+    return UNREACHABLE;
+  }
+  const a = typeof json === "object" && json !== null ? (json as Record<string, unknown>) : {};
+  const deviceStatus = a.device_status === "approved" || a.device_status === "pending" ? a.device_status : "signed_out";
+  return {
+    reachable: true,
+    deviceStatus,
+    role: deviceStatus === "signed_out" ? "none" : a.role === "home" ? "home" : "member",
+    deviceName: nonEmpty(a.device_name),
+    joinCheck: deviceStatus === "pending" ? nonEmpty(a.join_check) : null,
+    canInit: a.can_init === true,
+    mode: nonEmpty(a.mode),
+  };
+}
+
+// ---- the gate ----------------------------------------------------------------------------------
+
+export type GateState = "checking" | "login" | "app";
+
+/** True once the welcome was finished or skipped; storage that cannot be read counts as finished. */
+function welcomeFinished(): boolean {
+  try {
+    return window.localStorage.getItem("zvstream.onboarded") === "1";
+  } catch {
+    return true;
+  }
+}
+
+function needsSignIn(status: AccountStatus): boolean {
+  return status.reachable ? status.role === "none" : !welcomeFinished();
+}
+
+function createGate() {
+  let state: GateState = "checking";
+  let started = false;
+  const subscribers = new Set<() => void>();
+  const set = (next: GateState) => {
+    if (next === state) return;
+    state = next;
+    for (const callback of [...subscribers]) callback();
+  };
+  return {
+    get: () => state,
+    subscribe(callback: () => void) {
+      subscribers.add(callback);
+      return () => void subscribers.delete(callback);
+    },
+    async start() {
+      if (started) return;
+      started = true;
+      set(needsSignIn(await readAccountStatus()) ? "login" : "app");
+    },
+    skip: () => set("app"),
+    set,
+    async recheck() {
+      if (state !== "login") return;
+      const status = await readAccountStatus();
+      if (state === "login" && status.reachable && !needsSignIn(status)) set("app");
+    },
+    /** @internal For tests. */
+    reset() {
+      state = "checking";
+      started = false;
+      subscribers.clear();
+    },
+  };
+}
+
+export const signInGate = createGate();
+
+// ---- normalisers -------------------------------------------------------------------------------
+
+const REFUSED = /["'\\<>(),;:[\]`]/;
+
+/** The address to send, trimmed and lower-cased; null when it is refused. */
+export function normaliseEmail(text: string): string | null {
+  const email = text.trim().toLowerCase();
+  const at = email.indexOf("@");
+  if (at <= 0 || email.indexOf("@", at + 1) !== -1) return null;
+  const local = email.slice(0, at);
+  const domain = email.slice(at + 1);
+  if (local.length > 64 || local.startsWith("-")) return null;
+  if (domain.length < 3 || domain.length > 255 || !domain.includes(".") || domain.startsWith(".") || domain.endsWith(".")) return null;
+  for (const ch of email) {
+    const code = ch.charCodeAt(0);
+    if (ch.length !== 1 || code < 33 || code > 126) return null;
+  }
+  return REFUSED.test(email) ? null : email;
+}
+
+/** The six digits of a typed or pasted code; null when it is not one. */
+export function normaliseCode(text: string): string | null {
+  if (text.length > 64) return null;
+  const code = text.replace(/[\s-]/g, "");
+  return /^[0-9]{6}$/.test(code) ? code : null;
+}
+
+/** What the code field keeps of an input: digits only, at most six, from at most seven characters. */
+export function codeFieldValue(previous: string, input: string): string {
+  if (input.length > 7) return previous;
+  if (/[^0-9\s-]/.test(input)) return previous;
+  return input.replace(/[^0-9]/g, "").slice(0, 6);
+}
+
+export const PROBLEMS = {
+  bad_email: "That does not look like an email address.",
+  wrong_code: "That code is not right. Check it and try again.",
+  unreachable: "ZV cannot reach the sign-in service. Check your internet connection and try again.",
+  not_set_up: "Signing in by email is not available yet.",
+  busy: "Too many tries. Wait a few minutes and try again.",
+  too_many_codes: "Too many wrong codes. Send a new code.",
+  expired: "That code has run out. Send a new one.",
+  removed: "This computer was removed from your account. Add it again from another computer.",
+  untrusted: "ZV could not check the sign-in, so it did not accept it. Start again.",
+  stopped: "Signing in stopped. Try again.",
+  no_zv: "ZV is missing on this computer. Reinstall RI Vidovo.",
+  failed: "Signing in did not work. Try again.",
+} as const;
+
+export type Problem = keyof typeof PROBLEMS;
+
+export function problemText(problem: string | null): string | null {
+  if (problem === null) return null;
+  return (PROBLEMS as Record<string, string>)[problem] ?? PROBLEMS.failed;
+}
+
+const FAILED_KINDS: Problem[] = ["unreachable", "not_set_up", "busy", "too_many_codes", "expired", "removed", "untrusted", "stopped", "failed"];
+
+export type SignInMessage =
+  | { event: "code_needed" | "signed_in" | "waiting_for_approval" | "approved" | "expired" }
+  | { event: "code_rejected"; tries_left: number }
+  | { event: "failed"; kind: string };
+
+/** A channel message in its checked form; anything else gives null and is ignored. */
+export function normaliseMessage(value: unknown): SignInMessage | null {
+  if (typeof value !== "object" || value === null) return null;
+  const m = value as Record<string, unknown>;
+  switch (m.event) {
+    case "code_needed":
+    case "signed_in":
+    case "waiting_for_approval":
+    case "approved":
+    case "expired":
+      return { event: m.event };
+    case "code_rejected": {
+      const n = m.tries_left;
+      return { event: "code_rejected", tries_left: typeof n === "number" && n >= 0 ? Math.min(10, Math.floor(n)) : 0 };
+    }
+    case "failed":
+      return { event: "failed", kind: typeof m.kind === "string" && /^[a-z_]{1,32}$/.test(m.kind) ? m.kind : "failed" };
+    default:
+      return null;
+  }
+}
+
+export function commandProblem(error: unknown): Problem {
+  const code = toApiError(error).code;
+  if (code === "bad_email") return "bad_email";
+  if (code === "not_found") return "no_zv";
+  if (code === "bad_code") return "wrong_code";
+  return "failed";
+}
+
+// ---- the screen's state ------------------------------------------------------------------------
+
+export type Screen = "email" | "sending" | "code" | "checking" | "signing" | "done";
+
+export interface SignInState {
+  screen: Screen;
+  email: string;
+  problem: Problem | null;
+  triesLeft: number | null;
+  resent: boolean;
+}
+
+export const INITIAL: SignInState = { screen: "email", email: "", problem: null, triesLeft: null, resent: false };
+
+export type SignInAction =
+  | { type: "submit_email"; text: string }
+  | { type: "resend" }
+  | { type: "submit_code" }
+  | { type: "change_email" }
+  | { type: "failed"; problem: Problem }
+  | { type: "message"; message: SignInMessage };
+
+export function signInReducer(state: SignInState, action: SignInAction): SignInState {
+  const restart = (over: Partial<SignInState>): SignInState => ({ ...INITIAL, email: state.email, ...over });
+  switch (action.type) {
+    case "submit_email": {
+      const email = normaliseEmail(action.text);
+      return email === null ? restart({ problem: "bad_email" }) : { ...INITIAL, screen: "sending", email };
+    }
+    case "resend":
+      return restart({ screen: "sending", resent: true });
+    case "submit_code":
+      return state.screen === "code" ? { ...state, screen: "checking", problem: null } : state;
+    case "change_email":
+      return restart({});
+    case "failed":
+      return restart({ problem: action.problem });
+    case "message": {
+      if (state.screen === "email" || state.screen === "done") return state;
+      const m = action.message;
+      switch (m.event) {
+        case "code_needed":
+          return { ...state, screen: "code", problem: null, triesLeft: null };
+        case "code_rejected":
+          return { ...state, screen: "code", problem: "wrong_code", triesLeft: m.tries_left };
+        case "signed_in":
+        case "approved":
+          return { ...state, screen: "done", problem: null };
+        case "waiting_for_approval":
+          return { ...state, screen: "signing", problem: null };
+        case "expired":
+          return restart({ problem: "expired" });
+        case "failed":
+          return restart({ problem: FAILED_KINDS.includes(m.kind as Problem) ? (m.kind as Problem) : "failed" });
+      }
+    }
+  }
+  return state;
+}
+
+export function triesLeftText(n: number): string {
+  return n === 1 ? "1 try left." : `${n} tries left.`;
+}
