@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { errReply, fakeNative, okReply, removeNative, settle } from "../test/native";
 import {
   INITIAL,
