@@ -1,7 +1,14 @@
-import { StrictMode } from "react";
+import { StrictMode, useEffect, useSyncExternalStore } from "react";
 import { HashRouter, NavLink, Navigate, Route, Routes } from "react-router-dom";
 import { LayoutGrid, Monitor, Settings, ShieldCheck } from "lucide-react";
 import { DRAG_REGION_ATTRIBUTE } from "../ipc/drag";
+import { signInGate } from "../model/signin";
+import { useDevices, usePolled } from "../model/store";
+import { HostingBanner, MenuBarBridge } from "../screens/bridge";
+import { ComputerPage } from "../screens/computer";
+import { ComputersPage } from "../screens/computers";
+import { DialogHost } from "../screens/dialogs";
+import { SignInScreen } from "../screens/signin";
 import { AppProvider } from "./app";
 import { ThemeProvider } from "./theme";
 
@@ -28,8 +35,18 @@ function Ambient() {
   );
 }
 
+export function reachableText(devices: { online: boolean }[] | undefined): string {
+  if (!devices) return "Looking for your computers";
+  if (devices.length === 0) return "No computers found";
+  const online = devices.filter((d) => d.online).length;
+  return `${online} of ${devices.length} ${devices.length === 1 ? "computer" : "computers"} online`;
+}
+
 export function Sidebar() {
   const item = ({ isActive }: { isActive: boolean }) => (isActive ? "nav-item active" : "nav-item");
+  const { devices } = useDevices();
+  const waiting = usePolled("approvals").data?.items.length ?? 0;
+  const anyOnline = (devices ?? []).some((d) => d.online);
   return (
     <aside className="sidebar glass" aria-label="Primary">
       <div className="brand" {...dragRegion}>
@@ -46,6 +63,11 @@ export function Sidebar() {
         <NavLink to="/approvals" className={item}>
           <ShieldCheck size={18} aria-hidden />
           <span className="label">Approvals</span>
+          {waiting > 0 && (
+            <span className="badge" aria-label={`${waiting} waiting for you`}>
+              {waiting}
+            </span>
+          )}
         </NavLink>
       </nav>
       <div className="sidebar-foot">
@@ -53,28 +75,46 @@ export function Sidebar() {
           <Settings size={18} aria-hidden />
           <span className="label">Settings</span>
         </NavLink>
+        <p className="reach" title="Computers reachable on your private network">
+          <span className={anyOnline ? "dot on" : "dot"} aria-hidden />
+          <span className="label">{reachableText(devices)}</span>
+        </p>
       </div>
     </aside>
   );
 }
 
-/** The application below the providers: the frame with the page chosen by route. */
+/**
+ * The application below the providers: the sign-in screen or the frame with the page chosen by
+ * route, as the gate decides. The bridge and the dialogs stay mounted whatever the gate says.
+ */
 export function AppRoot() {
+  const gate = useSyncExternalStore(signInGate.subscribe, signInGate.get);
+  useEffect(() => {
+    // The gate decides once per page load, however often React mounts this root.
+    void signInGate.start();
+  }, []);
   return (
     <>
       <Ambient />
-      <div className="app">
-        <Sidebar />
-        <main className="main">
-          <Routes>
-            <Route path="/" element={null} />
-            <Route path="/computers/:id/:tab?" element={null} />
-            <Route path="/approvals" element={null} />
-            <Route path="/settings" element={null} />
-            <Route path="*" element={<Navigate to="/" replace />} />
-          </Routes>
-        </main>
-      </div>
+      <MenuBarBridge />
+      <DialogHost />
+      {gate === "login" && <SignInScreen />}
+      {gate === "app" && (
+        <div className="app">
+          <Sidebar />
+          <main className="main">
+            <HostingBanner />
+            <Routes>
+              <Route path="/" element={<ComputersPage />} />
+              <Route path="/computers/:id/:tab?" element={<ComputerPage />} />
+              <Route path="/approvals" element={null} />
+              <Route path="/settings" element={null} />
+              <Route path="*" element={<Navigate to="/" replace />} />
+            </Routes>
+          </main>
+        </div>
+      )}
     </>
   );
 }

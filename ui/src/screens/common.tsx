@@ -1,0 +1,167 @@
+// Pieces every page uses: the page header, the machine glyphs, the modal frame and the panels
+// that show a facade error.
+import { useEffect, useRef } from "react";
+import type { ReactNode } from "react";
+import { Ban, CircleSlash, NetworkIcon, PlugZap, ServerOff, ShieldAlert, TriangleAlert, Lock, WifiOff } from "lucide-react";
+import { DRAG_REGION_ATTRIBUTE } from "../ipc/drag";
+import { errorView, toApiError, type DeviceIssue, type ErrorKind } from "../model/errors";
+import type { MachineKind } from "../model/devices";
+
+export function PageHeader({ title, subtitle, actions, back }: { title: ReactNode; subtitle?: ReactNode; actions?: ReactNode; back?: ReactNode }) {
+  return (
+    <header className="page-header" {...{ [DRAG_REGION_ATTRIBUTE]: "" }}>
+      {back}
+      <div className="titles">
+        <h1>{title}</h1>
+        {subtitle !== undefined && <p className="muted">{subtitle}</p>}
+      </div>
+      {actions && <div className="actions">{actions}</div>}
+    </header>
+  );
+}
+
+const GLYPHS: Record<MachineKind, ReactNode> = {
+  laptop: (
+    <>
+      <rect x="5" y="5" width="14" height="10" rx="1.5" />
+      <path d="M2.5 18.5h19l-1.5-3h-16z" />
+    </>
+  ),
+  desktop: (
+    <>
+      <rect x="3" y="4" width="18" height="12" rx="1.5" />
+      <path d="M12 16v4M8 20h8" />
+    </>
+  ),
+  server: (
+    <>
+      <rect x="3" y="4" width="18" height="7" rx="1.5" />
+      <rect x="3" y="13" width="18" height="7" rx="1.5" />
+      <path d="M7 7.5h.01M7 16.5h.01" />
+    </>
+  ),
+  mini: (
+    <>
+      <rect x="3" y="9" width="18" height="7" rx="2" />
+      <path d="M7 19h10M17 12.5h.01" />
+    </>
+  ),
+};
+
+export function MachineGlyph({ kind, size = 21 }: { kind: MachineKind; size?: number }) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.6} strokeLinecap="round" strokeLinejoin="round" aria-hidden data-kind={kind}>
+      {GLYPHS[kind]}
+    </svg>
+  );
+}
+
+/** The frame of every dialog: a native modal dialog, open while `open` is true. */
+export function Modal({ open, onClose, title, subtitle, footer, wide, children }: {
+  open: boolean;
+  onClose: () => void;
+  title: ReactNode;
+  subtitle?: ReactNode;
+  footer?: ReactNode;
+  wide?: boolean;
+  children?: ReactNode;
+}) {
+  const ref = useRef<HTMLDialogElement>(null);
+  useEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return;
+    if (open && !dialog.open) {
+      if (typeof dialog.showModal === "function") dialog.showModal();
+      else dialog.setAttribute("open", "");
+    } else if (!open && dialog.open) {
+      if (typeof dialog.close === "function") dialog.close();
+      else dialog.removeAttribute("open");
+    }
+  }, [open]);
+  return (
+    <dialog
+      ref={ref}
+      className={wide ? "modal wide" : "modal"}
+      aria-labelledby={open ? "modal-title" : undefined}
+      onCancel={(e) => {
+        e.preventDefault();
+        onClose();
+      }}
+      onClick={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      {open && (
+        <div className="modal-content">
+          <div className="modal-head">
+            <h2 id="modal-title">{title}</h2>
+            {subtitle && <p className="muted">{subtitle}</p>}
+          </div>
+          <div className="modal-body">{children}</div>
+          {footer && <div className="modal-foot">{footer}</div>}
+        </div>
+      )}
+    </dialog>
+  );
+}
+
+const KIND_ICONS: Record<ErrorKind, ReactNode> = {
+  unavailable: <CircleSlash size={18} aria-hidden />,
+  forbidden: <ShieldAlert size={18} aria-hidden />,
+  locked: <Lock size={18} aria-hidden />,
+  unreachable: <ServerOff size={18} aria-hidden />,
+  relay_only: <WifiOff size={18} aria-hidden />,
+  permission_required: <ShieldAlert size={18} aria-hidden />,
+  dependency: <PlugZap size={18} aria-hidden />,
+  error: <TriangleAlert size={18} aria-hidden />,
+};
+
+export function ProblemPanel({ error, onRetry }: { error: unknown; onRetry?: () => void }) {
+  const api = toApiError(error);
+  const view = errorView(api);
+  const message = api.code === "permission_required" && api.pane ? `${api.message} Someone at that computer has to allow it in ${api.pane}.` : view.message;
+  return (
+    <div className="panel alert" role="alert" data-kind={view.kind}>
+      {KIND_ICONS[view.kind]}
+      <div>
+        <b>{view.title}</b>
+        <p className="muted">{message}</p>
+      </div>
+      {onRetry && (
+        <button type="button" className="btn small" onClick={onRetry}>
+          Try again
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function IssueStrip({ issues, what }: { issues: DeviceIssue[]; what: string }) {
+  if (issues.length === 0) return null;
+  return (
+    <div className="note-strip">
+      {issues.map((issue) => (
+        <p key={issue.device}>
+          {KIND_ICONS[issue.kind]}
+          <b>{issue.device}</b>{" "}
+          <span className="muted">
+            {issue.kind === "unavailable"
+              ? `${what} are not available on this computer yet.`
+              : issue.kind === "forbidden"
+                ? `Blocked by policy: ${issue.message}`
+                : issue.message}
+          </span>
+        </p>
+      ))}
+    </div>
+  );
+}
+
+export function CrossedNetwork() {
+  return (
+    <span className="crossed" aria-hidden>
+      <NetworkIcon size={22} />
+      <Ban size={12} />
+    </span>
+  );
+}

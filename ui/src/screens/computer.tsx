@@ -1,0 +1,216 @@
+// The page of one computer: how it is connected, what it is, what can be done with it, and its tabs.
+import { ArrowLeft, Camera, Clipboard, Folder, SquareTerminal, TriangleAlert } from "lucide-react";
+import { Link, useNavigate, useParams } from "react-router-dom";
+import { useApp } from "../shell/app";
+import { ApiError } from "../model/errors";
+import { computerAvailability, machineKind, osLabel, timeAgo, type Availability, type Device, type DisplayInfo } from "../model/devices";
+import { useDevices } from "../model/store";
+import { CrossedNetwork, MachineGlyph, PageHeader, ProblemPanel } from "./common";
+
+const CONNECTION_TEXTS: Record<string, string> = {
+  local: "This is the computer you are using.",
+  direct: "Connected directly. Streaming and files run at full speed.",
+  "peer-relay": "Connected through one of your own computers. Traffic never touches our servers.",
+  relay: "Connected through the ZV relay. Streaming and Files need a direct connection; everything else works.",
+  unknown: "Online. The connection settles after the first request.",
+};
+
+export function connectionText(record: Device): string {
+  if (record.route === "direct" && !record.isThisMachine)
+    return record.connection === "direct"
+      ? "Connected on your home network. Streaming and files run at full speed."
+      : "Online through ZV. Streaming needs a home-network path, which ZV finds when this computer answers.";
+  return CONNECTION_TEXTS[record.connection] ?? CONNECTION_TEXTS.unknown;
+}
+
+export function displayLines(displays: unknown): string[] {
+  const list = (Array.isArray(displays) ? displays : []).filter((d): d is DisplayInfo => typeof d === "object" && d !== null);
+  return list.map((d) => {
+    const name = String(d.name ?? "Display").replace(/^\\\\\.\\/, "");
+    const hz = typeof d.refresh_hz === "number" && d.refresh_hz > 0 ? ` · ${Math.round(d.refresh_hz)} Hz` : "";
+    const main = d.primary === true && list.length >= 2 ? " (main)" : "";
+    return `${name} ${d.w ?? 0}×${d.h ?? 0}${hz}${main}`;
+  });
+}
+
+export function CannotDoPanel({ record, why }: { record: Device; why: string }) {
+  return (
+    <div className="panel alert">
+      <CrossedNetwork />
+      <div>
+        <b>{record.name} cannot do this right now</b>
+        <p className="muted">{why}</p>
+      </div>
+    </div>
+  );
+}
+
+// The views of these tabs come with their own features; until then they say so through the error model.
+const NOT_YET = new ApiError(0, "unsupported", "not available in this build yet");
+
+function FilesTab({ record, view }: { record: Device; view: Availability }) {
+  if (view.files === null) return <ProblemPanel error={NOT_YET} />;
+  if (record.connection === "relay" && record.daemon === "ok")
+    return (
+      <div className="panel alert">
+        <TriangleAlert size={18} aria-hidden />
+        <div>
+          <b>Files need a direct connection</b>
+          <p className="muted">
+            Files only move directly or through a relay you own, never through our servers. When a direct connection is up, this turns on by itself.
+          </p>
+        </div>
+      </div>
+    );
+  return <CannotDoPanel record={record} why={view.files} />;
+}
+
+function TerminalTab({ record, view }: { record: Device; view: Availability }) {
+  if (view.clipboard !== null) return <CannotDoPanel record={record} why={view.clipboard} />;
+  return (
+    <div className="panel terminal-panel">
+      <div className="bar">
+        <span className="chip">Connecting</span>
+        <span className="faint">A real shell on {record.name}. It resizes with the window.</span>
+      </div>
+      <ProblemPanel error={NOT_YET} />
+    </div>
+  );
+}
+
+function Overview({ record, view }: { record: Device; view: Availability }) {
+  const navigate = useNavigate();
+  const { openDialog } = useApp();
+  const page = `/computers/${encodeURIComponent(record.id)}`;
+  const info = record.info;
+  const seen = timeAgo(record.lastSeen);
+  const lead = view.online ? (
+    view.state === "problem" && view.note ? view.note.text : connectionText(record)
+  ) : (
+    <>
+      <span className="muted">Offline. </span>
+      {seen ? `Last seen ${seen}. ` : ""}Turn it on, or wake it from the Computers page, and ZV reconnects on its own.
+    </>
+  );
+  const screens = displayLines(info?.displays);
+  const full = view.online && record.daemon === "ok" && !record.isThisMachine;
+  const gate = view.clipboard ?? undefined;
+  return (
+    <div className="overview">
+      <section className="panel" aria-labelledby="connection-head">
+        <h2 id="connection-head">Connection</h2>
+        <p className="lead">{lead}</p>
+        <dl className="facts">
+          <dt>System</dt>
+          <dd>
+            {osLabel(record)}
+            {typeof info?.arch === "string" && <span className="faint"> ({info.arch})</span>}
+          </dd>
+          {screens.length > 0 && (
+            <>
+              <dt>{screens.length === 1 ? "Screen" : "Screens"}</dt>
+              <dd>
+                {screens.map((line) => (
+                  <div key={line}>{line}</div>
+                ))}
+              </dd>
+            </>
+          )}
+          {info?.awake && (
+            <>
+              <dt>Stays awake</dt>
+              <dd>{info.awake.enabled ? "Yes, so you can always reach it" : "No, it can fall asleep and go offline"}</dd>
+            </>
+          )}
+          <dt>Wake from here</dt>
+          <dd>{record.macs.length > 0 ? "Ready. ZV knows how to wake it." : "Not yet. ZV learns this while the computer is online."}</dd>
+        </dl>
+        <div className="row">
+          <button type="button" className="btn small" disabled={view.files !== null} title={view.files ?? undefined} onClick={() => navigate(`${page}/files`)}>
+            <Folder size={15} aria-hidden /> Files
+          </button>
+          <button type="button" className="btn small" disabled={gate !== undefined} title={gate} onClick={() => openDialog({ kind: "clipboard", device: record.id })}>
+            <Clipboard size={15} aria-hidden /> Clipboard
+          </button>
+          <button type="button" className="btn small" disabled={gate !== undefined} title={gate} onClick={() => openDialog({ kind: "screenshot", device: record.id })}>
+            <Camera size={15} aria-hidden /> Screenshot
+          </button>
+          <button type="button" className="btn small" disabled={gate !== undefined} title={gate} onClick={() => navigate(`${page}/terminal`)}>
+            <SquareTerminal size={15} aria-hidden /> Terminal
+          </button>
+        </div>
+      </section>
+      {full ? (
+        <section className="panel" aria-labelledby="stream-head">
+          <h2 id="stream-head">Stream</h2>
+          {view.stream.reason ? <p className="muted">{view.stream.reason}</p> : <ProblemPanel error={NOT_YET} />}
+        </section>
+      ) : (
+        <section className="panel" aria-labelledby="stream-head">
+          <h2 id="stream-head">Stream</h2>
+          <p className="muted">{view.stream.reason ?? "Streaming is not available here."}</p>
+        </section>
+      )}
+      {full && (
+        <section className="panel span" aria-labelledby="pairing-head">
+          <h2 id="pairing-head">Pairing</h2>
+          <ProblemPanel error={NOT_YET} />
+        </section>
+      )}
+    </div>
+  );
+}
+
+export function ComputerPage() {
+  const { id = "", tab } = useParams();
+  const { devices } = useDevices();
+  if (!devices) return <PageHeader title="Loading…" />;
+  const record = devices.find((d) => d.id === id);
+  if (!record)
+    return (
+      <div className="page">
+        <PageHeader title="Computer not found" />
+        <div className="panel">
+          <CrossedNetwork />
+          <p>No computer named “{id}”.</p>
+          <Link className="btn" to="/">
+            Back to Computers
+          </Link>
+        </div>
+      </div>
+    );
+  const view = computerAvailability(record);
+  const tabTitle = tab === "terminal" ? "Terminal" : tab === "files" ? "Files" : null;
+  const page = `/computers/${encodeURIComponent(record.id)}`;
+  const back = tabTitle ? (
+    <Link className="btn icon" to={page} aria-label={`Back to ${record.name}`} title={`Back to ${record.name}`}>
+      <ArrowLeft size={18} aria-hidden />
+    </Link>
+  ) : (
+    <Link className="btn icon" to="/" aria-label="Back to Computers" title="Back to Computers">
+      <ArrowLeft size={18} aria-hidden />
+    </Link>
+  );
+  const title = (
+    <>
+      <span className="tile small">
+        <MachineGlyph kind={machineKind(record)} size={18} />
+      </span>
+      {tabTitle ? `${tabTitle} · ${record.name}` : record.name}
+      {!tabTitle && <span className={view.online ? "dot on" : "dot"} title={view.online ? "Online" : "Offline"} />}
+    </>
+  );
+  const subtitle = tabTitle ? view.sub : `${record.isThisMachine ? "This computer · " : ""}${view.online ? osLabel(record) : view.sub}`;
+  return (
+    <div className="page">
+      <PageHeader back={back} title={title} subtitle={subtitle} />
+      {tab === "terminal" ? (
+        <TerminalTab record={record} view={view} />
+      ) : tab === "files" ? (
+        <FilesTab record={record} view={view} />
+      ) : (
+        <Overview record={record} view={view} />
+      )}
+    </div>
+  );
+}

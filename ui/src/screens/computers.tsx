@@ -1,0 +1,404 @@
+// The start page: every computer of the account as a card with what can be done with it now.
+import { useEffect, useRef, useState } from "react";
+import type { ReactNode } from "react";
+import { Link, useNavigate } from "react-router-dom";
+import {
+  Camera,
+  Cloud,
+  Code,
+  Folder,
+  House,
+  Info,
+  Loader2,
+  Lock,
+  Clipboard,
+  MonitorPlay,
+  MoreHorizontal,
+  Plus,
+  Power,
+  SquareTerminal,
+  TriangleAlert,
+} from "lucide-react";
+import { invoke } from "../ipc/core";
+import { useApp } from "../shell/app";
+import { thisMachineLabel } from "../shell/copy";
+import { loadPref } from "../shell/storage";
+import { errorLine, toApiError } from "../model/errors";
+import {
+  computerAvailability,
+  machineKind,
+  onlineSummary,
+  streamTarget,
+  type Device,
+  type DeviceProblem,
+  type NoteIcon,
+} from "../model/devices";
+import { facade, useDevices } from "../model/store";
+import { ApprovalsBanner } from "./bridge";
+import { CrossedNetwork, MachineGlyph, PageHeader } from "./common";
+import { copy } from "../shell/copy";
+
+// ---- wake --------------------------------------------------------------------------------------
+
+const prefix24 = (ip: string) => ip.split(".").slice(0, 3).join(".");
+
+/** The first other online computer with a working daemon on one of the target's /24 networks. */
+export function wakePeer(target: Device, records: Device[]): Device | undefined {
+  const prefixes = new Set(target.macs.map((e) => prefix24(e.ip)));
+  return records.find((d) => {
+    if (d.id === target.id || !d.online || d.daemon !== "ok") return false;
+    const lan = Array.isArray(d.info?.lan) ? (d.info?.lan as { ip?: unknown }[]) : [];
+    return lan.some((e) => typeof e?.ip === "string" && prefixes.has(prefix24(e.ip)));
+  });
+}
+
+export async function wakeComputer(target: Device, records: Device[]): Promise<string> {
+  const mac = target.macs[0]?.mac;
+  if (!mac) throw new Error("ZV does not know this computer's network address yet. It learns it the first time the computer is online.");
+  const peer = wakePeer(target, records);
+  if (peer) {
+    await facade.wake(peer.id, mac);
+    return `Asked ${peer.name} to wake ${target.name}.`;
+  }
+  try {
+    await invoke("wol_send", { mac });
+  } catch (e) {
+    throw toApiError(e);
+  }
+  return `Sent a wake packet from ${thisMachineLabel()}. It only reaches ${target.name} on the same network.`;
+}
+
+export function WakeButton({ record, records, size = "lg" }: { record: Device; records: Device[]; size?: "lg" | "sm" }) {
+  const { toast } = useApp();
+  const [waking, setWaking] = useState(false);
+  const known = record.macs.some((e) => e.mac !== "");
+  const wake = async () => {
+    setWaking(true);
+    try {
+      toast(await wakeComputer(record, records), "ok");
+    } catch (e) {
+      toast(toApiError(e).message, "danger");
+    } finally {
+      setWaking(false);
+    }
+  };
+  return (
+    <button
+      type="button"
+      className={`btn ${size === "lg" ? "large" : "small"} wake`}
+      disabled={waking || !known}
+      title={known ? `Wake ${record.name}` : "ZV learns how to wake a computer while it is online."}
+      onClick={wake}
+    >
+      {waking ? <Loader2 className="spin" size={16} aria-hidden /> : <Power size={16} aria-hidden />} Wake
+    </button>
+  );
+}
+
+// ---- VA Zive -----------------------------------------------------------------------------------
+
+let zvcodeAnswer: Promise<boolean> | null = null;
+
+export function zvcodeInstalled(): Promise<boolean> {
+  zvcodeAnswer ??= invoke<boolean>("zvcode_installed").then(
+    (v) => v === true,
+    () => false,
+  );
+  return zvcodeAnswer;
+}
+
+export async function openInZvCode(path: string | null): Promise<void> {
+  try {
+    await invoke("zvcode_open", { path });
+  } catch (e) {
+    throw toApiError(e);
+  }
+}
+
+// ---- menu --------------------------------------------------------------------------------------
+
+export type MenuEntry = { label: string; icon: ReactNode; onSelect: () => void; disabled?: boolean; hint?: string } | "sep";
+
+export function MoreMenu({ entries, label = "More", onOpenChange }: { entries: MenuEntry[]; label?: string; onOpenChange?: (open: boolean) => void }) {
+  const [open, setOpen] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+  const change = (next: boolean) => {
+    setOpen(next);
+    onOpenChange?.(next);
+  };
+  const items = () => [...(root.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]:not(:disabled)') ?? [])];
+
+  useEffect(() => {
+    if (!open) return;
+    const press = (e: MouseEvent) => {
+      if (root.current && !root.current.contains(e.target as Node)) change(false);
+    };
+    document.addEventListener("mousedown", press);
+    return () => document.removeEventListener("mousedown", press);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    if (!open) return;
+    if (e.key === "Escape") {
+      e.preventDefault();
+      change(false);
+      return;
+    }
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    e.preventDefault();
+    const list = items();
+    if (list.length === 0) return;
+    const at = list.indexOf(document.activeElement as HTMLButtonElement);
+    const next = at === -1 ? (e.key === "ArrowDown" ? 0 : list.length - 1) : (at + (e.key === "ArrowDown" ? 1 : list.length - 1)) % list.length;
+    list[next].focus();
+  };
+
+  return (
+    <div className="menu-root" ref={root} onKeyDown={onKeyDown}>
+      <button type="button" className="btn icon" aria-label={label} title={label} aria-haspopup="menu" aria-expanded={open} onClick={() => change(!open)}>
+        <MoreHorizontal size={18} aria-hidden />
+      </button>
+      {open && (
+        <div className="menu glass" role="menu">
+          {entries.map((entry, i) =>
+            entry === "sep" ? (
+              <div key={`sep-${i}`} role="separator" className="menu-sep" />
+            ) : (
+              <button
+                key={entry.label}
+                type="button"
+                role="menuitem"
+                title={entry.hint}
+                disabled={entry.disabled}
+                onClick={() => {
+                  change(false);
+                  entry.onSelect();
+                }}
+              >
+                {entry.icon}
+                <span>{entry.label}</span>
+              </button>
+            ),
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+// ---- stream ------------------------------------------------------------------------------------
+
+const PRESETS = ["1080p60", "1440p120", "4k60"];
+
+export function StreamButton({ record, reason }: { record: Device; reason: string | null }) {
+  const { toast } = useApp();
+  const [starting, setStarting] = useState(false);
+  const start = async () => {
+    const target = streamTarget(record);
+    if (!target) return;
+    const stored = loadPref("preset");
+    setStarting(true);
+    try {
+      await invoke("stream_start", {
+        ip: target.ip,
+        preset: stored && PRESETS.includes(stored) ? stored : PRESETS[0],
+        device: record.id,
+        name: record.name,
+        connectId: target.connectId ?? null,
+      });
+    } catch (e) {
+      toast(errorLine(e), "danger");
+    } finally {
+      setStarting(false);
+    }
+  };
+  return (
+    <button
+      type="button"
+      className="btn primary large full"
+      disabled={reason !== null || starting}
+      title={reason ?? `Stream ${record.name}`}
+      onClick={start}
+    >
+      {starting ? <Loader2 className="spin" size={16} aria-hidden /> : <MonitorPlay size={16} aria-hidden />} Stream
+    </button>
+  );
+}
+
+// ---- card --------------------------------------------------------------------------------------
+
+const NOTE_ICONS: Record<NoteIcon, ReactNode> = {
+  alert: <TriangleAlert size={15} aria-hidden />,
+  lock: <Lock size={15} aria-hidden />,
+  cloud: <Cloud size={15} aria-hidden />,
+  wait: <Loader2 className="spin" size={15} aria-hidden />,
+};
+
+export function ComputerCard({ record, records }: { record: Device; records: Device[] }) {
+  const view = computerAvailability(record);
+  const navigate = useNavigate();
+  const { openDialog } = useApp();
+  const [raised, setRaised] = useState(false);
+  const [zvcode, setZvcode] = useState(false);
+  useEffect(() => {
+    let live = true;
+    void zvcodeInstalled().then((yes) => live && setZvcode(yes));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const page = `/computers/${encodeURIComponent(record.id)}`;
+  const entries: MenuEntry[] = [];
+  if (record.online && !record.isThisMachine) {
+    const gate = view.clipboard ?? undefined;
+    entries.push(
+      { label: "Take a screenshot", icon: <Camera size={15} aria-hidden />, disabled: gate !== undefined, hint: gate, onSelect: () => openDialog({ kind: "screenshot", device: record.id }) },
+      { label: "Terminal", icon: <SquareTerminal size={15} aria-hidden />, disabled: gate !== undefined, hint: gate, onSelect: () => navigate(`${page}/terminal`) },
+    );
+  }
+  entries.push({ label: "Details", icon: <Info size={15} aria-hidden />, onSelect: () => navigate(page) });
+  if (zvcode && record.online)
+    entries.push("sep", { label: "Open in VA Zive", icon: <Code size={15} aria-hidden />, onSelect: () => void openInZvCode(`computers/${record.id}`).catch(() => undefined) });
+  const menu = <MoreMenu entries={entries} onOpenChange={setRaised} />;
+
+  let actions: ReactNode;
+  if (view.state === "this") {
+    actions = (
+      <>
+        <div className="pill dashed">
+          <MachineGlyph kind={machineKind(record)} size={15} /> You're using this computer
+        </div>
+        <div className="row">
+          <Link className="btn" to={page}>
+            Details
+          </Link>
+          {menu}
+        </div>
+      </>
+    );
+  } else if (!view.online) {
+    actions = (
+      <div className="row">
+        <WakeButton record={record} records={records} />
+        {menu}
+      </div>
+    );
+  } else {
+    actions = (
+      <>
+        {view.stream.show && <StreamButton record={record} reason={view.stream.reason} />}
+        <div className="row">
+          <button type="button" className="btn grow" disabled={view.files !== null} title={view.files ?? `Files on ${record.name}`} onClick={() => navigate(`${page}/files`)}>
+            <Folder size={15} aria-hidden /> Files
+          </button>
+          <button
+            type="button"
+            className="btn grow"
+            disabled={view.clipboard !== null}
+            title={view.clipboard ?? `Clipboard of ${record.name}`}
+            onClick={() => openDialog({ kind: "clipboard", device: record.id })}
+          >
+            <Clipboard size={15} aria-hidden /> Clipboard
+          </button>
+          {menu}
+        </div>
+      </>
+    );
+  }
+
+  const looks = ["card", "glass", view.online ? "" : "off", raised ? "raised" : ""].filter(Boolean).join(" ");
+  return (
+    <article id={`computer-${record.id}`} className={looks} data-state={view.state} aria-label={record.name}>
+      <div className="card-top">
+        <span className="tile">
+          <MachineGlyph kind={machineKind(record)} />
+        </span>
+        <div className="card-names">
+          <Link className="card-name" to={page}>
+            {record.name}
+          </Link>
+          <span className="muted small">{view.sub}</span>
+        </div>
+        <span className={view.online ? "status on" : "status"}>
+          <span className="dot" aria-hidden />
+          {view.online ? "Online" : "Offline"}
+        </span>
+      </div>
+      {view.note && (
+        <p className={`note ${view.note.tone}`}>
+          {NOTE_ICONS[view.note.icon]}
+          {view.note.text}
+        </p>
+      )}
+      <div className="card-actions">{actions}</div>
+    </article>
+  );
+}
+
+// ---- page --------------------------------------------------------------------------------------
+
+const PROBLEMS: Record<string, { title: string; text: () => string; join?: boolean }> = {
+  direct_off: {
+    title: "This computer is not in your home yet",
+    text: () => "Join your home and every computer on your ZV account appears here. Streaming goes over your home network.",
+    join: true,
+  },
+  direct_down: { title: "ZV is not running on this computer", text: () => "Open ZV on this computer, then your computers appear here by themselves." },
+  tailscale_missing: { title: "ZV cannot see your network yet", text: () => copy().netMissing },
+  tailscale_stopped: { title: "Your private network is off", text: () => "Switch the private network back on and your computers appear again." },
+};
+
+export function DevicesProblem({ kind, message }: DeviceProblem) {
+  const { openDialog } = useApp();
+  const entry = PROBLEMS[kind] ?? { title: "Could not find your computers", text: () => "ZV could not look up your computers just now." };
+  return (
+    <div className="panel alert" role="alert" data-problem={kind}>
+      <CrossedNetwork />
+      <div>
+        <b>{entry.title}</b>
+        <p className="muted">{entry.text()}</p>
+        {entry.join && (
+          <button type="button" className="btn" onClick={() => openDialog({ kind: "add" })}>
+            <House size={15} aria-hidden /> Join your home
+          </button>
+        )}
+        <details>
+          <summary>Details</summary>
+          <p className="muted small">{message}</p>
+        </details>
+      </div>
+    </div>
+  );
+}
+
+export function ComputersPage() {
+  const { devices, problem, loading } = useDevices();
+  const { openDialog } = useApp();
+  const add = (
+    <button type="button" className="btn" onClick={() => openDialog({ kind: "add" })}>
+      <Plus size={15} aria-hidden /> Add computer
+    </button>
+  );
+  const subtitle = devices && devices.length > 0 && !problem ? onlineSummary(devices) : problem ? "Not connected" : "Looking for your computers…";
+  return (
+    <div className="page">
+      <ApprovalsBanner />
+      <PageHeader title="Computers" subtitle={subtitle} actions={add} />
+      {problem && <DevicesProblem {...problem} />}
+      {!problem && devices && devices.length <= 1 && !loading && (
+        <div className="panel">
+          <b>This is your only computer so far</b>
+          <p className="muted">Install ZV on another computer and join your home from Add computer. It appears here within seconds.</p>
+          {add}
+        </div>
+      )}
+      <div className="card-grid">
+        {(devices ?? []).map((d) => (
+          <ComputerCard key={d.id} record={d} records={devices ?? []} />
+        ))}
+      </div>
+    </div>
+  );
+}
