@@ -10,18 +10,10 @@
 #include <string>
 
 #include "cancel.hpp"
+#include "http.hpp"
 #include "ws.hpp"
 
 namespace vidovo {
-
-// The shared HTTP client's settings. The pooled client that uses them joins this record when the
-// daemon client lands; every request sets its own overall time-out.
-struct HttpClient {
-    std::chrono::milliseconds connect_timeout{4000};
-    std::chrono::milliseconds idle_timeout{30000};
-    bool use_proxies = false;
-    std::string user_agent = "RI-Vidovo/0.1.0";
-};
 
 // The running transfers' cancellation tokens by transfer id.
 struct Transfers {
@@ -30,7 +22,9 @@ struct Transfers {
 };
 
 struct AppState {
-    HttpClient client;
+    // The shared HTTP client on which daemon requests and transfers are built; every request sets its
+    // own overall time-out.
+    http::Client client{http::ClientSettings{std::chrono::seconds(4), std::chrono::seconds(30)}};
     std::shared_ptr<WsSockets> ws_sockets = std::make_shared<WsSockets>();
     Transfers transfers;
     struct {

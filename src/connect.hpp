@@ -111,5 +111,8 @@ struct ConnectTimings {
     std::chrono::milliseconds device_port_pause{400};
 };
 ConnectTimings& connect_timings();
+// Tests: moves the instant of the last successful gate check back by `by`, as if that much time had
+// passed, so that the memo's real length can be tested without waiting for it.
+void age_connect_memo(std::chrono::steady_clock::duration by);
 
 }  // namespace vidovo

@@ -38,7 +38,9 @@ inline constexpr std::uint16_t connect_port = 7314;
 Result<std::string> daemon_base_url(std::string_view target);
 // "http://<host>:<port>", the host being DAEMON_HOST_OVERRIDE when set, else 127.0.0.1.
 std::string local_base_url(std::uint16_t port);
-// nullopt when the path may be sent; else "bad_request: invalid daemon path '<path>'".
+// nullopt when the path may be sent byte for byte; else "bad_request: invalid daemon path '<path>'".
+// Refused: not beginning "/v1/"; "://", "..", a backslash, a blank or control byte, "%2e" or "%00"
+// anywhere; and before the "?", a "#", a "%", or an empty, "." or ".." segment.
 std::optional<Error> check_daemon_path(std::string_view path);
 bool is_safe_id(std::string_view text);
 bool has_non_token_char(std::string_view text);

@@ -57,7 +57,7 @@ enum class FailureKind {
     connect,  // no connection could be made (refused, unreachable, connect time-out)
     send,     // the connection broke while sending or before the answer's head
     read,     // the answer's head or body could not be read (broken, malformed, too long)
-    url,      // the URL does not parse or is not plain http
+    url,      // the URL does not parse or is not plain http, or the method or a field is not valid
     cancelled,
 };
 
@@ -65,6 +65,8 @@ struct Failure {
     FailureKind kind;
     // The client's description of the error, then each underlying cause after ": ".
     std::string description;
+    // The status and headers had arrived: the failure came while reading the body.
+    bool after_head = false;
 };
 
 template <class T>
