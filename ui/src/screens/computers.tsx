@@ -97,14 +97,11 @@ export function WakeButton({ record, records, size = "lg" }: { record: Device; r
 
 // ---- VA Zive -----------------------------------------------------------------------------------
 
-let zvcodeAnswer: Promise<boolean> | null = null;
-
 export function zvcodeInstalled(): Promise<boolean> {
-  zvcodeAnswer ??= invoke<boolean>("zvcode_installed").then(
+  return invoke<boolean>("zvcode_installed").then(
     (v) => v === true,
     () => false,
   );
-  return zvcodeAnswer;
 }
 
 export async function openInZvCode(path: string | null): Promise<void> {

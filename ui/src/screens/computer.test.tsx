@@ -1,0 +1,41 @@
+import { describe, expect, it } from "vitest";
+import type { Device } from "../model/devices";
+import { connectionText, displayLines } from "./computer";
+
+const rec = (over: Partial<Device>): Device => ({
+  id: "x",
+  name: "x",
+  ip: "100.64.0.2",
+  os: "linux",
+  osVersion: "",
+  online: true,
+  connection: "direct",
+  isThisMachine: false,
+  lastSeen: null,
+  daemon: "ok",
+  macs: [],
+  ...over,
+});
+
+describe("connection panel", () => {
+  it.each([
+    [{ route: "direct", connection: "direct" }, "Connected on your home network. Streaming and files run at full speed."],
+    [{ route: "direct", connection: "unknown" }, "Online through ZV. Streaming needs a home-network path, which ZV finds when this computer answers."],
+    [{ route: "direct", connection: "local", isThisMachine: true }, "This is the computer you are using."],
+    [{ connection: "peer-relay" }, "Connected through one of your own computers. Traffic never touches our servers."],
+    [{ connection: "relay" }, "Connected through the ZV relay. Streaming and Files need a direct connection; everything else works."],
+  ] as const)("%j", (over, text) => {
+    expect(connectionText(rec(over as Partial<Device>))).toBe(text);
+  });
+
+  it("lists screens without the Windows device prefix, marking the main one only among several", () => {
+    expect(
+      displayLines([
+        { name: "\\\\.\\DISPLAY1", w: 1920, h: 1080, refresh_hz: 59.94, primary: true },
+        { name: "\\\\.\\DISPLAY2", w: 2560, h: 1440 },
+      ]),
+    ).toEqual(["DISPLAY1 1920×1080 · 60 Hz (main)", "DISPLAY2 2560×1440"]);
+    expect(displayLines([{ name: "Built-in", w: 3024, h: 1964, primary: true }])).toEqual(["Built-in 3024×1964"]);
+    expect(displayLines("none")).toEqual([]);
+  });
+});

@@ -1,0 +1,117 @@
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { MemoryRouter } from "react-router-dom";
+import { afterEach, describe, expect, it } from "vitest";
+import { fakeNative, okReply, removeNative, settle } from "../test/native";
+import { AppProvider } from "../shell/app";
+import type { Device } from "../model/devices";
+import { ComputerCard, wakeComputer, wakePeer } from "./computers";
+
+afterEach(() => {
+  cleanup();
+  removeNative();
+});
+
+const rec = (over: Partial<Device>): Device => ({
+  id: "acct.x",
+  name: "Studio",
+  ip: "connect:x",
+  route: "direct",
+  connectId: "x",
+  streamIp: "192.168.1.20",
+  os: "macos",
+  osVersion: "",
+  online: true,
+  connection: "direct",
+  isThisMachine: false,
+  lastSeen: null,
+  daemon: "ok",
+  macs: [],
+  ...over,
+});
+
+function card(record: Device, records: Device[] = [record]) {
+  render(
+    <MemoryRouter>
+      <AppProvider>
+        <ComputerCard record={record} records={records} />
+      </AppProvider>
+    </MemoryRouter>,
+  );
+  return screen.getByRole("article", { name: record.name });
+}
+
+const button = (root: HTMLElement, name: string) => within(root).getByRole("button", { name: new RegExp(`^\\s*${name}$`) }) as HTMLButtonElement;
+const state = (b: HTMLButtonElement) => [b.disabled, b.title];
+
+describe("computer cards", () => {
+  it("carries the element id the deep link looks for, and its state", () => {
+    fakeNative();
+    const el = card(rec({ id: "acct.a b" }));
+    expect(document.getElementById("computer-acct.a b")).toBe(el);
+    expect(el.dataset.state).toBe("online");
+  });
+
+  it.each([
+    ["a relayed computer", { connection: "relay" }, [true, "Streaming needs a direct connection. Video never goes through our servers."], [true, "Files need a direct connection."], [false, "Clipboard of Studio"]],
+    ["an untrusting daemon", { daemon: "forbidden" }, [true, "This computer does not trust this device."], [true, "This computer does not trust this device."], [true, "This computer does not trust this device."]],
+    ["a ready computer", {}, [false, "Stream Studio"], [false, "Files on Studio"], [false, "Clipboard of Studio"]],
+  ] as const)("%s", (_, over, stream, files, clipboard) => {
+    fakeNative();
+    const el = card(rec(over as Partial<Device>));
+    expect(state(button(el, "Stream"))).toEqual(stream);
+    expect(state(button(el, "Files"))).toEqual(files);
+    expect(state(button(el, "Clipboard"))).toEqual(clipboard);
+  });
+
+  it("gates the screenshot and terminal entries like the clipboard", () => {
+    fakeNative();
+    const el = card(rec({ daemon: "forbidden" }));
+    fireEvent.click(button(el, "More"));
+    const items = within(el).getAllByRole("menuitem") as HTMLButtonElement[];
+    expect(items.map((i) => [i.textContent, i.disabled])).toEqual([
+      ["Take a screenshot", true],
+      ["Terminal", true],
+      ["Details", false],
+    ]);
+    fireEvent.keyDown(button(el, "More"), { key: "Escape" });
+    expect(within(el).queryByRole("menu")).toBeNull();
+  });
+
+  it("offers this computer only its details, and VA Zive when installed", async () => {
+    fakeNative((call) => okReply(call.cmd === "zvcode_installed" ? true : null));
+    const el = card(rec({ isThisMachine: true, connection: "local" }));
+    await settle();
+    expect(within(el).getByText("You're using this computer")).toBeTruthy();
+    expect(within(el).queryByRole("button", { name: /Stream|Files|Clipboard/ })).toBeNull();
+    fireEvent.click(button(el, "More"));
+    expect(within(el).getAllByRole("menuitem").map((i) => i.textContent)).toEqual(["Details", "Open in VA Zive"]);
+  });
+
+  it("lets an offline computer be woken only once its address is known", () => {
+    fakeNative();
+    const unknown = card(rec({ online: false }));
+    expect(state(button(unknown, "Wake"))).toEqual([true, "ZV learns how to wake a computer while it is online."]);
+    expect(within(unknown).getByText("Not seen recently")).toBeTruthy();
+    cleanup();
+    const known = card(rec({ online: false, macs: [{ ip: "192.168.1.40", mac: "aa:bb:cc:dd:ee:ff" }] }));
+    expect(state(button(known, "Wake"))).toEqual([false, "Wake Studio"]);
+  });
+});
+
+describe("wake rule", () => {
+  const target = rec({ id: "acct.t", name: "Tower", online: false, macs: [{ ip: "192.168.1.40", mac: "aa:bb:cc:dd:ee:ff" }] });
+  const me = rec({ id: "acct.me", name: "Desk", isThisMachine: true, info: { lan: [{ ip: "192.168.1.10", mac: "01" }] } });
+  const elsewhere = rec({ id: "acct.o", name: "Other", info: { lan: [{ ip: "192.168.2.10", mac: "02" }] } });
+
+  it("asks a computer on the same /24 network, else sends the packet from here", async () => {
+    expect(wakePeer(target, [elsewhere, target, me])).toBe(me);
+    expect(wakePeer(target, [elsewhere, target, { ...me, daemon: "unreachable" }])).toBeUndefined();
+
+    const { calls } = fakeNative(() => okReply(null));
+    expect(await wakeComputer(target, [target, elsewhere])).toBe("Sent a wake packet from this computer. It only reaches Tower on the same network.");
+    expect(calls[calls.length - 1]).toMatchObject({ cmd: "wol_send", args: { mac: "aa:bb:cc:dd:ee:ff" } });
+    await expect(wakeComputer({ ...target, macs: [] }, [])).rejects.toThrow(
+      "ZV does not know this computer's network address yet. It learns it the first time the computer is online.",
+    );
+  });
+});
