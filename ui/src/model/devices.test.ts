@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { removeNative } from "../test/native";
-import { accountOf, resp, scriptedNative } from "../test/daemons";
+import { accountOf, deviceRecord, resp, scriptedNative } from "../test/daemons";
 import {
   cachedDevices,
   computerAvailability,
@@ -316,20 +316,7 @@ describe("rules and descriptions", () => {
     for (const bad of [0, null, undefined, "", "yesterday", NaN, "0001-01-01T00:00:00Z"]) expect(timeAgo(bad, T0)).toBeNull();
   });
 
-  const rec = (over: Partial<Device>): Device => ({
-    id: "x",
-    name: "box",
-    ip: "100.64.0.9",
-    os: "linux",
-    osVersion: "",
-    online: true,
-    connection: "direct",
-    isThisMachine: false,
-    lastSeen: null,
-    daemon: "ok",
-    macs: [],
-    ...over,
-  });
+  const rec = deviceRecord;
 
   it.each([
     [{ name: "build-mini", os: "linux" }, "mini"],

@@ -1,21 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { Device } from "../model/devices";
+import { deviceRecord } from "../test/daemons";
 import { connectionText, displayLines } from "./computer";
 
-const rec = (over: Partial<Device>): Device => ({
-  id: "x",
-  name: "x",
-  ip: "100.64.0.2",
-  os: "linux",
-  osVersion: "",
-  online: true,
-  connection: "direct",
-  isThisMachine: false,
-  lastSeen: null,
-  daemon: "ok",
-  macs: [],
-  ...over,
-});
+const rec = (over: Partial<Device>) => deviceRecord({ name: "x", ip: "100.64.0.2", ...over });
 
 describe("connection panel", () => {
   it.each([

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { fakeNative, okReply, removeNative, settle } from "../test/native";
 import { AppProvider } from "../shell/app";
 import type { Device } from "../model/devices";
+import { deviceRecord } from "../test/daemons";
 import { ComputerCard, wakeComputer, wakePeer } from "./computers";
 
 afterEach(() => {
@@ -11,23 +12,8 @@ afterEach(() => {
   removeNative();
 });
 
-const rec = (over: Partial<Device>): Device => ({
-  id: "acct.x",
-  name: "Studio",
-  ip: "connect:x",
-  route: "direct",
-  connectId: "x",
-  streamIp: "192.168.1.20",
-  os: "macos",
-  osVersion: "",
-  online: true,
-  connection: "direct",
-  isThisMachine: false,
-  lastSeen: null,
-  daemon: "ok",
-  macs: [],
-  ...over,
-});
+const rec = (over: Partial<Device>) =>
+  deviceRecord({ id: "acct.x", name: "Studio", ip: "connect:x", route: "direct", connectId: "x", streamIp: "192.168.1.20", os: "macos", ...over });
 
 function card(record: Device, records: Device[] = [record]) {
   render(

@@ -1,4 +1,5 @@
 // A scripted native side for the device model and the facade: answers per command, and per
+import type { Device } from "../model/devices";
 // daemon target and path for daemon_call. A handler returns the value, or throws the error text.
 import { errReply, fakeNative, okReply, type Call } from "./native";
 
@@ -68,4 +69,20 @@ export const accountOf = (devices: { id: string; name: string; os: string; lan_a
   self_id: "me",
   self_name: "Desk",
   devices,
+});
+
+/** A device record of an online computer on the tailnet route, changed by `over`. */
+export const deviceRecord = (over: Partial<Device>): Device => ({
+  id: "x",
+  name: "box",
+  ip: "100.64.0.9",
+  os: "linux",
+  osVersion: "",
+  online: true,
+  connection: "direct",
+  isThisMachine: false,
+  lastSeen: null,
+  daemon: "ok",
+  macs: [],
+  ...over,
 });
