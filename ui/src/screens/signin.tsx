@@ -113,10 +113,12 @@ export function SignInScreen() {
     if (state.screen === "code") setCodeField("");
   }, [state.screen, state.problem]);
 
+  // Only a change of the field submits: a refused code still in the field must not go out again
+  // when the screen returns to the code form.
   useEffect(() => {
     if (state.screen === "code" && normaliseCode(codeField) !== null) submitCode(codeField);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [codeField, state.screen]);
+  }, [codeField]);
 
   useEffect(() => {
     if (state.screen !== "done") return;

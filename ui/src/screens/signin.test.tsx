@@ -1,0 +1,80 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { MemoryRouter } from "react-router-dom";
+import { afterEach, describe, expect, it } from "vitest";
+import { deliver } from "../ipc/core";
+import { fakeNative, okReply, removeNative, settle } from "../test/native";
+import { AppProvider } from "../shell/app";
+import { signInGate } from "../model/signin";
+import { SignInScreen } from "./signin";
+
+afterEach(() => {
+  cleanup();
+  removeNative();
+  signInGate.reset();
+});
+
+function mount() {
+  const native = fakeNative(() => okReply(null));
+  render(
+    <MemoryRouter>
+      <AppProvider>
+        <SignInScreen />
+      </AppProvider>
+    </MemoryRouter>,
+  );
+  return native;
+}
+
+const channelOf = (args: Record<string, unknown>) => String(args.onEvent).replace("__CHANNEL__:", "");
+const send = async (channel: string, index: number, message: object) => {
+  await act(async () => deliver("channel", channel, index, JSON.stringify(message)));
+};
+
+describe("sign-in screen", () => {
+  it("sends the address normalised, takes a pasted code at once, and drops an earlier attempt's messages", async () => {
+    const { calls } = mount();
+    fireEvent.change(screen.getByLabelText("Email"), { target: { value: "  Ann@Example.com " } });
+    fireEvent.click(screen.getByRole("button", { name: "Send code" }));
+    await act(settle);
+    const first = calls.find((c) => c.cmd === "login_start")!;
+    expect(first.args.email).toBe("ann@example.com");
+    const one = channelOf(first.args);
+
+    await send(one, 0, { event: "code_needed" });
+    expect(screen.getByRole("heading").textContent).toBe("Check your email");
+    fireEvent.change(screen.getByLabelText("Code"), { target: { value: "123 456" } });
+    await act(settle);
+    expect(calls.filter((c) => c.cmd === "login_code").map((c) => c.args)).toEqual([{ code: "123456" }]);
+
+    await send(one, 1, { event: "code_rejected", tries_left: 1 });
+    expect(screen.getByRole("alert").textContent).toBe("That code is not right. Check it and try again. 1 try left.");
+
+    fireEvent.click(screen.getByRole("button", { name: "Change email" }));
+    await act(settle);
+    expect(calls.some((c) => c.cmd === "login_cancel")).toBe(true);
+    await send(one, 2, { event: "signed_in" });
+    expect(screen.getByRole("heading").textContent).toBe("Sign in to ZV");
+  });
+
+  it("refuses a bad address without calling the native side", async () => {
+    const { calls } = mount();
+    fireEvent.change(screen.getByLabelText("Email"), { target: { value: "a@b" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send code" }));
+    await act(settle);
+    expect(screen.getByRole("alert").textContent).toBe("That does not look like an email address.");
+    expect(calls.some((c) => c.cmd === "login_start")).toBe(false);
+  });
+
+  it("waits for approval with a way out, then opens the application", async () => {
+    const { calls } = mount();
+    fireEvent.change(screen.getByLabelText("Email"), { target: { value: "a@b.co" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send code" }));
+    await act(settle);
+    const channel = channelOf(calls.find((c) => c.cmd === "login_start")!.args);
+    await send(channel, 0, { event: "waiting_for_approval" });
+    expect(screen.getByRole("heading").textContent).toBe("Finishing sign-in…");
+    expect(screen.getByRole("button", { name: "Cancel" })).toBeTruthy();
+    await send(channel, 1, { event: "approved" });
+    expect(signInGate.get()).toBe("app");
+  });
+});
