@@ -154,6 +154,12 @@ Answer cmd_approver_info(Core&, const Args&) { return not_in_build(); }
 
 asio::awaitable<Answer> cmd_zv_status(Core&, const Args&) { co_return co_await zv_status(); }
 
+asio::awaitable<Answer> cmd_daemon_call(Core& core, const Args& a) {
+    auto req = a.record<DaemonReq>("req", "DaemonReq", decode_daemon_req);
+    if (!req) co_return req.error();
+    co_return co_await daemon_call(core.state, std::move(*req));
+}
+
 // --- the table -----------------------------------------------------------------------------
 
 Command sync_later(std::string_view name, std::vector<ArgSpec> args) { return {name, false, nullptr, nullptr, std::move(args)}; }
@@ -162,7 +168,7 @@ Command async_later(std::string_view name, std::vector<ArgSpec> args) { return {
 const std::vector<Command>& command_table() {
     static const std::vector<Command> table = [] {
         std::vector<Command> t{
-            async_later("daemon_call", {{"req", Arg::daemon_req}}),
+            {"daemon_call", true, nullptr, cmd_daemon_call},
             async_later("direct_devices", {}),
             async_later("tailscale_status", {}),
             {"ws_open", true, nullptr, cmd_ws_open},

@@ -13,6 +13,7 @@
 #include "runtime.hpp"
 #include "shell/detail/post.hpp"
 #include "shell/shell.hpp"
+#include "unit/route_support.hpp"
 
 namespace vidovo {
 namespace {
@@ -21,18 +22,10 @@ using json = nlohmann::json;
 
 DaemonReq request(std::string method, std::string path, std::optional<json> body = std::nullopt,
                   std::optional<std::string> raw = std::nullopt) {
-    DaemonReq r;
-    r.ip = "local";
-    r.method = std::move(method);
-    r.path = std::move(path);
-    r.body = std::move(body);
-    r.raw = std::move(raw);
-    return r;
+    return route_test::daemon_req("local", std::move(method), std::move(path), std::move(body), std::move(raw));
 }
 
-std::string forbidden(const std::string& action) {
-    return "forbidden: RI Vidovo does not do this from the screen (" + action + ")";
-}
+using route_test::forbidden;
 
 constexpr const char* approver_keys = "register or remove approver keys";
 constexpr const char* account = "change the ZV account";
