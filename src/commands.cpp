@@ -7,12 +7,14 @@
 #include <span>
 
 #include "args.hpp"
+#include "connect.hpp"
 #include "core.hpp"
 #include "daemon.hpp"
 #include "helpers.hpp"
 #include "local.hpp"
 #include "platform.hpp"
 #include "stream.hpp"
+#include "tailscale.hpp"
 #include "zvbin.hpp"
 
 namespace vidovo {
@@ -154,6 +156,10 @@ Answer cmd_approver_info(Core&, const Args&) { return not_in_build(); }
 
 asio::awaitable<Answer> cmd_zv_status(Core&, const Args&) { co_return co_await zv_status(); }
 
+asio::awaitable<Answer> cmd_direct_devices(Core&, const Args&) { co_return co_await direct_devices(); }
+
+asio::awaitable<Answer> cmd_tailscale_status(Core&, const Args&) { co_return co_await tailscale_status(); }
+
 asio::awaitable<Answer> cmd_daemon_call(Core& core, const Args& a) {
     auto req = a.record<DaemonReq>("req", "DaemonReq", decode_daemon_req);
     if (!req) co_return req.error();
@@ -169,8 +175,8 @@ const std::vector<Command>& command_table() {
     static const std::vector<Command> table = [] {
         std::vector<Command> t{
             {"daemon_call", true, nullptr, cmd_daemon_call},
-            async_later("direct_devices", {}),
-            async_later("tailscale_status", {}),
+            {"direct_devices", true, nullptr, cmd_direct_devices},
+            {"tailscale_status", true, nullptr, cmd_tailscale_status},
             {"ws_open", true, nullptr, cmd_ws_open},
             {"ws_send", false, cmd_ws_send},
             {"ws_close", false, cmd_ws_close},

@@ -60,6 +60,7 @@ struct ConnectDevice {
     std::optional<std::string> policy_key;
     std::optional<std::string> lan_address;  // a private IPv4 address, canonical dotted form
     std::optional<std::uint64_t> lan_seen_s_ago;
+    bool operator==(const ConnectDevice&) const = default;
 };
 
 struct ConnectDeviceList {
