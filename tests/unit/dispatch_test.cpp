@@ -135,8 +135,6 @@ TEST(Dispatch, StringsInErrorsAreQuotedWithEscapes) {
 TEST(Dispatch, CommandsWithoutABodyYetReadTheirArgumentsThenAnswerUnsupported) {
     Manual m;
     const std::vector<std::pair<const char*, json>> good{
-        {"daemon_call", {{"req", {{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}, {"body", nullptr}}}}},
-        {"ws_open", {{"ip", "local"}, {"path", "/v1/terminal"}, {"onEvent", "__CHANNEL__:3"}}},
         {"helper_start", {{"spec", {{"kind", "clip"}, {"device", "d"}, {"mode", nullptr}, {"extra", 1}}}}},
         {"stream_start", {{"ip", "100.64.0.1"}, {"preset", "4k60"}, {"device", "d"}}},
         {"account_call", {{"method", "GET"}, {"path", "/v1/account/status"}}},
