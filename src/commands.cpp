@@ -6,12 +6,14 @@
 #include <array>
 #include <span>
 
+#include "account.hpp"
 #include "args.hpp"
 #include "connect.hpp"
 #include "core.hpp"
 #include "daemon.hpp"
 #include "helpers.hpp"
 #include "local.hpp"
+#include "login.hpp"
 #include "platform.hpp"
 #include "stream.hpp"
 #include "tailscale.hpp"
@@ -166,6 +168,43 @@ asio::awaitable<Answer> cmd_daemon_call(Core& core, const Args& a) {
     co_return co_await daemon_call(core.state, std::move(*req));
 }
 
+asio::awaitable<Answer> cmd_login_start(Core& core, const Args& a) {
+    auto email = a.string("email");
+    if (!email) co_return email.error();
+    auto channel = a.channel("onEvent");
+    if (!channel) co_return channel.error();
+    auto started = login_start(core.runtime, *email, [channel = *channel](shell::Value event) {
+        if (channel) channel->send(std::move(event));
+    });
+    if (!started) co_return started.error();
+    co_return shell::Value(nullptr);
+}
+
+asio::awaitable<Answer> cmd_login_code(Core&, const Args& a) {
+    auto code = a.string("code");
+    if (!code) co_return code.error();
+    auto handed = login_code(*code);
+    if (!handed) co_return handed.error();
+    co_return shell::Value(nullptr);
+}
+
+asio::awaitable<Answer> cmd_login_cancel(Core&, const Args&) {
+    login_cancel();
+    co_return shell::Value(nullptr);
+}
+
+asio::awaitable<Answer> cmd_account_call(Core&, const Args& a) {
+    auto method = a.string("method");
+    if (!method) co_return method.error();
+    auto path = a.string("path");
+    if (!path) co_return path.error();
+    auto body = a.optional_json("body");
+    if (!body) co_return body.error();
+    auto answer = co_await account_call(std::move(*method), std::move(*path), std::move(*body));
+    if (!answer) co_return answer.error();
+    co_return std::move(*answer);
+}
+
 // --- the table -----------------------------------------------------------------------------
 
 Command sync_later(std::string_view name, std::vector<ArgSpec> args) { return {name, false, nullptr, nullptr, std::move(args)}; }
@@ -216,11 +255,11 @@ const std::vector<Command>& command_table() {
             async_later("local_network_request", {}),
             async_later("keychain_status", {}),
             {"zv_status", true, nullptr, cmd_zv_status},
-            async_later("login_start", {{"email", Arg::string}, {"onEvent", Arg::channel}}),
-            async_later("login_code", {{"code", Arg::string}}),
-            async_later("login_cancel", {}),
+            {"login_start", true, nullptr, cmd_login_start},
+            {"login_code", true, nullptr, cmd_login_code},
+            {"login_cancel", true, nullptr, cmd_login_cancel},
             async_later("account_join", {{"code", Arg::string}, {"name", Arg::opt_string}}),
-            async_later("account_call", {{"method", Arg::string}, {"path", Arg::string}, {"body", Arg::opt_json}}),
+            {"account_call", true, nullptr, cmd_account_call},
             async_later("zv_approver_add", {{"pubkey", Arg::string}, {"label", Arg::string}}),
             async_later("approver_decide", {{"ip", Arg::string}, {"id", Arg::string}, {"decision", Arg::string},
                                             {"remember", Arg::boolean}, {"signed", Arg::boolean}}),

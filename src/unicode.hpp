@@ -1,0 +1,24 @@
+// Unicode white space and lower case for texts that users type and tools print: the rules of
+// addresses, codes, computer names and the sign-in's failure messages.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vidovo {
+
+// The White_Space property: tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_space(char32_t cp);
+
+// `text` without Unicode white space at either end. Bytes that are not UTF-8 count as text.
+std::string_view trim_unicode_space(std::string_view text);
+
+// The full lower case of `text`; invalid UTF-8 comes out as U+FFFD. Any thread.
+std::string unicode_lower(std::string_view text);
+
+// The number of code points of `text` (an invalid byte counts as one).
+std::size_t code_point_count(std::string_view text);
+
+}  // namespace vidovo
