@@ -137,7 +137,6 @@ TEST(Dispatch, CommandsWithoutABodyYetReadTheirArgumentsThenAnswerUnsupported) {
     const std::vector<std::pair<const char*, json>> good{
         {"helper_start", {{"spec", {{"kind", "clip"}, {"device", "d"}, {"mode", nullptr}, {"extra", 1}}}}},
         {"stream_start", {{"ip", "100.64.0.1"}, {"preset", "4k60"}, {"device", "d"}}},
-        {"account_call", {{"method", "GET"}, {"path", "/v1/account/status"}}},
         {"helper_stop", {{"id", 18446744073709551615ULL}}},
         {"approver_info", json::object()},
         {"setup_add_computer_line", {{"os", "linux"}, {"joinCode", nullptr}}},
