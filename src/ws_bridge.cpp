@@ -434,13 +434,14 @@ asio::awaitable<void> write_loop(std::shared_ptr<Pump> p) {
 
 // A socket whose page is gone (reloaded or closed) is closed, so no remote shell stays open unseen.
 asio::awaitable<void> page_watch(std::shared_ptr<Pump> p) {
-    while (!p->ended) {
+    for (;;) {
+        p->page_timer.expires_after(ws_timings().page_check);
+        co_await p->page_timer.async_wait(tuple_awaitable);
+        if (p->ended) co_return;
         if (!p->channel->alive()) {
             p->end("closed", true);
             co_return;
         }
-        p->page_timer.expires_after(ws_timings().page_check);
-        co_await p->page_timer.async_wait(tuple_awaitable);
     }
 }
 
