@@ -80,12 +80,13 @@ using route_test::daemon_req;
 class StandinTailscale {
 public:
     StandinTailscale() {
-        const char* source = std::getenv("VIDOVO_SOURCE_DIR");
-        if (!source) throw std::runtime_error("VIDOVO_SOURCE_DIR is not set");
+        const char* env_source = std::getenv("VIDOVO_SOURCE_DIR");
+        const std::string source =
+            env_source ? env_source : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
         dir_ = std::filesystem::temp_directory_path() / ("daemon-call-ts-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-        ::setenv("PATH", (std::string(source) + "/tests/standins:" + old_path_).c_str(), 1);
+        ::setenv("PATH", (source + "/tests/standins:" + old_path_).c_str(), 1);
         ::setenv("ZV_STANDIN_TAILSCALE_SCENARIO", (dir_ / "scenario.json").c_str(), 1);
     }
     ~StandinTailscale() {
