@@ -11,8 +11,10 @@
 
 #include "base64.hpp"
 #include "connect.hpp"
+#include "core.hpp"
 #include "daemon.hpp"
 #include "standins/daemon/client.hpp"
+#include "support/fakes.hpp"
 #include "unit/task_support.hpp"
 
 namespace vidovo {
@@ -77,14 +79,22 @@ private:
 // ----- direct_devices ---------------------------------------------------------------------------
 
 TEST_F(ConnectService, DirectDevicesListsTheAccountsComputers) {
+    const std::string expected =
+        R"({"available":true,"reason":null,"detail":null,"self_id":"standin-self","self_name":"standin-local",)"
+        R"("devices":[)"
+        R"({"id":"office-1","name":"Office","os":"macos","policy_key":"pk-1","lan_address":"192.168.77.20","lan_seen_s_ago":3},)"
+        R"({"id":"laptop-2","name":"laptop-2","os":"linux","policy_key":null,"lan_address":null,"lan_seen_s_ago":null},)"
+        R"({"id":"nas-3","name":"NAS","os":"linux","policy_key":null,"lan_address":"192.168.1.5","lan_seen_s_ago":null}]})";
     const auto answer = run_on_pool(direct_devices());
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->dump(),
-              R"({"available":true,"reason":null,"detail":null,"self_id":"standin-self","self_name":"standin-local",)"
-              R"("devices":[)"
-              R"({"id":"office-1","name":"Office","os":"macos","policy_key":"pk-1","lan_address":"192.168.77.20","lan_seen_s_ago":3},)"
-              R"({"id":"laptop-2","name":"laptop-2","os":"linux","policy_key":null,"lan_address":null,"lan_seen_s_ago":null},)"
-              R"({"id":"nas-3","name":"NAS","os":"linux","policy_key":null,"lan_address":"192.168.1.5","lan_seen_s_ago":null}]})");
+    EXPECT_EQ(answer->dump(), expected);
+
+    // As the page calls it, through the command table (whose fake resolver keeps no key order).
+    Core core{CoreOptions{{"ri-vidovo"}, 1500ms, 50ms, 2}};
+    testing::Call call("direct_devices", json::object());
+    ASSERT_TRUE(invoke_handler(core, call.invoke));
+    ASSERT_TRUE(call.resolver->wait(10s));
+    EXPECT_EQ(call.resolver->value(), json::parse(expected)) << call.resolver->error().value_or("");
 }
 
 TEST_F(ConnectService, DirectDevicesProbesTheGateOnEveryCall) {

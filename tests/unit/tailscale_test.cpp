@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core.hpp"
+#include "support/fakes.hpp"
 #include "tailscale.hpp"
 #include "unit/leaf_support.hpp"
 #include "unit/task_support.hpp"
@@ -278,13 +280,6 @@ TEST_F(TailscaleStandin, ASlowToolWithinTheLimitAnswers) {
 
 TEST(TailscaleTimings, TheRealLimitIsEightSeconds) { EXPECT_EQ(TailscaleTimings{}.status_limit, 8s); }
 
-TEST(TailscaleStatus, WithoutAProgramItIsMissing) {
-    const auto status = run_on_pool(read_tailscale_status_of(std::nullopt));
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text(),
-              "tailscale_missing: Tailscale is not installed. Install it from https://tailscale.com/download and sign in.");
-}
-
 TEST(TailscaleStatus, AProgramThatCannotStartNamesItselfAndTheReason) {
     TempDir tmp;
     const auto missing = (tmp.path() / "gone" / "tailscale").string();
@@ -305,21 +300,29 @@ protected:
     ScopedEnv scenario_env{"ZV_STANDIN_TAILSCALE_SCENARIO", scenario.string()};
 };
 
+// The page's call, answered by the command table's task.
+std::shared_ptr<testing::FakeResolver> call_tailscale_status() {
+    Core core{CoreOptions{{"ri-vidovo"}, 1500ms, 50ms, 2}};
+    testing::Call call("tailscale_status", json::object());
+    EXPECT_TRUE(invoke_handler(core, call.invoke));
+    EXPECT_TRUE(call.resolver->wait(10s));
+    return call.resolver;
+}
+
 TEST_F(TailscaleCommand, AnswersThroughTheProgramOnPath) {
     std::ofstream(scenario) << R"({"status":{"json":{"BackendState":"Running","Self":{"DNSName":"me.ts.net.","TailscaleIPs":["100.101.102.103"]}}}})";
     ScopedEnv path("PATH", (tmp.path() / "empty").string() + ":" + standin_tailscale().parent_path().string());
-    const auto answer = run_on_pool(tailscale_status());
-    ASSERT_TRUE(answer) << answer.error().text();
-    EXPECT_EQ(answer->dump(), R"({"backend_state":"Running","binary":")" + standin_tailscale().string() +
-                                  R"(","devices":[{"name":"me","host_name":"","ip":"100.101.102.103","os":"linux",)"
-                                  R"("online":true,"connection":"local","is_self":true,"last_seen":null}]})");
+    const auto answer = call_tailscale_status();
+    EXPECT_EQ(answer->value(), json::parse(R"({"backend_state":"Running","binary":")" + standin_tailscale().string() +
+                                           R"(","devices":[{"name":"me","host_name":"","ip":"100.101.102.103","os":"linux",)"
+                                           R"("online":true,"connection":"local","is_self":true,"last_seen":null}]})"))
+        << answer->error().value_or("");
 }
 
 TEST_F(TailscaleCommand, FailsWithTheErrorTextWhenNothingIsFound) {
     ScopedEnv path("PATH", tmp.path().string());
-    const auto answer = run_on_pool(tailscale_status());
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().kind, "tailscale_missing");
+    EXPECT_EQ(call_tailscale_status()->error(),
+              "tailscale_missing: Tailscale is not installed. Install it from https://tailscale.com/download and sign in.");
 }
 
 // ----- where the program is looked for --------------------------------------------------------
