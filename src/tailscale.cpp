@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <glib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 
 #include "http.hpp"
 #include "names.hpp"
+#include "unicode.hpp"
 #include "zvbin.hpp"
 
 namespace vidovo {
@@ -138,14 +137,6 @@ bool tagged(const json& member) {
     if (!member.is_object()) return false;
     auto tags = member.find("Tags");
     return tags != member.end() && tags->is_array() && !tags->empty();
-}
-
-// Unicode lower case of valid UTF-8 (JSON texts always are).
-std::string unicode_lower(const std::string& text) {
-    gchar* lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-    std::string out(lower);
-    g_free(lower);
-    return out;
 }
 
 // The user's own peers (tagged devices and other users' devices left out), sorted by lower-cased
