@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -60,7 +61,8 @@ namespace {
 
 // True when something accepts a TCP connection at 127.0.0.1:port within `limit`; closed at once.
 asio::awaitable<bool> loopback_accepts(std::uint16_t port, std::chrono::milliseconds limit) {
-    boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
+    // On a strand: the stream's timer and its connect may otherwise complete on two threads at once.
+    boost::beast::tcp_stream stream(asio::make_strand(co_await asio::this_coro::executor));
     stream.expires_after(limit);
     const asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), port);
     auto [ec] = co_await stream.async_connect(to, asio::as_tuple(asio::use_awaitable));

@@ -11,6 +11,8 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -318,73 +320,52 @@ const ClientSettings& Client::settings() const { return pool_->settings; }
 
 namespace {
 
-// The exchange itself; Client::send wraps it so that no exception leaves the client.
-asio::awaitable<HttpResult<Response>> exchange(std::shared_ptr<const void> keep, const ClientSettings& settings,
-                                               std::uint64_t client_id, Request request) {
-    const auto started = steady::now();
-    const auto executor = co_await asio::this_coro::executor;
-    const auto cancelled = [](const asio::cancellation_state& state) {
-        return state.cancelled() != asio::cancellation_type::none;
-    };
+bool was_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
-    std::optional<steady::time_point> deadline;
-    if (request.timeout) {
-        if (*request.timeout <= std::chrono::milliseconds::zero())
-            co_return failure(FailureKind::timeout, "operation timed out");
-        deadline = started + std::min<steady::duration>(*request.timeout, longest_limit);
-    }
-    const auto step_limit = [&](beast::tcp_stream& stream) {
-        if (deadline)
-            stream.expires_at(*deadline);
-        else
-            stream.expires_never();
-    };
-
-    auto parsed = parse_url(request.url);
-    if (auto* why = std::get_if<std::string>(&parsed)) co_return failure(FailureKind::url, *why);
-    const Url& url = std::get<Url>(parsed);
-    if (!is_token(request.method)) co_return failure(FailureKind::url, "builder error: invalid HTTP method");
-    for (const auto& [name, value] : request.headers)
-        if (!is_token(name) || !is_field_value(value))
-            co_return failure(FailureKind::url, "builder error: invalid header field");
-
+// What one exchange needs besides its connection.
+struct Exchange {
+    PoolKey key;
+    tcp::endpoint to;
     bhttp::request<bhttp::string_body> message;
-    message.method_string(request.method);
-    message.target(url.target);
-    message.version(11);
-    message.set(bhttp::field::host, url.host_header);
-    message.set(bhttp::field::user_agent, settings.user_agent);
-    for (const auto& [name, value] : request.headers) message.insert(name, value);
-    if (request.body) {
-        message.content_length(request.body->size());
-        message.body() = std::move(*request.body);
-    }
+    steady::time_point started;
+    std::optional<steady::time_point> deadline;
+    std::chrono::milliseconds connect_timeout;
+    std::chrono::milliseconds idle_timeout;
+    std::size_t body_limit;
+    bool fresh = false;  // the connection is still to be made
+};
 
-    const PoolKey key{client_id, url.address, url.port};
-    auto& idle = idle_connections(executor);
-    ConnectionPtr conn = idle.take(key);
-    if (!conn) {
-        conn = std::make_unique<Connection>(executor);
-        const auto connect_deadline = started + settings.connect_timeout;
-        const bool limited_by_request = deadline && *deadline <= connect_deadline;
-        conn->stream.expires_at(limited_by_request ? *deadline : connect_deadline);
-        auto [ec] = co_await conn->stream.async_connect(tcp::endpoint(url.address, url.port), use_tuple);
+// Talks on one connection, on that connection's strand: a Beast stream's own timer handlers and its
+// operations may not run on two threads at once, and the runtime has several.
+asio::awaitable<HttpResult<Response>> talk(ConnectionPtr conn, Exchange x) {
+    auto& stream = conn->stream;
+    if (x.fresh) {
+        const auto connect_deadline = x.started + x.connect_timeout;
+        const bool limited_by_request = x.deadline && *x.deadline <= connect_deadline;
+        stream.expires_at(limited_by_request ? *x.deadline : connect_deadline);
+        auto [ec] = co_await stream.async_connect(x.to, use_tuple);
         if (ec) {
-            if (cancelled(co_await asio::this_coro::cancellation_state))
+            if (was_cancelled(co_await asio::this_coro::cancellation_state))
                 co_return failure(FailureKind::cancelled, "request cancelled");
             if (ec == beast::error::timeout)
-                co_return limited_by_request ? failure(FailureKind::timeout, "operation timed out")
-                                             : failure(FailureKind::connect, "error trying to connect: connection timed out");
+                co_return limited_by_request
+                    ? failure(FailureKind::timeout, "operation timed out")
+                    : failure(FailureKind::connect, "error trying to connect: connection timed out");
             co_return failure(FailureKind::connect, "error trying to connect: " + ec.message());
         }
         error_code ignored;
-        conn->stream.socket().set_option(tcp::no_delay(true), ignored);
+        stream.socket().set_option(tcp::no_delay(true), ignored);
     }
 
-    step_limit(conn->stream);
+    if (x.deadline)
+        stream.expires_at(*x.deadline);
+    else
+        stream.expires_never();
     {
-        auto [ec, n] = co_await bhttp::async_write(conn->stream, message, use_tuple);
-        if (ec) co_return step_failure(ec, cancelled(co_await asio::this_coro::cancellation_state), FailureKind::send, "error sending request", false);
+        auto [ec, n] = co_await bhttp::async_write(stream, x.message, use_tuple);
+        if (ec)
+            co_return step_failure(ec, was_cancelled(co_await asio::this_coro::cancellation_state), FailureKind::send,
+                                   "error sending request", false);
     }
 
     // The head is read up to its blank line first, so that fields the parser would refuse can be
@@ -400,8 +381,10 @@ asio::awaitable<HttpResult<Response>> exchange(std::shared_ptr<const void> keep,
         if (got.size() > head_limit)
             co_return failure(FailureKind::read, "error reading the answer: header limit exceeded");
         scanned = got.size();
-        auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(16 * 1024), use_tuple);
-        if (ec) co_return step_failure(ec, cancelled(co_await asio::this_coro::cancellation_state), FailureKind::read, "error reading the answer", false);
+        auto [ec, n] = co_await stream.async_read_some(conn->buffer.prepare(16 * 1024), use_tuple);
+        if (ec)
+            co_return step_failure(ec, was_cancelled(co_await asio::this_coro::cancellation_state), FailureKind::read,
+                                   "error reading the answer", false);
         conn->buffer.commit(n);
     }
     {
@@ -416,31 +399,82 @@ asio::awaitable<HttpResult<Response>> exchange(std::shared_ptr<const void> keep,
 
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(2 * head_limit));  // the scan above already bounds it
-    parser.body_limit(request.body_limit);
-    if (request.method == "HEAD") parser.skip(true);
+    parser.body_limit(x.body_limit);
+    if (x.message.method_string() == "HEAD") parser.skip(true);
     {
-        auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buffer, parser, use_tuple);
-        if (ec) co_return step_failure(ec, cancelled(co_await asio::this_coro::cancellation_state), FailureKind::read, "error reading the answer", false);
+        auto [ec, n] = co_await bhttp::async_read_header(stream, conn->buffer, parser, use_tuple);
+        // A declared length past the limit is refused with the head already read.
+        const bool too_long = ec == bhttp::error::body_limit;
+        if (ec)
+            co_return step_failure(ec, was_cancelled(co_await asio::this_coro::cancellation_state), FailureKind::read,
+                                   too_long ? "error reading the answer's body" : "error reading the answer", too_long);
     }
 
     Response response;
-    response.head_elapsed = steady::now() - started;
+    response.head_elapsed = steady::now() - x.started;
     response.status = parser.get().result_int();
     for (const auto& field : parser.get())
         response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
 
     if (!parser.is_done()) {
-        auto [ec, n] = co_await bhttp::async_read(conn->stream, conn->buffer, parser, use_tuple);
-        if (ec) co_return step_failure(ec, cancelled(co_await asio::this_coro::cancellation_state), FailureKind::read, "error reading the answer's body", true);
+        auto [ec, n] = co_await bhttp::async_read(stream, conn->buffer, parser, use_tuple);
+        if (ec)
+            co_return step_failure(ec, was_cancelled(co_await asio::this_coro::cancellation_state), FailureKind::read,
+                                   "error reading the answer's body", true);
     }
-    const bool reusable = parser.get().keep_alive() && message.keep_alive() && conn->buffer.size() == 0;
+    const bool reusable = parser.get().keep_alive() && x.message.keep_alive() && conn->buffer.size() == 0;
     response.body = std::move(parser.get().body());
     if (reusable) {
-        conn->stream.expires_never();
-        idle.put(key, std::move(conn), settings.idle_timeout);
+        stream.expires_never();
+        idle_connections(stream.get_executor()).put(x.key, std::move(conn), x.idle_timeout);
     }
-    (void)keep;
     co_return response;
+}
+
+// Checks and builds the request, picks a connection, and talks on it.
+asio::awaitable<HttpResult<Response>> exchange(const ClientSettings& settings, std::uint64_t client_id,
+                                               Request request) {
+    Exchange x;
+    x.started = steady::now();
+    if (request.timeout) {
+        if (*request.timeout <= std::chrono::milliseconds::zero())
+            co_return failure(FailureKind::timeout, "operation timed out");
+        x.deadline = x.started + std::min<steady::duration>(*request.timeout, longest_limit);
+    }
+    x.connect_timeout = settings.connect_timeout;
+    x.idle_timeout = settings.idle_timeout;
+    x.body_limit = request.body_limit;
+
+    auto parsed = parse_url(request.url);
+    if (auto* why = std::get_if<std::string>(&parsed)) co_return failure(FailureKind::url, *why);
+    const Url& url = std::get<Url>(parsed);
+    if (!is_token(request.method)) co_return failure(FailureKind::url, "builder error: invalid HTTP method");
+    for (const auto& [name, value] : request.headers)
+        if (!is_token(name) || !is_field_value(value))
+            co_return failure(FailureKind::url, "builder error: invalid header field");
+
+    auto& message = x.message;
+    message.method_string(request.method);
+    message.target(url.target);
+    message.version(11);
+    message.set(bhttp::field::host, url.host_header);
+    message.set(bhttp::field::user_agent, settings.user_agent);
+    for (const auto& [name, value] : request.headers) message.insert(name, value);
+    if (request.body) {
+        message.content_length(request.body->size());
+        message.body() = std::move(*request.body);
+    }
+
+    x.key = PoolKey{client_id, url.address, url.port};
+    x.to = tcp::endpoint(url.address, url.port);
+    const auto executor = co_await asio::this_coro::executor;
+    ConnectionPtr conn = idle_connections(executor).take(x.key);
+    if (!conn) {
+        conn = std::make_unique<Connection>(asio::make_strand(executor));
+        x.fresh = true;
+    }
+    const auto strand = conn->stream.get_executor();
+    co_return co_await asio::co_spawn(strand, talk(std::move(conn), std::move(x)), asio::use_awaitable);
 }
 
 }  // namespace
@@ -448,7 +482,7 @@ asio::awaitable<HttpResult<Response>> exchange(std::shared_ptr<const void> keep,
 asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
     auto pool = pool_;
     try {
-        co_return co_await exchange(pool, pool->settings, pool->id, std::move(request));
+        co_return co_await exchange(pool->settings, pool->id, std::move(request));
     } catch (const boost::system::system_error& e) {
         // Awaiting in a task that was cancelled throws; the caller gets its failure as a value.
         if (e.code() == asio::error::operation_aborted) co_return failure(FailureKind::cancelled, "request cancelled");
