@@ -253,7 +253,8 @@ asio::awaitable<Result<DaemonResp>> daemon_request(AppState& state, DaemonReq re
 
     DaemonResp resp;
     resp.status = answer.status;
-    resp.ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(answer.head_elapsed).count());
+    const auto head_ms = std::chrono::duration_cast<std::chrono::milliseconds>(answer.head_elapsed);
+    resp.ms = static_cast<std::uint64_t>(head_ms.count());
     resp.headers = header_object(answer.headers);
     if (req.binary.value_or(false) && answer.status < 300) {
         resp.b64 = base64_encode(answer.body);
