@@ -249,6 +249,7 @@ TEST_F(TailscaleStandin, OnlyTheOutputDecidesNotTheExitStatus) {
         {{{"stdout", "{} {}"}, {"stderr", "two"}}, "tailscale_error: two"},
         {{{"stdout", "{} trailing"}, {"stderr", "three"}}, "tailscale_error: three"},
         {{{"stdout", ""}, {"stderr", "\n"}}, "tailscale_error: "},
+        {{{"stdout", "x"}, {"stderr", "\u00a0\u3000 no daemon\u2028\n"}}, "tailscale_error: no daemon"},
         {{{"stdout", std::string(200, '[') + std::string(200, ']')}, {"stderr", "deep"}}, "tailscale_error: deep"},
         {{{"stdout", " \n{\"BackendState\":\"Running\"}\n\n"}}, "ok"},
     };
