@@ -2,7 +2,9 @@
 // private network namespace): the device list command, the lookup by id, the dial route and its
 // error mapping, the home-address check, the stream host check and the wait for a device's port.
 // Requests that must never be sent are proven absent by the stand-in's log.
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -393,18 +395,19 @@ TEST_F(ConnectService, ResolveStreamHost) {
 // ----- wait_for_device_port ---------------------------------------------------------------------
 
 // A TCP port of the test's own that counts the connections it accepts, and that can open late.
+// The kernel completes a connection before the accept runs, so counts are taken against a
+// connection of the test's own.
 class CountingPort {
 public:
     CountingPort() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
         port_ = acceptor_.local_endpoint().port();
-        acceptor_.close();  // opened by listen(), so that a test can start with a closed port
+        acceptor_.close();  // opened by listen_after(), so that a test can start with a closed port
     }
     ~CountingPort() {
         io_.stop();
         if (thread_.joinable()) thread_.join();
     }
     std::uint16_t port() const { return port_; }
-    int accepted() const { return accepted_; }
 
     void listen_after(std::chrono::milliseconds delay) {
         thread_ = std::thread([this, delay] {
@@ -418,18 +421,35 @@ public:
         });
     }
 
+    // How many connections came before one of the test's own: accepts run in arrival order.
+    int accepted_before_own() {
+        asio::io_context io;
+        asio::ip::tcp::socket own(io);
+        own.connect({asio::ip::make_address("127.0.0.1"), port_});
+        const auto own_port = own.local_endpoint().port();
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, 5s, [&] { return std::find(peers_.begin(), peers_.end(), own_port) != peers_.end(); });
+        return static_cast<int>(std::find(peers_.begin(), peers_.end(), own_port) - peers_.begin());
+    }
+
 private:
     void accept_next() {
-        acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket) {
+        acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
             if (ec) return;
-            ++accepted_;
+            {
+                std::lock_guard lock(mutex_);
+                peers_.push_back(socket.remote_endpoint(ec).port());
+            }
+            cv_.notify_all();
             accept_next();
         });
     }
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
-    std::atomic<int> accepted_{0};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::uint16_t> peers_;  // the remote port of each accepted connection, in order
     std::thread thread_;
 };
 
@@ -438,7 +458,7 @@ TEST_F(ConnectService, WaitForDevicePortReturnsOnceTheHostAccepts) {
     target.listen_after(300ms);  // several refused attempts come first
     const auto since = zvd.clear();
     run_on_pool(wait_for_device_port("office-1", "127.0.0.1", target.port(), 10s));
-    EXPECT_EQ(target.accepted(), 1);
+    EXPECT_EQ(target.accepted_before_own(), 1);
     const auto sent = dialled(since);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["target"], "/v1/info");
@@ -453,14 +473,13 @@ TEST_F(ConnectService, WaitForDevicePortTriesNothingWhenInfoFails) {
     const auto bad_id_since = zvd.clear();
     run_on_pool(wait_for_device_port("a.b", "127.0.0.1", target.port(), 2s));
     EXPECT_EQ(requests(bad_id_since), json::array());
-    EXPECT_EQ(target.accepted(), 0);
+    EXPECT_EQ(target.accepted_before_own(), 0);
 }
 
 TEST_F(ConnectService, WaitForDevicePortGivesUpAtTheDeadline) {
     CountingPort closed;  // nobody ever listens
     run_on_pool(wait_for_device_port("office-1", "127.0.0.1", closed.port(), 300ms));
     run_on_pool(wait_for_device_port("office-1", "not an address", closed.port(), 300ms));
-    EXPECT_EQ(closed.accepted(), 0);
 }
 
 TEST(ConnectTimings, RealValues) {
