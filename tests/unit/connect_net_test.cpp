@@ -17,7 +17,7 @@
 #include "daemon.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/fakes.hpp"
-#include "unit/task_support.hpp"
+#include "unit/client_support.hpp"
 
 namespace vidovo {
 namespace {
@@ -26,7 +26,12 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-using task_test::run_on_pool;
+// One operation on a pool of its own, waited for.
+template <class T>
+T run_on_pool(asio::awaitable<T> task) {
+    client_test::Pool pool;
+    return pool.run(std::move(task));
+}
 
 std::string text_of(const Status& s) { return s ? "ok" : s.error().text(); }
 

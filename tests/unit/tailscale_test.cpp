@@ -12,7 +12,7 @@
 #include "support/fakes.hpp"
 #include "tailscale.hpp"
 #include "unit/leaf_support.hpp"
-#include "unit/task_support.hpp"
+#include "unit/client_support.hpp"
 
 namespace vidovo {
 namespace {
@@ -24,7 +24,12 @@ using leaf_test::TempDir;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-using task_test::run_on_pool;
+// One operation on a pool of its own, waited for.
+template <class T>
+T run_on_pool(asio::awaitable<T> task) {
+    client_test::Pool pool;
+    return pool.run(std::move(task));
+}
 
 fs::path source_dir() {
     if (const char* root = ::getenv("VIDOVO_SOURCE_DIR")) return root;
