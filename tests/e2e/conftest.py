@@ -33,7 +33,9 @@ def free_port():
 class Session:
     """One running application under WebDriver, with helpers to call its commands from the page."""
 
-    def __init__(self, binary, name, args=(), env=None):
+    def __init__(self, binary, name, args=(), env=None, prepare=None):
+        """`prepare(env)`, when given, runs once the folders exist and before the application starts:
+        the place to put programs into the session's home or onto its PATH."""
         self.root = tempfile.mkdtemp(prefix="vidovo-e2e-")
         self.env = dict(os.environ)
         for var, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
@@ -42,6 +44,8 @@ class Session:
             os.makedirs(path, mode=0o700)
             self.env[var] = path
         self.env.update(env or {})
+        if prepare:
+            prepare(self.env)
         port = free_port()
         self.driver_log = open(os.path.join(self.root, "webdriver.log"), "w")
         self.driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env,

@@ -1,0 +1,183 @@
+"""The real window against stand-ins of the daemon, the connect service, `zv` and `tailscale`.
+
+The account has three computers (tests/e2e/scenarios/sample-computers.json): this one
+("Workstation", at work), an online "Mac mini" on the home network, and "Den PC", asleep at
+home, whose network address an earlier run learned while it was awake. The daemon first says this computer is
+in no account, so the window opens on the sign-in screen; the stand-in `zv` plays the e-mail code.
+
+The tests run in order on one window, as a person would go: sign in, look at the computers, open
+one, wake the sleeping one. The daemon ports need the private network namespace the e2e run is
+started in (tests/CMakeLists.txt).
+"""
+
+import base64
+import json
+import os
+import shutil
+import sys
+
+import pytest
+from selenium.webdriver.common.by import By
+
+from conftest import APP, Session
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDINS = os.path.join(HERE, "..", "standins")
+sys.path.insert(0, os.path.join(STANDINS, "daemon"))
+sys.path.insert(0, os.path.join(HERE, "scenarios"))
+from compose import compose  # noqa: E402
+from standin_daemon import StandinDaemon  # noqa: E402
+
+pytestmark = pytest.mark.skipif(
+    os.environ.get("VIDOVO_E2E_PRIVATE_NET") != "1",
+    reason="needs the daemon ports of a private network namespace: run it through `ctest -R e2e_window`")
+
+EMAIL = "sam@example.org"
+GOOD_CODE = "123456"
+DEN_MAC = "d8:bb:c1:77:00:30"
+CARDS = {"acct.workstation": "this", "acct.home-mac": "online", "acct.den-pc": "offline"}
+
+
+class World:
+    """The stand-ins around the window and what they logged."""
+
+    def __init__(self, zvd, session):
+        self.zvd = zvd
+        self.app = session
+        self.zv_log = os.path.join(session.root, "zv.log")
+
+    def zv_lines(self):
+        try:
+            with open(self.zv_log, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def element(self, element_id):
+        # Card ids hold dots, which a CSS selector would read as classes.
+        return self.app.driver.execute_script("return document.getElementById(arguments[0])", element_id)
+
+    def card(self, device_id):
+        return self.element(f"computer-{device_id}")
+
+    def wait_text(self, text, limit=15.0):
+        try:
+            self.app.wait_for("return document.body.innerText.includes(arguments[0])", text, limit=limit)
+        except AssertionError:
+            shown = self.app.driver.execute_script("return document.body.innerText")
+            raise AssertionError(f"{text!r} never appeared; the window shows:\n{shown}") from None
+
+
+def _prepare(env):
+    """The stand-in `zv` where the application looks for it in a user's home, and the stand-in
+    `tailscale` on PATH with a running tailnet that holds this computer only."""
+    home_bin = os.path.join(env["HOME"], ".local", "bin")
+    os.makedirs(home_bin)
+    shutil.copy(os.path.join(STANDINS, "zv"), os.path.join(home_bin, "zv"))
+    tools = os.path.join(os.path.dirname(env["HOME"]), "tools")
+    os.makedirs(tools)
+    shutil.copy(os.path.join(STANDINS, "tailscale"), os.path.join(tools, "tailscale"))
+    tailnet = os.path.join(tools, "tailscale.json")
+    with open(tailnet, "w", encoding="utf-8") as f:
+        json.dump({"status": {"json": {"BackendState": "Running", "Self": {
+            "HostName": "workstation", "OS": "linux", "Online": True, "TailscaleIPs": ["100.101.102.103"]},
+            "Peer": {}}}}, f)
+    env["PATH"] = tools + os.pathsep + env.get("PATH", "")
+    env["ZV_STANDIN_TAILSCALE_SCENARIO"] = tailnet
+    env["ZV_STANDIN_TAILSCALE_LOG"] = os.path.join(tools, "tailscale.log")
+    env["ZV_STANDIN_LOG"] = os.path.join(os.path.dirname(env["HOME"]), "zv.log")
+    env["ZV_STANDIN_SIGNIN"] = "code"
+    env["ZV_JOIN_CODE"] = "must-not-reach-zv"
+
+
+@pytest.fixture(scope="module")
+def world():
+    with StandinDaemon(scenario=compose("sample-computers.json", "signed-out.json")) as zvd:
+        session = Session(APP, "RI Vidovo", prepare=_prepare)
+        try:
+            # What an earlier run learned while Den PC was awake: the MAC cache of the page's storage.
+            session.driver.execute_script(
+                "localStorage.setItem('zvstream.macs', arguments[0])",
+                json.dumps({"acct.den-pc": [{"ip": "192.168.77.30", "mac": DEN_MAC}]}))
+            yield World(zvd, session)
+        finally:
+            session.close()
+
+
+def test_signs_in_with_the_emailed_code(world):
+    app = world.app
+    app.wait_for("return !!document.getElementById('signin-email')", limit=15)
+    app.driver.find_element(By.ID, "signin-email").send_keys(EMAIL)
+    app.driver.find_element(By.ID, "signin-send").click()
+    app.wait_for("return !!document.getElementById('signin-code')", limit=15)
+    assert f"If {EMAIL} has an ZV account, we sent it a 6-digit code." in app.driver.page_source
+
+    lines = world.zv_lines()
+    assert f"args\taccount\tsignin\t--email={EMAIL}\t--json" in lines
+    assert "join_code unset" in lines and "join_code set" not in lines
+
+    # A wrong code is refused by the tool and the screen says how many tries remain.
+    app.driver.find_element(By.ID, "signin-code").send_keys("111111")
+    world.wait_text("That code is not right. Check it and try again. 2 tries left.")
+    assert "stdin 111111" in world.zv_lines()
+
+    # From here on the daemon knows this computer as signed in; the screen no longer polls it, so
+    # only the tool's "signed_in" can take the window on.
+    world.zvd.set_scenario(compose("sample-computers.json"))
+    app.driver.find_element(By.ID, "signin-code").send_keys(GOOD_CODE)
+    app.wait_for("return !!document.getElementById('computer-acct.home-mac')", limit=20)
+    assert "stdin 123456" in world.zv_lines()
+    assert not app.driver.execute_script("return !!document.getElementById('signin-code')")
+
+
+def test_cards_show_each_computer_in_its_state(world):
+    app = world.app
+    app.wait_for(
+        "return arguments[0].every(([id, state]) => { const c = document.getElementById('computer-' + id);"
+        " return c && c.dataset.state === state; })", list(CARDS.items()), limit=20)
+    # The probes have answered: the Mac's system comes from its daemon, through the dial route.
+    world.wait_text("macOS 14.5")
+    shown = app.driver.execute_script(
+        "return [...document.querySelectorAll('article.card')].map((c) => [c.id, c.dataset.state])")
+    assert dict(shown) == {f"computer-{k}": v for k, v in CARDS.items()}
+
+    mac = world.card("acct.home-mac")
+    assert "Online" in mac.text and "macOS 14.5" in mac.text
+    den = world.card("acct.den-pc")
+    assert "Offline" in den.text and "Not seen recently" in den.text
+    wake = den.find_element(By.CSS_SELECTOR, "button.wake")
+    assert wake.is_enabled() and wake.get_attribute("title") == "Wake Den PC"
+    assert "You're using this computer" in world.card("acct.workstation").text
+    assert "2 of 3 online" in app.driver.find_element(By.CSS_SELECTOR, ".page").text
+
+    probes = world.zvd.requests(path="/v1/info")
+    assert {(r["role"], r["peer"], r["via"]) for r in probes} >= {
+        ("local", None, "direct"), ("peer", "home-mac", "dial"), ("peer", "den-pc", "dial")}
+    app.screenshot("computers")
+
+
+def test_opens_a_computers_page(world):
+    app = world.app
+    world.card("acct.home-mac").find_element(By.CSS_SELECTOR, "a.card-name").click()
+    app.wait_for("return location.hash === '#/computers/acct.home-mac'")
+    app.wait_for("return !!document.getElementById('connection-head')", limit=15)
+    page = app.driver.find_element(By.CSS_SELECTOR, ".page").text
+    assert "Mac mini" in page and "macOS 14.5" in page
+    assert not app.driver.execute_script("return !!document.querySelector('article.card')")
+    app.screenshot("computer-page")
+
+    app.driver.find_element(By.CSS_SELECTOR, "a[aria-label='Back to Computers']").click()
+    app.wait_for("return !!document.getElementById('computer-acct.den-pc')")
+
+
+def test_wakes_the_sleeping_computer_through_an_awake_one(world):
+    since = world.zvd.clear()
+    world.card("acct.den-pc").find_element(By.CSS_SELECTOR, "button.wake").click()
+    world.wait_text("Asked Mac mini to wake Den PC.")
+    # Only the Mac shares Den PC's home network, so it sends the wake packet; the request names the
+    # MAC and goes to the Mac through the dial route.
+    wakes = world.zvd.requests(since, path="/v1/wake")
+    assert len(wakes) == 1
+    wake = wakes[0]
+    assert (wake["method"], wake["role"], wake["peer"], wake["via"]) == ("POST", "peer", "home-mac", "dial")
+    assert json.loads(base64.b64decode(wake["body_b64"])) == {"mac": DEN_MAC}
