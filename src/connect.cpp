@@ -66,7 +66,9 @@ asio::awaitable<Result<ConnectDeviceList>> read_device_list(std::chrono::seconds
     co_return std::move(*list);
 }
 
-ordered_json or_null(const std::optional<std::string>& text) { return text ? ordered_json(*text) : ordered_json(nullptr); }
+ordered_json or_null(const std::optional<std::string>& text) {
+    return text ? ordered_json(*text) : ordered_json(nullptr);
+}
 
 ordered_json device_json(const ConnectDevice& d) {
     return ordered_json{{"id", d.id},
@@ -80,9 +82,9 @@ ordered_json device_json(const ConnectDevice& d) {
 ordered_json devices_answer(bool available, ordered_json reason, ordered_json detail, const ConnectDeviceList& list) {
     ordered_json devices = ordered_json::array();
     for (const auto& d : list.devices) devices.push_back(device_json(d));
-    return ordered_json{{"available", available},      {"reason", std::move(reason)},
-                        {"detail", std::move(detail)},   {"self_id", or_null(list.self_id)},
-                        {"self_name", or_null(list.self_name)}, {"devices", std::move(devices)}};
+    return ordered_json{
+        {"available", available},           {"reason", std::move(reason)},          {"detail", std::move(detail)},
+        {"self_id", or_null(list.self_id)}, {"self_name", or_null(list.self_name)}, {"devices", std::move(devices)}};
 }
 
 ordered_json devices_unavailable(std::string reason, std::string detail) {
@@ -104,7 +106,8 @@ Error dial_failure(unsigned status, const json& body) {
                      message.value_or("that computer did not answer through ZV (offline, asleep, or ZV is not running "
                                       "there)")};
     const auto code = error_field(body, "error");
-    return Error{code.value_or("http_" + std::to_string(status)), message.value_or("zvd answered " + std::to_string(status))};
+    return Error{code.value_or("http_" + std::to_string(status)),
+                 message.value_or("zvd answered " + std::to_string(status))};
 }
 
 // One TCP connection to `to`, closed at once; true when it was made within `limit`.
@@ -158,7 +161,8 @@ std::optional<ConnectDeviceList> parse_device_list(const json& body) {
 asio::awaitable<Result<ordered_json>> direct_devices() {
     // Every call probes again: the page asks when it wants the truth, and rarely.
     if (auto failure = co_await check_local_connect(daemon_port, connect_port))
-        co_return devices_unavailable(failure->code, std::string(gate_sentence(failure->code)) + " " + failure->message);
+        co_return devices_unavailable(failure->code,
+                                      std::string(gate_sentence(failure->code)) + " " + failure->message);
     auto list = co_await read_device_list(5s);
     if (!list) co_return devices_unavailable("error", list.error().message);
     co_return devices_answer(true, nullptr, nullptr, *list);
@@ -170,7 +174,8 @@ asio::awaitable<ConnectLookup> find_connect_device(std::string_view id_view) {
     auto list = co_await read_device_list(4s);
     if (!list) co_return ConnectLookup{};
     ConnectLookup lookup{list->self_id, std::nullopt};
-    auto it = std::find_if(list->devices.begin(), list->devices.end(), [&](const ConnectDevice& d) { return d.id == id; });
+    auto it =
+        std::find_if(list->devices.begin(), list->devices.end(), [&](const ConnectDevice& d) { return d.id == id; });
     if (it != list->devices.end()) lookup.name = it->name;
     co_return lookup;
 }

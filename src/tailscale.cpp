@@ -71,8 +71,9 @@ std::string short_name(const json& device) {
 
 std::string os_family(const json& device) {
     std::string os = text_of(device, "OS");
-    std::transform(os.begin(), os.end(), os.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); });
+    std::transform(os.begin(), os.end(), os.begin(), [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    });
     if (os == "macos" || os == "darwin" || os == "ios") return "macos";
     if (os == "windows") return "windows";
     return "linux";
@@ -205,7 +206,9 @@ std::optional<std::string> find_tailscale_binary_among(const std::vector<fs::pat
     }
 }
 
-std::optional<std::string> find_tailscale_binary() { return find_tailscale_binary_among(fixed_places(), std::getenv("PATH")); }
+std::optional<std::string> find_tailscale_binary() {
+    return find_tailscale_binary_among(fixed_places(), std::getenv("PATH"));
+}
 
 TailscaleTimings& tailscale_timings() {
     static TailscaleTimings timings;
@@ -250,7 +253,8 @@ ordered_json tailscale_status_json(const TailscaleStatus& status) {
                                        {"connection", d.connection},
                                        {"is_self", d.is_self},
                                        {"last_seen", optional_text(d.last_seen)}});
-    return ordered_json{{"backend_state", status.backend_state}, {"binary", status.binary}, {"devices", std::move(devices)}};
+    return ordered_json{
+        {"backend_state", status.backend_state}, {"binary", status.binary}, {"devices", std::move(devices)}};
 }
 
 boost::asio::awaitable<Result<ordered_json>> tailscale_status() {

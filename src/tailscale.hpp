@@ -16,10 +16,10 @@ namespace vidovo {
 
 // One device of the tailnet: this computer (`is_self`) or one of the user's own peers.
 struct TailscalePeer {
-    std::string name;       // the first label of its DNS name, else its host name
+    std::string name;  // the first label of its DNS name, else its host name
     std::string host_name;
     std::optional<std::string> ip;  // its first IPv4 tailnet address
-    std::string os;         // "macos", "windows" or "linux"
+    std::string os;                 // "macos", "windows" or "linux"
     bool online = false;
     std::string connection;  // "local" for this computer; "offline", "direct", "peer-relay", "relay", "unknown"
     bool is_self = false;
@@ -28,7 +28,7 @@ struct TailscalePeer {
 
 struct TailscaleStatus {
     std::string backend_state;
-    std::string binary;  // the program that was run
+    std::string binary;                  // the program that was run
     std::vector<TailscalePeer> devices;  // this computer first, then the peers by name
 };
 

@@ -52,8 +52,10 @@ TEST(ConnectDeviceEntry, FieldsAreReadByTheirRules) {
         // os: any text unchanged, else empty
         {R"({"id":"o1","name":"n","os":42})", device("o1", "n")},
         // policy_key: any text, the empty one included
-        {R"({"id":"p1","name":"n","policy_key":""})", with(device("p1", "n"), [](ConnectDevice& d) { d.policy_key = ""; })},
-        {R"({"id":"p2","name":"n","policy_key":"pk"})", with(device("p2", "n"), [](ConnectDevice& d) { d.policy_key = "pk"; })},
+        {R"({"id":"p1","name":"n","policy_key":""})",
+         with(device("p1", "n"), [](ConnectDevice& d) { d.policy_key = ""; })},
+        {R"({"id":"p2","name":"n","policy_key":"pk"})",
+         with(device("p2", "n"), [](ConnectDevice& d) { d.policy_key = "pk"; })},
         {R"({"id":"p3","name":"n","policy_key":null})", device("p3", "n")},
         {R"({"id":"p4","name":"n","policy_key":1})", device("p4", "n")},
         // lan_address: private IPv4 in canonical form only
@@ -67,7 +69,8 @@ TEST(ConnectDeviceEntry, FieldsAreReadByTheirRules) {
         {R"({"id":"l6","name":"n","lan_address":"100.64.0.1"})", device("l6", "n")},
         {R"({"id":"l7","name":"n","lan_address":3232235796})", device("l7", "n")},
         // lan_seen_s_ago: a non-negative whole number only
-        {R"({"id":"s1","name":"n","lan_seen_s_ago":0})", with(device("s1", "n"), [](ConnectDevice& d) { d.lan_seen_s_ago = 0; })},
+        {R"({"id":"s1","name":"n","lan_seen_s_ago":0})",
+         with(device("s1", "n"), [](ConnectDevice& d) { d.lan_seen_s_ago = 0; })},
         {R"({"id":"s2","name":"n","lan_seen_s_ago":18446744073709551615})",
          with(device("s2", "n"), [](ConnectDevice& d) { d.lan_seen_s_ago = 18446744073709551615ull; })},
         {R"({"id":"s3","name":"n","lan_seen_s_ago":12.5})", device("s3", "n")},
@@ -122,8 +125,8 @@ TEST(ConnectDeviceList, BadEntriesAreSkippedAndTheRestKeepTheirOrder) {
     auto third = device("third", "Third", "macos");
     third.lan_address = "192.168.1.20";
     third.lan_seen_s_ago = 4;
-    EXPECT_EQ(list->devices,
-              (std::vector<ConnectDevice>{device("first", "First", "linux"), device("second", "Second", "windows"), third}));
+    EXPECT_EQ(list->devices, (std::vector<ConnectDevice>{device("first", "First", "linux"),
+                                                         device("second", "Second", "windows"), third}));
 }
 
 TEST(ConnectDeviceList, SelfIsReadWithoutTheIdRule) {

@@ -62,8 +62,12 @@ protected:
 
     static json base_scenario(json rules = json::array()) {
         return {{"devices",
-                 json::array({{{"id", "office-1"}, {"name", "Office"}, {"os", "macos"}, {"lan_address", "192.168.77.20"},
-                               {"lan_seen_s_ago", 3}, {"policy_key", "pk-1"}},
+                 json::array({{{"id", "office-1"},
+                               {"name", "Office"},
+                               {"os", "macos"},
+                               {"lan_address", "192.168.77.20"},
+                               {"lan_seen_s_ago", 3},
+                               {"policy_key", "pk-1"}},
                               {{"id", "laptop-2"}, {"name", ""}, {"os", "linux"}},
                               {{"id", "bad.id"}, {"name", "Skipped"}},
                               {{"id", "nas-3"}, {"name", "NAS"}, {"os", "linux"}, {"lan_address", "192.168.1.5"}}})},
@@ -89,9 +93,12 @@ TEST_F(ConnectService, DirectDevicesListsTheAccountsComputers) {
     const std::string expected =
         R"({"available":true,"reason":null,"detail":null,"self_id":"standin-self","self_name":"standin-local",)"
         R"("devices":[)"
-        R"({"id":"office-1","name":"Office","os":"macos","policy_key":"pk-1","lan_address":"192.168.77.20","lan_seen_s_ago":3},)"
-        R"({"id":"laptop-2","name":"laptop-2","os":"linux","policy_key":null,"lan_address":null,"lan_seen_s_ago":null},)"
-        R"({"id":"nas-3","name":"NAS","os":"linux","policy_key":null,"lan_address":"192.168.1.5","lan_seen_s_ago":null}]})";
+        R"({"id":"office-1","name":"Office","os":"macos","policy_key":"pk-1",)"
+        R"("lan_address":"192.168.77.20","lan_seen_s_ago":3},)"
+        R"({"id":"laptop-2","name":"laptop-2","os":"linux","policy_key":null,)"
+        R"("lan_address":null,"lan_seen_s_ago":null},)"
+        R"({"id":"nas-3","name":"NAS","os":"linux","policy_key":null,)"
+        R"("lan_address":"192.168.1.5","lan_seen_s_ago":null}]})";
     const auto answer = run_on_pool(direct_devices());
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->dump(), expected);
@@ -122,7 +129,8 @@ TEST_F(ConnectService, DirectDevicesTellsEveryProblemInsideTheAnswer) {
         std::string detail;  // a final "*" compares only what comes before it
     };
     const std::vector<Case> cases = {
-        {"service off", json::array({rule({{"role", "local"}, {"path", "/v1/connect"}}, {{"json", {{"state", "off"}}}})}),
+        {"service off",
+         json::array({rule({{"role", "local"}, {"path", "/v1/connect"}}, {{"json", {{"state", "off"}}}})}),
          "connect_off",
          "This computer is not connected to your ZV account yet. RO Vidovod is not up on this computer: this computer "
          "is not connected to an ZV account yet"},
@@ -206,8 +214,8 @@ TEST_F(ConnectService, FindConnectDeviceFailsSilently) {
         EXPECT_FALSE(found.name);
         EXPECT_TRUE(requests(since).empty());
     }
-    for (const json& reply : {json{{"status", 500}, {"json", {{"devices", json::array()}}}}, json{{"text", "x"}},
-                             json{{"close", true}}}) {
+    for (const json& reply :
+         {json{{"status", 500}, {"json", {{"devices", json::array()}}}}, json{{"text", "x"}}, json{{"close", true}}}) {
         SCOPED_TRACE(reply.dump());
         with_rules(json::array({rule({{"path", "/v1/connect/devices"}}, reply)}));
         const auto found = run_on_pool(find_connect_device("office-1"));
@@ -221,7 +229,8 @@ TEST_F(ConnectService, FindConnectDeviceFailsSilently) {
 TEST_F(ConnectService, DialSendsTheRequestThroughTheDialRoute) {
     const auto since = zvd.clear();
     with_rules(json::array({rule({{"via", "dial"}, {"path", "/v1/thing"}}, {{"json", {{"done", true}}}})}));
-    const auto answer = run_on_pool(dial_request(connect_port, "office-1", "POST", "/v1/thing?x=1&y=%20", json{{"a", 1}}, 5s));
+    const auto answer =
+        run_on_pool(dial_request(connect_port, "office-1", "POST", "/v1/thing?x=1&y=%20", json{{"a", 1}}, 5s));
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(*answer, (json{{"done", true}}));
 
@@ -246,7 +255,8 @@ TEST_F(ConnectService, DialMapsTheAnswerByStatus) {
         std::string outcome;  // the error text, or "= <JSON>" for a success with that value
     };
     const std::vector<Case> cases = {
-        {"/v1/c1", {{"status", 503}, {"json", {{"error", "asleep"}, {"message", "the computer sleeps"}}}},
+        {"/v1/c1",
+         {{"status", 503}, {"json", {{"error", "asleep"}, {"message", "the computer sleeps"}}}},
          "unreachable: the computer sleeps"},
         {"/v1/c2", {{"status", 503}, {"json", {{"error", "asleep"}, {"message", ""}}}}, unreachable_default},
         {"/v1/c3", {{"status", 503}}, unreachable_default},
@@ -331,7 +341,7 @@ TEST_F(ConnectService, VerifyLanAddressAcceptsOnlyTheListedAddressOfThatComputer
     const std::vector<Case> cases = {
         {"office-1", "192.168.77.20", "ok", true},
         {"nas-3", "192.168.1.5", "ok", true},
-        {"nas-3", "192.168.77.20", not_verified, true},    // another computer's address
+        {"nas-3", "192.168.77.20", not_verified, true},     // another computer's address
         {"laptop-2", "192.168.77.20", not_verified, true},  // a computer without one
         {"nobody", "192.168.77.20", not_verified, true},
         {"nas-3", "192.168.001.005", not_verified, false},  // spelled otherwise
@@ -351,7 +361,8 @@ TEST_F(ConnectService, VerifyLanAddressAcceptsOnlyTheListedAddressOfThatComputer
 }
 
 TEST_F(ConnectService, VerifyLanAddressNeedsAWorkingServiceAndList) {
-    with_rules(json::array({rule({{"role", "local"}, {"path", "/v1/connect"}}, {{"json", {{"state", "off"}, {"detail", "signed out"}}}})}));
+    with_rules(json::array({rule({{"role", "local"}, {"path", "/v1/connect"}},
+                                 {{"json", {{"state", "off"}, {"detail", "signed out"}}}})}));
     EXPECT_EQ(text_of(run_on_pool(verify_lan_address("office-1", "192.168.77.20"))),
               "unreachable: RO Vidovod is not up on this computer: signed out");
     for (const json& reply : {json{{"status", 204}}, json{{"text", "x"}}, json{{"close", true}}}) {

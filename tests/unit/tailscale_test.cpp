@@ -99,51 +99,45 @@ TEST_F(TailscaleStandin, AFullAnswerBecomesTheOwnDevicesWithThisComputerFirst) {
 
 // One peer's fields, read from an answer that holds only that peer.
 TEST_F(TailscaleStandin, PeerFieldsFollowTheirRules) {
+    // What a peer with only a host name "h" is; each case names the fields that differ from it.
+    const auto plain = nlohmann::ordered_json::parse(
+        R"({"name":"h","host_name":"h","ip":null,"os":"linux","online":false,"connection":"offline",)"
+        R"("is_self":false,"last_seen":null})");
     struct Case {
         const char* peer;
-        const char* expected;  // the device as the command writes it
+        const char* differs;
     };
     const std::vector<Case> cases = {
-        {R"({"DNSName":"office-mac.tail.ts.net.","HostName":"h"})",
-         R"({"name":"office-mac","host_name":"h","ip":null,"os":"linux","online":false,"connection":"offline","is_self":false,"last_seen":null})"},
-        {R"({"DNSName":"nodots","HostName":"h"})",
-         R"({"name":"nodots","host_name":"h","ip":null,"os":"linux","online":false,"connection":"offline","is_self":false,"last_seen":null})"},
-        {R"({"DNSName":".starts.with.dot","HostName":"h"})",
-         R"({"name":"h","host_name":"h","ip":null,"os":"linux","online":false,"connection":"offline","is_self":false,"last_seen":null})"},
-        {R"({"DNSName":5,"HostName":7})",
-         R"({"name":"","host_name":"","ip":null,"os":"linux","online":false,"connection":"offline","is_self":false,"last_seen":null})"},
+        // the short name: the first DNS label, else the host name
+        {R"({"DNSName":"office-mac.tail.ts.net.","HostName":"h"})", R"({"name":"office-mac"})"},
+        {R"({"DNSName":"nodots","HostName":"h"})", R"({"name":"nodots"})"},
+        {R"({"DNSName":".starts.with.dot","HostName":"h"})", "{}"},
+        {R"({"DNSName":5,"HostName":7})", R"({"name":"","host_name":""})"},
         // addresses: the first strict dotted IPv4 text
-        {R"({"HostName":"h","TailscaleIPs":["fd7a:115c:a1e0::9","100.64.0.9"]})",
-         R"({"name":"h","host_name":"h","ip":"100.64.0.9","os":"linux","online":false,"connection":"offline","is_self":false,"last_seen":null})"},
-        {R"({"HostName":"h","TailscaleIPs":[100,"100.064.0.9","100.64.0","::ffff:100.64.0.1"," 100.64.0.1","100.64.0.10"]})",
-         R"({"name":"h","host_name":"h","ip":"100.64.0.10","os":"linux","online":false,"connection":"offline","is_self":false,"last_seen":null})"},
-        {R"({"HostName":"h","TailscaleIPs":["fd7a:115c:a1e0::9"]})",
-         R"({"name":"h","host_name":"h","ip":null,"os":"linux","online":false,"connection":"offline","is_self":false,"last_seen":null})"},
+        {R"({"HostName":"h","TailscaleIPs":["fd7a:115c:a1e0::9","100.64.0.9"]})", R"({"ip":"100.64.0.9"})"},
+        {R"({"HostName":"h","TailscaleIPs":[100,"100.064.0.9","100.64.0","::ffff:100.64.0.1"," 100.64.0.1",)"
+         R"("100.64.0.10"]})",
+         R"({"ip":"100.64.0.10"})"},
+        {R"({"HostName":"h","TailscaleIPs":["fd7a:115c:a1e0::9"]})", "{}"},
+        {R"({"HostName":"h","TailscaleIPs":"100.64.0.9"})", "{}"},
         // systems
-        {R"({"HostName":"h","OS":"iOS"})",
-         R"({"name":"h","host_name":"h","ip":null,"os":"macos","online":false,"connection":"offline","is_self":false,"last_seen":null})"},
-        {R"({"HostName":"h","OS":"WINDOWS"})",
-         R"({"name":"h","host_name":"h","ip":null,"os":"windows","online":false,"connection":"offline","is_self":false,"last_seen":null})"},
-        {R"({"HostName":"h","OS":"android"})",
-         R"({"name":"h","host_name":"h","ip":null,"os":"linux","online":false,"connection":"offline","is_self":false,"last_seen":null})"},
+        {R"({"HostName":"h","OS":"iOS"})", R"({"os":"macos"})"},
+        {R"({"HostName":"h","OS":"Darwin"})", R"({"os":"macos"})"},
+        {R"({"HostName":"h","OS":"WINDOWS"})", R"({"os":"windows"})"},
+        {R"({"HostName":"h","OS":"android"})", "{}"},
+        {R"({"HostName":"h","OS":"freebsd"})", "{}"},
         // how it is reached: the first rule that holds
-        {R"({"HostName":"h","Online":false,"CurAddr":"1.2.3.4:41641"})",
-         R"({"name":"h","host_name":"h","ip":null,"os":"linux","online":false,"connection":"offline","is_self":false,"last_seen":null})"},
+        {R"({"HostName":"h","Online":false,"CurAddr":"1.2.3.4:41641"})", "{}"},
         {R"({"HostName":"h","Online":true,"CurAddr":"1.2.3.4:41641","PeerRelay":"p","Relay":"r"})",
-         R"({"name":"h","host_name":"h","ip":null,"os":"linux","online":true,"connection":"direct","is_self":false,"last_seen":null})"},
+         R"({"online":true,"connection":"direct"})"},
         {R"({"HostName":"h","Online":true,"CurAddr":"","PeerRelay":"p","Relay":"r"})",
-         R"({"name":"h","host_name":"h","ip":null,"os":"linux","online":true,"connection":"peer-relay","is_self":false,"last_seen":null})"},
-        {R"({"HostName":"h","Online":true,"PeerRelay":"","Relay":"r"})",
-         R"({"name":"h","host_name":"h","ip":null,"os":"linux","online":true,"connection":"relay","is_self":false,"last_seen":null})"},
-        {R"({"HostName":"h","Online":true,"CurAddr":1,"Relay":""})",
-         R"({"name":"h","host_name":"h","ip":null,"os":"linux","online":true,"connection":"unknown","is_self":false,"last_seen":null})"},
-        {R"({"HostName":"h","Online":"true","CurAddr":"1.2.3.4:41641"})",
-         R"({"name":"h","host_name":"h","ip":null,"os":"linux","online":false,"connection":"offline","is_self":false,"last_seen":null})"},
+         R"({"online":true,"connection":"peer-relay"})"},
+        {R"({"HostName":"h","Online":true,"PeerRelay":"","Relay":"r"})", R"({"online":true,"connection":"relay"})"},
+        {R"({"HostName":"h","Online":true,"CurAddr":1,"Relay":""})", R"({"online":true,"connection":"unknown"})"},
+        {R"({"HostName":"h","Online":"true","CurAddr":"1.2.3.4:41641"})", "{}"},
         // last seen: Go's zero time means never
-        {R"({"HostName":"h","LastSeen":"0001-01-01T00:00:00Z"})",
-         R"({"name":"h","host_name":"h","ip":null,"os":"linux","online":false,"connection":"offline","is_self":false,"last_seen":null})"},
-        {R"({"HostName":"h","LastSeen":"2024-01-02T03:04:05Z"})",
-         R"({"name":"h","host_name":"h","ip":null,"os":"linux","online":false,"connection":"offline","is_self":false,"last_seen":"2024-01-02T03:04:05Z"})"},
+        {R"({"HostName":"h","LastSeen":"0001-01-01T00:00:00Z"})", "{}"},
+        {R"({"HostName":"h","LastSeen":"2024-01-02T03:04:05Z"})", R"({"last_seen":"2024-01-02T03:04:05Z"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.peer);
@@ -151,7 +145,10 @@ TEST_F(TailscaleStandin, PeerFieldsFollowTheirRules) {
         ASSERT_TRUE(status) << status.error().text();
         const auto written = tailscale_status_json(*status);
         ASSERT_EQ(written["devices"].size(), 1u);
-        EXPECT_EQ(written["devices"][0].dump(), c.expected);
+        auto expected = plain;
+        const auto differs = nlohmann::ordered_json::parse(c.differs);
+        for (const auto& [key, value] : differs.items()) expected[key] = value;
+        EXPECT_EQ(written["devices"][0].dump(), expected.dump());
     }
 }
 
@@ -316,19 +313,22 @@ std::shared_ptr<testing::FakeResolver> call_tailscale_status() {
 }
 
 TEST_F(TailscaleCommand, AnswersThroughTheProgramOnPath) {
-    std::ofstream(scenario) << R"({"status":{"json":{"BackendState":"Running","Self":{"DNSName":"me.ts.net.","TailscaleIPs":["100.101.102.103"]}}}})";
+    std::ofstream(scenario) << R"({"status":{"json":{"BackendState":"Running",)"
+                               R"("Self":{"DNSName":"me.ts.net.","TailscaleIPs":["100.101.102.103"]}}}})";
     ScopedEnv path("PATH", (tmp.path() / "empty").string() + ":" + standin_tailscale().parent_path().string());
     const auto answer = call_tailscale_status();
-    EXPECT_EQ(answer->value(), json::parse(R"({"backend_state":"Running","binary":")" + standin_tailscale().string() +
-                                           R"(","devices":[{"name":"me","host_name":"","ip":"100.101.102.103","os":"linux",)"
-                                           R"("online":true,"connection":"local","is_self":true,"last_seen":null}]})"))
+    EXPECT_EQ(answer->value(),
+              json::parse(R"({"backend_state":"Running","binary":")" + standin_tailscale().string() +
+                          R"(","devices":[{"name":"me","host_name":"","ip":"100.101.102.103","os":"linux",)"
+                          R"("online":true,"connection":"local","is_self":true,"last_seen":null}]})"))
         << answer->error().value_or("");
 }
 
 TEST_F(TailscaleCommand, FailsWithTheErrorTextWhenNothingIsFound) {
     ScopedEnv path("PATH", tmp.path().string());
-    EXPECT_EQ(call_tailscale_status()->error(),
-              "tailscale_missing: Tailscale is not installed. Install it from https://tailscale.com/download and sign in.");
+    EXPECT_EQ(
+        call_tailscale_status()->error(),
+        "tailscale_missing: Tailscale is not installed. Install it from https://tailscale.com/download and sign in.");
 }
 
 // ----- where the program is looked for --------------------------------------------------------
@@ -361,12 +361,20 @@ TEST_F(TailscaleLookup, TakesTheFirstRegularExecutableFile) {
     };
     const std::vector<Case> cases = {
         {"fixed place first", {a}, abs("b"), a.string()},
-        {"missing fixed places fall through to PATH", {tmp.path() / "none", tmp.path() / "none2"}, abs("b"), b.string()},
+        {"missing fixed places fall through to PATH",
+         {tmp.path() / "none", tmp.path() / "none2"},
+         abs("b"),
+         b.string()},
         {"a directory is skipped", {tmp.path() / "dir/tailscale"}, abs("b"), b.string()},
         {"a non-executable file is skipped", {no_exec}, abs("b"), b.string()},
-        {"a symbolic link to a program counts", {tmp.path() / "link-to-a"}, abs("b"), (tmp.path() / "link-to-a").string()},
+        {"a symbolic link to a program counts",
+         {tmp.path() / "link-to-a"},
+         abs("b"),
+         (tmp.path() / "link-to-a").string()},
         {"a dangling link is skipped", {tmp.path() / "dangling"}, abs("b"), b.string()},
-        {"PATH entries in order", {}, abs("none") + ":" + abs("dir") + ":" + abs("noexec") + ":" + abs("b") + ":" + abs("a"),
+        {"PATH entries in order",
+         {},
+         abs("none") + ":" + abs("dir") + ":" + abs("noexec") + ":" + abs("b") + ":" + abs("a"),
          b.string()},
         {"PATH not set", {}, std::nullopt, std::nullopt},
         {"PATH empty", {}, "", std::nullopt},
