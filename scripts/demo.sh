@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Builds RI Vidovo and starts it against stand-ins of ZV that play an account with three sample
+# computers, so that it can be seen working on a machine where ZV is not installed. A development
+# aid, not a feature: the stand-ins are the test ones (tests/standins/), the computers are those of
+# tests/e2e/scenarios/sample-computers.json.
+#
+#   bash scripts/demo.sh [--signed-out] [RI VIDOVO ARGUMENTS...]
+#
+# --signed-out starts on the sign-in screen: any e-mail address, then the code 123456.
+#
+# Everything runs in a private network namespace (the stand-in daemons own the daemon ports there
+# and nothing can leave it) with a throw-away home under build/demo, so neither a real ZV nor the
+# user's own RI Vidovo settings are touched. Without a display it runs on a virtual one (xvfb-run).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+demo=$root/build/demo
+
+# ---- inside the namespace: the stand-in daemon, then the application -----------------------------
+if [[ ${1:-} == --inside-namespace ]]; then
+    shift
+    "$demo/tools/zv-standin-daemon" --listen local=127.0.0.1:7313 --listen connect=127.0.0.1:7314 \
+        --scenario "$demo/scenario.json" --log "$demo/daemon.log" --die-with-parent >"$demo/daemon.out" 2>&1 &
+    daemon=$!
+    for _ in $(seq 100); do
+        grep -qx ready "$demo/daemon.out" && break
+        kill -0 "$daemon" 2>/dev/null || { cat "$demo/daemon.out" >&2; exit 1; }
+        sleep 0.1
+    done
+    grep -qx ready "$demo/daemon.out" || { echo "demo: the stand-in daemon did not start" >&2; exit 1; }
+    status=0
+    "$root/build/src/ri-vidovo" "$@" || status=$?
+    kill "$daemon" 2>/dev/null || true
+    wait "$daemon" 2>/dev/null || true
+    exit "$status"
+fi
+
+signed_out=0
+if [[ ${1:-} == --signed-out ]]; then
+    signed_out=1
+    shift
+fi
+
+# ---- build, as scripts/run.sh does, in its build folder ------------------------------------------
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDOVO_TESTS=OFF >/dev/null
+cmake --build build
+# The stand-in daemon builds on its own, so the application's build keeps its tests off.
+cmake -S tests/standins/daemon -B build/standins -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/standins
+
+# ---- a throw-away home with the stand-ins where RI Vidovo looks for the real tools ---------------
+rm -rf "$demo"
+mkdir -p "$demo/home/.local/bin" "$demo/config" "$demo/data" "$demo/cache" "$demo/tools"
+mkdir -m 700 "$demo/run"
+cp tests/standins/zv "$demo/home/.local/bin/zv"
+cp tests/standins/tailscale build/standins/zv-standin-daemon "$demo/tools/"
+cat >"$demo/tools/tailscale.json" <<'EOF'
+{"status": {"json": {"BackendState": "Running", "Peer": {},
+  "Self": {"HostName": "workstation", "OS": "linux", "Online": true, "TailscaleIPs": ["100.101.102.103"]}}}}
+EOF
+# Den PC answers once, so RI Vidovo learns how to wake it; after that it sleeps.
+overlays=(den-awake-once.json)
+((signed_out)) && overlays+=(signed-out.json)
+python3 tests/e2e/scenarios/compose.py sample-computers.json "${overlays[@]}" >"$demo/scenario.json"
+
+# The display's cookie stays where it is when HOME moves; a Wayland socket is named by its full path.
+export XAUTHORITY=${XAUTHORITY:-$HOME/.Xauthority}
+if [[ -n ${WAYLAND_DISPLAY:-} && $WAYLAND_DISPLAY != /* && -n ${XDG_RUNTIME_DIR:-} ]]; then
+    export WAYLAND_DISPLAY=$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY
+fi
+export HOME=$demo/home XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data XDG_CACHE_HOME=$demo/cache \
+    XDG_RUNTIME_DIR=$demo/run PATH=$demo/tools:$PATH \
+    ZV_STANDIN_TAILSCALE_SCENARIO=$demo/tools/tailscale.json ZV_STANDIN_SIGNIN=code ZV_STANDIN_LOG=$demo/zv.log
+unset ZV_JOIN_CODE
+
+signin_note=
+((signed_out)) && signin_note=$'Sign in with any e-mail address and the code 123456.\n'
+cat <<EOF
+RI Vidovo against stand-ins of ZV. The sample account:
+  Workstation   this computer
+  Mac mini      online, on the home network
+  Den PC        answers once, then sleeps: after about 30 s its card offers Wake, which the Mac mini sends
+${signin_note}What the stand-in daemon received: $demo/daemon.log
+EOF
+
+# Only sockets named by a path reach into the namespace: a display over TCP (host:N, as SSH forwards
+# it) or a bus on an abstract socket stays outside.
+run=(tests/standins/netns-run)
+if [[ -z ${WAYLAND_DISPLAY:-} && ${DISPLAY:-} != :* && ${DISPLAY:-} != unix:* ]]; then
+    echo "No local display found: starting RI Vidovo on a virtual X display (xvfb-run)." >&2
+    run+=(xvfb-run -a dbus-run-session --)
+elif [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} || $DBUS_SESSION_BUS_ADDRESS == *abstract=* ]]; then
+    run+=(dbus-run-session --)
+fi
+exec "${run[@]}" "$root/scripts/demo.sh" --inside-namespace "$@"
