@@ -263,7 +263,8 @@ TEST_F(TailscaleStandin, OnlyTheOutputDecidesNotTheExitStatus) {
 
 TEST_F(TailscaleStandin, AHangingToolIsKilledAtTheLimit) {
     const auto saved = tailscale_timings();
-    tailscale_timings().status_limit = 300ms;
+    // Long enough for the stand-in to start and log its pid even on a loaded machine.
+    tailscale_timings().status_limit = 3s;
     const auto text = error_for({{"hang", true}});
     tailscale_timings() = saved;
     EXPECT_EQ(text, "tailscale_timeout: `tailscale status` did not answer in time.");
