@@ -27,7 +27,7 @@ using Answer = Result<shell::Value>;
 
 // An argument of a command whose body is not in this build: read and checked all the same, so the
 // page meets the same argument errors it will meet once the body lands.
-enum class Arg { u64, u32, boolean, string, opt_string, object, opt_json, channel, daemon_req, helper_spec };
+enum class Arg { u64, u32, boolean, string, opt_string, object, opt_json, channel, helper_spec };
 struct ArgSpec {
     std::string_view name;
     Arg kind;
@@ -60,7 +60,6 @@ std::optional<Error> read_arg(const Args& a, const ArgSpec& spec) {
         case Arg::object: return check(a.object(spec.name));
         case Arg::opt_json: return check(a.optional_json(spec.name));
         case Arg::channel: return check(a.channel(spec.name));
-        case Arg::daemon_req: return check(a.record<DaemonReq>(spec.name, "DaemonReq", decode_daemon_req));
         case Arg::helper_spec: return check(a.record<HelperSpec>(spec.name, "HelperSpec", decode_helper_spec));
     }
     return std::nullopt;

@@ -110,15 +110,6 @@ Error dial_failure(unsigned status, const json& body) {
                  message.value_or("zvd answered " + std::to_string(status))};
 }
 
-// One TCP connection to `to`, closed at once; true when it was made within `limit`.
-asio::awaitable<bool> accepts_tcp(const asio::ip::tcp::endpoint& to, std::chrono::milliseconds limit) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket socket(executor);
-    asio::steady_timer timer(executor, limit);
-    auto outcome = co_await (socket.async_connect(to, use_tuple) || timer.async_wait(use_tuple));
-    co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
-}
-
 }  // namespace
 
 std::optional<ConnectDevice> parse_connect_device(const json& entry) {

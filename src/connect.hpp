@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
@@ -31,6 +32,9 @@ struct JsonAnswer {
 boost::asio::awaitable<Result<JsonAnswer>> json_request(std::string method, std::string url,
                                                         std::chrono::seconds timeout,
                                                         std::optional<nlohmann::json> body = std::nullopt);
+
+// True when something accepts a TCP connection at `to` within `limit`; the connection is closed at once.
+boost::asio::awaitable<bool> accepts_tcp(const boost::asio::ip::tcp::endpoint& to, std::chrono::milliseconds limit);
 
 // ----- host probe and connect gate --------------------------------------------------------------
 

@@ -57,23 +57,17 @@ asio::awaitable<Result<JsonAnswer>> json_request(std::string method, std::string
 
 // ----- the local daemon host probe --------------------------------------------------------------
 
-namespace {
-
-// True when something accepts a TCP connection at 127.0.0.1:port within `limit`; closed at once.
-asio::awaitable<bool> loopback_accepts(std::uint16_t port, std::chrono::milliseconds limit) {
+asio::awaitable<bool> accepts_tcp(const asio::ip::tcp::endpoint& to, std::chrono::milliseconds limit) {
     // On a strand: the stream's timer and its connect may otherwise complete on two threads at once.
     boost::beast::tcp_stream stream(asio::make_strand(co_await asio::this_coro::executor));
     stream.expires_after(limit);
-    const asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), port);
     auto [ec] = co_await stream.async_connect(to, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
 
-}  // namespace
-
 asio::awaitable<void> probe_daemon_host(std::uint16_t port) {
     if (port != daemon_port) co_return;
-    if (co_await loopback_accepts(port, connect_timings().probe_connect)) {
+    if (co_await accepts_tcp({asio::ip::address_v4::loopback(), port}, connect_timings().probe_connect)) {
         set_daemon_host_override(std::nullopt);
         co_return;
     }

@@ -51,13 +51,11 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 
 void confirm_dialog(const std::string& title, const std::string& message, const std::string& action_label,
                     std::function<void(bool)> done) {
-    impl::AppImpl* app = impl::running_app();
-    impl::Window* main = app ? app->main_window() : nullptr;
-    GtkWindow* parent = main ? main->gtk() : nullptr;
+    // Attached to no window: the question stands on its own, also while the main window is hidden.
     // Texts go in as plain text (a "%s" format), never as markup.
-    auto flags = GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
-    GtkWidget* dialog =
-        gtk_message_dialog_new(parent, flags, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                               title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
     gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), action_label.c_str(), GTK_RESPONSE_ACCEPT);
