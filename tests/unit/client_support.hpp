@@ -41,4 +41,11 @@ struct Pool {
     }
 };
 
+// One operation on a pool of its own, waited for.
+template <class T>
+T run_on_pool(boost::asio::awaitable<T> task) {
+    Pool pool;
+    return pool.run(std::move(task));
+}
+
 }  // namespace client_test

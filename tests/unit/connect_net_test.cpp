@@ -26,12 +26,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// One operation on a pool of its own, waited for.
-template <class T>
-T run_on_pool(asio::awaitable<T> task) {
-    client_test::Pool pool;
-    return pool.run(std::move(task));
-}
+using client_test::run_on_pool;
 
 std::string text_of(const Status& s) { return s ? "ok" : s.error().text(); }
 

@@ -24,12 +24,7 @@ using leaf_test::TempDir;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// One operation on a pool of its own, waited for.
-template <class T>
-T run_on_pool(asio::awaitable<T> task) {
-    client_test::Pool pool;
-    return pool.run(std::move(task));
-}
+using client_test::run_on_pool;
 
 fs::path source_dir() {
     if (const char* root = ::getenv("VIDOVO_SOURCE_DIR")) return root;
