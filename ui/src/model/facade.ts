@@ -4,7 +4,7 @@
 import { Channel, invoke } from "../ipc/core";
 import { thisMachineLabelCap } from "../shell/copy";
 import { ApiError, deviceIssue, toApiError, type DeviceIssue } from "./errors";
-import { cachedDevices, listDevices, resolveDevice, timeAgo, type Device } from "./devices";
+import { cachedDevices, listDevices, resolveDevice, timeAgo, timeMs, type Device } from "./devices";
 import { parentPath } from "./paths";
 
 // ---- coercions ---------------------------------------------------------------------------------
@@ -230,6 +230,42 @@ export function askedText(time: unknown, now = Date.now()): string {
   return `Asked ${timeAgo(time, now) ?? "a while ago"}`;
 }
 
+/** Whole seconds until the time, never below 0; 0 for a time that cannot be read. */
+export function secondsLeft(time: unknown, now = Date.now()): number {
+  const at = timeMs(time);
+  return at === null ? 0 : Math.max(0, Math.round((at - now) / 1000));
+}
+
+/** The time of day in the user's locale, with the short month and day when it is not today. */
+export function clockText(time: unknown, now = Date.now()): string {
+  const at = timeMs(time);
+  if (at === null) return "";
+  const date = new Date(at);
+  const clock = date.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
+  if (date.toDateString() === new Date(now).toDateString()) return clock;
+  return `${date.toLocaleDateString(undefined, { month: "short", day: "numeric" })} ${clock}`;
+}
+
+export function isRedacted(approval: Pick<Approval, "summary">): boolean {
+  return approval.summary === REDACTED_SUMMARY;
+}
+
+/**
+ * Whether an approval is the one a screen waits for. A redacted approval hides its endpoint, so it
+ * can only be matched by being this computer's own request (and by scope when one is given).
+ */
+export function approvalMatches(approval: Approval, deviceId: string, pattern?: RegExp | null, scope?: string | null): boolean {
+  if (approval.device !== deviceId) return false;
+  if (isRedacted(approval)) return approval.mine === true && (scope === undefined || scope === null || approval.scope === scope);
+  // search() ignores lastIndex, so a global pattern gives the same answer every time.
+  return pattern === undefined || pattern === null || approval.endpoint.search(pattern) >= 0;
+}
+
+/** A redacted approval on another computer's direct route can only be decided on that computer. */
+export function decidableHere(approval: Pick<Approval, "summary" | "direct">): boolean {
+  return !(isRedacted(approval) && approval.direct === true);
+}
+
 // ---- hosting: is someone streaming this computer? ----------------------------------------------
 
 export interface HostingState {
@@ -386,6 +422,50 @@ async function screenshot(id: string, options: { scale?: number; format?: string
   };
 }
 
+export interface Capture {
+  id: string;
+  kind: "recording" | "screenshot";
+  created_at: string;
+  mime: string;
+  bytes: number;
+  width?: number;
+  height?: number;
+  display: unknown;
+  window: unknown;
+  seconds?: number;
+  caller: string;
+  note: string | null;
+}
+
+function optionalNumber(value: unknown): number | undefined {
+  return value === null || value === undefined ? undefined : asNumber(value);
+}
+
+export function captureRecord(answer: unknown, now = Date.now()): Capture {
+  const a = isObject(answer) ? answer : {};
+  const record: Capture = {
+    id: asText(a.id),
+    kind: a.kind === "recording" ? "recording" : "screenshot",
+    created_at: asTime(a.created_at) ?? new Date(now).toISOString(),
+    mime: asText(a.mime) || "image/png",
+    bytes: asNumber(a.bytes),
+    display: a.display ?? null,
+    window: a.window ?? null,
+    caller: asText(a.caller),
+    note: a.note === null || a.note === undefined ? null : asText(a.note),
+  };
+  for (const key of ["width", "height", "seconds"] as const) {
+    const n = optionalNumber(a[key]);
+    if (n !== undefined) record[key] = n;
+  }
+  return record;
+}
+
+async function captureCreate(id: string, options: { format?: string; scale?: number; note?: string } = {}): Promise<Capture> {
+  const body = { format: options.format ?? "png", scale: options.scale, note: options.note };
+  return captureRecord(await deviceJson(id, "POST", "/v1/captures", { body, timeout_s: 150 }));
+}
+
 async function wake(id: string, mac: string): Promise<unknown> {
   return deviceJson(id, "POST", "/v1/wake", { body: { mac }, timeout_s: 150 });
 }
@@ -439,6 +519,7 @@ export const daemonFacade = {
   decideApproval,
   listApprovers,
   wake,
+  captureCreate,
   captureSave: async (id: string, captureId: string, then = "reveal") => {
     const device = await resolveDevice(id);
     return native("capture_download", { ip: device.ip, device: id, id: captureId, dest: "downloads", then }, id);
