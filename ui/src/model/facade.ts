@@ -501,6 +501,68 @@ function transfer(
   return { id, cancel: () => void invoke("transfer_cancel", { id }).catch(() => undefined) };
 }
 
+export type WsEvent = { kind: "open" } | { kind: "binary"; data: string } | { kind: "text"; data: string } | { kind: "close"; reason: string };
+
+export interface TerminalHandlers {
+  onData?: (bytes: Uint8Array) => void;
+  onExit?: (code: number | null) => void;
+  onClose?: (reason: string) => void;
+}
+
+export interface TerminalSession {
+  send: (data: string | Uint8Array) => void;
+  resize: (cols: number, rows: number) => void;
+  close: () => void;
+}
+
+function terminalMessage(event: WsEvent, handlers: TerminalHandlers): void {
+  if (event.kind === "binary") {
+    let bytes: Uint8Array;
+    try {
+      bytes = base64ToBytes(event.data);
+    } catch {
+      return;
+    }
+    handlers.onData?.(bytes);
+  } else if (event.kind === "text") {
+    let message: unknown;
+    try {
+      message = JSON.parse(event.data);
+    } catch {
+      return;
+    }
+    if (isObject(message) && message.type === "exit") handlers.onExit?.(typeof message.code === "number" ? message.code : null);
+  } else if (event.kind === "close") {
+    handlers.onClose?.(asText(event.reason));
+  }
+}
+
+async function openTerminal(id: string, size: { cols: number; rows: number }, handlers: TerminalHandlers): Promise<TerminalSession> {
+  const device = await resolveDevice(id);
+  const channel: Channel<WsEvent> = new Channel<WsEvent>((event) => {
+    terminalMessage(event, handlers);
+    // Every socket ends with exactly one close message; nothing follows it.
+    if (event.kind === "close") channel.close();
+  });
+  let socket: number;
+  try {
+    socket = await invoke<number>("ws_open", {
+      ip: device.ip,
+      path: "/v1/terminal" + queryString([["cols", size.cols], ["rows", size.rows]]),
+      onEvent: channel,
+    });
+  } catch (e) {
+    channel.close();
+    throw toApiError(e, id);
+  }
+  const fire = (cmd: string, args: Record<string, unknown>) => void invoke(cmd, { id: socket, ...args }).catch(() => undefined);
+  return {
+    send: (data) => fire("ws_send", { kind: "binary", data: bytesToBase64(typeof data === "string" ? new TextEncoder().encode(data) : data) }),
+    resize: (cols, rows) => fire("ws_send", { kind: "text", data: JSON.stringify({ type: "resize", cols, rows }) }),
+    close: () => fire("ws_close", {}),
+  };
+}
+
 /** The daemon facade: every operation the screens may ask of the computers. */
 export const daemonFacade = {
   listDevices,
@@ -513,6 +575,7 @@ export const daemonFacade = {
   localName: () => native<string>("local_hostname"),
   listFiles,
   transfer,
+  openTerminal,
   pingMs: async (id: string) => asNumber((await daemonRequest(id, "GET", "/v1/info", { timeout_s: 6 })).ms),
   voiceInfo: (id: string) => deviceJson(id, "GET", "/v1/voice"),
   listApprovals,
