@@ -1,10 +1,7 @@
 #include "unicode.hpp"
 
-#include <locale.h>
-#include <climits>
-#include <cuchar>
-#include <cwchar>
-#include <wctype.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "text.hpp"
 
@@ -29,42 +26,12 @@ std::string_view trim_unicode_space(std::string_view text) {
     return first == text.size() ? std::string_view{} : text.substr(first, end - first);
 }
 
-namespace {
-
-// glibc's C.UTF-8 locale carries the Unicode case tables; a locale object of our own keeps the
-// result independent of the process locale.
-locale_t utf8_ctype() {
-    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    return locale;
-}
-
-}  // namespace
-
 std::string unicode_lower(std::string_view text) {
+    // ICU's full lower-casing, independent of the process locale ("İ" keeps its dot above).
+    // Invalid UTF-8 comes out as U+FFFD.
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     std::string out;
-    out.reserve(text.size());
-    const locale_t locale = utf8_ctype();
-    if (!locale) {
-        for (const char c : text) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        return out;
-    }
-    const locale_t previous = uselocale(locale);
-    for_each_code_point(text, [&](char32_t cp, std::string_view) {
-        // The one unconditional mapping to more than one code point: towlower gives the simple
-        // mapping ("i" alone), full lower-casing keeps the dot above.
-        if (cp == 0x130) {
-            out += "i\u0307";
-            return;
-        }
-        char bytes[MB_LEN_MAX];
-        std::mbstate_t state{};
-        const std::size_t n = std::c32rtomb(bytes, static_cast<char32_t>(towlower(static_cast<wint_t>(cp))), &state);
-        if (n == static_cast<std::size_t>(-1))
-            out += "\uFFFD";
-        else
-            out.append(bytes, n);
-    });
-    uselocale(previous);
+    unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;
 }
 
