@@ -6,6 +6,7 @@ import { ApiError } from "../model/errors";
 import { computerAvailability, machineKind, osLabel, timeAgo, type Availability, type Device, type DisplayInfo } from "../model/devices";
 import { useDevices } from "../model/store";
 import { CrossedNetwork, MachineGlyph, PageHeader, ProblemPanel } from "./common";
+import { FilesView } from "./files";
 
 const CONNECTION_TEXTS: Record<string, string> = {
   local: "This is the computer you are using.",
@@ -49,7 +50,7 @@ export function CannotDoPanel({ record, why }: { record: Device; why: string }) 
 const NOT_YET = new ApiError(0, "unsupported", "not available in this build yet");
 
 function FilesTab({ record, view }: { record: Device; view: Availability }) {
-  if (view.files === null) return <ProblemPanel error={NOT_YET} />;
+  if (view.files === null) return <FilesView record={record} />;
   if (record.connection === "relay" && record.daemon === "ok")
     return (
       <div className="panel alert">
