@@ -20,12 +20,12 @@ struct Error {
 
 inline Error make_error(std::string kind, std::string message) { return Error{std::move(kind), std::move(message)}; }
 
-// A value or an Error; failures are values, not exceptions.
-template <class T>
+// A value or an error (an Error unless said); failures are values, not exceptions.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -36,10 +36,11 @@ public:
     const T* operator->() const { return &std::get<0>(v_); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
-    const Error& error() const { return std::get<1>(v_); }
+    const E& error() const& { return std::get<1>(v_); }
+    E&& error() && { return std::get<1>(std::move(v_)); }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
 // For operations that answer nothing but may fail.

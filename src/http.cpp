@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -327,7 +328,10 @@ bool was_cancelled(const asio::cancellation_state& state) { return state.cancell
 struct Exchange {
     PoolKey key;
     tcp::endpoint to;
-    bhttp::request<bhttp::string_body> message;
+    bhttp::request<bhttp::empty_body> message;  // the head; the body goes out after it as raw bytes
+    std::shared_ptr<const std::string> body;
+    std::size_t body_piece = 0;
+    std::function<void(std::size_t)> on_body_piece;
     steady::time_point started;
     std::optional<steady::time_point> deadline;
     std::chrono::milliseconds connect_timeout;
@@ -336,9 +340,88 @@ struct Exchange {
     bool fresh = false;  // the connection is still to be made
 };
 
+}  // namespace
+
+struct BodyReader::State {
+    ConnectionPtr conn;
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    PoolKey key;
+    std::optional<steady::time_point> deadline;
+    std::chrono::milliseconds idle_timeout{0};
+    bool request_keep_alive = true;
+    bool finished = false;
+
+    // The whole answer has been read: the connection goes back to the pool when it may be reused.
+    void finish() {
+        finished = true;
+        if (!conn) return;
+        if (parser.get().keep_alive() && request_keep_alive && conn->buffer.size() == 0) {
+            conn->stream.expires_never();
+            idle_connections(conn->stream.get_executor()).put(key, std::move(conn), idle_timeout);
+        }
+        conn.reset();
+    }
+};
+
+BodyReader::BodyReader(std::unique_ptr<State> state) : s_(std::move(state)) {}
+BodyReader::~BodyReader() = default;
+bool BodyReader::done() const { return s_->finished; }
+
+namespace {
+
+// Reads the next bytes of the body on the connection's strand.
+asio::awaitable<HttpResult<std::size_t>> read_body_some(BodyReader::State& s, char* dest, std::size_t max) {
+    auto& stream = s.conn->stream;
+    if (s.deadline)
+        stream.expires_at(*s.deadline);
+    else
+        stream.expires_never();
+    auto& body = s.parser.get().body();
+    for (;;) {
+        body.data = dest;
+        body.size = max;
+        body.more = true;
+        auto [ec, n] = co_await bhttp::async_read_some(stream, s.conn->buffer, s.parser, use_tuple);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec)
+            co_return step_failure(ec, was_cancelled(co_await asio::this_coro::cancellation_state), FailureKind::read,
+                                   "error reading the answer's body", true);
+        const std::size_t got = max - body.size;
+        if (s.parser.is_done()) {
+            s.finish();
+            co_return got;
+        }
+        if (got > 0) co_return got;
+    }
+}
+
+// Sends the head and then the body in its pieces.
+asio::awaitable<std::optional<Failure>> send_request_bytes(beast::tcp_stream& stream, Exchange& x) {
+    bhttp::request_serializer<bhttp::empty_body> serializer(x.message);
+    {
+        auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+        if (ec)
+            co_return step_failure(ec, was_cancelled(co_await asio::this_coro::cancellation_state), FailureKind::send,
+                                   "error sending request", false);
+    }
+    if (!x.body) co_return std::nullopt;
+    const std::string& body = *x.body;
+    const std::size_t piece = x.body_piece == 0 ? std::max<std::size_t>(body.size(), 1) : x.body_piece;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        const std::size_t len = std::min(piece, body.size() - at);
+        if (x.on_body_piece) x.on_body_piece(len);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.data() + at, len), use_tuple);
+        if (ec)
+            co_return step_failure(ec, was_cancelled(co_await asio::this_coro::cancellation_state), FailureKind::send,
+                                   "error sending request", false);
+    }
+    co_return std::nullopt;
+}
+
 // Talks on one connection, on that connection's strand: a Beast stream's own timer handlers and its
-// operations may not run on two threads at once, and the runtime has several.
-asio::awaitable<HttpResult<Response>> talk(ConnectionPtr conn, Exchange x) {
+// operations may not run on two threads at once, and the runtime has several. Answers once the
+// answer's head has been read.
+asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange x) {
     auto& stream = conn->stream;
     if (x.fresh) {
         const auto connect_deadline = x.started + x.connect_timeout;
@@ -362,12 +445,7 @@ asio::awaitable<HttpResult<Response>> talk(ConnectionPtr conn, Exchange x) {
         stream.expires_at(*x.deadline);
     else
         stream.expires_never();
-    {
-        auto [ec, n] = co_await bhttp::async_write(stream, x.message, use_tuple);
-        if (ec)
-            co_return step_failure(ec, was_cancelled(co_await asio::this_coro::cancellation_state), FailureKind::send,
-                                   "error sending request", false);
-    }
+    if (auto failed = co_await send_request_bytes(stream, x)) co_return std::move(*failed);
 
     // The head is read up to its blank line first, so that fields the parser would refuse can be
     // left out before it sees them.
@@ -398,7 +476,8 @@ asio::awaitable<HttpResult<Response>> talk(ConnectionPtr conn, Exchange x) {
         }
     }
 
-    bhttp::response_parser<bhttp::string_body> parser;
+    auto state = std::make_unique<BodyReader::State>();
+    auto& parser = state->parser;
     parser.header_limit(static_cast<std::uint32_t>(2 * head_limit));  // the scan above already bounds it
     parser.body_limit(x.body_limit);
     if (x.message.method_string() == "HEAD") parser.skip(true);
@@ -411,30 +490,26 @@ asio::awaitable<HttpResult<Response>> talk(ConnectionPtr conn, Exchange x) {
                                    too_long ? "error reading the answer's body" : "error reading the answer", too_long);
     }
 
-    Response response;
+    StreamedResponse response;
     response.head_elapsed = steady::now() - x.started;
     response.status = parser.get().result_int();
     for (const auto& field : parser.get())
         response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (auto length = parser.content_length()) response.content_length = *length;
 
-    if (!parser.is_done()) {
-        auto [ec, n] = co_await bhttp::async_read(stream, conn->buffer, parser, use_tuple);
-        if (ec)
-            co_return step_failure(ec, was_cancelled(co_await asio::this_coro::cancellation_state), FailureKind::read,
-                                   "error reading the answer's body", true);
-    }
-    const bool reusable = parser.get().keep_alive() && x.message.keep_alive() && conn->buffer.size() == 0;
-    response.body = std::move(parser.get().body());
-    if (reusable) {
-        stream.expires_never();
-        idle_connections(stream.get_executor()).put(x.key, std::move(conn), x.idle_timeout);
-    }
+    state->conn = std::move(conn);
+    state->key = x.key;
+    state->deadline = x.deadline;
+    state->idle_timeout = x.idle_timeout;
+    state->request_keep_alive = x.message.keep_alive();
+    if (parser.is_done()) state->finish();
+    response.body = std::make_shared<BodyReader>(std::move(state));
     co_return response;
 }
 
 // Checks and builds the request, picks a connection, and talks on it.
-asio::awaitable<HttpResult<Response>> exchange(const ClientSettings& settings, std::uint64_t client_id,
-                                               Request request) {
+asio::awaitable<HttpResult<StreamedResponse>> exchange(const ClientSettings& settings, std::uint64_t client_id,
+                                                       Request request) {
     Exchange x;
     x.started = steady::now();
     if (request.timeout) {
@@ -461,10 +536,13 @@ asio::awaitable<HttpResult<Response>> exchange(const ClientSettings& settings, s
     message.set(bhttp::field::host, url.host_header);
     message.set(bhttp::field::user_agent, settings.user_agent);
     for (const auto& [name, value] : request.headers) message.insert(name, value);
-    if (request.body) {
-        message.content_length(request.body->size());
-        message.body() = std::move(*request.body);
-    }
+    if (request.shared_body)
+        x.body = std::move(request.shared_body);
+    else if (request.body)
+        x.body = std::make_shared<const std::string>(std::move(*request.body));
+    if (x.body) message.content_length(x.body->size());
+    x.body_piece = request.body_piece;
+    x.on_body_piece = std::move(request.on_body_piece);
 
     x.key = PoolKey{client_id, url.address, url.port};
     x.to = tcp::endpoint(url.address, url.port);
@@ -478,17 +556,60 @@ asio::awaitable<HttpResult<Response>> exchange(const ClientSettings& settings, s
     co_return co_await asio::co_spawn(strand, talk(std::move(conn), std::move(x)), asio::use_awaitable);
 }
 
+Failure thrown_failure(const boost::system::system_error& e) {
+    // Awaiting in a task that was cancelled throws; the caller gets its failure as a value.
+    if (e.code() == asio::error::operation_aborted) return failure(FailureKind::cancelled, "request cancelled");
+    return failure(FailureKind::send, e.what());
+}
+
 }  // namespace
 
-asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
+asio::awaitable<HttpResult<std::size_t>> BodyReader::read_some(char* dest, std::size_t max) {
+    if (s_->finished || max == 0) co_return std::size_t{0};
+    try {
+        const auto strand = s_->conn->stream.get_executor();
+        co_return co_await asio::co_spawn(strand, read_body_some(*s_, dest, max), asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+        auto failed = thrown_failure(e);
+        failed.after_head = true;
+        co_return failed;
+    }
+}
+
+asio::awaitable<HttpResult<StreamedResponse>> Client::open(Request request) const {
     auto pool = pool_;
     try {
         co_return co_await exchange(pool->settings, pool->id, std::move(request));
     } catch (const boost::system::system_error& e) {
-        // Awaiting in a task that was cancelled throws; the caller gets its failure as a value.
-        if (e.code() == asio::error::operation_aborted) co_return failure(FailureKind::cancelled, "request cancelled");
-        co_return failure(FailureKind::send, e.what());
+        co_return thrown_failure(e);
     }
+}
+
+asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
+    auto opened = co_await open(std::move(request));
+    if (auto* failed = std::get_if<Failure>(&opened)) co_return std::move(*failed);
+    auto& streamed = std::get<StreamedResponse>(opened);
+    Response response;
+    response.status = streamed.status;
+    response.headers = std::move(streamed.headers);
+    response.head_elapsed = streamed.head_elapsed;
+    constexpr std::size_t piece = 64 * 1024;
+    if (streamed.content_length) response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*streamed.content_length, 16 << 20)));
+    for (;;) {
+        const std::size_t had = response.body.size();
+        response.body.resize(had + piece);
+        auto got = co_await streamed.body->read_some(response.body.data() + had, piece);
+        if (auto* failed = std::get_if<Failure>(&got)) co_return std::move(*failed);
+        response.body.resize(had + std::get<std::size_t>(got));
+        if (std::get<std::size_t>(got) == 0) break;
+    }
+    co_return response;
+}
+
+std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
+    for (const auto& [field, value] : headers)
+        if (iequals(field, name)) return value;
+    return std::nullopt;
 }
 
 Request build_request(std::string method, std::string url) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,12 @@ struct Request {
     std::optional<std::chrono::milliseconds> timeout;
     // Answers longer than this fail with a "read" failure instead of being held in memory.
     std::size_t body_limit = 256 * 1024 * 1024;
+    // A body held elsewhere and shared (a chunk kept for its retries); sent instead of `body`.
+    std::shared_ptr<const std::string> shared_body;
+    // When not zero, the body goes out in pieces of at most this many bytes, and `on_body_piece`
+    // (when set) is told each piece's length as the client takes it for sending.
+    std::size_t body_piece = 0;
+    std::function<void(std::size_t)> on_body_piece;
 };
 
 struct Response {
@@ -72,6 +79,38 @@ struct Failure {
 template <class T>
 using HttpResult = std::variant<T, Failure>;
 
+// The body of an answer whose head has arrived, read piece by piece as it comes. The connection
+// goes back to the pool once the whole body has been read; dropping the reader earlier closes it.
+class BodyReader {
+public:
+    struct State;
+    explicit BodyReader(std::unique_ptr<State> state);
+    ~BodyReader();
+    BodyReader(const BodyReader&) = delete;
+    BodyReader& operator=(const BodyReader&) = delete;
+
+    // Reads at most `max` (> 0) bytes of the body into `dest`: how many arrived, 0 at the end of the
+    // body. Runs under the request's time limit; the awaiting task's cancellation ends it.
+    boost::asio::awaitable<HttpResult<std::size_t>> read_some(char* dest, std::size_t max);
+    // True once the whole body has been read.
+    bool done() const;
+
+private:
+    std::unique_ptr<State> s_;
+};
+
+struct StreamedResponse {
+    unsigned status = 0;
+    Headers headers;  // in the order received; names as sent
+    // The body length the answer states (Content-Length), when it states one.
+    std::optional<std::uint64_t> content_length;
+    std::chrono::nanoseconds head_elapsed{0};
+    std::shared_ptr<BodyReader> body;
+};
+
+// The value of the first header field named `name` (compared without regard to ASCII case).
+std::optional<std::string> header_value(const Headers& headers, std::string_view name);
+
 class Client {
 public:
     explicit Client(ClientSettings settings = {});
@@ -81,6 +120,9 @@ public:
 
     // Sends one request on the calling task's executor. Safe from many tasks at once.
     boost::asio::awaitable<HttpResult<Response>> send(Request request) const;
+    // Sends one request and answers as soon as the answer's head has arrived; the body is read
+    // through the answer's reader.
+    boost::asio::awaitable<HttpResult<StreamedResponse>> open(Request request) const;
 
     const ClientSettings& settings() const;
 
