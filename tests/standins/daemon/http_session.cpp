@@ -36,7 +36,8 @@ public:
             if (fd_ < 0 || ::fstat(fd_, &st) != 0) fail("cannot open " + f->path);
             const auto file_size = static_cast<std::uint64_t>(st.st_size);
             if (f->offset > file_size) fail(f->path + " is shorter than the offset");
-            size_ = f->length ? std::min(*f->length, file_size - f->offset) : file_size - f->offset;
+            file_size_ = f->length ? std::min(*f->length, file_size - f->offset) : file_size - f->offset;
+            size_ = file_size_ + f->tail.size();
             position_ = f->offset;
         } else if (const auto* r = std::get_if<repeat_body>(&source_)) {
             size_ = r->size;
@@ -58,12 +59,17 @@ public:
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, size_ - done_));
         std::string_view piece;
         if (want == 0) return piece;
-        if (std::holds_alternative<file_body>(source_)) {
-            buffer_.resize(want);
-            const ssize_t n = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(position_));
-            if (n <= 0) return piece;  // the file shrank: the answer ends short
-            position_ += static_cast<std::uint64_t>(n);
-            piece = std::string_view(buffer_).substr(0, static_cast<std::size_t>(n));
+        if (const auto* f = std::get_if<file_body>(&source_)) {
+            if (done_ >= file_size_) {
+                piece = std::string_view(f->tail).substr(static_cast<std::size_t>(done_ - file_size_), want);
+            } else {
+                const auto from_file = static_cast<std::size_t>(std::min<std::uint64_t>(want, file_size_ - done_));
+                buffer_.resize(from_file);
+                const ssize_t n = ::pread(fd_, buffer_.data(), from_file, static_cast<off_t>(position_));
+                if (n <= 0) return piece;  // the file shrank: the answer ends short
+                position_ += static_cast<std::uint64_t>(n);
+                piece = std::string_view(buffer_).substr(0, static_cast<std::size_t>(n));
+            }
         } else if (const auto* r = std::get_if<repeat_body>(&source_)) {
             piece = std::string_view(buffer_).substr(done_ % r->unit.size(), want);
         } else {
@@ -82,6 +88,7 @@ private:
     const body_source& source_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::uint64_t file_size_ = 0;  // of size_, the bytes that come from the file
     std::uint64_t done_ = 0;
     std::uint64_t position_ = 0;
     std::string buffer_;
@@ -239,6 +246,11 @@ asio::awaitable<void> serve_http(tcp::socket socket, const listener_info& listen
         json how = json::object();
         reply answer = dispatch(req, w, how);
         log_request(req, how, conn, w);
+        while (answer.later) {
+            // The coroutine refers to the closure's captures: keep it alive until it is done.
+            const auto next = std::move(answer.later);
+            answer = co_await next();
+        }
         co_await sleep_for(answer.delay_head);
 
         switch (answer.how) {

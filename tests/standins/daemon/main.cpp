@@ -139,6 +139,7 @@ int run(int argc, char** argv) {
     event_log log(io.get_executor(), opts.log_file, opts.log_body_limit);
     router routes;
     add_default_routes(routes);
+    add_file_routes(routes, io.get_executor());
     world w{io.get_executor(), opts, log, routes, {}, {}, 1};
     if (opts.scenario_file) {
         try {

@@ -147,7 +147,9 @@ reply dispatch(request_view& req, world& w, json& how) {
         if (const route* r = w.routes.find(req)) {
             how["by"] = "default";
             how["route"] = r->name();
-            return r->answer(req, w);
+            reply answer = r->answer(req, w);
+            how.update(answer.note);
+            return answer;
         }
     }
     how["by"] = "none";

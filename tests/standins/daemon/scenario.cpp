@@ -1,5 +1,6 @@
 // Reading a test's scenario. Unknown keys are refused rather than ignored, so that a misspelt
 // rule fails the test that wrote it instead of quietly answering something else.
+#include <map>
 #include <set>
 
 #include "standin.hpp"
@@ -157,7 +158,99 @@ rule rule_of(const json& v, const std::string& where) {
     return r;
 }
 
+file_settings files_of(const json& v) {
+    const std::string where = "'files'";
+    check_keys(v, {"home", "approval_timeout_s", "chunk_size", "stat_blake3"}, where);
+    file_settings f;
+    if (v.contains("home")) {
+        f.home = text_of(v, "home", where);
+        if (!f.home->starts_with('/')) throw script_error("'home' in " + where + " must be an absolute path");
+    }
+    if (v.contains("approval_timeout_s")) f.approval_timeout_s = count_of(v, "approval_timeout_s", where);
+    if (v.contains("chunk_size")) f.chunk_size = count_of(v, "chunk_size", where);
+    if (v.contains("stat_blake3")) f.stat_blake3 = flag_of(v, "stat_blake3", where);
+    return f;
+}
+
+std::map<std::string, capture> captures_of(const json& v) {
+    if (!v.is_object()) throw script_error("'captures' must be a JSON object");
+    std::map<std::string, capture> out;
+    for (const auto& [id, spec] : v.items()) {
+        const std::string where = "capture '" + id + "'";
+        check_keys(spec, {"mime", "b64", "size"}, where);
+        capture c;
+        if (spec.contains("mime") && !spec.at("mime").is_null()) c.mime = text_of(spec, "mime", where);
+        if (spec.contains("b64") == spec.contains("size")) throw script_error(where + " needs one of b64 and size");
+        if (spec.contains("b64")) {
+            c.body = bytes_body{bytes_of(spec, "b64", where)};
+        } else {
+            // Every byte value in turn, so that a shifted or dropped byte shows.
+            std::string unit(256, '\0');
+            for (int i = 0; i < 256; ++i) unit[static_cast<std::size_t>(i)] = static_cast<char>(i);
+            c.body = repeat_body{unit, count_of(spec, "size", where)};
+        }
+        out.emplace(id, std::move(c));
+    }
+    return out;
+}
+
+// Which fault kinds make sense on which route; a kind given elsewhere is a test's mistake.
+const std::map<std::string, std::set<std::string>> route_only_faults = {
+    {"wrong_range", {"get"}},           {"plain", {"get"}},
+    {"changed", {"stat", "get"}},       {"wrong_digest", {"finish", "stat"}},
+    {"null_blake3", {"stat"}},          {"lost_session", {"chunk", "finish"}},
+};
+const std::set<std::string> any_route_faults = {"stall", "reset", "short", "long", "relay_only"};
+const std::set<std::string> fault_routes = {"policy", "upload_start", "chunk", "finish",
+                                            "stat",   "get",          "captures", "list"};
+
+fault fault_of(const json& v, const std::string& where) {
+    check_keys(v, {"route", "index", "after", "times", "peer", "status", "error", "message", "json", "fault",
+                   "delay_ms"},
+               where);
+    fault f;
+    if (!v.contains("route")) throw script_error(where + " names no 'route'");
+    f.route = text_of(v, "route", where);
+    if (!fault_routes.contains(f.route)) throw script_error("'route' in " + where + " is not a file route");
+    if (v.contains("index")) {
+        if (f.route != "chunk" && f.route != "get") throw script_error("'index' in " + where + " is for chunk and get only");
+        f.index = count_of(v, "index", where);
+    }
+    if (v.contains("after")) f.after = count_of(v, "after", where);
+    if (v.contains("times")) f.times = count_of(v, "times", where);
+    if (v.contains("peer")) f.peer = text_of(v, "peer", where);
+    if (v.contains("delay_ms")) f.delay = millis(count_of(v, "delay_ms", where));
+    if (v.contains("status")) {
+        f.status = static_cast<unsigned>(count_of(v, "status", where));
+        if (*f.status < 100 || *f.status > 999) throw script_error("'status' in " + where + " must be 100 to 999");
+        if (v.contains("error")) f.error = text_of(v, "error", where);
+        if (v.contains("message")) f.message = text_of(v, "message", where);
+        if (v.contains("json")) f.body = v.at("json");
+    } else if (v.contains("error") || v.contains("message") || v.contains("json")) {
+        throw script_error(where + ": 'error', 'message' and 'json' go with 'status'");
+    }
+    if (v.contains("fault")) {
+        if (f.status) throw script_error(where + " is either a 'status' or a 'fault'");
+        f.kind = text_of(v, "fault", where);
+        const auto only = route_only_faults.find(f.kind);
+        if (only == route_only_faults.end() && !any_route_faults.contains(f.kind))
+            throw script_error("unknown fault '" + f.kind + "' in " + where);
+        if (only != route_only_faults.end() && !only->second.contains(f.route))
+            throw script_error("fault '" + f.kind + "' does not apply to the route " + f.route + " in " + where);
+    }
+    if (!f.status && f.kind.empty() && !v.contains("delay_ms"))
+        throw script_error(where + " does nothing: give 'status', 'fault' or 'delay_ms'");
+    return f;
+}
+
 }  // namespace
+
+std::vector<fault> parse_faults(const json& list) {
+    if (!list.is_array()) throw script_error("'faults' must be a list");
+    std::vector<fault> out;
+    for (std::size_t i = 0; i < list.size(); ++i) out.push_back(fault_of(list[i], "fault " + std::to_string(i)));
+    return out;
+}
 
 reply parse_reply(const json& v) {
     const std::string where = "reply";
@@ -232,7 +325,7 @@ reply parse_reply(const json& v) {
 }
 
 scenario parse_scenario(const json& doc) {
-    check_keys(doc, {"defaults", "self", "devices", "dial", "rules"}, "the scenario");
+    check_keys(doc, {"defaults", "self", "devices", "dial", "rules", "files", "captures", "faults"}, "the scenario");
     scenario s;
     s.document = doc;
     if (doc.contains("defaults")) s.defaults = flag_of(doc, "defaults", "the scenario");
@@ -260,6 +353,9 @@ scenario parse_scenario(const json& doc) {
         for (std::size_t i = 0; i < doc.at("rules").size(); ++i)
             s.rules.push_back(rule_of(doc.at("rules")[i], "rule " + std::to_string(i)));
     }
+    if (doc.contains("files")) s.files = files_of(doc.at("files"));
+    if (doc.contains("captures")) s.captures = captures_of(doc.at("captures"));
+    if (doc.contains("faults")) s.faults = parse_faults(doc.at("faults"));
     return s;
 }
 

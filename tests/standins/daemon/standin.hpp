@@ -47,6 +47,7 @@ struct file_body {
     std::string path;
     std::uint64_t offset = 0;
     std::optional<std::uint64_t> length;  // to the end of the file when absent
+    std::string tail;                     // sent after the file's bytes (a body longer than asked)
 };
 struct repeat_body {
     std::string unit;  // never empty
@@ -95,6 +96,10 @@ struct reply {
     millis delay_body{0};
     bool close_after = false;
     ws_script ws;
+    // Set when the answer needs waiting for (hashing, compressing, a delay): the connection awaits
+    // it on the event loop, so other connections go on being served meanwhile.
+    std::function<asio::awaitable<reply>()> later;
+    json note = json::object();  // added to the log's "answer" (which fault shaped it)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -114,6 +119,37 @@ struct rule {
     reply answer;
 };
 
+// A fault a test injects into the built-in file routes (faults.cpp).
+struct fault {
+    std::string route;  // policy, upload_start, chunk, finish, stat, get, captures, list
+    std::optional<std::uint64_t> index;  // chunk and get: only that chunk index
+    std::optional<std::string> peer;
+    std::uint64_t after = 0;  // matching requests let through first
+    std::uint64_t times = 1;  // 0: forever
+    std::optional<unsigned> status;
+    std::optional<std::string> error, message;
+    std::optional<json> body;  // the whole answer body of a status fault
+    std::string kind;          // stall, reset, short, long, wrong_range, changed, ... or empty
+    millis delay{0};
+    std::uint64_t seen = 0;   // matching requests so far
+    std::uint64_t fired = 0;  // requests it shaped so far
+};
+
+struct capture {
+    std::optional<std::string> mime;
+    body_source body;
+};
+
+// The file routes' settings ("files" in the scenario).
+struct file_settings {
+    std::optional<std::string> home;  // "~" on the remote computer; $HOME when absent
+    std::uint64_t approval_timeout_s = 120;
+    std::optional<std::uint64_t> chunk_size;  // answered whatever the client asks
+    bool stat_blake3 = false;                 // every stat carries the digest
+};
+
+std::vector<fault> parse_faults(const json& list);
+
 struct scenario {
     bool defaults = true;  // the built-in answers; off, anything unscripted gets 404
     std::string self_id = "standin-self";
@@ -122,6 +158,9 @@ struct scenario {
     std::optional<json> devices;              // the connect service's "devices" array as given
     std::map<std::string, std::string> dial;  // dialled id -> the peer that answers it
     std::vector<rule> rules;
+    file_settings files;
+    std::map<std::string, capture> captures;
+    std::vector<fault> faults;
     json document = json::object();  // the whole scenario, for answers added later
 };
 
@@ -213,7 +252,7 @@ struct world {
 // Built-in answers
 // ---------------------------------------------------------------------------------------------
 
-using handler = std::function<reply(const request_view&, const world&)>;
+using handler = std::function<reply(const request_view&, world&)>;
 
 // Answers that need no script. File routes and the like register here beside the defaults.
 struct route {
@@ -235,6 +274,19 @@ private:
 };
 
 void add_default_routes(router& routes);
+// The file routes (upload, stat, ranged get, listing, captures, policy). Their sessions and digest
+// cache outlive scenario changes; heavy work runs on a few threads of their own.
+void add_file_routes(router& routes, asio::any_io_executor loop);
+
+// The first fault of the scenario that shapes this request of `route`, counting it on every fault
+// it matches; null when none fires.
+const fault* pick_fault(world& w, const request_view& req, const std::string& route,
+                        std::optional<std::uint64_t> index = std::nullopt);
+// A fault's answer when it replaces the route's work altogether (status, relay_only, stall,
+// reset); nothing when the route must run and the fault shapes its answer afterwards.
+std::optional<reply> fault_instead(const fault& f);
+// Shapes a finished answer by the fault's body faults (short, long); the rest is the route's.
+void fault_after(const fault& f, reply& r);
 
 // Who answers a request: the first scripted rule, else a built-in route, else 404. Relays the
 // connect service's dial route to the computer named in it. `how` tells the log which it was.
