@@ -82,34 +82,34 @@ SharedFile::~SharedFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::error_code read_exact_at(int fd, char* dest, std::uint64_t len, std::uint64_t offset) {
-    while (len > 0) {
-        const ssize_t got = ::pread(fd, dest, static_cast<std::size_t>(len), static_cast<off_t>(offset));
-        if (got < 0) {
+namespace {
+
+// Moves `len` bytes at `offset` with a positional call `step(moved, remaining, at)` that may move
+// fewer; interrupted calls are retried, and a call that moves nothing ends with `on_zero`.
+template <class Step>
+std::error_code whole_at(Step step, std::uint64_t len, std::uint64_t offset, HashFailure on_zero) {
+    for (std::uint64_t moved = 0; moved < len;) {
+        const ssize_t n = step(moved, static_cast<std::size_t>(len - moved), static_cast<off_t>(offset + moved));
+        if (n < 0) {
             if (errno == EINTR) continue;
             return last_system_error();
         }
-        if (got == 0) return make_failure(HashFailure::short_read);
-        dest += got;
-        len -= static_cast<std::uint64_t>(got);
-        offset += static_cast<std::uint64_t>(got);
+        if (n == 0) return make_failure(on_zero);
+        moved += static_cast<std::uint64_t>(n);
     }
     return {};
 }
 
+}  // namespace
+
+std::error_code read_exact_at(int fd, char* dest, std::uint64_t len, std::uint64_t offset) {
+    return whole_at([&](std::uint64_t moved, std::size_t n, off_t at) { return ::pread(fd, dest + moved, n, at); },
+                    len, offset, HashFailure::short_read);
+}
+
 std::error_code write_all_at(int fd, const char* data, std::uint64_t len, std::uint64_t offset) {
-    while (len > 0) {
-        const ssize_t put = ::pwrite(fd, data, static_cast<std::size_t>(len), static_cast<off_t>(offset));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return last_system_error();
-        }
-        if (put == 0) return make_failure(HashFailure::short_write);
-        data += put;
-        len -= static_cast<std::uint64_t>(put);
-        offset += static_cast<std::uint64_t>(put);
-    }
-    return {};
+    return whole_at([&](std::uint64_t moved, std::size_t n, off_t at) { return ::pwrite(fd, data + moved, n, at); },
+                    len, offset, HashFailure::short_write);
 }
 
 // ----- the hashing thread -----------------------------------------------------------------------
