@@ -1,6 +1,7 @@
 // One HTTP connection: read each request, log it, and answer it the way the scenario says,
 // streaming bodies so that large files never sit in memory.
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,7 @@ public:
     body_reader& operator=(const body_reader&) = delete;
 
     std::uint64_t size() const { return size_; }
+    std::uint64_t sent() const { return done_; }
 
     std::string_view next(std::size_t max) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, size_ - done_));
@@ -78,6 +80,29 @@ public:
         done_ += piece.size();
         return piece;
     }
+
+    // Sends up to `max` of the file's remaining bytes straight from the page cache (sendfile);
+    // the answer's end is the caller's. False when the connection or the file failed.
+    asio::awaitable<bool> send_file_part(tcp::socket& socket, std::uint64_t max) {
+        std::uint64_t want = std::min(max, done_ < file_size_ ? file_size_ - done_ : 0);
+        socket.native_non_blocking(true);
+        while (want > 0) {
+            auto at = static_cast<off_t>(position_);
+            const ssize_t n = ::sendfile(socket.native_handle(), fd_, &at, static_cast<std::size_t>(std::min<std::uint64_t>(want, piece_size * 16)));
+            if (n > 0) {
+                position_ += static_cast<std::uint64_t>(n);
+                done_ += static_cast<std::uint64_t>(n);
+                want -= static_cast<std::uint64_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return false;
+            } else {
+                co_return false;  // n == 0: the file shrank
+            }
+        }
+        co_return true;
+    }
+    bool is_file() const { return fd_ >= 0; }
 
 private:
     [[noreturn]] void fail(const std::string& what) {
@@ -152,6 +177,11 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const reply& r, boo
 
     co_await sleep_for(r.delay_body);
     std::uint64_t remaining = r.cut_body_at ? std::min(*r.cut_body_at, body->size()) : body->size();
+    if (body->is_file() && !r.chunked) {
+        const std::uint64_t before = remaining;
+        if (!co_await body->send_file_part(stream.socket(), remaining)) co_return false;
+        remaining = before - std::min(before, body->sent());
+    }
     while (remaining > 0) {
         const auto piece = body->next(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, piece_size)));
         if (piece.empty()) co_return false;
@@ -219,6 +249,9 @@ asio::awaitable<void> serve_http(tcp::socket socket, const listener_info& listen
     }
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    // Beast sizes each read by the buffer's free capacity (at least 512 bytes): without room, a
+    // 4 MiB upload chunk arrives in thousands of tiny reads.
+    buffer.reserve(std::size_t(64) << 10);
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(1 << 20);
