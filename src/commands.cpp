@@ -11,12 +11,14 @@
 #include "connect.hpp"
 #include "core.hpp"
 #include "daemon.hpp"
+#include "files.hpp"
 #include "helpers.hpp"
 #include "local.hpp"
 #include "login.hpp"
 #include "platform.hpp"
 #include "stream.hpp"
 #include "tailscale.hpp"
+#include "xfer.hpp"
 #include "zvbin.hpp"
 
 namespace vidovo {
@@ -204,6 +206,70 @@ asio::awaitable<Answer> cmd_account_call(Core&, const Args& a) {
     co_return std::move(*answer);
 }
 
+// --- file transfer -----------------------------------------------------------------------
+
+// A transfer's messages go to its per-call channel as they are made.
+xfer::MessageOut channel_out(shell::ChannelPtr channel) {
+    return [channel = std::move(channel)](const xfer::ordered_json& message) {
+        if (channel) channel->send(message);
+    };
+}
+
+asio::awaitable<Answer> cmd_files_upload(Core& core, const Args& a) {
+    auto id = a.string("id");
+    if (!id) co_return id.error();
+    auto ip = a.string("ip");
+    if (!ip) co_return ip.error();
+    auto local_path = a.string("localPath");
+    if (!local_path) co_return local_path.error();
+    auto zaduzu_path = a.string("zaduzuPath");
+    if (!zaduzu_path) co_return zaduzu_path.error();
+    auto channel = a.channel("onEvent");
+    if (!channel) co_return channel.error();
+    co_await xfer::files_upload(core.runtime, core.state, std::move(*id), std::move(*ip), std::move(*local_path),
+                                std::move(*zaduzu_path), channel_out(*channel));
+    co_return shell::Value(nullptr);
+}
+
+asio::awaitable<Answer> cmd_files_download(Core& core, const Args& a) {
+    auto id = a.string("id");
+    if (!id) co_return id.error();
+    auto ip = a.string("ip");
+    if (!ip) co_return ip.error();
+    auto zaduzu_path = a.string("zaduzuPath");
+    if (!zaduzu_path) co_return zaduzu_path.error();
+    auto local_dir = a.string("localDir");
+    if (!local_dir) co_return local_dir.error();
+    auto name = a.string("name");
+    if (!name) co_return name.error();
+    auto channel = a.channel("onEvent");
+    if (!channel) co_return channel.error();
+    co_await xfer::files_download(core.runtime, core.state, std::move(*id), std::move(*ip), std::move(*zaduzu_path),
+                                  std::move(*local_dir), std::move(*name), channel_out(*channel));
+    co_return shell::Value(nullptr);
+}
+
+asio::awaitable<Answer> cmd_capture_download(Core& core, const Args& a) {
+    std::array<std::string, 5> v;
+    const std::array<std::string_view, 5> names{"ip", "device", "id", "dest", "then"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto text = a.string(names[i]);
+        if (!text) co_return text.error();
+        v[i] = std::move(*text);
+    }
+    auto saved = co_await capture_download(core.runtime, core.state, v[0], v[1], v[2], v[3], v[4]);
+    if (!saved) co_return saved.error();
+    co_return std::move(*saved);
+}
+
+asio::awaitable<Answer> cmd_local_list(Core& core, const Args& a) {
+    auto path = a.string("path");
+    if (!path) co_return path.error();
+    auto listed = co_await local_list(core.runtime, std::move(*path));
+    if (!listed) co_return listed.error();
+    co_return std::move(*listed);
+}
+
 // --- the table -----------------------------------------------------------------------------
 
 Command sync_later(std::string_view name, std::vector<ArgSpec> args) { return {name, false, nullptr, nullptr, std::move(args)}; }
@@ -240,13 +306,10 @@ const std::vector<Command>& command_table() {
             async_later("helper_start", {{"spec", Arg::helper_spec}}),
             sync_later("helper_stop", {{"id", Arg::u64}}),
             async_later("wol_send", {{"mac", Arg::string}, {"broadcast", Arg::opt_string}}),
-            async_later("files_upload", {{"id", Arg::string}, {"ip", Arg::string}, {"localPath", Arg::string},
-                                         {"zaduzuPath", Arg::string}, {"onEvent", Arg::channel}}),
-            async_later("files_download", {{"id", Arg::string}, {"ip", Arg::string}, {"zaduzuPath", Arg::string},
-                                           {"localDir", Arg::string}, {"name", Arg::string}, {"onEvent", Arg::channel}}),
-            async_later("capture_download", {{"ip", Arg::string}, {"device", Arg::string}, {"id", Arg::string},
-                                             {"dest", Arg::string}, {"then", Arg::string}}),
-            async_later("local_list", {{"path", Arg::string}}),
+            {"files_upload", true, nullptr, cmd_files_upload},
+            {"files_download", true, nullptr, cmd_files_download},
+            {"capture_download", true, nullptr, cmd_capture_download},
+            {"local_list", true, nullptr, cmd_local_list},
             async_later("setup_install", {}),
             async_later("setup_status", {}),
             async_later("stream_setup_status", {}),
