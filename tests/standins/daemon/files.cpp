@@ -311,7 +311,7 @@ struct upload_session {
 
 class file_service : public std::enable_shared_from_this<file_service> {
 public:
-    explicit file_service(asio::any_io_executor loop) : loop_(std::move(loop)) {}
+    file_service(asio::any_io_executor loop, asio::thread_pool& pool) : loop_(std::move(loop)), pool_(pool) {}
 
     reply policy(const request_view&, world& w, const fault*);
     reply upload_start(const request_view& req, world& w, const fault*);
@@ -349,7 +349,7 @@ private:
     asio::awaitable<void> hashed(std::shared_ptr<upload_session> s);
 
     asio::any_io_executor loop_;
-    asio::thread_pool pool_{4};
+    asio::thread_pool& pool_;
     std::map<std::string, std::shared_ptr<upload_session>> sessions_;  // by id
     std::map<std::string, std::string> session_ids_;                   // target path -> id
     std::uint64_t next_session_ = 1;
@@ -473,7 +473,7 @@ void file_service::advance_hash(const std::shared_ptr<upload_session>& s) {
     const std::uint64_t from = s->hashed_chunks * s->chunk;
     const std::uint64_t to = std::min(end * s->chunk, s->size);
     const std::uint64_t generation = s->generation;
-    // The worker holds the service only weakly: were it the last owner, its pool would join itself.
+    // The worker holds the service only weakly: the last owner must be the event loop's thread.
     asio::post(pool_, [weak = weak_from_this(), loop = loop_, s, from, to, end, generation] {
         const bool ok = hash_range(s->fd.get(), from, to, s->hasher);
         asio::post(loop, [weak, s, end, generation, ok] {
@@ -782,8 +782,8 @@ route file_route(std::shared_ptr<file_service> fs, std::string method, std::stri
 
 }  // namespace
 
-void add_file_routes(router& routes, asio::any_io_executor loop) {
-    const auto fs = std::make_shared<file_service>(std::move(loop));
+void add_file_routes(router& routes, asio::any_io_executor loop, asio::thread_pool& workers) {
+    const auto fs = std::make_shared<file_service>(std::move(loop), workers);
     routes.add(file_route(fs, "GET", "/v1/policy", "policy", &file_service::policy));
     routes.add(file_route(fs, "POST", "/v1/files/upload", "upload_start", &file_service::upload_start));
     routes.add(file_route(fs, "PUT", "/v1/files/upload/*", "chunk", &file_service::chunk, chunk_index));

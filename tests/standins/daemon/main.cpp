@@ -136,10 +136,12 @@ int run(int argc, char** argv) {
     }
 
     asio::io_context io(1);
+    // Declared after the io_context, so joined before it goes: a worker's last act is a post to it.
+    asio::thread_pool workers(4);
     event_log log(io.get_executor(), opts.log_file, opts.log_body_limit);
     router routes;
     add_default_routes(routes);
-    add_file_routes(routes, io.get_executor());
+    add_file_routes(routes, io.get_executor(), workers);
     world w{io.get_executor(), opts, log, routes, {}, {}, 1};
     if (opts.scenario_file) {
         try {

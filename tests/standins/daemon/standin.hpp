@@ -275,8 +275,9 @@ private:
 
 void add_default_routes(router& routes);
 // The file routes (upload, stat, ranged get, listing, captures, policy). Their sessions and digest
-// cache outlive scenario changes; heavy work runs on a few threads of their own.
-void add_file_routes(router& routes, asio::any_io_executor loop);
+// cache outlive scenario changes; hashing and packing run on `workers`, which must be joined
+// before the event loop's io_context goes.
+void add_file_routes(router& routes, asio::any_io_executor loop, asio::thread_pool& workers);
 
 // The first fault of the scenario that shapes this request of `route`, counting it on every fault
 // it matches; null when none fires.
