@@ -228,8 +228,11 @@ std::string hex_digest(const std::uint8_t (&digest)[32]) {
 
 boost::asio::awaitable<XResult<std::string>> await_hash(Runtime& runtime, HasherPtr hasher) {
     std::variant<Digest, std::error_code> result;
+    // Named, not a temporary in the call: GCC 12 destroys a temporary handed straight to a
+    // coroutine's by-value parameter twice.
+    auto join = [hasher] { return hasher->join(); };
     try {
-        result = co_await runtime.blocking([hasher] { return hasher->join(); });
+        result = co_await runtime.blocking(std::move(join));
     } catch (const std::exception& e) {
         co_return TransferError::local_io(e.what());
     }
