@@ -1,11 +1,11 @@
-// The direct-path hook: which targets get a `tailscale ping`, and how long the
-// hook may take with no Tailscale, a ping that hangs, and one that fails at
-// once (the stand-in tool plays Tailscale).
-#include <gtest/gtest.h>
+// The direct-path hook: which targets get a `tailscale ping`, and how long the hook may take with
+// no Tailscale, a ping that hangs, and one that fails at once (the stand-in tool plays Tailscale).
 #include <signal.h>
 
 #include <cerrno>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "tailscale.hpp"
 #include "unit/client_support.hpp"
@@ -40,8 +40,7 @@ protected:
 
     void SetUp() override {
         transfer_timings().ping_without_tailscale = 400ms;
-        // Long enough for the stand-in (a Python program) to log its run on a
-        // loaded machine.
+        // Long enough for the stand-in (a Python program) to log its run on a loaded machine.
         transfer_timings().ping_limit = 2500ms;
     }
     void TearDown() override { transfer_timings() = saved; }

@@ -1,15 +1,14 @@
-// The hashing thread against the reference tool, its stops and read errors, the
-// positional file helpers, the rate window and ticker, and the done bitmaps.
+// The hashing thread against the reference tool, its stops and read errors, the positional file
+// helpers, the rate window and ticker, and the done bitmaps.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cstdio>
-#include <random>
+#include <gtest/gtest.h>
 
 #include "unit/leaf_support.hpp"
+#include "unit/xfer_test_support.hpp"
 #include "xfer.hpp"
 
 namespace vidovo::xfer {
@@ -18,6 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using leaf_test::TempDir;
+using xfer_test::b3sum_of;
+using xfer_test::random_bytes;
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 template <class T>
@@ -27,25 +28,6 @@ T run_on(Runtime& runtime, boost::asio::awaitable<T> task) {
     };
     return std::move(
         *boost::asio::co_spawn(runtime.executor(), wrapped(std::move(task)), boost::asio::use_future).get());
-}
-
-std::string b3sum_of(const fs::path& file) {
-    const std::string command = "b3sum --no-names '" + file.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return "(b3sum did not start)";
-    char line[128] = {};
-    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-    ::pclose(pipe);
-    std::string text = read ? line : "(no output)";
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string bytes(n, '\0');
-    for (auto& c : bytes) c = static_cast<char>(gen());
-    return bytes;
 }
 
 FilePtr open_shared(const fs::path& path) {
@@ -147,8 +129,7 @@ TEST(PositionalIo, WritesAndReadsWholeRangesAtOffsets) {
     EXPECT_EQ(write_all_at(-1, data.data(), 1, 0), std::error_code(EBADF, std::system_category()));
 }
 
-// ----- progress
-// ---------------------------------------------------------------------------------
+// ----- progress ---------------------------------------------------------------------------------
 
 TEST(RateWindow, RatesOverTheLastThreeSeconds) {
     const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
@@ -213,8 +194,7 @@ TEST(ProgressTicker, ReportsTheCappedCounterUntilStopped) {
     }
 }
 
-// ----- done bitmaps
-// -----------------------------------------------------------------------------
+// ----- done bitmaps -----------------------------------------------------------------------------
 
 TEST(DoneBitmaps, RangesAndBitmapsConvertBothWays) {
     struct Case {

@@ -1,6 +1,5 @@
-// The places a transfer refuses: runs of folders anywhere in a path, shell
-// start-up and credential files as the last name, and a repository's hooks and
-// settings only where something is written.
+// The places a transfer refuses: runs of folders anywhere in a path, shell start-up and credential
+// files as the last name, and a repository's hooks and settings only where something is written.
 #include <gtest/gtest.h>
 
 #include "xfer.hpp"
