@@ -45,12 +45,21 @@ template <class T>
 asio::awaitable<std::optional<T>> raced_on(asio::strand<asio::any_io_executor> strand, CancelToken token,
                                            asio::awaitable<std::optional<T>> op) {
     if (token.cancelled()) co_return std::nullopt;
-    auto signal = std::make_shared<asio::cancellation_signal>();
+    // An emit already posted when the operation ends must not reach the finished operation's
+    // handler (that handler's memory is gone): `ended` is set and read on the strand only.
+    struct Signal {
+        asio::cancellation_signal signal;
+        bool ended = false;
+    };
+    auto signal = std::make_shared<Signal>();
     auto registration = token.subscribe([signal, strand] {
-        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
+        asio::post(strand, [signal] {
+            if (!signal->ended) signal->signal.emit(asio::cancellation_type::all);
+        });
     });
     auto [error, value] = co_await asio::co_spawn(
-        strand, std::move(op), asio::bind_cancellation_slot(signal->slot(), asio::as_tuple(asio::use_awaitable)));
+        strand, std::move(op), asio::bind_cancellation_slot(signal->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    signal->ended = true;
     registration.reset();
     // The token is looked at first: once it fired, whatever the operation made of it is dropped.
     if (token.cancelled()) co_return std::nullopt;

@@ -2,16 +2,15 @@
 // namespace): files arrive byte for byte (checked with b3sum), resume records are used only when
 // they fit, a changed or mismatching file starts over once, broken chunk answers are retried, and
 // the names and folders that must not be written are refused before anything is written.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +19,9 @@
 
 #include "app_state.hpp"
 #include "runtime.hpp"
+#include "leaf_support.hpp"
 #include "standins/daemon/client.hpp"
+#include "xfer_test_support.hpp"
 #include "xfer.hpp"
 #include "xfer_download.hpp"
 
@@ -34,23 +35,11 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kib = 1024;
 constexpr std::uint64_t chunk = 256 * kib;  // ZV_CHUNK_MB=0
 
-std::string b3sum_of(const fs::path& file) {
-    const std::string command = "b3sum --no-names '" + file.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return "(b3sum did not start)";
-    std::array<char, 128> line{};
-    std::string out = std::fgets(line.data(), line.size(), pipe) ? line.data() : "";
-    ::pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
 // Random bytes do not pack; a repeated pattern packs well, so the daemon answers with Zstandard.
 std::string file_bytes(std::uint64_t size, bool packable, unsigned seed = 1) {
+    if (!packable) return xfer_test::random_bytes(size, seed);
     std::string data(size, '\0');
-    std::mt19937_64 random(seed);
-    for (std::uint64_t i = 0; i < size; ++i)
-        data[i] = packable ? static_cast<char>("zv-download-"[i % 12]) : static_cast<char>(random() & 0xff);
+    for (std::uint64_t i = 0; i < size; ++i) data[i] = "zv-download-"[i % 12];
     return data;
 }
 
@@ -63,19 +52,6 @@ std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "zv-download-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 // The messages of one download, as the page would get them.
 class Messages {
@@ -116,6 +92,9 @@ protected:
         ::setenv("ZV_CHUNK_MB", "0", 1);
         ::setenv("ZV_STREAMS", "3", 1);
         ::unsetenv("ZV_COMPRESS");
+        // The stand-in sends file bodies with sendfile, which raises SIGPIPE when a download drops
+        // a connection mid-body (a changed file, a cancel); an ignored signal stays ignored in it.
+        ::signal(SIGPIPE, SIG_IGN);
         zvd.emplace(standin::daemon_process::listen_list{{"local", "127.0.0.1:7313"}});
     }
 
@@ -155,14 +134,14 @@ protected:
 
     // A source file on the "other computer".
     fs::path remote_file(const std::string& name, std::string_view data) {
-        const auto path = remote.path / name;
+        const auto path = remote.path() / name;
         write_file(path, data);
         return path;
     }
 
     void expect_arrived(const fs::path& source, const fs::path& target) {
-        const auto digest = b3sum_of(source);
-        EXPECT_EQ(b3sum_of(target), digest);
+        const auto digest = xfer_test::b3sum_of(source);
+        EXPECT_EQ(xfer_test::b3sum_of(target), digest);
         const auto done = messages.last_of("done");
         ASSERT_TRUE(done);
         EXPECT_EQ((*done)["blake3"], digest);
@@ -186,8 +165,8 @@ protected:
     Runtime runtime{2, 8};
     AppState state;
     std::optional<standin::daemon_process> zvd;
-    TempDir remote;
-    TempDir local;
+    leaf_test::TempDir remote;
+    leaf_test::TempDir local;
     Messages messages;
 };
 
@@ -203,9 +182,9 @@ TEST_F(DownloadTest, FilesArriveByteForByteAtChunkEdges) {
         const auto name = "f" + std::to_string(c.size) + (c.packable ? "z" : "r");
         const auto source = remote_file(name, file_bytes(c.size, c.packable));
         const auto since = zvd->clear();
-        const auto outcome = download(source.string(), local.path, name);
+        const auto outcome = download(source.string(), local.path(), name);
         ASSERT_EQ(outcome.kind, Outcome::Kind::done) << outcome.code << ": " << outcome.message;
-        expect_arrived(source, local.path / name);
+        expect_arrived(source, local.path() / name);
         const auto requests = gets(since);
         EXPECT_EQ(requests.size(), (c.size + chunk - 1) / chunk);
         for (const auto& r : requests) {
@@ -227,7 +206,7 @@ TEST_F(DownloadTest, FilesArriveByteForByteAtChunkEdges) {
 
 TEST_F(DownloadTest, ProgressHashingAndDoneComeInOrder) {
     const auto source = remote_file("m.bin", file_bytes(2 * chunk + 7, false));
-    ASSERT_EQ(download(source.string(), local.path, "m.bin").kind, Outcome::Kind::done);
+    ASSERT_EQ(download(source.string(), local.path(), "m.bin").kind, Outcome::Kind::done);
     const auto list = messages.all();
     ASSERT_GE(list.size(), 4u);
     EXPECT_EQ(list.front(), json::parse(R"({"type":"progress","done":0,"total":524295,"bps":0.0,"resumed_from":0})"));
@@ -249,17 +228,17 @@ TEST_F(DownloadTest, ProgressHashingAndDoneComeInOrder) {
 TEST_F(DownloadTest, EmptyFileNeedsNoChunkRequest) {
     const auto source = remote_file("empty", "");
     const auto since = zvd->clear();
-    ASSERT_EQ(download(source.string(), local.path, "empty").kind, Outcome::Kind::done);
-    expect_arrived(source, local.path / "empty");
-    EXPECT_EQ(fs::file_size(local.path / "empty"), 0u);
+    ASSERT_EQ(download(source.string(), local.path(), "empty").kind, Outcome::Kind::done);
+    expect_arrived(source, local.path() / "empty");
+    EXPECT_EQ(fs::file_size(local.path() / "empty"), 0u);
     EXPECT_TRUE(gets(since).empty());
 }
 
 TEST_F(DownloadTest, ExistingTargetFileIsReplaced) {
     const auto source = remote_file("r.bin", file_bytes(chunk + 3, false));
-    write_file(local.path / "r.bin", "old contents");
-    ASSERT_EQ(download(source.string(), local.path, "r.bin").kind, Outcome::Kind::done);
-    expect_arrived(source, local.path / "r.bin");
+    write_file(local.path() / "r.bin", "old contents");
+    ASSERT_EQ(download(source.string(), local.path(), "r.bin").kind, Outcome::Kind::done);
+    expect_arrived(source, local.path() / "r.bin");
 }
 
 TEST_F(DownloadTest, CancelledTransferResumesFromItsRecord) {
@@ -269,7 +248,7 @@ TEST_F(DownloadTest, CancelledTransferResumesFromItsRecord) {
     // Two chunks come at once; the third keeps the worker waiting until the cancel.
     zvd->set_scenario({{"faults", {{{"route", "get"}, {"after", 2}, {"times", 0}, {"delay_ms", 20000}}}}});
     CancelToken cancel;
-    auto running = start(source.string(), local.path, "big.bin", cancel);
+    auto running = start(source.string(), local.path(), "big.bin", cancel);
     for (int i = 0; i < 500 && gets().size() < 3; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(gets().size(), 3u);
     cancel.cancel();
@@ -277,17 +256,17 @@ TEST_F(DownloadTest, CancelledTransferResumesFromItsRecord) {
     EXPECT_EQ(running.get().kind, Outcome::Kind::cancelled);
 
     // Both files stay: the part file at full size and a record that lists the two chunks.
-    EXPECT_EQ(fs::file_size(local.path / "big.bin.zvpart"), size);
-    const auto record = json::parse(read_file(local.path / "big.bin.zvpart.json"));
+    EXPECT_EQ(fs::file_size(local.path() / "big.bin.zvpart"), size);
+    const auto record = json::parse(read_file(local.path() / "big.bin.zvpart.json"));
     EXPECT_EQ(record["done"], json::parse("[[0,2]]"));
     EXPECT_EQ(record["chunk"], chunk);
-    EXPECT_FALSE(fs::exists(local.path / "big.bin"));
+    EXPECT_FALSE(fs::exists(local.path() / "big.bin"));
 
     zvd->set_scenario(json::object());
     const auto since = zvd->clear();
     ::setenv("ZV_STREAMS", "3", 1);
-    ASSERT_EQ(download(source.string(), local.path, "big.bin").kind, Outcome::Kind::done);
-    expect_arrived(source, local.path / "big.bin");
+    ASSERT_EQ(download(source.string(), local.path(), "big.bin").kind, Outcome::Kind::done);
+    expect_arrived(source, local.path() / "big.bin");
     EXPECT_EQ((*messages.last_of("done"))["resumed_from"], 2 * chunk);
     EXPECT_EQ(gets(since).size(), 5u);  // chunks 2 to 6 only
 }
@@ -331,23 +310,82 @@ TEST_F(DownloadTest, ResumeRecordIsUsedOnlyWhenItFits) {
         std::string part(c.part_size, '\0');
         const auto held = c.what == "record's chunk size" ? 1024 * kib : 2 * chunk;
         part.replace(0, held, data.substr(0, held));
-        write_file(local.path / "res.bin.zvpart", part);
+        write_file(local.path() / "res.bin.zvpart", part);
         json record = good();
         c.change(record);
-        write_file(local.path / "res.bin.zvpart.json", record.dump());
+        write_file(local.path() / "res.bin.zvpart.json", record.dump());
 
         const auto since = zvd->clear();
-        const auto outcome = download(source.string(), local.path, "res.bin");
+        const auto outcome = download(source.string(), local.path(), "res.bin");
         ASSERT_EQ(outcome.kind, Outcome::Kind::done) << outcome.code << ": " << outcome.message;
-        expect_arrived(source, local.path / "res.bin");
+        expect_arrived(source, local.path() / "res.bin");
         EXPECT_EQ((*messages.last_of("done"))["resumed_from"], c.resumed);
         const auto requests = gets(since);
         EXPECT_EQ(requests.size(), c.fetched);
         if (c.what == "record's chunk size") {
             EXPECT_EQ(header_of(requests.at(0), "Range"), "bytes=1048576-1310728");
         }
-        fs::remove(local.path / "res.bin");
+        fs::remove(local.path() / "res.bin");
     }
+}
+
+// A process killed mid-transfer leaves a record written at most a second apart; the next run of
+// the driver program resumes from it.
+TEST_F(DownloadTest, ResumesAfterTheProcessWasKilled) {
+    const char* build = std::getenv("VIDOVO_BINARY_DIR");
+    ASSERT_NE(build, nullptr);
+    const std::string driver = std::string(build) + "/tests/xfer-driver";
+    ASSERT_TRUE(fs::exists(driver)) << driver;
+    const std::uint64_t size = 10 * chunk;
+    const auto source = remote_file("killed.bin", file_bytes(size, false, 11));
+    ::setenv("ZV_STREAMS", "1", 1);
+    zvd->set_scenario({{"faults", {{{"route", "get"}, {"times", 0}, {"delay_ms", 300}}}}});
+
+    const std::vector<std::string> args = {driver, "download", "local", source.string(), local.path().string(),
+                                           "killed.bin"};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, driver.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Killed once the record lists some chunks.
+    const auto record_path = local.path() / "killed.bin.zvpart.json";
+    bool listed = false;
+    for (int i = 0; i < 1000 && !listed; ++i) {
+        std::this_thread::sleep_for(10ms);
+        const auto record = parse_part_state(read_file(record_path));
+        listed = record && !record->done.empty();
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(listed);
+    EXPECT_FALSE(fs::exists(local.path() / "killed.bin"));
+
+    zvd->set_scenario(json::object());
+    const std::string command = "'" + driver + "' download local '" + source.string() + "' '" +
+                                local.path().string() + "' killed.bin";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::optional<json> done;
+    std::string said;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) {
+        auto message = json::parse(line, nullptr, false);
+        if (message.is_object() && message["type"] != "progress") said += line;
+        if (message.is_object() && message["type"] == "done") done = message;
+    }
+    EXPECT_EQ(::pclose(pipe), 0) << said;
+    ASSERT_TRUE(done);
+    EXPECT_GT((*done)["resumed_from"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ((*done)["blake3"], xfer_test::b3sum_of(source));
+    EXPECT_EQ(xfer_test::b3sum_of(local.path() / "killed.bin"), xfer_test::b3sum_of(source));
+    EXPECT_FALSE(fs::exists(record_path));
 }
 
 TEST_F(DownloadTest, ChangedFileStartsOverOnceThenFails) {
@@ -355,18 +393,19 @@ TEST_F(DownloadTest, ChangedFileStartsOverOnceThenFails) {
     // One whole-file answer to a ranged request: the part files go and the second attempt starts empty.
     zvd->set_scenario({{"faults", {{{"route", "get"}, {"index", 1}, {"fault", "changed"}}}}});
     auto since = zvd->clear();
-    ASSERT_EQ(download(source.string(), local.path, "c.bin").kind, Outcome::Kind::done);
-    expect_arrived(source, local.path / "c.bin");
+    const auto first = download(source.string(), local.path(), "c.bin");
+    ASSERT_EQ(first.kind, Outcome::Kind::done) << first.code << ": " << first.message;
+    expect_arrived(source, local.path() / "c.bin");
     EXPECT_EQ((*messages.last_of("done"))["resumed_from"], 0);
     EXPECT_EQ(attempts(since), 2u);
 
     zvd->set_scenario({{"faults", {{{"route", "get"}, {"fault", "changed"}, {"times", 0}}}}});
     since = zvd->clear();
-    const auto outcome = download(source.string(), local.path, "c2.bin");
+    const auto outcome = download(source.string(), local.path(), "c2.bin");
     EXPECT_EQ(outcome.code, "changed");
     EXPECT_EQ(outcome.message, changed_text);
-    EXPECT_FALSE(fs::exists(local.path / "c2.bin.zvpart"));
-    EXPECT_FALSE(fs::exists(local.path / "c2.bin.zvpart.json"));
+    EXPECT_FALSE(fs::exists(local.path() / "c2.bin.zvpart"));
+    EXPECT_FALSE(fs::exists(local.path() / "c2.bin.zvpart.json"));
     EXPECT_EQ(attempts(since), 2u);
     // A 200 is not retried within the attempt: at most one request per chunk and attempt.
     EXPECT_LE(gets(since).size(), 6u);
@@ -376,19 +415,19 @@ TEST_F(DownloadTest, DigestMismatchStartsOverOnceThenFails) {
     const auto source = remote_file("d.bin", file_bytes(2 * chunk + 1, false));
     // The second stat is the first one asking for the BLAKE3.
     zvd->set_scenario({{"faults", {{{"route", "stat"}, {"after", 1}, {"fault", "wrong_digest"}}}}});
-    ASSERT_EQ(download(source.string(), local.path, "d.bin").kind, Outcome::Kind::done);
-    expect_arrived(source, local.path / "d.bin");
+    ASSERT_EQ(download(source.string(), local.path(), "d.bin").kind, Outcome::Kind::done);
+    expect_arrived(source, local.path() / "d.bin");
 
     zvd->set_scenario({{"faults", {{{"route", "stat"}, {"fault", "wrong_digest"}, {"times", 0}}}}});
     const auto since = zvd->clear();
-    const auto outcome = download(source.string(), local.path, "d2.bin");
+    const auto outcome = download(source.string(), local.path(), "d2.bin");
     EXPECT_EQ(outcome.code, "checksum_mismatch");
     EXPECT_EQ(outcome.message,
               "the downloaded file's BLAKE3 does not match the one the other machine reported; the partial file "
               "was discarded");
-    EXPECT_FALSE(fs::exists(local.path / "d2.bin.zvpart"));
-    EXPECT_FALSE(fs::exists(local.path / "d2.bin.zvpart.json"));
-    EXPECT_FALSE(fs::exists(local.path / "d2.bin"));
+    EXPECT_FALSE(fs::exists(local.path() / "d2.bin.zvpart"));
+    EXPECT_FALSE(fs::exists(local.path() / "d2.bin.zvpart.json"));
+    EXPECT_FALSE(fs::exists(local.path() / "d2.bin"));
     EXPECT_EQ(gets(since).size(), 6u);  // two whole attempts, nothing resumed in the second
 }
 
@@ -396,7 +435,7 @@ TEST_F(DownloadTest, NoRemoteDigestFailsWithoutRetry) {
     const auto source = remote_file("n.bin", file_bytes(10, false));
     zvd->set_scenario({{"faults", {{{"route", "stat"}, {"fault", "null_blake3"}, {"times", 0}}}}});
     const auto since = zvd->clear();
-    const auto outcome = download(source.string(), local.path, "n.bin");
+    const auto outcome = download(source.string(), local.path(), "n.bin");
     EXPECT_EQ(outcome.code, "checksum_unavailable");
     EXPECT_EQ(outcome.message, "zvd did not report a BLAKE3 for that file");
     EXPECT_EQ(stats(since), 2u);
@@ -408,12 +447,12 @@ TEST_F(DownloadTest, BrokenChunkAnswersAreRetried) {
         SCOPED_TRACE(fault);
         zvd->set_scenario({{"faults", {{{"route", "get"}, {"index", 1}, {"fault", fault}}}}});
         const auto since = zvd->clear();
-        const auto outcome = download(source.string(), local.path, "b.bin");
+        const auto outcome = download(source.string(), local.path(), "b.bin");
         ASSERT_EQ(outcome.kind, Outcome::Kind::done) << outcome.code << ": " << outcome.message;
-        expect_arrived(source, local.path / "b.bin");
+        expect_arrived(source, local.path() / "b.bin");
         EXPECT_EQ(gets(since).size(), 4u);  // chunk 1 twice, within the one attempt
         EXPECT_EQ(stats(since), 2u);
-        fs::remove(local.path / "b.bin");
+        fs::remove(local.path() / "b.bin");
     }
 }
 
@@ -421,7 +460,7 @@ TEST_F(DownloadTest, ChunkThatKeepsFailingEndsTheAttemptAndTheTransfer) {
     const auto source = remote_file("k.bin", file_bytes(2 * chunk, false));
     zvd->set_scenario({{"faults", {{{"route", "get"}, {"index", 1}, {"fault", "wrong_range"}, {"times", 0}}}}});
     const auto since = zvd->clear();
-    const auto outcome = download(source.string(), local.path, "k.bin");
+    const auto outcome = download(source.string(), local.path(), "k.bin");
     EXPECT_EQ(outcome.code, "unreachable");
     EXPECT_EQ(outcome.message, "zvd answered with a different range than asked for");
     // Four tries of chunk 1 in each of four attempts; chunk 0 is fetched once and then resumed.
@@ -430,7 +469,7 @@ TEST_F(DownloadTest, ChunkThatKeepsFailingEndsTheAttemptAndTheTransfer) {
     EXPECT_EQ(tries_of_chunk_1, 16u);
     EXPECT_EQ(gets(since).size(), 17u);
     // What was written stays for a later run.
-    EXPECT_TRUE(fs::exists(local.path / "k.bin.zvpart.json"));
+    EXPECT_TRUE(fs::exists(local.path() / "k.bin.zvpart.json"));
 }
 
 TEST_F(DownloadTest, PlainAnswersSwitchPackingOffForTheAttempt) {
@@ -438,8 +477,8 @@ TEST_F(DownloadTest, PlainAnswersSwitchPackingOffForTheAttempt) {
     const auto source = remote_file("p.bin", file_bytes(6 * chunk, true));
     zvd->set_scenario({{"faults", {{{"route", "get"}, {"fault", "plain"}, {"times", 3}}}}});
     const auto since = zvd->clear();
-    ASSERT_EQ(download(source.string(), local.path, "p.bin").kind, Outcome::Kind::done);
-    expect_arrived(source, local.path / "p.bin");
+    ASSERT_EQ(download(source.string(), local.path(), "p.bin").kind, Outcome::Kind::done);
+    expect_arrived(source, local.path() / "p.bin");
     const auto requests = gets(since);
     ASSERT_EQ(requests.size(), 6u);
     for (std::size_t i = 0; i < requests.size(); ++i)
@@ -449,25 +488,25 @@ TEST_F(DownloadTest, PlainAnswersSwitchPackingOffForTheAttempt) {
     zvd->set_scenario({{"faults", {{{"route", "get"}, {"fault", "plain"}, {"times", 2}},
                                    {{"route", "get"}, {"after", 3}, {"fault", "plain"}, {"times", 2}}}}});
     const auto again = zvd->clear();
-    ASSERT_EQ(download(source.string(), local.path, "p2.bin").kind, Outcome::Kind::done);
+    ASSERT_EQ(download(source.string(), local.path(), "p2.bin").kind, Outcome::Kind::done);
     for (const auto& r : gets(again)) EXPECT_EQ(header_of(r, "X-ZV-Accept-Encoding"), "zstd");
 
     ::setenv("ZV_COMPRESS", "off", 1);
     const auto off = zvd->clear();
-    ASSERT_EQ(download(source.string(), local.path, "p3.bin").kind, Outcome::Kind::done);
+    ASSERT_EQ(download(source.string(), local.path(), "p3.bin").kind, Outcome::Kind::done);
     for (const auto& r : gets(off)) EXPECT_EQ(header_of(r, "X-ZV-Accept-Encoding"), "");
 }
 
 TEST_F(DownloadTest, BusyAndServerErrorsAreRetriedOtherErrorsAreNot) {
     const auto source = remote_file("e.bin", file_bytes(chunk, false));
     zvd->set_scenario({{"faults", {{{"route", "get"}, {"status", 503}, {"error", "busy"}, {"times", 2}}}}});
-    ASSERT_EQ(download(source.string(), local.path, "e.bin").kind, Outcome::Kind::done);
-    expect_arrived(source, local.path / "e.bin");
+    ASSERT_EQ(download(source.string(), local.path(), "e.bin").kind, Outcome::Kind::done);
+    expect_arrived(source, local.path() / "e.bin");
 
     zvd->set_scenario({{"faults", {{{"route", "get"}, {"status", 403}, {"error", "forbidden"},
                                     {"message", "not yours"}}}}});
     const auto since = zvd->clear();
-    const auto outcome = download(source.string(), local.path, "e2.bin");
+    const auto outcome = download(source.string(), local.path(), "e2.bin");
     EXPECT_EQ(outcome.code, "forbidden");
     EXPECT_EQ(outcome.message, "not yours");
     EXPECT_EQ(gets(since).size(), 1u);
@@ -477,25 +516,25 @@ TEST_F(DownloadTest, RelayOnlyRunsTheHookOnceThenStops) {
     const auto source = remote_file("ro.bin", file_bytes(10, false));
     zvd->set_scenario({{"faults", {{{"route", "stat"}, {"fault", "relay_only"}, {"times", 0}}}}});
     const auto since = zvd->clear();
-    const auto outcome = download(source.string(), local.path, "ro.bin");
+    const auto outcome = download(source.string(), local.path(), "ro.bin");
     EXPECT_EQ(outcome.code, "relay_only");
     EXPECT_EQ(outcome.message, relay_only_text);
     EXPECT_EQ(stats(since), 2u);
 
     zvd->set_scenario({{"faults", {{{"route", "stat"}, {"fault", "relay_only"}}}}});
-    ASSERT_EQ(download(source.string(), local.path, "ro.bin").kind, Outcome::Kind::done);
+    ASSERT_EQ(download(source.string(), local.path(), "ro.bin").kind, Outcome::Kind::done);
 }
 
 TEST_F(DownloadTest, NamesAndFoldersAreRefusedBeforeAnyRequest) {
-    write_file(local.path / "a-file", "x");
-    fs::create_directory(local.path / "sub");
+    write_file(local.path() / "a-file", "x");
+    fs::create_directory(local.path() / "sub");
     struct Case {
         std::string dir;
         std::string name;
         std::string code;
         std::string message_start;
     };
-    const std::string dir = local.path.string();
+    const std::string dir = local.path().string();
     const Case cases[] = {
         {dir, "a/b", "bad_request", "invalid file name"},
         {dir, "a\\b", "bad_request", "invalid file name"},
@@ -515,46 +554,46 @@ TEST_F(DownloadTest, NamesAndFoldersAreRefusedBeforeAnyRequest) {
         EXPECT_TRUE(outcome.message.starts_with(c.message_start)) << outcome.message;
     }
     EXPECT_TRUE(zvd->log("request", since).empty());
-    EXPECT_EQ(fs::directory_iterator(local.path / "sub"), fs::directory_iterator());
+    EXPECT_EQ(fs::directory_iterator(local.path() / "sub"), fs::directory_iterator());
 }
 
 TEST_F(DownloadTest, ProtectedFolderIsRefusedThroughASymbolicLink) {
-    fs::create_directories(local.path / "home/.ssh");
-    fs::create_directories(local.path / "repo/.git/hooks");
-    fs::create_symlink(local.path / "home/.ssh", local.path / "innocent");
+    fs::create_directories(local.path() / "home/.ssh");
+    fs::create_directories(local.path() / "repo/.git/hooks");
+    fs::create_symlink(local.path() / "home/.ssh", local.path() / "innocent");
     const auto since = zvd->clear();
-    for (const auto& [dir, name] : {std::pair{local.path / "innocent", std::string("id_ed25519")},
-                                    std::pair{local.path / "repo/.git", std::string("config")},
-                                    std::pair{local.path / "repo/.git/hooks", std::string("pre-commit")}}) {
+    for (const auto& [dir, name] : {std::pair{local.path() / "innocent", std::string("id_ed25519")},
+                                    std::pair{local.path() / "repo/.git", std::string("config")},
+                                    std::pair{local.path() / "repo/.git/hooks", std::string("pre-commit")}}) {
         SCOPED_TRACE(dir.string() + " " + name);
         const auto outcome = download("/whatever", dir, name);
         EXPECT_EQ(outcome.code, "forbidden");
         EXPECT_EQ(outcome.message, "RI Vidovo does not save downloads into that place");
     }
     EXPECT_TRUE(zvd->log("request", since).empty());
-    EXPECT_EQ(fs::directory_iterator(local.path / "home/.ssh"), fs::directory_iterator());
+    EXPECT_EQ(fs::directory_iterator(local.path() / "home/.ssh"), fs::directory_iterator());
 }
 
 TEST_F(DownloadTest, TargetThatIsAFolderAndRemoteFolderAreRefusedAfterTheStat) {
     const auto source = remote_file("t.bin", "abc");
-    fs::create_directory(local.path / "taken");
-    fs::create_directory(local.path / "real");
-    fs::create_symlink(local.path / "real", local.path / "link-to-folder");
+    fs::create_directory(local.path() / "taken");
+    fs::create_directory(local.path() / "real");
+    fs::create_symlink(local.path() / "real", local.path() / "link-to-folder");
     for (const std::string name : {"taken", "link-to-folder", "", "."}) {
         SCOPED_TRACE("name '" + name + "'");
         const auto since = zvd->clear();
-        const auto outcome = download(source.string(), local.path, name);
+        const auto outcome = download(source.string(), local.path(), name);
         EXPECT_EQ(outcome.code, "local_io");
-        EXPECT_EQ(outcome.message, (local.path / name).string() + " is a folder");
+        EXPECT_EQ(outcome.message, (local.path() / name).string() + " is a folder");
         EXPECT_EQ(stats(since), 1u);  // one attempt: not retried
         EXPECT_TRUE(gets(since).empty());
     }
     const auto since = zvd->clear();
-    const auto outcome = download(remote.path.string(), local.path, "whole-folder");
+    const auto outcome = download(remote.path().string(), local.path(), "whole-folder");
     EXPECT_EQ(outcome.code, "bad_request");
     EXPECT_EQ(outcome.message, folder_text);
     EXPECT_EQ(stats(since), 1u);
-    EXPECT_FALSE(fs::exists(local.path / "whole-folder.zvpart"));
+    EXPECT_FALSE(fs::exists(local.path() / "whole-folder.zvpart"));
 }
 
 TEST_F(DownloadTest, CancelBeforeTheFirstRequestEndsCancelled) {
@@ -562,7 +601,7 @@ TEST_F(DownloadTest, CancelBeforeTheFirstRequestEndsCancelled) {
     cancel.cancel();
     const auto source = remote_file("x.bin", "abc");
     const auto since = zvd->clear();
-    EXPECT_EQ(download(source.string(), local.path, "x.bin", cancel).kind, Outcome::Kind::cancelled);
+    EXPECT_EQ(download(source.string(), local.path(), "x.bin", cancel).kind, Outcome::Kind::cancelled);
     EXPECT_TRUE(zvd->log("request", since).empty());
     EXPECT_FALSE(messages.last_of("done"));
 }

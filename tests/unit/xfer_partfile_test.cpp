@@ -8,25 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "leaf_support.hpp"
 #include "xfer_download.hpp"
 
 namespace vidovo::xfer {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "zv-partfile-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -81,12 +69,12 @@ TEST(PartStateTest, ReaderTakesWholeRecordsOnly) {
 }
 
 TEST(PartStateTest, SavedFromTheGateAndReadBackThroughTheFolder) {
-    TempDir dir;
-    auto folder = Folder::open(dir.path);
+    leaf_test::TempDir dir;
+    auto folder = Folder::open(dir.path());
     ASSERT_TRUE(folder);
     HashGate gate({1, 1, 0, 1});
     save_part_state(**folder, "f.zvpart.json", "/r/f", "tag", gate, 4 * 262144 - 3, 262144);
-    EXPECT_EQ(read_file(dir.path / "f.zvpart.json"),
+    EXPECT_EQ(read_file(dir.path() / "f.zvpart.json"),
               R"({"v":1,"zaduzu":"/r/f","size":1048573,"etag":"tag","chunk":262144,"done":[[0,2],[3,4]]})");
     const auto back = read_part_state(**folder, "f.zvpart.json");
     ASSERT_TRUE(back);
@@ -99,11 +87,11 @@ TEST(PartStateTest, SavedFromTheGateAndReadBackThroughTheFolder) {
 
     EXPECT_FALSE(read_part_state(**folder, "missing.zvpart.json"));
     // A record planted as a symbolic link is neither read nor written through.
-    std::ofstream(dir.path / "elsewhere") << R"({"v":1,"zaduzu":"/r","size":1,"etag":"","chunk":1,"done":[]})";
-    fs::create_symlink(dir.path / "elsewhere", dir.path / "l.zvpart.json");
+    std::ofstream(dir.path() / "elsewhere") << R"({"v":1,"zaduzu":"/r","size":1,"etag":"","chunk":1,"done":[]})";
+    fs::create_symlink(dir.path() / "elsewhere", dir.path() / "l.zvpart.json");
     EXPECT_FALSE(read_part_state(**folder, "l.zvpart.json"));
     save_part_state(**folder, "l.zvpart.json", "/r/f", "tag", gate, 1, 262144);
-    EXPECT_TRUE(read_file(dir.path / "elsewhere").starts_with(R"({"v":1,"zaduzu":"/r","size":1)"));
+    EXPECT_TRUE(read_file(dir.path() / "elsewhere").starts_with(R"({"v":1,"zaduzu":"/r","size":1)"));
 }
 
 TEST(ZaduzuStatTest, AnswersAreReadLeniently) {
