@@ -92,9 +92,6 @@ protected:
         ::setenv("ZV_CHUNK_MB", "0", 1);
         ::setenv("ZV_STREAMS", "3", 1);
         ::unsetenv("ZV_COMPRESS");
-        // The stand-in sends file bodies with sendfile, which raises SIGPIPE when a download drops
-        // a connection mid-body (a changed file, a cancel); an ignored signal stays ignored in it.
-        ::signal(SIGPIPE, SIG_IGN);
         zvd.emplace(standin::daemon_process::listen_list{{"local", "127.0.0.1:7313"}});
     }
 

@@ -188,5 +188,8 @@ int run(int argc, char** argv) {
 }  // namespace standin
 
 int main(int argc, char** argv) {
+    // A client that drops a connection mid-body (a cancelled transfer, a refused range) must end
+    // that connection only, not the whole stand-in.
+    std::signal(SIGPIPE, SIG_IGN);
     return standin::run(argc, argv);
 }
