@@ -340,14 +340,24 @@ boost::asio::awaitable<void> files_download(Runtime& runtime, AppState& state, s
 
 // ----- implementation of the template above ----------------------------------------------------------
 
+namespace detail {
 template <class F>
-boost::asio::awaitable<XResult<std::invoke_result_t<F&>>> on_pool(const TransferContext& ctx, F fn) {
+boost::asio::awaitable<XResult<std::invoke_result_t<F&>>> on_pool_task(Runtime* runtime, F fn) {
     using R = std::invoke_result_t<F&>;
     try {
-        co_return XResult<R>(co_await ctx.runtime->blocking(std::move(fn)));
+        co_return XResult<R>(co_await runtime->blocking(std::move(fn)));
     } catch (const std::exception& e) {
         co_return XResult<R>(TransferError::local_io(e.what()));
     }
+}
+}  // namespace detail
+
+// Not a coroutine itself: GCC 12 destroys a temporary passed by value straight into a coroutine's
+// parameter a second time, and callers hand lambdas over as temporaries. Here the lambda is moved
+// into a parameter object of its own first.
+template <class F>
+boost::asio::awaitable<XResult<std::invoke_result_t<F&>>> on_pool(const TransferContext& ctx, F fn) {
+    return detail::on_pool_task(ctx.runtime, std::move(fn));
 }
 
 }  // namespace vidovo::xfer
