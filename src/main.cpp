@@ -1,5 +1,7 @@
 // The process entry: prepare the process the way a runtime start-up would, then hand over.
 #include <cerrno>
+#include <malloc.h>
+
 #include <csignal>
 
 #include <fcntl.h>
@@ -28,6 +30,9 @@ void reopen_standard_descriptors() {
 int main(int argc, char** argv) {
     reopen_standard_descriptors();
     std::signal(SIGPIPE, SIG_IGN);
+    // Transfer chunks are megabytes each and freed on many threads: a few allocator arenas keep the
+    // freed ones from piling up one arena per thread.
+    ::mallopt(M_ARENA_MAX, 2);
     prctl(PR_SET_NAME, "main", 0, 0, 0);
     vidovo::run_app(argc, argv);
 }

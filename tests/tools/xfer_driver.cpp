@@ -5,6 +5,7 @@
 //   xfer-driver download IP ZADUZU_PATH LOCAL_DIR NAME
 //   xfer-driver upload IP LOCAL_PATH ZADUZU_PATH
 //   xfer-driver hash FILE [CHUNK_BYTES]     the hashing thread alone over a whole file
+#include <malloc.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,6 +78,8 @@ int hash_only(const std::string& path, std::uint64_t chunk) {
 
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
+    // As the application does: freed chunk buffers are kept by few allocator arenas, not one per thread.
+    ::mallopt(M_ARENA_MAX, 2);
     const std::string mode = argv[1];
     if (mode == "hash") return hash_only(argv[2], argc > 3 ? std::stoull(argv[3]) : 4 * 1024 * 1024);
     if (!((mode == "download" && argc == 6) || (mode == "upload" && argc == 5))) return usage();
