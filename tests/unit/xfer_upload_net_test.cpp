@@ -328,8 +328,7 @@ TEST_F(Upload, BadTargetsAndLocalPathsAreRefusedBeforeAnyUpload) {
     }
 }
 
-// Whatever the policy says, and however it fails, the upload goes on; a huge wait does not wrap
-// the request time-outs around to nothing.
+// Whatever the policy says, and however it fails, the upload goes on.
 TEST_F(Upload, ThePolicyNeverStopsTheUpload) {
     const auto file = source(chunk + 1);
     const std::vector<json> policies = {
@@ -350,16 +349,27 @@ TEST_F(Upload, ThePolicyNeverStopsTheUpload) {
     }
 }
 
-// A chunk answered 503 is tried again at once with its own waits: base × k, four times that
-// after "busy"; then the chunk goes through.
+// A chunk whose try fails for a passing reason is tried again with its own waits: base × k, four
+// times that after "busy"; then the chunk goes through.
 TEST_F(Upload, AChunkIsRetriedAfterGrowingWaits) {
     transfer_timings().retry_base_ms = 40;
     ScopedEnv one_stream("ZV_STREAMS", "1");
     const auto file = source(2 * chunk);
-    for (const std::string code : {"unavailable", "busy"}) {
-        SCOPED_TRACE(code);
-        script({{"faults",
-                 {{{"route", "chunk"}, {"index", 1}, {"times", 3}, {"status", 503}, {"error", code}, {"message", "hold on"}}}}});
+    struct Case {
+        std::string name;
+        json fault;
+        double factor;
+    };
+    const std::vector<Case> cases = {
+        {"unavailable", {{"status", 503}, {"error", "unavailable"}, {"message", "hold on"}}, 1},
+        {"busy", {{"status", 503}, {"error", "busy"}, {"message", "hold on"}}, 4},
+        {"connection reset", {{"fault", "reset"}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json fault = c.fault;
+        fault.update({{"route", "chunk"}, {"index", 1}, {"times", 3}});
+        script({{"faults", {fault}}});
         const auto messages = upload(file);
         EXPECT_EQ(messages.back()["type"], "done") << messages.back();
         EXPECT_EQ(starts().size(), 1u);
@@ -367,9 +377,9 @@ TEST_F(Upload, AChunkIsRetriedAfterGrowingWaits) {
         for (const auto& put : sent("PUT", "/v1/files/upload/"))
             if (put["target"].get<std::string>().ends_with("/1")) times.push_back(put["time"].get<double>());
         ASSERT_EQ(times.size(), 4u);
-        const double factor = code == "busy" ? 4 : 1;
         for (std::size_t k = 1; k < times.size(); ++k)
-            EXPECT_GE(times[k] - times[k - 1], factor * 0.040 * static_cast<double>(k)) << "before try " << k + 1;
+            EXPECT_GE(times[k] - times[k - 1], c.factor * 0.040 * static_cast<double>(k)) << "before try " << k + 1;
+        EXPECT_EQ(leaf_test::read_file(remote.path() / "dest/file.bin"), leaf_test::read_file(file));
     }
 }
 
