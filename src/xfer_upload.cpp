@@ -230,7 +230,7 @@ asio::awaitable<XStatus> upload_worker(TransferContext ctx, std::shared_ptr<Uplo
 
 asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::filesystem::path& path,
                                               const std::string& zaduzu_path, bool fresh) {
-    // 1-2: the file and its size.
+    // The file and its size.
     auto open_source = [path]() -> Result<FilePtr, TransferError> {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return TransferError::local_io(path.string() + ": " + system_text(errno));
@@ -245,7 +245,7 @@ asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::fi
     if (S_ISDIR(st.st_mode)) co_return TransferError::other("bad_request", std::string(folder_text));
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
-    // 3: the session.
+    // The session.
     auto start = http::build_request("POST", ctx.base_url + "/v1/files/upload");
     start.timeout = std::chrono::seconds(ctx.approval_wait() + 60);
     http::set_json_body(start, {{"path", zaduzu_path},
@@ -267,7 +267,7 @@ asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::fi
     if (!started) co_return internal_answer(started.error());
     if (!is_session_id(started->id)) co_return internal_answer("bad upload session id");
 
-    // 4-5: the chunks, and those the daemon already holds.
+    // The chunks, and those the daemon already holds.
     const std::uint64_t chunk = clamp_chunk(started->chunk_size);
     const std::uint64_t count = size / chunk + (size % chunk != 0 ? 1 : 0);
     auto done = std::make_shared<HashGate>(ranges_to_bitmap(count, started->done));
@@ -279,7 +279,7 @@ asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::fi
         resumed += std::min(chunk, size - i * chunk);
     }
 
-    // 6-7: hashing beside the sending, and progress.
+    // Hashing beside the sending, and progress.
     AttemptHelpers helpers;
     helpers.hash_gate = std::make_shared<HashGate>(std::vector<std::uint8_t>(count, 1));
     auto hasher = start_hasher(file, size, chunk, count, helpers.hash_gate);
@@ -288,7 +288,7 @@ asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::fi
     report(ctx, {false, resumed, size, 0, resumed});
     helpers.ticker = start_progress_ticker(co_await asio::this_coro::executor, *ctx.settings, bytes, size, resumed);
 
-    // 8-10: the workers.
+    // The workers.
     auto shared = std::make_shared<UploadShared>();
     shared->id = started->id;
     shared->file = file;
@@ -319,7 +319,7 @@ asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::fi
     if (ctx.cancel.cancelled()) co_return TransferError::cancelled();
     if (failure) co_return std::move(*failure);
 
-    // 11-13: the digest, and the daemon's view of it.
+    // The digest, and the daemon's view of it.
     report(ctx, {false, size, size, 0, resumed});
     report(ctx, {true, 0, 0, 0, 0});
     auto local = co_await await_hash(*ctx.runtime, *hasher);
