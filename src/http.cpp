@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -193,8 +194,10 @@ struct Connection {
     explicit Connection(const asio::any_io_executor& ex) : stream(ex) {}
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
+    // Set on the connection's strand when the awaiting task was cancelled (the socket is closed then).
+    bool cancelled = false;
 };
-using ConnectionPtr = std::unique_ptr<Connection>;
+using ConnectionPtr = std::shared_ptr<Connection>;
 
 struct PoolKey {
     std::uint64_t client;
@@ -322,7 +325,32 @@ const ClientSettings& Client::settings() const { return pool_->settings; }
 
 namespace {
 
-bool was_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+// Runs `work` on the connection's strand. A cancellation of the awaiting task does not travel into
+// the nested task (Boost 1.81 can hand it to a task that has already ended when the two run on
+// different executors); it closes the connection's socket on its strand instead, which ends
+// whatever the task waits for.
+template <class T>
+asio::awaitable<T> on_connection(const ConnectionPtr& conn, asio::awaitable<T> work) {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    const auto strand = conn->stream.get_executor();
+    if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr<Connection>(conn), strand](asio::cancellation_type) {
+            asio::post(strand, [weak] {
+                if (auto c = weak.lock()) {
+                    c->cancelled = true;
+                    error_code ignored;
+                    c->stream.socket().close(ignored);
+                }
+            });
+        });
+    }
+    auto [error, value] = co_await asio::co_spawn(
+        strand, std::move(work), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    if (slot.is_connected()) slot.clear();
+    if (error) std::rethrow_exception(error);
+    co_return std::move(value);
+}
 
 // What one exchange needs besides its connection.
 struct Exchange {
@@ -384,7 +412,7 @@ asio::awaitable<HttpResult<std::size_t>> read_body_some(BodyReader::State& s, ch
         auto [ec, n] = co_await bhttp::async_read_some(stream, s.conn->buffer, s.parser, use_tuple);
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec)
-            co_return step_failure(ec, was_cancelled(co_await asio::this_coro::cancellation_state), FailureKind::read,
+            co_return step_failure(ec, s.conn->cancelled, FailureKind::read,
                                    "error reading the answer's body", true);
         const std::size_t got = max - body.size;
         if (s.parser.is_done()) {
@@ -396,12 +424,13 @@ asio::awaitable<HttpResult<std::size_t>> read_body_some(BodyReader::State& s, ch
 }
 
 // Sends the head and then the body in its pieces.
-asio::awaitable<std::optional<Failure>> send_request_bytes(beast::tcp_stream& stream, Exchange& x) {
+asio::awaitable<std::optional<Failure>> send_request_bytes(Connection& conn, Exchange& x) {
+    auto& stream = conn.stream;
     bhttp::request_serializer<bhttp::empty_body> serializer(x.message);
     {
         auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
         if (ec)
-            co_return step_failure(ec, was_cancelled(co_await asio::this_coro::cancellation_state), FailureKind::send,
+            co_return step_failure(ec, conn.cancelled, FailureKind::send,
                                    "error sending request", false);
     }
     if (!x.body) co_return std::nullopt;
@@ -412,7 +441,7 @@ asio::awaitable<std::optional<Failure>> send_request_bytes(beast::tcp_stream& st
         if (x.on_body_piece) x.on_body_piece(len);
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.data() + at, len), use_tuple);
         if (ec)
-            co_return step_failure(ec, was_cancelled(co_await asio::this_coro::cancellation_state), FailureKind::send,
+            co_return step_failure(ec, conn.cancelled, FailureKind::send,
                                    "error sending request", false);
     }
     co_return std::nullopt;
@@ -429,7 +458,7 @@ asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange 
         stream.expires_at(limited_by_request ? *x.deadline : connect_deadline);
         auto [ec] = co_await stream.async_connect(x.to, use_tuple);
         if (ec) {
-            if (was_cancelled(co_await asio::this_coro::cancellation_state))
+            if (conn->cancelled)
                 co_return failure(FailureKind::cancelled, "request cancelled");
             if (ec == beast::error::timeout)
                 co_return limited_by_request
@@ -445,7 +474,7 @@ asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange 
         stream.expires_at(*x.deadline);
     else
         stream.expires_never();
-    if (auto failed = co_await send_request_bytes(stream, x)) co_return std::move(*failed);
+    if (auto failed = co_await send_request_bytes(*conn, x)) co_return std::move(*failed);
 
     // The head is read up to its blank line first, so that fields the parser would refuse can be
     // left out before it sees them.
@@ -462,7 +491,7 @@ asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange 
         scanned = got.size();
         auto [ec, n] = co_await stream.async_read_some(conn->buffer.prepare(16 * 1024), use_tuple);
         if (ec)
-            co_return step_failure(ec, was_cancelled(co_await asio::this_coro::cancellation_state), FailureKind::read,
+            co_return step_failure(ec, conn->cancelled, FailureKind::read,
                                    "error reading the answer", false);
         conn->buffer.commit(n);
     }
@@ -486,7 +515,7 @@ asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange 
         // A declared length past the limit is refused with the head already read.
         const bool too_long = ec == bhttp::error::body_limit;
         if (ec)
-            co_return step_failure(ec, was_cancelled(co_await asio::this_coro::cancellation_state), FailureKind::read,
+            co_return step_failure(ec, conn->cancelled, FailureKind::read,
                                    too_long ? "error reading the answer's body" : "error reading the answer", too_long);
     }
 
@@ -549,11 +578,11 @@ asio::awaitable<HttpResult<StreamedResponse>> exchange(const ClientSettings& set
     const auto executor = co_await asio::this_coro::executor;
     ConnectionPtr conn = idle_connections(executor).take(x.key);
     if (!conn) {
-        conn = std::make_unique<Connection>(asio::make_strand(executor));
+        conn = std::make_shared<Connection>(asio::make_strand(executor));
         x.fresh = true;
     }
-    const auto strand = conn->stream.get_executor();
-    co_return co_await asio::co_spawn(strand, talk(std::move(conn), std::move(x)), asio::use_awaitable);
+    auto shared = conn;
+    co_return co_await on_connection(shared, talk(std::move(conn), std::move(x)));
 }
 
 Failure thrown_failure(const boost::system::system_error& e) {
@@ -567,8 +596,7 @@ Failure thrown_failure(const boost::system::system_error& e) {
 asio::awaitable<HttpResult<std::size_t>> BodyReader::read_some(char* dest, std::size_t max) {
     if (s_->finished || max == 0) co_return std::size_t{0};
     try {
-        const auto strand = s_->conn->stream.get_executor();
-        co_return co_await asio::co_spawn(strand, read_body_some(*s_, dest, max), asio::use_awaitable);
+        co_return co_await on_connection(s_->conn, read_body_some(*s_, dest, max));
     } catch (const boost::system::system_error& e) {
         auto failed = thrown_failure(e);
         failed.after_head = true;
