@@ -2,6 +2,7 @@
 // the ZV programs' own data, autostart folders and shell start-up files.
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "xfer.hpp"
 
@@ -89,9 +90,25 @@ bool contains_sequence(const std::vector<std::string>& components, const std::ve
     return false;
 }
 
+namespace {
+
+// The daemon's settings folder where XDG_CONFIG_HOME puts it, wherever that is: the path lies in
+// it when the folder's components start the path.
+bool inside_daemon_settings(const std::vector<std::string>& components) {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (!config || config[0] != '/') return false;
+    auto settings = components_of(std::filesystem::path(config) / "ZV");
+    if (settings.size() > components.size()) return false;
+    return std::equal(settings.begin(), settings.end(), components.begin(),
+                      [](const std::string& a, const std::string& b) { return same_name(a, b); });
+}
+
+}  // namespace
+
 bool is_protected_place(const std::filesystem::path& path, bool with_extra) {
     const auto components = components_of(path);
     if (any_run(components, protected_runs())) return true;
+    if (inside_daemon_settings(components)) return true;
     if (!components.empty()) {
         const std::string& last = components.back();
         if (std::any_of(protected_file_names.begin(), protected_file_names.end(),

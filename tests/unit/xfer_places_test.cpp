@@ -1,5 +1,7 @@
 // The places a transfer refuses: runs of folders anywhere in a path, shell start-up and credential
 // files as the last name, and a repository's hooks and settings only where something is written.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "xfer.hpp"
@@ -61,6 +63,22 @@ TEST(ProtectedPlaces, Table) {
         EXPECT_EQ(is_protected_place(c.path, false), c.upload);
         EXPECT_EQ(is_protected_place(c.path, true), c.download);
     }
+}
+
+TEST(ProtectedPlaces, TheDaemonSettingsFolderWhereverTheConfigurationHomeIs) {
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_CONFIG_HOME", "/srv/cfg", 1);
+    EXPECT_TRUE(is_protected_place("/srv/cfg/ZV", false));
+    EXPECT_TRUE(is_protected_place("/srv/cfg/zv/keys/device.key", false));
+    EXPECT_FALSE(is_protected_place("/srv/cfg/ZVX/notes", false));
+    EXPECT_FALSE(is_protected_place("/srv/cfg", false));
+    ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
+    EXPECT_FALSE(is_protected_place("relative/cfg/ZV/x", false)) << "a relative value is ignored, as XDG says";
+    if (old)
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(ProtectedPlaces, ContainsSequence) {
