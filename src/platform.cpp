@@ -41,8 +41,8 @@ nlohmann::ordered_json env_or_null(const char* name) {
     return lossy_utf8(value);
 }
 
-// Whether a session bus can be found without starting one: GLib would otherwise try to autolaunch
-// a bus daemon just to answer this question.
+}  // namespace
+
 bool session_bus_known() {
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -50,6 +50,8 @@ bool session_bus_known() {
     struct stat info {};
     return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
+
+namespace {
 
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }

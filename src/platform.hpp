@@ -15,6 +15,9 @@ namespace vidovo {
 // ("linux") and architecture, the session type and desktop (null when unset), whether APPIMAGE is
 // set, whether /dev/uinput is writable, whether the Secret Service owns its name on the session bus
 // (null without a bus) and whether the effective user is root. Never fails; main thread.
+// Whether a session bus can be found without starting one (GLib would otherwise autolaunch one).
+bool session_bus_known();
+
 nlohmann::ordered_json platform_info();
 
 // The self-check object {app, appimage, os, viewer, viewer_searched, zv, zv_bundled}, members in

@@ -11,6 +11,7 @@
 #include <shell/shell.hpp>
 
 #include "error.hpp"
+#include "platform.hpp"
 
 namespace vidovo {
 namespace {
@@ -39,17 +40,8 @@ Result<std::string> path_uri(const std::filesystem::path& path) {
     return std::string(uri.get());
 }
 
-// Asking only a bus that exists: without one GLib would try to launch a bus daemon to answer.
-bool session_bus_reachable() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return false;
-    struct stat info {};
-    return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
 std::optional<std::string> show_items(const std::string& uri) {
-    if (!session_bus_reachable()) return std::string("no session bus");
+    if (!session_bus_known()) return std::string("no session bus");
     GError* error = nullptr;
     std::unique_ptr<GDBusConnection, GObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus) return take_message(error);
