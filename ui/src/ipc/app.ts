@@ -1,6 +1,6 @@
-import { invoke } from "./core";
+import { command } from "./commands";
 
 /** The application's version ("0.1.0"). */
 export function getVersion(): Promise<string> {
-  return invoke<string>("plugin:app|version");
+  return command("plugin:app|version");
 }

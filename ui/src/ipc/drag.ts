@@ -1,5 +1,5 @@
 // Window drag regions: the page draws its own top area, so marked elements move the window.
-import { invoke } from "./core";
+import { command } from "./commands";
 
 export const DRAG_REGION_ATTRIBUTE = "data-drag-region";
 
@@ -22,7 +22,7 @@ const INTERACTIVE = [
 
 /** Starts moving the window with the pointer; meant for a primary-button press. */
 export async function startDragging(): Promise<void> {
-  await invoke("plugin:window|start_dragging");
+  await command("plugin:window|start_dragging");
 }
 
 /** True when a primary press on `target` should move the window. */

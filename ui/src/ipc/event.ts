@@ -1,7 +1,8 @@
 // Named events from the native side. The native side delivers an event once per page; this module
 // fans it out to the page's handlers. Registrations last for the page load: a reload starts empty
 // on both sides.
-import { invoke, reportCallbackError, setEventSink } from "./core";
+import { command } from "./commands";
+import { reportCallbackError, setEventSink } from "./core";
 
 export interface ZvEvent<T> {
   event: string;
@@ -56,7 +57,7 @@ export async function listen<T>(event: string, handler: EventCallback<T>): Promi
 
   let eventId: unknown;
   try {
-    eventId = await invoke("plugin:event|listen", { event, handler: handlerId });
+    eventId = await command("plugin:event|listen", { event, handler: handlerId });
   } catch (e) {
     forget(event, (id) => id === handlerId);
     throw e;
@@ -78,5 +79,5 @@ export async function listen<T>(event: string, handler: EventCallback<T>): Promi
 /** Stops the registration `eventId` of `event`: locally at once, then on the native side. */
 export async function unlisten(event: string, eventId: number): Promise<void> {
   forget(event, (_, listener) => listener.eventId === eventId);
-  await invoke("plugin:event|unlisten", { event, eventId });
+  await command("plugin:event|unlisten", { event, eventId });
 }

@@ -1,6 +1,6 @@
-import { invoke } from "./core";
+import { command, type NotificationPermission } from "./commands";
 
-export type NotificationPermission = "granted" | "denied" | "default";
+export type { NotificationPermission };
 
 export interface NotificationOptions {
   title: string;
@@ -8,15 +8,15 @@ export interface NotificationOptions {
 }
 
 export function isPermissionGranted(): Promise<boolean> {
-  return invoke<boolean>("plugin:notification|is_permission_granted");
+  return command("plugin:notification|is_permission_granted");
 }
 
 export function requestPermission(): Promise<NotificationPermission> {
-  return invoke<NotificationPermission>("plugin:notification|request_permission");
+  return command("plugin:notification|request_permission");
 }
 
 /** Shows a desktop notification; a bare string is its title. */
 export async function sendNotification(options: NotificationOptions | string): Promise<void> {
   const { title, body } = typeof options === "string" ? { title: options, body: undefined } : options;
-  await invoke("plugin:notification|notify", { options: body === undefined ? { title } : { title, body } });
+  await command("plugin:notification|notify", { options: body === undefined ? { title } : { title, body } });
 }

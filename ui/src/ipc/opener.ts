@@ -1,6 +1,6 @@
-import { invoke } from "./core";
+import { command } from "./commands";
 
 /** Opens an address in the user's browser; the native side admits https addresses only. */
 export async function openUrl(url: string | URL): Promise<void> {
-  await invoke("plugin:opener|open_url", { url: String(url) });
+  await command("plugin:opener|open_url", { url: String(url) });
 }

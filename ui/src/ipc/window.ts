@@ -1,11 +1,11 @@
 // The window module, loaded on demand: the native theme and dragging.
-import { invoke } from "./core";
+import { command, type WindowTheme } from "./commands";
 
 export { installDragRegions, startDragging } from "./drag";
 
-export type WindowTheme = "light" | "dark";
+export type { WindowTheme };
 
 /** Sets the window's native theme; null lets it follow the system. */
 export async function setTheme(theme: WindowTheme | null): Promise<void> {
-  await invoke("plugin:window|set_theme", { value: theme });
+  await command("plugin:window|set_theme", { value: theme });
 }

@@ -2,7 +2,7 @@
 // (the direct route) or, when that is not available, from Tailscale's status (the tailnet route),
 // and enriched by probes of each computer's daemon and stream host. Everything here runs on the
 // page's one thread; the module state lives for the page.
-import { invoke } from "../ipc/core";
+import { command } from "../ipc/commands";
 import { loadPref, savePref } from "../shell/storage";
 import { currentOs, type OsKey } from "../shell/os";
 import { ApiError, toApiError } from "./errors";
@@ -241,15 +241,6 @@ function cacheMacs(cache: Record<string, LanEntry[]>, id: string, info: DeviceIn
 
 // ---- probes ------------------------------------------------------------------------------------
 
-interface DaemonResp {
-  status: number;
-  headers?: Record<string, string>;
-  json: unknown;
-  text: string | null;
-  b64?: string | null;
-  ms?: number;
-}
-
 export interface ProbeTarget {
   id: string;
   ip: string;
@@ -263,7 +254,7 @@ function due(id: string, now: number): boolean {
 export async function probeInfo(target: ProbeTarget): Promise<void> {
   const previous = probes.get(target.id);
   try {
-    const resp = await invoke<DaemonResp>("daemon_call", {
+    const resp = await command("daemon_call", {
       req: { ip: target.ip, method: "GET", path: "/v1/info", timeout_s: INFO_TIMEOUT_S },
     });
     const status = isObject(resp) && typeof resp.status === "number" ? resp.status : -1;
@@ -284,7 +275,7 @@ async function probeStreamStatus(target: ProbeTarget & { connectId: string }, la
   const entry = streamStatuses.get(target.id);
   if (entry && entry.lan === lan && Date.now() - entry.at < PROBE_PERIOD_MS) return;
   try {
-    const resp = await invoke<DaemonResp>("daemon_call", {
+    const resp = await command("daemon_call", {
       req: { ip: `connect:${target.connectId}`, method: "GET", path: "/v1/stream/status", timeout_s: STREAM_STATUS_TIMEOUT_S },
     });
     const status = isObject(resp) && resp.status === 200 && isObject(resp.json) ? resp.json : null;
@@ -329,7 +320,7 @@ function readDirect(value: unknown): DirectAnswer {
 
 async function readDirectDevices(): Promise<DirectAnswer> {
   try {
-    return readDirect(await invoke("direct_devices"));
+    return readDirect(await command("direct_devices"));
   } catch (e) {
     return { available: false, reason: "error", detail: toApiError(e).message, self_id: "", self_name: "", devices: [] };
   }
@@ -496,7 +487,7 @@ const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 async function refreshTailnetList(): Promise<DeviceList> {
   let answer: TailnetDevice[];
   try {
-    answer = readTailnet(await invoke("tailscale_status"));
+    answer = readTailnet(await command("tailscale_status"));
   } catch (e) {
     return { devices: [], problem: tailscaleProblem(e) };
   }
@@ -506,7 +497,7 @@ async function refreshTailnetList(): Promise<DeviceList> {
   if (dueRecords.some((d) => !d.isThisMachine && (d.connection === "relay" || d.connection === "unknown"))) {
     await pause(TAILSCALE_REREAD_MS);
     try {
-      answer = readTailnet(await invoke("tailscale_status"));
+      answer = readTailnet(await command("tailscale_status"));
     } catch {
       // The first answer stays.
     }

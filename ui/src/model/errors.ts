@@ -81,6 +81,20 @@ export function toApiError(value: unknown, device?: string): ApiError {
   return new ApiError(0, code, message, device);
 }
 
+/** Waits for a native command; its rejection becomes an ApiError of `device`. */
+export async function withApiError<T>(pending: Promise<T>, device?: string): Promise<T> {
+  try {
+    return await pending;
+  } catch (e) {
+    throw toApiError(e, device);
+  }
+}
+
+/** Lets a command run without waiting for it; its failure changes nothing. */
+export function quietly(pending: Promise<unknown>): void {
+  pending.catch(() => undefined);
+}
+
 export interface DeviceIssue {
   device: string;
   kind: ErrorKind;

@@ -1,9 +1,11 @@
 // The one front-end object through which screens reach the daemons of the user's computers and the
 // native commands around them. Each operation resolves a device id to its record, calls daemon_call
 // or a native command, and turns every failure into an ApiError.
-import { Channel, invoke } from "../ipc/core";
+import { command, type DaemonRequest, type DaemonResp, type TransferMessage, type WsEvent } from "../ipc/commands";
+import { Channel } from "../ipc/core";
+import { loadPref } from "../shell/storage";
 import { thisMachineLabelCap } from "../shell/copy";
-import { ApiError, deviceIssue, toApiError, type DeviceIssue } from "./errors";
+import { ApiError, deviceIssue, quietly, toApiError, withApiError, type DeviceIssue } from "./errors";
 import { cachedDevices, listDevices, resolveDevice, timeAgo, timeMs, type Device } from "./devices";
 import { parentPath } from "./paths";
 
@@ -65,21 +67,10 @@ function isObject(v: unknown): v is Record<string, unknown> {
 
 // ---- daemon calls ------------------------------------------------------------------------------
 
-export interface DaemonResp {
-  status: number;
-  headers: Record<string, string>;
-  json: unknown;
-  text: string | null;
-  b64: string | null;
-  ms: number;
-}
+export type { DaemonResp, TransferMessage, WsEvent };
 
-export interface RequestOptions {
-  body?: unknown;
-  raw?: string;
-  timeout_s?: number;
-  binary?: boolean;
-}
+export type RequestOptions = Pick<DaemonRequest, "body" | "raw" | "timeout_s" | "binary">;
+const REQUEST_OPTIONS = ["body", "raw", "timeout_s", "binary"] as const;
 
 /** The ApiError of a daemon's answer with status 400 or more. */
 export function httpError(resp: Pick<DaemonResp, "status" | "json" | "text">, device?: string): ApiError {
@@ -96,14 +87,9 @@ export function httpError(resp: Pick<DaemonResp, "status" | "json" | "text">, de
 
 export async function daemonRequest(id: string, method: string, path: string, options: RequestOptions = {}): Promise<DaemonResp> {
   const device = await resolveDevice(id);
-  const req: Record<string, unknown> = { ip: device.ip, method, path };
-  for (const key of ["body", "raw", "timeout_s", "binary"] as const) if (options[key] !== undefined) req[key] = options[key];
-  let resp: DaemonResp;
-  try {
-    resp = await invoke<DaemonResp>("daemon_call", { req });
-  } catch (e) {
-    throw toApiError(e, id);
-  }
+  const req: DaemonRequest = { ip: device.ip, method, path };
+  for (const key of REQUEST_OPTIONS) if (options[key] !== undefined) Object.assign(req, { [key]: options[key] });
+  const resp = await withApiError(command("daemon_call", { req }), id);
   if (!isObject(resp) || typeof resp.status !== "number") throw new ApiError(0, "bad_response", "ZV gave an answer RI Vidovo cannot read.", id);
   if (resp.status >= 400) throw httpError(resp, id);
   return resp;
@@ -185,17 +171,15 @@ export async function listApprovals(): Promise<FanOut<Approval>> {
 export async function decideApproval(id: string, approvalId: string, decision: "approve" | "deny", remember = false): Promise<void> {
   const device = await resolveDevice(id);
   const signed = !device.isThisMachine;
-  let resp: DaemonResp;
-  try {
-    resp = await invoke<DaemonResp>("approver_decide", { ip: device.ip, id: approvalId, decision, remember: Boolean(remember), signed });
-  } catch (e) {
-    throw toApiError(e, id);
-  }
+  const resp = await withApiError(
+    command("approver_decide", { ip: device.ip, id: approvalId, decision, remember: Boolean(remember), signed }),
+    id,
+  );
   if (!isObject(resp) || typeof resp.status !== "number") throw new ApiError(0, "bad_response", "ZV gave an answer RI Vidovo cannot read.", id);
   if (resp.status < 400) return;
   if (signed && resp.status === 403) {
     const [me, approvers] = await Promise.all([
-      invoke<{ fingerprint?: unknown }>("approver_info").catch(() => null),
+      command("approver_info").catch(() => null),
       listApprovers(id).catch(() => null),
     ]);
     if (me && approvers && !approvers.some((a) => isObject(a) && a.fingerprint === me.fingerprint))
@@ -357,6 +341,23 @@ export async function hostStreaming(): Promise<HostingState | null> {
   return parseHosting(json);
 }
 
+const PRESETS = ["1080p60", "1440p120", "4k60"];
+
+/** Starts streaming `device` from `target` (its stream address) with the stored preset. */
+export async function startStream(device: Device, target: { ip: string; connectId?: string }): Promise<void> {
+  const stored = loadPref("preset");
+  await withApiError(
+    command("stream_start", {
+      ip: target.ip,
+      preset: stored && PRESETS.includes(stored) ? stored : PRESETS[0],
+      device: device.id,
+      name: device.name,
+      connectId: target.connectId ?? null,
+    }),
+    device.id,
+  );
+}
+
 export async function stopStream(): Promise<void> {
   const self = await thisComputer();
   if (!self) throw new ApiError(0, "no_device", "ZV cannot find this computer.", "");
@@ -374,12 +375,7 @@ export interface FileEntry {
 
 async function listFiles(location: string, path: string): Promise<{ path: string; entries: FileEntry[]; truncated?: unknown }> {
   if (location === "local") {
-    let list: unknown;
-    try {
-      list = await invoke("local_list", { path });
-    } catch (e) {
-      throw toApiError(e);
-    }
+    const list = await withApiError(command("local_list", { path }));
     const entries = (Array.isArray(list) ? list : []).filter(isObject).map((e) => ({
       name: e.name as string,
       kind: e.kind as FileEntry["kind"],
@@ -470,16 +466,6 @@ async function wake(id: string, mac: string): Promise<unknown> {
   return deviceJson(id, "POST", "/v1/wake", { body: { mac }, timeout_s: 150 });
 }
 
-async function native<T>(cmd: string, args: Record<string, unknown> = {}, device?: string): Promise<T> {
-  try {
-    return await invoke<T>(cmd, args);
-  } catch (e) {
-    throw toApiError(e, device);
-  }
-}
-
-export type TransferMessage = { type: string; [member: string]: unknown };
-
 function transfer(
   request: { direction: "up" | "down"; deviceId: string; localPath: string; zaduzuPath: string; name: string },
   handler: (message: TransferMessage) => void,
@@ -490,18 +476,16 @@ function transfer(
     try {
       const device = await resolveDevice(request.deviceId);
       if (request.direction === "up")
-        await invoke("files_upload", { id, ip: device.ip, localPath: request.localPath, zaduzuPath: request.zaduzuPath, onEvent: channel });
+        await command("files_upload", { id, ip: device.ip, localPath: request.localPath, zaduzuPath: request.zaduzuPath, onEvent: channel });
       else
-        await invoke("files_download", { id, ip: device.ip, zaduzuPath: request.zaduzuPath, localDir: request.localPath, name: request.name, onEvent: channel });
+        await command("files_download", { id, ip: device.ip, zaduzuPath: request.zaduzuPath, localDir: request.localPath, name: request.name, onEvent: channel });
     } catch (e) {
       const error = toApiError(e, request.deviceId);
       handler({ type: "error", code: error.code, message: error.message });
     }
   })();
-  return { id, cancel: () => void invoke("transfer_cancel", { id }).catch(() => undefined) };
+  return { id, cancel: () => quietly(command("transfer_cancel", { id })) };
 }
-
-export type WsEvent = { kind: "open" } | { kind: "binary"; data: string } | { kind: "text"; data: string } | { kind: "close"; reason: string };
 
 export interface TerminalHandlers {
   onData?: (bytes: Uint8Array) => void;
@@ -546,7 +530,7 @@ async function openTerminal(id: string, size: { cols: number; rows: number }, ha
   });
   let socket: number;
   try {
-    socket = await invoke<number>("ws_open", {
+    socket = await command("ws_open", {
       ip: device.ip,
       path: "/v1/terminal" + queryString([["cols", size.cols], ["rows", size.rows]]),
       onEvent: channel,
@@ -555,11 +539,11 @@ async function openTerminal(id: string, size: { cols: number; rows: number }, ha
     channel.close();
     throw toApiError(e, id);
   }
-  const fire = (cmd: string, args: Record<string, unknown>) => void invoke(cmd, { id: socket, ...args }).catch(() => undefined);
   return {
-    send: (data) => fire("ws_send", { kind: "binary", data: bytesToBase64(typeof data === "string" ? new TextEncoder().encode(data) : data) }),
-    resize: (cols, rows) => fire("ws_send", { kind: "text", data: JSON.stringify({ type: "resize", cols, rows }) }),
-    close: () => fire("ws_close", {}),
+    send: (data) =>
+      quietly(command("ws_send", { id: socket, kind: "binary", data: bytesToBase64(typeof data === "string" ? new TextEncoder().encode(data) : data) })),
+    resize: (cols, rows) => quietly(command("ws_send", { id: socket, kind: "text", data: JSON.stringify({ type: "resize", cols, rows }) })),
+    close: () => quietly(command("ws_close", { id: socket })),
   };
 }
 
@@ -571,8 +555,8 @@ export const daemonFacade = {
   clipboardPut: async (id: string, body: unknown) => {
     await daemonRequest(id, "PUT", "/v1/clipboard", { body, timeout_s: 150 });
   },
-  localHome: () => native<string>("local_home"),
-  localName: () => native<string>("local_hostname"),
+  localHome: () => withApiError(command("local_home")),
+  localName: () => withApiError(command("local_hostname")),
   listFiles,
   transfer,
   openTerminal,
@@ -585,13 +569,14 @@ export const daemonFacade = {
   captureCreate,
   captureSave: async (id: string, captureId: string, then = "reveal") => {
     const device = await resolveDevice(id);
-    return native("capture_download", { ip: device.ip, device: id, id: captureId, dest: "downloads", then }, id);
+    return withApiError(command("capture_download", { ip: device.ip, device: id, id: captureId, dest: "downloads", then }), id);
   },
   streamStatus: (id: string) => deviceJson(id, "GET", "/v1/stream/status"),
   hostStreaming,
+  startStream,
   stopStream,
-  streamSetupStatus: () => native("stream_setup_status"),
-  streamSetupEnable: () => native("stream_setup_enable"),
+  streamSetupStatus: () => withApiError(command("stream_setup_status")),
+  streamSetupEnable: () => withApiError(command("stream_setup_enable")),
   displays: async (id: string) => asList(await deviceJson(id, "GET", "/v1/displays", { timeout_s: 10 }), "displays"),
   streamClients: async (id: string) => asList(await deviceJson(id, "GET", "/v1/stream/clients", { timeout_s: 10 }), "clients"),
   streamRemoveClient: async (id: string, uuid: string, name: string) => {

@@ -1,18 +1,14 @@
 // Whether this computer belongs to an account (the gate, decided once per page load), and the
 // pure parts of the sign-in screen: normalisers for what the user types and what the sign-in
 // channel sends, and the screen's state transitions.
-import { invoke } from "../ipc/core";
-import { ApiError, toApiError } from "./errors";
+import { command } from "../ipc/commands";
+import { Channel } from "../ipc/core";
+import { ApiError, quietly, toApiError, withApiError } from "./errors";
 
 // ---- account status ----------------------------------------------------------------------------
 
 export async function accountCall(method: string, path: string, body?: unknown): Promise<unknown> {
-  let answer: { status?: unknown; json?: unknown };
-  try {
-    answer = await invoke("account_call", { method, path, body: body === undefined ? null : body });
-  } catch (e) {
-    throw toApiError(e);
-  }
+  const answer = await withApiError(command("account_call", { method, path, body: body === undefined ? null : body }));
   const status = typeof answer?.status === "number" ? answer.status : 0;
   if (status >= 400) {
     const json = typeof answer.json === "object" && answer.json !== null ? (answer.json as Record<string, unknown>) : {};
@@ -211,6 +207,26 @@ export function commandProblem(error: unknown): Problem {
   if (code === "not_found") return "no_zv";
   if (code === "bad_code") return "wrong_code";
   return "failed";
+}
+
+// ---- the sign-in commands ----------------------------------------------------------------------
+
+/**
+ * Asks the native side to sign `email` in. It reports on the returned channel, whose messages reach
+ * `onMessage` until the channel is closed; `started` rejects when the request itself fails.
+ */
+export function startSignIn(email: string, onMessage: (raw: unknown) => void): { channel: Channel; started: Promise<unknown> } {
+  const channel = new Channel(onMessage);
+  return { channel, started: command("login_start", { email, onEvent: channel }) };
+}
+
+export function sendSignInCode(code: string): Promise<unknown> {
+  return command("login_code", { code });
+}
+
+/** Stops the sign-in in progress, if any. */
+export function cancelSignIn(): void {
+  quietly(command("login_cancel"));
 }
 
 // ---- the screen's state ------------------------------------------------------------------------

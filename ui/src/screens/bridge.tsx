@@ -3,33 +3,13 @@
 import { useEffect, useRef, useState } from "react";
 import { Link, useNavigate } from "react-router-dom";
 import { Monitor, ShieldCheck } from "lucide-react";
-import { insideApp, invoke } from "../ipc/core";
+import { insideApp } from "../ipc/core";
 import { listen, type UnlistenFn } from "../ipc/event";
-import { currentOs } from "../shell/os";
 import { useApp } from "../shell/app";
+import { notifyDesktop, updateTray } from "../model/desktop";
 import { toApiError } from "../model/errors";
 import { HostingNotifier, STOP_EXPLANATION, STOP_LABEL, hostingShort, hostingText, scopeLabel, type Approval } from "../model/facade";
 import { facade, usePolled } from "../model/store";
-
-export async function notifyDesktop(title: string, body: string): Promise<void> {
-  try {
-    if (insideApp()) {
-      // Texts from other computers are cleaned and escaped on the native side before they are shown.
-      if (currentOs() === "linux") {
-        await invoke("notify_linux", { title, body });
-        return;
-      }
-      const notification = await import("../ipc/notification");
-      let granted = await notification.isPermissionGranted();
-      if (!granted) granted = (await notification.requestPermission()) === "granted";
-      if (granted) await notification.sendNotification({ title, body });
-    } else if (typeof Notification !== "undefined" && Notification.permission === "granted") {
-      new Notification(title, { body });
-    }
-  } catch {
-    // A notification that cannot be shown is not retried.
-  }
-}
 
 export async function stopHostedStream(): Promise<{ ok: boolean; text: string }> {
   try {
@@ -99,12 +79,12 @@ export function MenuBarBridge() {
   useEffect(() => {
     if (!insideApp()) return;
     const list = devices?.devices ?? [];
-    invoke("tray_update", {
+    updateTray({
       online: list.filter((d) => d.online).length,
       total: list.length,
       approvals: approvals?.items.length ?? 0,
       streaming: hostingShort(hosting),
-    }).catch(() => undefined);
+    });
   }, [devices, approvals, hosting]);
 
   useEffect(() => {

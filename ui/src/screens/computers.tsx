@@ -19,10 +19,9 @@ import {
   SquareTerminal,
   TriangleAlert,
 } from "lucide-react";
-import { invoke } from "../ipc/core";
 import { useApp } from "../shell/app";
 import { thisMachineLabel } from "../shell/copy";
-import { loadPref } from "../shell/storage";
+import { openInZvCode, sendWakePacket, zvcodeInstalled } from "../model/desktop";
 import { errorLine, toApiError } from "../model/errors";
 import {
   computerAvailability,
@@ -60,11 +59,7 @@ export async function wakeComputer(target: Device, records: Device[]): Promise<s
     await facade.wake(peer.id, mac);
     return `Asked ${peer.name} to wake ${target.name}.`;
   }
-  try {
-    await invoke("wol_send", { mac });
-  } catch (e) {
-    throw toApiError(e);
-  }
+  await sendWakePacket(mac);
   return `Sent a wake packet from ${thisMachineLabel()}. It only reaches ${target.name} on the same network.`;
 }
 
@@ -93,23 +88,6 @@ export function WakeButton({ record, records, size = "lg" }: { record: Device; r
       {waking ? <Loader2 className="spin" size={16} aria-hidden /> : <Power size={16} aria-hidden />} Wake
     </button>
   );
-}
-
-// ---- VA Zive -----------------------------------------------------------------------------------
-
-export function zvcodeInstalled(): Promise<boolean> {
-  return invoke<boolean>("zvcode_installed").then(
-    (v) => v === true,
-    () => false,
-  );
-}
-
-export async function openInZvCode(path: string | null): Promise<void> {
-  try {
-    await invoke("zvcode_open", { path });
-  } catch (e) {
-    throw toApiError(e);
-  }
 }
 
 // ---- menu --------------------------------------------------------------------------------------
@@ -186,24 +164,15 @@ export function MoreMenu({ entries, label = "More", onOpenChange }: { entries: M
 
 // ---- stream ------------------------------------------------------------------------------------
 
-const PRESETS = ["1080p60", "1440p120", "4k60"];
-
 export function StreamButton({ record, reason }: { record: Device; reason: string | null }) {
   const { toast } = useApp();
   const [starting, setStarting] = useState(false);
   const start = async () => {
     const target = streamTarget(record);
     if (!target) return;
-    const stored = loadPref("preset");
     setStarting(true);
     try {
-      await invoke("stream_start", {
-        ip: target.ip,
-        preset: stored && PRESETS.includes(stored) ? stored : PRESETS[0],
-        device: record.id,
-        name: record.name,
-        connectId: target.connectId ?? null,
-      });
+      await facade.startStream(record, target);
     } catch (e) {
       toast(errorLine(e), "danger");
     } finally {

@@ -4,18 +4,20 @@ import { useEffect, useReducer, useRef, useState } from "react";
 import type { FormEvent } from "react";
 import { useNavigate } from "react-router-dom";
 import { Loader2 } from "lucide-react";
-import { Channel, invoke } from "../ipc/core";
 import { useApp } from "../shell/app";
 import { loadKey } from "../model/store";
 import {
   INITIAL,
+  cancelSignIn,
   codeFieldValue,
   commandProblem,
   normaliseCode,
   normaliseMessage,
   problemText,
+  sendSignInCode,
   signInGate,
   signInReducer,
+  startSignIn,
   triesLeftText,
 } from "../model/signin";
 
@@ -52,7 +54,7 @@ export function SignInScreen() {
   const navigate = useNavigate();
   // Each sign-in attempt has its own channel; messages of an earlier attempt are dropped.
   const attempt = useRef(0);
-  const channel = useRef<Channel | null>(null);
+  const channel = useRef<{ close: () => void } | null>(null);
 
   // Ends the current attempt on this side: its channel closes and its late messages are dropped.
   const endAttempt = () => {
@@ -64,13 +66,13 @@ export function SignInScreen() {
   const start = (email: string) => {
     endAttempt();
     const mine = attempt.current;
-    const onEvent = new Channel((raw) => {
+    const signIn = startSignIn(email, (raw) => {
       if (mine !== attempt.current) return;
       const message = normaliseMessage(raw);
       if (message) dispatch({ type: "message", message });
     });
-    channel.current = onEvent;
-    invoke("login_start", { email, onEvent }).catch((e) => {
+    channel.current = signIn.channel;
+    signIn.started.catch((e) => {
       if (mine === attempt.current) dispatch({ type: "failed", problem: commandProblem(e) });
     });
   };
@@ -81,7 +83,7 @@ export function SignInScreen() {
 
   const cancel = () => {
     endAttempt();
-    invoke("login_cancel").catch(() => undefined);
+    cancelSignIn();
     dispatch({ type: "change_email" });
   };
 
@@ -103,7 +105,7 @@ export function SignInScreen() {
     if (code === null || state.screen !== "code") return;
     dispatch({ type: "submit_code" });
     const mine = attempt.current;
-    invoke("login_code", { code }).catch((e) => {
+    sendSignInCode(code).catch((e) => {
       if (mine === attempt.current) dispatch({ type: "failed", problem: commandProblem(e) });
     });
   };
@@ -139,7 +141,7 @@ export function SignInScreen() {
     () => () => {
       if (!runningRef.current) return;
       endAttempt();
-      invoke("login_cancel").catch(() => undefined);
+      cancelSignIn();
     },
     [],
   );
