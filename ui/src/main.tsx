@@ -3,9 +3,9 @@ import "@fontsource-variable/geist-mono";
 import "./styles/app.css";
 import { createRoot } from "react-dom/client";
 import { insideApp } from "./ipc/core";
-import { installDragRegions } from "./ipc/drag";
-import { currentOs } from "./shell/os";
-import { Root } from "./shell/root";
+import { installDragRegions } from "./platform/drag";
+import { currentOs } from "./app/os";
+import { Root } from "./app/root";
 
 document.documentElement.setAttribute("data-os", currentOs());
 const inside = insideApp();

@@ -2,7 +2,7 @@
 // editor, and wake packets sent from here.
 import { command, type TrayCounts } from "../ipc/commands";
 import { insideApp } from "../ipc/core";
-import { currentOs } from "../shell/os";
+import { currentOs } from "../app/os";
 import { withApiError } from "./errors";
 
 export async function notifyDesktop(title: string, body: string): Promise<void> {
@@ -13,7 +13,7 @@ export async function notifyDesktop(title: string, body: string): Promise<void> 
         await command("notify_linux", { title, body });
         return;
       }
-      const notification = await import("../ipc/notification");
+      const notification = await import("../platform/notification");
       let granted = await notification.isPermissionGranted();
       if (!granted) granted = (await notification.requestPermission()) === "granted";
       if (granted) await notification.sendNotification({ title, body });

@@ -3,8 +3,8 @@
 // and enriched by probes of each computer's daemon and stream host. Everything here runs on the
 // page's one thread; the module state lives for the page.
 import { command } from "../ipc/commands";
-import { loadPref, savePref } from "../shell/storage";
-import { currentOs, type OsKey } from "../shell/os";
+import { loadPref, savePref } from "../app/storage";
+import { currentOs, type OsKey } from "../app/os";
 import { ApiError, toApiError } from "./errors";
 
 export interface LanEntry {

@@ -1,6 +1,7 @@
 // The front end's one error value. Every failure that reaches a screen, whether a rejected native
 // command, a daemon's HTTP refusal or one of the front end's own, becomes an ApiError; screens show
 // it only through errorView and never read error strings themselves.
+import { ERROR_VIEWS } from "../copy/errors";
 
 export type ErrorKind =
   | "permission_required"
@@ -113,29 +114,9 @@ export interface ErrorView {
   message: string;
 }
 
-const VIEWS: Record<ErrorKind, { title: string; message?: string }> = {
-  permission_required: { title: "That computer needs a permission" },
-  dependency: { title: "A service that ZV needs on that computer is not reachable" },
-  unavailable: {
-    title: "Not available on this device yet",
-    message: "The ZV daemon running on that computer does not support this yet. Update ZV there and it will light up.",
-  },
-  forbidden: { title: "Blocked by that computer's policy" },
-  locked: {
-    title: "That computer is locked",
-    message: "That computer is locked and refuses new requests until it is unlocked.",
-  },
-  relay_only: {
-    title: "Only a cloud relay path is available",
-    message: "Bulk data never goes through our servers. Bring up a direct path or a peer relay and try again.",
-  },
-  unreachable: { title: "Cannot reach ZV on that computer" },
-  error: { title: "Something went wrong" },
-};
-
 export function errorView(value: unknown): ErrorView {
   const error = toApiError(value);
-  const view = VIEWS[error.kind];
+  const view = ERROR_VIEWS[error.kind];
   return { kind: error.kind, title: view.title, message: view.message ?? error.message };
 }
 

@@ -1,8 +1,9 @@
-// Whether this computer belongs to an account (the gate, decided once per page load), and the
-// pure parts of the sign-in screen: normalisers for what the user types and what the sign-in
-// channel sends, and the screen's state transitions.
+// Whether this computer belongs to an account (the gate, decided once per page load), the sign-in
+// commands, and the pure parts of the sign-in screen: normalisers for what the user types and what
+// the sign-in channel sends, and the screen's state transitions.
 import { command } from "../ipc/commands";
 import { Channel } from "../ipc/core";
+import { PROBLEMS } from "../copy/signin";
 import { ApiError, quietly, toApiError, withApiError } from "./errors";
 
 // ---- account status ----------------------------------------------------------------------------
@@ -150,21 +151,6 @@ export function codeFieldValue(previous: string, input: string): string {
   return input.replace(/[^0-9]/g, "").slice(0, 6);
 }
 
-export const PROBLEMS = {
-  bad_email: "That does not look like an email address.",
-  wrong_code: "That code is not right. Check it and try again.",
-  unreachable: "ZV cannot reach the sign-in service. Check your internet connection and try again.",
-  not_set_up: "Signing in by email is not available yet.",
-  busy: "Too many tries. Wait a few minutes and try again.",
-  too_many_codes: "Too many wrong codes. Send a new code.",
-  expired: "That code has run out. Send a new one.",
-  removed: "This computer was removed from your account. Add it again from another computer.",
-  untrusted: "ZV could not check the sign-in, so it did not accept it. Start again.",
-  stopped: "Signing in stopped. Try again.",
-  no_zv: "ZV is missing on this computer. Reinstall RI Vidovo.",
-  failed: "Signing in did not work. Try again.",
-} as const;
-
 export type Problem = keyof typeof PROBLEMS;
 
 export function problemText(problem: string | null): string | null {
@@ -287,8 +273,4 @@ export function signInReducer(state: SignInState, action: SignInAction): SignInS
     }
   }
   return state;
-}
-
-export function triesLeftText(n: number): string {
-  return n === 1 ? "1 try left." : `${n} tries left.`;
 }

@@ -1,6 +1,7 @@
 // The transfer list of the files view as pure functions: a new row per started copy, and each
 // progress message of the native side folded into its row.
-import { asNumber, asText, type TransferMessage } from "./facade";
+import type { TransferMessage } from "../ipc/commands";
+import { asNumber, asText } from "../base/coerce";
 
 export interface TransferRequest {
   direction: "up" | "down";

@@ -3,7 +3,7 @@
 import { useEffect, useRef } from "react";
 import type { ReactNode } from "react";
 import { Ban, CircleSlash, NetworkIcon, PlugZap, ServerOff, ShieldAlert, TriangleAlert, Lock, WifiOff } from "lucide-react";
-import { DRAG_REGION_ATTRIBUTE } from "../ipc/drag";
+import { DRAG_REGION_ATTRIBUTE } from "../platform/drag";
 import { errorView, toApiError, type DeviceIssue, type ErrorKind } from "../model/errors";
 import type { MachineKind } from "../model/devices";
 

@@ -1,20 +1,13 @@
 // The page of one computer: how it is connected, what it is, what can be done with it, and its tabs.
 import { ArrowLeft, Camera, Clipboard, Folder, SquareTerminal, TriangleAlert } from "lucide-react";
 import { Link, useNavigate, useParams } from "react-router-dom";
-import { useApp } from "../shell/app";
+import { useApp } from "../app/app";
+import { CONNECTION_TEXTS } from "../copy/computers";
 import { ApiError } from "../model/errors";
 import { computerAvailability, machineKind, osLabel, timeAgo, type Availability, type Device, type DisplayInfo } from "../model/devices";
 import { useDevices } from "../model/store";
 import { CrossedNetwork, MachineGlyph, PageHeader, ProblemPanel } from "./common";
 import { FilesView } from "./files";
-
-const CONNECTION_TEXTS: Record<string, string> = {
-  local: "This is the computer you are using.",
-  direct: "Connected directly. Streaming and files run at full speed.",
-  "peer-relay": "Connected through one of your own computers. Traffic never touches our servers.",
-  relay: "Connected through the ZV relay. Streaming and Files need a direct connection; everything else works.",
-  unknown: "Online. The connection settles after the first request.",
-};
 
 export function connectionText(record: Device): string {
   if (record.route === "direct" && !record.isThisMachine)

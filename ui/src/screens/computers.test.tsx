@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen, within } from "@testing-library/rea
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, describe, expect, it } from "vitest";
 import { fakeNative, okReply, removeNative, settle } from "../test/native";
-import { AppProvider } from "../shell/app";
+import { AppProvider } from "../app/app";
 import type { Device } from "../model/devices";
 import { deviceRecord } from "../test/daemons";
 import { ComputerCard, wakeComputer, wakePeer } from "./computers";

@@ -19,8 +19,9 @@ import {
   SquareTerminal,
   TriangleAlert,
 } from "lucide-react";
-import { useApp } from "../shell/app";
-import { thisMachineLabel } from "../shell/copy";
+import { useApp } from "../app/app";
+import { LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../copy/computers";
+import { thisMachineLabel } from "../copy/os";
 import { openInZvCode, sendWakePacket, zvcodeInstalled } from "../model/desktop";
 import { errorLine, toApiError } from "../model/errors";
 import {
@@ -35,7 +36,6 @@ import {
 import { facade, useDevices } from "../model/store";
 import { ApprovalsBanner } from "./bridge";
 import { CrossedNetwork, MachineGlyph, PageHeader } from "./common";
-import { copy } from "../shell/copy";
 
 // ---- wake --------------------------------------------------------------------------------------
 
@@ -305,20 +305,9 @@ export function ComputerCard({ record, records }: { record: Device; records: Dev
 
 // ---- page --------------------------------------------------------------------------------------
 
-const PROBLEMS: Record<string, { title: string; text: () => string; join?: boolean }> = {
-  direct_off: {
-    title: "This computer is not in your home yet",
-    text: () => "Join your home and every computer on your ZV account appears here. Streaming goes over your home network.",
-    join: true,
-  },
-  direct_down: { title: "ZV is not running on this computer", text: () => "Open ZV on this computer, then your computers appear here by themselves." },
-  tailscale_missing: { title: "ZV cannot see your network yet", text: () => copy().netMissing },
-  tailscale_stopped: { title: "Your private network is off", text: () => "Switch the private network back on and your computers appear again." },
-};
-
 export function DevicesProblem({ kind, message }: DeviceProblem) {
   const { openDialog } = useApp();
-  const entry = PROBLEMS[kind] ?? { title: "Could not find your computers", text: () => "ZV could not look up your computers just now." };
+  const entry = LIST_PROBLEMS[kind] ?? UNKNOWN_LIST_PROBLEM;
   return (
     <div className="panel alert" role="alert" data-problem={kind}>
       <CrossedNetwork />

@@ -1,5 +1,5 @@
 // The one dialog of the window, chosen by the app provider's slot.
-import { useApp } from "../shell/app";
+import { useApp } from "../app/app";
 import { ApiError } from "../model/errors";
 import { useDevices } from "../model/store";
 import { Modal, ProblemPanel } from "./common";

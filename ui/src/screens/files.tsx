@@ -15,7 +15,7 @@ import {
   ShieldCheck,
   X,
 } from "lucide-react";
-import { useApp } from "../shell/app";
+import { useApp } from "../app/app";
 import { errorView } from "../model/errors";
 import { machineKind, osLabel, type Device } from "../model/devices";
 import type { FileEntry, TransferMessage } from "../model/facade";

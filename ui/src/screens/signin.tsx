@@ -4,7 +4,7 @@ import { useEffect, useReducer, useRef, useState } from "react";
 import type { FormEvent } from "react";
 import { useNavigate } from "react-router-dom";
 import { Loader2 } from "lucide-react";
-import { useApp } from "../shell/app";
+import { useApp } from "../app/app";
 import { loadKey } from "../model/store";
 import {
   INITIAL,
@@ -18,8 +18,8 @@ import {
   signInGate,
   signInReducer,
   startSignIn,
-  triesLeftText,
 } from "../model/signin";
+import { triesLeftText } from "../copy/signin";
 
 const RECHECK_MS = 3000;
 

@@ -1,7 +1,9 @@
 // A scripted native side for the device model and the facade: answers per command, and per
-import type { Device } from "../model/devices";
 // daemon target and path for daemon_call. A handler returns the value, or throws the error text.
-import { errReply, fakeNative, okReply, type Call } from "./native";
+import { afterEach, beforeEach, vi } from "vitest";
+import { resetDeviceModel, type Device } from "../model/devices";
+import { resetFacade } from "../model/facade";
+import { errReply, fakeNative, okReply, removeNative, type Call } from "./native";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -86,3 +88,37 @@ export const deviceRecord = (over: Partial<Device>): Device => ({
   macs: [],
   ...over,
 });
+
+/** The time at which every model test starts. */
+export const T0 = Date.parse("2025-03-01T12:00:00Z");
+
+/** Starts each test of the file at T0 with no device list, no hosting back-off and empty storage. */
+export function withFreshModel(): void {
+  beforeEach(() => {
+    vi.useFakeTimers({ now: T0, toFake: ["Date"] });
+    resetDeviceModel();
+    resetFacade();
+    localStorage.clear();
+  });
+
+  afterEach(() => {
+    vi.useRealTimers();
+    removeNative();
+  });
+}
+
+/** An account on the direct route: this computer, Studio and Box answer their probes; Old's daemon lacks /v1/info. */
+export function sampleAccount() {
+  const native = scriptedNative();
+  native.command(
+    "direct_devices",
+    accountOf([
+        { id: "studio", name: "Studio", os: "macos", lan_address: "192.168.1.20" },
+        { id: "box", name: "Box", os: "windows", lan_address: null },
+        { id: "old", name: "Old", os: "linux", lan_address: null },
+    ]),
+  );
+  for (const ip of ["local", "connect:studio", "connect:box"]) native.route("GET", ip, "/v1/info", () => resp({ status: 200, json: {} }));
+  native.route("GET", "connect:old", "/v1/info", () => resp({ status: 501 }));
+  return native;
+}

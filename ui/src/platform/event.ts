@@ -1,8 +1,8 @@
 // Named events from the native side. The native side delivers an event once per page; this module
 // fans it out to the page's handlers. Registrations last for the page load: a reload starts empty
 // on both sides.
-import { command } from "./commands";
-import { reportCallbackError, setEventSink } from "./core";
+import { command } from "../ipc/commands";
+import { reportCallbackError, setEventSink } from "../ipc/core";
 
 export interface ZvEvent<T> {
   event: string;

@@ -1,7 +1,7 @@
 // The shell's own commands: names and argument shapes that the native side must recognise.
 import { afterEach, describe, expect, it } from "vitest";
 import { fakeNative, okReply, removeNative } from "../test/native";
-import { getVersion } from "./app";
+import { getVersion } from "./version";
 import { installDragRegions, startsWindowDrag } from "./drag";
 import { isPermissionGranted, requestPermission, sendNotification } from "./notification";
 import { openUrl } from "./opener";

@@ -1,5 +1,5 @@
 // The window module, loaded on demand: the native theme and dragging.
-import { command, type WindowTheme } from "./commands";
+import { command, type WindowTheme } from "../ipc/commands";
 
 export { installDragRegions, startDragging } from "./drag";
 

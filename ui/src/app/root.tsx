@@ -1,7 +1,7 @@
 import { StrictMode, useEffect, useSyncExternalStore } from "react";
 import { HashRouter, NavLink, Navigate, Route, Routes } from "react-router-dom";
 import { LayoutGrid, Monitor, Settings, ShieldCheck } from "lucide-react";
-import { DRAG_REGION_ATTRIBUTE } from "../ipc/drag";
+import { DRAG_REGION_ATTRIBUTE } from "../platform/drag";
 import { signInGate } from "../model/signin";
 import { useDevices, usePolled } from "../model/store";
 import { HostingBanner, MenuBarBridge } from "../screens/bridge";

@@ -1,4 +1,4 @@
-import { command } from "./commands";
+import { command } from "../ipc/commands";
 
 /** The application's version ("0.1.0"). */
 export function getVersion(): Promise<string> {

@@ -1,5 +1,5 @@
 // Window drag regions: the page draws its own top area, so marked elements move the window.
-import { command } from "./commands";
+import { command } from "../ipc/commands";
 
 export const DRAG_REGION_ATTRIBUTE = "data-drag-region";
 

@@ -96,7 +96,7 @@ describe("theme", () => {
     fakeSystemScheme(false);
     fakeNative();
     const setTheme = vi.fn(async () => {});
-    vi.doMock("../ipc/window", () => ({ setTheme }));
+    vi.doMock("../platform/window", () => ({ setTheme }));
     const theme = await mount(os);
     await act(settle);
     act(() => theme.current?.setPref("dark"));
@@ -104,7 +104,7 @@ describe("theme", () => {
     // Strict mode runs the first effect twice; what counts is the order of the values.
     const values = setTheme.mock.calls.map((call: unknown[]) => call[0]);
     expect(values.filter((v, i) => v !== values[i - 1])).toEqual(expected);
-    vi.doUnmock("../ipc/window");
+    vi.doUnmock("../platform/window");
   });
 
   it("is not used outside its provider", async () => {

@@ -2,11 +2,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { errReply, fakeNative, okReply, removeNative } from "../test/native";
 import type { Call } from "../test/native";
 
-let core: typeof import("./core");
+let core: typeof import("../ipc/core");
 let events: typeof import("./event");
 beforeEach(async () => {
   vi.resetModules();
-  core = await import("./core");
+  core = await import("../ipc/core");
   events = await import("./event");
 });
 afterEach(removeNative);

@@ -1,4 +1,4 @@
-import { command } from "./commands";
+import { command } from "../ipc/commands";
 
 /** Opens an address in the user's browser; the native side admits https addresses only. */
 export async function openUrl(url: string | URL): Promise<void> {

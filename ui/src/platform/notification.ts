@@ -1,4 +1,4 @@
-import { command, type NotificationPermission } from "./commands";
+import { command, type NotificationPermission } from "../ipc/commands";
 
 export type { NotificationPermission };
 

@@ -1,0 +1,23 @@
+// What the window says for each kind of error: a title, and a message where the kind's own wording
+// replaces the error's text.
+import type { ErrorKind } from "../model/errors";
+
+export const ERROR_VIEWS: Record<ErrorKind, { title: string; message?: string }> = {
+  permission_required: { title: "That computer needs a permission" },
+  dependency: { title: "A service that ZV needs on that computer is not reachable" },
+  unavailable: {
+    title: "Not available on this device yet",
+    message: "The ZV daemon running on that computer does not support this yet. Update ZV there and it will light up.",
+  },
+  forbidden: { title: "Blocked by that computer's policy" },
+  locked: {
+    title: "That computer is locked",
+    message: "That computer is locked and refuses new requests until it is unlocked.",
+  },
+  relay_only: {
+    title: "Only a cloud relay path is available",
+    message: "Bulk data never goes through our servers. Bring up a direct path or a peer relay and try again.",
+  },
+  unreachable: { title: "Cannot reach ZV on that computer" },
+  error: { title: "Something went wrong" },
+};

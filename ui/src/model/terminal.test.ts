@@ -1,0 +1,91 @@
+import { describe, expect, it } from "vitest";
+import { deliver } from "../ipc/core";
+import { settle } from "../test/native";
+import { sampleAccount as account, scriptedNative, withFreshModel } from "../test/daemons";
+import { daemonFacade as facade } from "./facade";
+import { base64ToBytes, bytesToBase64 } from "./terminal";
+
+withFreshModel();
+
+describe("Base64", () => {
+  it("round-trips Base64 across slice boundaries", () => {
+    const bytes = new Uint8Array(70_000).map((_, i) => (i * 7) % 256);
+    expect(base64ToBytes(bytesToBase64(bytes))).toEqual(bytes);
+  });
+});
+
+describe("terminal", () => {
+  function terminalNative() {
+    const native = account();
+    native.command("ws_open", () => 7);
+    native.command("ws_send", () => null);
+    native.command("ws_close", () => null);
+    return native;
+  }
+
+  /** Sends the socket's messages on the channel given to ws_open, in order. */
+  function socketEvents(native: ReturnType<typeof scriptedNative>) {
+    const open = native.calls.find((c) => c.cmd === "ws_open");
+    const channel = String(open?.args.onEvent).replace("__CHANNEL__:", "");
+    let index = 0;
+    return (...events: unknown[]) => events.forEach((e) => deliver("channel", channel, index++, JSON.stringify(e)));
+  }
+
+  it("opens a terminal on the computer and hands its output, exit and end to the handlers", async () => {
+    const native = terminalNative();
+    const seen: unknown[] = [];
+    await facade.openTerminal("acct.studio", { cols: 120, rows: 40 }, {
+      onData: (bytes) => seen.push(["data", new TextDecoder().decode(bytes)]),
+      onExit: (code) => seen.push(["exit", code]),
+      onClose: (reason) => seen.push(["close", reason]),
+    });
+    expect(native.calls.find((c) => c.cmd === "ws_open")?.args).toMatchObject({ ip: "connect:studio", path: "/v1/terminal?cols=120&rows=40" });
+    socketEvents(native)(
+      { kind: "open" },
+      { kind: "binary", data: bytesToBase64(new TextEncoder().encode("héllo $ ")) },
+      { kind: "binary", data: "not base64!" },
+      { kind: "text", data: "{not json" },
+      { kind: "text", data: '{"type":"title","text":"x"}' },
+      { kind: "text", data: '{"type":"exit","code":3}' },
+      { kind: "text", data: '{"type":"exit","code":"3"}' },
+      { kind: "close", reason: "closed by remote" },
+      { kind: "binary", data: "QQ==" },
+    );
+    expect(seen).toEqual([
+      ["data", "héllo $ "],
+      ["exit", 3],
+      ["exit", null],
+      ["close", "closed by remote"],
+    ]);
+  });
+
+  it("sends keys as bytes and resizes as text, without waiting and ignoring failures", async () => {
+    const native = terminalNative();
+    const session = await facade.openTerminal("acct.studio", { cols: 80, rows: 24 }, {});
+    native.command("ws_send", () => {
+      throw "socket closed";
+    });
+    session.send("ls é\n");
+    session.send(new Uint8Array([0, 255, 3]));
+    session.resize(100, 30);
+    session.close();
+    await settle();
+    const sent = native.calls.filter((c) => c.cmd === "ws_send" || c.cmd === "ws_close").map((c) => [c.cmd, c.args]);
+    expect(sent).toEqual([
+      ["ws_send", { id: 7, kind: "binary", data: bytesToBase64(new TextEncoder().encode("ls é\n")) }],
+      ["ws_send", { id: 7, kind: "binary", data: "AP8D" }],
+      ["ws_send", { id: 7, kind: "text", data: '{"type":"resize","cols":100,"rows":30}' }],
+      ["ws_close", { id: 7 }],
+    ]);
+  });
+
+  it("fails with the daemon's refusal, and refuses an offline computer before opening", async () => {
+    const native = terminalNative();
+    native.command("ws_open", () => {
+      throw "http_403:approval_denied: no";
+    });
+    await expect(facade.openTerminal("acct.studio", { cols: 80, rows: 24 }, {})).rejects.toMatchObject({ status: 403, code: "approval_denied", message: "no", device: "acct.studio" });
+    await expect(facade.openTerminal("acct.none", { cols: 80, rows: 24 }, {})).rejects.toMatchObject({ code: "no_device" });
+    expect(native.count("ws_open")).toBe(1);
+  });
+});
