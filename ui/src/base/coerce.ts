@@ -6,6 +6,28 @@ export function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null && !Array.isArray(v);
 }
 
+/** An array as it is; anything else is an empty list. */
+export function asArray(value: unknown): unknown[] {
+  return Array.isArray(value) ? value : [];
+}
+
+/** Text as it is; anything else reads as no text. */
+export function stringOrEmpty(value: unknown): string {
+  return typeof value === "string" ? value : "";
+}
+
+/** Text with at least one character; null for empty text and for anything else. */
+export function nonEmptyText(value: unknown): string | null {
+  return typeof value === "string" && value !== "" ? value : null;
+}
+
+/** The text of a thrown value or rejection: a string as it is, an Error's message, else String(). */
+export function thrownText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
 export function asText(value: unknown, fallback = ""): string {
   if (typeof value === "string") return value;
   if (value === null || value === undefined) return fallback;
@@ -18,18 +40,55 @@ export function asNumber(value: unknown, fallback = 0): number {
   return n === 0 || Number.isNaN(n) ? fallback : n;
 }
 
-/** A daemon's time as ISO text: numbers below 10^12 are seconds, others milliseconds. */
+export function asList(value: unknown, member: string): unknown[] {
+  if (Array.isArray(value)) return value;
+  if (isObject(value) && Array.isArray(value[member])) return value[member] as unknown[];
+  return [];
+}
+
+// ---- times -------------------------------------------------------------------------------------
+
+/** A daemon's numeric time in milliseconds: numbers below 10^12 are Unix seconds, others milliseconds. */
+export function epochMs(value: number): number {
+  return value < 1_000_000_000_000 ? value * 1000 : value;
+}
+
+/** A daemon's time as ISO text; a text that is not a number passes as it is. */
 export function asTime(value: unknown): string | undefined {
   if (value === null || value === undefined || value === "") return undefined;
   if (typeof value === "number") {
-    const date = new Date(value < 1_000_000_000_000 ? value * 1000 : value);
+    const date = new Date(epochMs(value));
     return Number.isNaN(date.getTime()) ? undefined : date.toISOString();
   }
   return asText(value);
 }
 
-export function asList(value: unknown, member: string): unknown[] {
-  if (Array.isArray(value)) return value;
-  if (isObject(value) && Array.isArray(value[member])) return value[member] as unknown[];
-  return [];
+/**
+ * A daemon's time as milliseconds, numbers read by epochMs and texts parsed as dates. Missing, zero,
+ * negative or unparsable times give null, so they read as "not seen recently" rather than as a
+ * huge age.
+ */
+export function timeMs(value: unknown): number | null {
+  let ms: number;
+  if (typeof value === "number") ms = epochMs(value);
+  else if (typeof value === "string" && value.trim() !== "") ms = Date.parse(value);
+  else return null;
+  return Number.isFinite(ms) && ms > 0 ? ms : null;
+}
+
+// ---- HTTP answers ------------------------------------------------------------------------------
+
+/** The status of an answer that carries a numeric one; null for anything else. */
+export function statusOf(answer: unknown): number | null {
+  return isObject(answer) && typeof answer.status === "number" ? answer.status : null;
+}
+
+/** A status that reports a refusal or failure: 400 and above. */
+export function isFailureStatus(status: number): boolean {
+  return status >= 400;
+}
+
+/** A daemon that lacks a route answers 404, or 501 for one it knows but does not carry out. */
+export function isMissingRoute(status: number): boolean {
+  return status === 404 || status === 501;
 }

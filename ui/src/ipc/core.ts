@@ -1,5 +1,6 @@
 // The page's end of the native bridge: commands to the native side, per-call channels, and the
 // delivery point through which the native side reaches the page.
+import { isObject, thrownText } from "../base/coerce";
 
 export type InvokeArgs = Record<string, unknown>;
 
@@ -35,12 +36,6 @@ export function insideApp(): boolean {
   return messageHandler() !== undefined;
 }
 
-function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
-}
-
 // The native answer is the JSON text {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 function decodeReply(cmd: string, reply: unknown): unknown {
   const bad = `bad_response: the answer to ${cmd} is not a valid reply`;
@@ -51,7 +46,7 @@ function decodeReply(cmd: string, reply: unknown): unknown {
   } catch {
     throw bad;
   }
-  if (typeof envelope !== "object" || envelope === null) throw bad;
+  if (!isObject(envelope)) throw bad;
   const { ok, value, error } = envelope as { ok?: unknown; value?: unknown; error?: unknown };
   if (ok === true) return value === undefined ? null : value;
   if (ok === false && typeof error === "string") throw error;
@@ -69,13 +64,13 @@ export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): P
   try {
     text = JSON.stringify({ cmd, args, top: window === window.top });
   } catch (e) {
-    throw `bad_request: the arguments of ${cmd} cannot be sent: ${errorText(e)}`;
+    throw `bad_request: the arguments of ${cmd} cannot be sent: ${thrownText(e)}`;
   }
   let reply: unknown;
   try {
     reply = await handler.postMessage(text);
   } catch (e) {
-    throw errorText(e);
+    throw thrownText(e);
   }
   return decodeReply(cmd, reply) as T;
 }

@@ -1,11 +1,11 @@
 // The requests waiting on the computers for someone to approve them, and deciding them: with this
 // computer's approver key when the computer is another one.
 import { command } from "../ipc/commands";
-import { asList, asText, asTime, isObject } from "../base/coerce";
+import { asList, asText, asTime, isFailureStatus, isObject, timeMs } from "../base/coerce";
 import { thisMachineLabelCap } from "../copy/os";
 import { ApiError, withApiError } from "./errors";
-import { cachedDevices, resolveDevice, timeAgo, timeMs, type Device } from "./devices";
-import { acrossDevices, deviceJson, httpError, type FanOut } from "./daemon";
+import { cachedDevices, resolveDevice, timeAgo, type Device } from "./devices";
+import { acrossDevices, deviceJson, httpError, readableAnswer, type FanOut } from "./daemon";
 
 export const REDACTED_SUMMARY = "(only this machine and its registered approvers can read what is being asked)";
 
@@ -60,12 +60,11 @@ export async function listApprovals(): Promise<FanOut<Approval>> {
 export async function decideApproval(id: string, approvalId: string, decision: "approve" | "deny", remember = false): Promise<void> {
   const device = await resolveDevice(id);
   const signed = !device.isThisMachine;
-  const resp = await withApiError(
-    command("approver_decide", { ip: device.ip, id: approvalId, decision, remember: Boolean(remember), signed }),
+  const resp = readableAnswer(
+    await withApiError(command("approver_decide", { ip: device.ip, id: approvalId, decision, remember: Boolean(remember), signed }), id),
     id,
   );
-  if (!isObject(resp) || typeof resp.status !== "number") throw new ApiError(0, "bad_response", "ZV gave an answer RI Vidovo cannot read.", id);
-  if (resp.status < 400) return;
+  if (!isFailureStatus(resp.status)) return;
   if (signed && resp.status === 403) {
     const [me, approvers] = await Promise.all([
       command("approver_info").catch(() => null),

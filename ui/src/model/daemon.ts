@@ -2,8 +2,8 @@
 // computer's at once. A device id is resolved to its record first, and every failure, the native
 // side's or the daemon's, becomes an ApiError.
 import { command, type DaemonRequest, type DaemonResp } from "../ipc/commands";
-import { asNumber, asText, isObject } from "../base/coerce";
-import { ApiError, deviceIssue, withApiError, type DeviceIssue } from "./errors";
+import { asNumber, asText, isFailureStatus, isObject, nonEmptyText, statusOf } from "../base/coerce";
+import { ApiError, deviceIssue, httpCode, withApiError, type DeviceIssue } from "./errors";
 import { cachedDevices, resolveDevice, type Device } from "./devices";
 
 export type { DaemonResp };
@@ -21,23 +21,23 @@ const REQUEST_OPTIONS = ["body", "raw", "timeout_s", "binary"] as const;
 /** The ApiError of a daemon's answer with status 400 or more. */
 export function httpError(resp: Pick<DaemonResp, "status" | "json" | "text">, device?: string): ApiError {
   const { error, message, ...extra } = isObject(resp.json) ? resp.json : ({} as Record<string, unknown>);
-  const code = typeof error === "string" && error !== "" ? error : `http_${resp.status}`;
-  const text =
-    typeof message === "string" && message !== ""
-      ? message
-      : typeof resp.text === "string" && resp.text !== ""
-        ? resp.text
-        : `zvd answered ${resp.status}`;
+  const code = nonEmptyText(error) ?? httpCode(resp.status);
+  const text = nonEmptyText(message) ?? nonEmptyText(resp.text) ?? `zvd answered ${resp.status}`;
   return new ApiError(resp.status, code, text, device, extra);
+}
+
+/** The answer of a command that relays a daemon's, once it is one this page can read. */
+export function readableAnswer(resp: DaemonResp, device: string): DaemonResp {
+  if (statusOf(resp) === null) throw new ApiError(0, "bad_response", "ZV gave an answer RI Vidovo cannot read.", device);
+  return resp;
 }
 
 export async function daemonRequest(id: string, method: string, path: string, options: RequestOptions = {}): Promise<DaemonResp> {
   const device = await resolveDevice(id);
   const req: DaemonRequest = { ip: device.ip, method, path };
   for (const key of REQUEST_OPTIONS) if (options[key] !== undefined) Object.assign(req, { [key]: options[key] });
-  const resp = await withApiError(command("daemon_call", { req }), id);
-  if (!isObject(resp) || typeof resp.status !== "number") throw new ApiError(0, "bad_response", "ZV gave an answer RI Vidovo cannot read.", id);
-  if (resp.status >= 400) throw httpError(resp, id);
+  const resp = readableAnswer(await withApiError(command("daemon_call", { req }), id), id);
+  if (isFailureStatus(resp.status)) throw httpError(resp, id);
   return resp;
 }
 

@@ -3,6 +3,7 @@
 // and enriched by probes of each computer's daemon and stream host. Everything here runs on the
 // page's one thread; the module state lives for the page.
 import { command } from "../ipc/commands";
+import { asArray, isMissingRoute, isObject, statusOf, stringOrEmpty, thrownText, timeMs } from "../base/coerce";
 import { loadPref, savePref } from "../app/storage";
 import { currentOs, type OsKey } from "../app/os";
 import { ApiError, toApiError } from "./errors";
@@ -130,8 +131,6 @@ export function resetDeviceModel(): void {
   building = null;
 }
 
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
-const text = (v: unknown): string => (typeof v === "string" ? v : "");
 
 // ---- small rules -------------------------------------------------------------------------------
 
@@ -153,19 +152,6 @@ export function guessOs(value: string): OsKey {
   if (lower.includes("mac") || lower.includes("darwin")) return "macos";
   if (lower.includes("win")) return "windows";
   return "linux";
-}
-
-/**
- * A daemon's time as milliseconds: numbers below 10^12 are Unix seconds, larger ones milliseconds;
- * texts are parsed as dates. Missing, zero, negative or unparsable times give null, so they read as
- * "not seen recently" rather than as a huge age.
- */
-export function timeMs(value: unknown): number | null {
-  let ms: number;
-  if (typeof value === "number") ms = value < 1_000_000_000_000 ? value * 1000 : value;
-  else if (typeof value === "string" && value.trim() !== "") ms = Date.parse(value);
-  else return null;
-  return Number.isFinite(ms) && ms > 0 ? ms : null;
 }
 
 /** "just now", "2 minutes ago"...; null when the time is unusable. */
@@ -202,13 +188,12 @@ export function onlineSummary(devices: Device[]): string {
 
 export function hasCapability(device: Pick<Device, "info">, capability: string): boolean {
   const caps = device.info?.capabilities;
-  return Array.isArray(caps) && caps.includes(capability);
+  return asArray(caps).includes(capability);
 }
 
 /** The LAN entries of an info answer that carry a MAC address. */
 export function lanEntries(info: DeviceInfo | undefined): LanEntry[] {
-  if (!info || !Array.isArray(info.lan)) return [];
-  return info.lan.filter((e): e is LanEntry => isObject(e) && typeof e.ip === "string" && typeof e.mac === "string");
+  return asArray(info?.lan).filter((e): e is LanEntry => isObject(e) && typeof e.ip === "string" && typeof e.mac === "string");
 }
 
 // ---- MAC cache ---------------------------------------------------------------------------------
@@ -257,14 +242,14 @@ export async function probeInfo(target: ProbeTarget): Promise<void> {
     const resp = await command("daemon_call", {
       req: { ip: target.ip, method: "GET", path: "/v1/info", timeout_s: INFO_TIMEOUT_S },
     });
-    const status = isObject(resp) && typeof resp.status === "number" ? resp.status : -1;
+    const status = statusOf(resp) ?? -1;
     let state: ProbeState = "unreachable";
     let info = previous?.info;
     if (status === 200 && isObject(resp.json)) {
       state = "ok";
       info = resp.json as DeviceInfo;
     } else if (status === 403) state = "forbidden";
-    else if (status === 404 || status === 501) state = "ok";
+    else if (isMissingRoute(status)) state = "ok";
     probes.set(target.id, { at: Date.now(), state, info });
   } catch {
     probes.set(target.id, { at: Date.now() - RETRY_BACKDATE_MS, state: "unreachable", info: previous?.info });
@@ -278,7 +263,7 @@ async function probeStreamStatus(target: ProbeTarget & { connectId: string }, la
     const resp = await command("daemon_call", {
       req: { ip: `connect:${target.connectId}`, method: "GET", path: "/v1/stream/status", timeout_s: STREAM_STATUS_TIMEOUT_S },
     });
-    const status = isObject(resp) && resp.status === 200 && isObject(resp.json) ? resp.json : null;
+    const status = statusOf(resp) === 200 && isObject(resp.json) ? resp.json : null;
     streamStatuses.set(target.id, { at: Date.now(), lan, status });
   } catch {
     streamStatuses.set(target.id, { at: Date.now() - RETRY_BACKDATE_MS, lan, status: null });
@@ -299,21 +284,21 @@ export function streamAddress(
 
 function readDirect(value: unknown): DirectAnswer {
   const a = isObject(value) ? value : {};
-  const devices = (Array.isArray(a.devices) ? a.devices : [])
+  const devices = asArray(a.devices)
     .filter(isObject)
     .map((d) => ({
-      id: text(d.id),
-      name: text(d.name),
-      os: text(d.os),
+      id: stringOrEmpty(d.id),
+      name: stringOrEmpty(d.name),
+      os: stringOrEmpty(d.os),
       lan_address: typeof d.lan_address === "string" ? d.lan_address : null,
     }))
     .filter((d) => d.id !== "");
   return {
     available: a.available === true,
-    reason: text(a.reason),
-    detail: text(a.detail),
-    self_id: text(a.self_id),
-    self_name: text(a.self_name),
+    reason: stringOrEmpty(a.reason),
+    detail: stringOrEmpty(a.detail),
+    self_id: stringOrEmpty(a.self_id),
+    self_name: stringOrEmpty(a.self_name),
     devices,
   };
 }
@@ -350,7 +335,7 @@ function buildDirectList(a: DirectAnswer): Device[] {
       ...(a.self_id !== "" ? { connectId: a.self_id } : {}),
       streamIp: null,
       os: currentOs(),
-      osVersion: text(self.info?.os),
+      osVersion: stringOrEmpty(self.info?.os),
       online: true,
       connection: "local",
       isThisMachine: true,
@@ -383,7 +368,7 @@ function buildDirectList(a: DirectAnswer): Device[] {
       streamIp,
       ...(streamIp === null && streamWhy ? { streamWhy } : {}),
       os: guessOs(d.os),
-      osVersion: text(probe.info?.os),
+      osVersion: stringOrEmpty(probe.info?.os),
       online,
       connection: online && isPrivateIPv4(d.lan_address) ? "direct" : "unknown",
       isThisMachine: false,
@@ -436,10 +421,10 @@ const CONNECTIONS: Connection[] = ["direct", "peer-relay", "relay", "unknown"];
 
 function readTailnet(value: unknown): TailnetDevice[] {
   const a = isObject(value) ? value : {};
-  return (Array.isArray(a.devices) ? a.devices : []).filter(isObject).map((d) => ({
-    name: text(d.name),
-    ip: text(d.ip),
-    os: d.os === "macos" || d.os === "windows" || d.os === "linux" ? d.os : guessOs(text(d.os)),
+  return asArray(a.devices).filter(isObject).map((d) => ({
+    name: stringOrEmpty(d.name),
+    ip: stringOrEmpty(d.ip),
+    os: d.os === "macos" || d.os === "windows" || d.os === "linux" ? d.os : guessOs(stringOrEmpty(d.os)),
     online: d.online === true,
     connection: CONNECTIONS.includes(d.connection as Connection) ? (d.connection as Connection) : "unknown",
     is_self: d.is_self === true,
@@ -448,7 +433,7 @@ function readTailnet(value: unknown): TailnetDevice[] {
 }
 
 export function tailscaleProblem(error: unknown): DeviceProblem {
-  const raw = typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+  const raw = thrownText(error);
   const match = /^(tailscale_missing|tailscale_stopped|tailscale_timeout|tailscale_error): ([\s\S]*)$/.exec(raw);
   if (!match) return { kind: "error", message: raw };
   const kind = match[1] === "tailscale_missing" || match[1] === "tailscale_stopped" ? match[1] : "error";
@@ -467,7 +452,7 @@ function tailnetDevices(answer: TailnetDevice[]): Device[] {
         name: d.name,
         ip: d.ip,
         os: d.os,
-        osVersion: text(probe.info?.os),
+        osVersion: stringOrEmpty(probe.info?.os),
         online: d.online,
         connection: d.connection,
         isThisMachine: d.is_self,

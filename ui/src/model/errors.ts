@@ -1,6 +1,7 @@
 // The front end's one error value. Every failure that reaches a screen, whether a rejected native
 // command, a daemon's HTTP refusal or one of the front end's own, becomes an ApiError; screens show
 // it only through errorView and never read error strings themselves.
+import { isMissingRoute } from "../base/coerce";
 import { ERROR_VIEWS } from "../copy/errors";
 
 export type ErrorKind =
@@ -39,7 +40,7 @@ export class ApiError extends Error {
   }
 
   get unavailable(): boolean {
-    return this.status === 404 || this.status === 501 || this.code === "unsupported";
+    return isMissingRoute(this.status) || this.code === "unsupported";
   }
 
   get kind(): ErrorKind {
@@ -65,6 +66,11 @@ function valueText(value: unknown): string {
   } catch {
     return String(value);
   }
+}
+
+/** The code of an HTTP failure whose answer names none; toApiError reads the status back from it. */
+export function httpCode(status: number): string {
+  return `http_${status}`;
 }
 
 // "<code>: <message>" or "<code>:<sub-code>: <message>"; the message may span lines.

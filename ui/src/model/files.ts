@@ -2,7 +2,7 @@
 // native side runs and reports on a channel.
 import { command, type TransferMessage } from "../ipc/commands";
 import { Channel } from "../ipc/core";
-import { asList, asNumber, asText, asTime, isObject } from "../base/coerce";
+import { asArray, asList, asNumber, asText, asTime, isObject, nonEmptyText } from "../base/coerce";
 import { quietly, toApiError, withApiError } from "./errors";
 import { resolveDevice } from "./devices";
 import { deviceJson, queryString } from "./daemon";
@@ -28,7 +28,7 @@ export interface FileEntry {
 export async function listFiles(location: string, path: string): Promise<{ path: string; entries: FileEntry[]; truncated?: unknown }> {
   if (location === "local") {
     const list = await withApiError(command("local_list", { path }));
-    const entries = (Array.isArray(list) ? list : []).filter(isObject).map((e) => ({
+    const entries = asArray(list).filter(isObject).map((e) => ({
       name: e.name as string,
       kind: e.kind as FileEntry["kind"],
       size: e.size as number,
@@ -40,7 +40,7 @@ export async function listFiles(location: string, path: string): Promise<{ path:
   const raw = asList(json, "entries");
   const first = raw[0];
   const fallback = isObject(first) && typeof first.path === "string" ? parentPath(first.path) ?? "/" : null;
-  const own = isObject(json) && typeof json.path === "string" && json.path !== "" ? json.path : null;
+  const own = isObject(json) ? nonEmptyText(json.path) : null;
   const entries = raw.filter(isObject).map((e) => ({
     name: asText(e.name),
     kind: (e.kind === "dir" || e.kind === "symlink" ? e.kind : "file") as FileEntry["kind"],

@@ -3,18 +3,19 @@
 // the sign-in channel sends, and the screen's state transitions.
 import { command } from "../ipc/commands";
 import { Channel } from "../ipc/core";
+import { isFailureStatus, isObject, nonEmptyText, statusOf } from "../base/coerce";
 import { PROBLEMS } from "../copy/signin";
-import { ApiError, quietly, toApiError, withApiError } from "./errors";
+import { ApiError, httpCode, quietly, toApiError, withApiError } from "./errors";
 
 // ---- account status ----------------------------------------------------------------------------
 
 export async function accountCall(method: string, path: string, body?: unknown): Promise<unknown> {
   const answer = await withApiError(command("account_call", { method, path, body: body === undefined ? null : body }));
-  const status = typeof answer?.status === "number" ? answer.status : 0;
-  if (status >= 400) {
-    const json = typeof answer.json === "object" && answer.json !== null ? (answer.json as Record<string, unknown>) : {};
-    const code = typeof json.error === "string" && json.error !== "" ? json.error : `http_${status}`;
-    const message = typeof json.message === "string" && json.message !== "" ? json.message : `ZV answered ${status}`;
+  const status = statusOf(answer) ?? 0;
+  if (isFailureStatus(status)) {
+    const json = isObject(answer.json) ? answer.json : {};
+    const code = nonEmptyText(json.error) ?? httpCode(status);
+    const message = nonEmptyText(json.message) ?? `ZV answered ${status}`;
     throw new ApiError(status, code, message);
   }
   return answer?.json;
@@ -40,8 +41,6 @@ const UNREACHABLE: AccountStatus = {
   mode: null,
 };
 
-const nonEmpty = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
-
 export async function readAccountStatus(): Promise<AccountStatus> {
   let json: unknown;
   try {
@@ -49,16 +48,16 @@ export async function readAccountStatus(): Promise<AccountStatus> {
   } catch {
     return UNREACHABLE;
   }
-  const a = typeof json === "object" && json !== null ? (json as Record<string, unknown>) : {};
+  const a = isObject(json) ? json : {};
   const deviceStatus = a.device_status === "approved" || a.device_status === "pending" ? a.device_status : "signed_out";
   return {
     reachable: true,
     deviceStatus,
     role: deviceStatus === "signed_out" ? "none" : a.role === "home" ? "home" : "member",
-    deviceName: nonEmpty(a.device_name),
-    joinCheck: deviceStatus === "pending" ? nonEmpty(a.join_check) : null,
+    deviceName: nonEmptyText(a.device_name),
+    joinCheck: deviceStatus === "pending" ? nonEmptyText(a.join_check) : null,
     canInit: a.can_init === true,
-    mode: nonEmpty(a.mode),
+    mode: nonEmptyText(a.mode),
   };
 }
 
@@ -167,8 +166,8 @@ export type SignInMessage =
 
 /** A channel message in its checked form; anything else gives null and is ignored. */
 export function normaliseMessage(value: unknown): SignInMessage | null {
-  if (typeof value !== "object" || value === null) return null;
-  const m = value as Record<string, unknown>;
+  if (!isObject(value)) return null;
+  const m = value;
   switch (m.event) {
     case "code_needed":
     case "signed_in":

@@ -2,6 +2,7 @@
 import { ArrowLeft, Camera, Clipboard, Folder, SquareTerminal, TriangleAlert } from "lucide-react";
 import { Link, useNavigate, useParams } from "react-router-dom";
 import { useApp } from "../app/app";
+import { asArray } from "../base/coerce";
 import { CONNECTION_TEXTS } from "../copy/computers";
 import { ApiError } from "../model/errors";
 import { computerAvailability, machineKind, osLabel, timeAgo, type Availability, type Device, type DisplayInfo } from "../model/devices";
@@ -18,7 +19,7 @@ export function connectionText(record: Device): string {
 }
 
 export function displayLines(displays: unknown): string[] {
-  const list = (Array.isArray(displays) ? displays : []).filter((d): d is DisplayInfo => typeof d === "object" && d !== null);
+  const list = asArray(displays).filter((d): d is DisplayInfo => typeof d === "object" && d !== null);
   return list.map((d) => {
     const name = String(d.name ?? "Display").replace(/^\\\\\.\\/, "");
     const hz = typeof d.refresh_hz === "number" && d.refresh_hz > 0 ? ` · ${Math.round(d.refresh_hz)} Hz` : "";

@@ -20,6 +20,7 @@ import {
   TriangleAlert,
 } from "lucide-react";
 import { useApp } from "../app/app";
+import { asArray } from "../base/coerce";
 import { LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../copy/computers";
 import { thisMachineLabel } from "../copy/os";
 import { openInZvCode, sendWakePacket, zvcodeInstalled } from "../model/desktop";
@@ -46,7 +47,7 @@ export function wakePeer(target: Device, records: Device[]): Device | undefined 
   const prefixes = new Set(target.macs.map((e) => prefix24(e.ip)));
   return records.find((d) => {
     if (d.id === target.id || !d.online || d.daemon !== "ok") return false;
-    const lan = Array.isArray(d.info?.lan) ? (d.info?.lan as { ip?: unknown }[]) : [];
+    const lan = asArray(d.info?.lan) as { ip?: unknown }[];
     return lan.some((e) => typeof e?.ip === "string" && prefixes.has(prefix24(e.ip)));
   });
 }

@@ -16,6 +16,7 @@ import {
   X,
 } from "lucide-react";
 import { useApp } from "../app/app";
+import { isObject } from "../base/coerce";
 import { errorView } from "../model/errors";
 import { machineKind, osLabel, type Device } from "../model/devices";
 import type { FileEntry, TransferMessage } from "../model/facade";
@@ -45,8 +46,8 @@ function droppedFile(data: string): DraggedFile | null {
   } catch {
     return null;
   }
-  if (typeof record !== "object" || record === null) return null;
-  const { loc, name } = record as Record<string, unknown>;
+  if (!isObject(record)) return null;
+  const { loc, name } = record;
   return loc === started.loc && name === started.name ? started : null;
 }
 
