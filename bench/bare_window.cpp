@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "assets.hpp"
+#include "app/assets.hpp"
 
 namespace {
 

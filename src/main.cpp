@@ -8,7 +8,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "lib.hpp"
+#include "app/run.hpp"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "assets.hpp"
+#include "commands/dispatch.hpp"
+#include "app/assets.hpp"
 #include "shell/shell.hpp"
 
 namespace {

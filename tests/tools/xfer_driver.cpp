@@ -20,9 +20,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app_state.hpp"
-#include "runtime.hpp"
-#include "xfer.hpp"
+#include "core/app_state.hpp"
+#include "base/runtime.hpp"
+#include "xfer/engine.hpp"
 
 namespace {
 

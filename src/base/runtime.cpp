@@ -1,0 +1,57 @@
+#include "base/runtime.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vidovo {
+
+void fatal(const std::string& message, const std::string& detail) {
+    if (detail.empty())
+        std::fprintf(stderr, "%s\n", message.c_str());
+    else
+        std::fprintf(stderr, "%s: %s\n", message.c_str(), detail.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+unsigned Runtime::default_workers() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 2 : n;
+}
+
+Runtime::Runtime(unsigned workers, unsigned blocking) : work_(io_.get_executor()), pool_(blocking) {
+    threads_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+    std::call_once(stopped_, [this] {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        pool_.stop();
+        pool_.join();
+    });
+}
+
+TaskHandle Runtime::spawn(asio::awaitable<void> task) {
+    TaskHandle handle;
+    asio::co_spawn(io_, std::move(task), [handle](std::exception_ptr error) mutable {
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                fatal("a command task failed", e.what());
+            } catch (...) {
+                fatal("a command task failed");
+            }
+        }
+        handle.mark_done();
+    });
+    return handle;
+}
+
+}  // namespace vidovo

@@ -1,0 +1,25 @@
+// Text that came from elsewhere: cleaning names before they are shown, UTF-8 checks and repair.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vidovo {
+
+// Removes invisible and reordering characters (soft hyphen, zero-width and bidirectional marks,
+// embeddings, overrides and isolates), turns every run of white space and control characters into
+// one space between kept characters (none at either end), and caps the result at `max_chars`
+// code points, ending a cut text with "…". Invalid UTF-8 counts as U+FFFD. May answer "". Any thread.
+std::string sanitize_display_name(std::string_view text, std::size_t max_chars);
+
+// Text as valid UTF-8: every byte sequence that is not valid UTF-8 becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// True when `text` is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// `text` without ASCII white space at either end.
+std::string_view trim_space(std::string_view text);
+
+}  // namespace vidovo

@@ -1,0 +1,44 @@
+#include "base/unicode.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "base/utf8.hpp"
+
+namespace vidovo {
+
+bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    std::size_t first = text.size(), end = 0, at = 0;
+    for_each_code_point(text, [&](char32_t cp, std::string_view bytes) {
+        const bool invalid = cp == 0xFFFD && bytes.size() == 1;
+        if (invalid || !is_unicode_space(cp)) {
+            if (first == text.size()) first = at;
+            end = at + bytes.size();
+        }
+        at += bytes.size();
+    });
+    return first == text.size() ? std::string_view{} : text.substr(first, end - first);
+}
+
+std::string unicode_lower(std::string_view text) {
+    // ICU's full lower-casing, independent of the process locale ("İ" keeps its dot above).
+    // Invalid UTF-8 comes out as U+FFFD.
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    std::string out;
+    unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+std::size_t code_point_count(std::string_view text) {
+    std::size_t n = 0;
+    for_each_code_point(text, [&](char32_t, std::string_view) { ++n; });
+    return n;
+}
+
+}  // namespace vidovo

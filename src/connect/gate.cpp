@@ -1,0 +1,172 @@
+// The JSON request client of the connect module, the local daemon host probe and the connect gate.
+#include <algorithm>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "connect/connect.hpp"
+#include "targets/targets.hpp"
+#include "net/http.hpp"
+#include "programs/tailscale.hpp"
+
+namespace vidovo {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using steady = std::chrono::steady_clock;
+
+ConnectTimings& connect_timings() {
+    static ConnectTimings timings;
+    return timings;
+}
+
+// ----- json_request -----------------------------------------------------------------------------
+
+namespace {
+
+// Built on first use; a function-local static lets exactly one caller build it while the others wait.
+const http::Client& json_client() {
+    static const http::Client client(http::ClientSettings{std::chrono::seconds(2), std::chrono::seconds(90)});
+    return client;
+}
+
+}  // namespace
+
+asio::awaitable<Result<JsonAnswer>> json_request(std::string method, std::string url, std::chrono::seconds timeout,
+                                                 std::optional<json> body) {
+    auto request = http::build_request(std::move(method), std::move(url));
+    request.timeout = timeout;
+    if (body) http::set_json_body(request, *body);
+    auto sent = co_await json_client().send(std::move(request));
+    if (const auto* failure = std::get_if<http::Failure>(&sent)) {
+        if (failure->after_head) co_return make_error("unreachable", failure->description);
+        if (failure->kind == http::FailureKind::timeout) co_return make_error("timeout", "zvd did not answer in time");
+        co_return make_error("unreachable", "could not reach ZV on this computer (" + failure->description + ")");
+    }
+    auto& answer = std::get<http::Response>(sent);
+    JsonAnswer out;
+    out.status = static_cast<std::uint16_t>(answer.status);
+    if (auto value = http::parse_json_body(answer.body)) out.body = std::move(*value);
+    co_return out;
+}
+
+// ----- the local daemon host probe --------------------------------------------------------------
+
+asio::awaitable<bool> accepts_tcp(const asio::ip::tcp::endpoint& to, std::chrono::milliseconds limit) {
+    // On a strand: the stream's timer and its connect may otherwise complete on two threads at once.
+    boost::beast::tcp_stream stream(asio::make_strand(co_await asio::this_coro::executor));
+    stream.expires_after(limit);
+    auto [ec] = co_await stream.async_connect(to, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+asio::awaitable<void> probe_daemon_host(std::uint16_t port) {
+    if (port != daemon_port) co_return;
+    if (co_await accepts_tcp({asio::ip::address_v4::loopback(), port}, connect_timings().probe_connect)) {
+        set_daemon_host_override(std::nullopt);
+        co_return;
+    }
+    // An override once found stays until the loopback answers again: Tailscale is not asked twice.
+    if (daemon_host_override()) co_return;
+    auto status = co_await read_tailscale_status();
+    if (!status) co_return;
+    const auto& devices = status->devices;
+    const auto self = std::find_if(devices.begin(), devices.end(), [](const TailscalePeer& d) { return d.is_self; });
+    if (self == devices.end() || !self->ip || !is_tailnet_address(*self->ip)) co_return;
+    set_daemon_host_override(*self->ip);
+}
+
+// ----- the connect gate -------------------------------------------------------------------------
+
+namespace {
+
+std::mutex memo_mutex;
+std::optional<steady::time_point> last_connect_ok;
+
+bool is_up(const json& answer) {
+    if (!answer.is_object()) return false;
+    const auto state = answer.find("state");
+    return state != answer.end() && state->is_string() && *state == "up";
+}
+
+const std::string* non_empty_text(const json& answer, const char* key) {
+    const auto it = answer.find(key);
+    if (it == answer.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+// The Error whose text is `text` ("<kind>: <message>"), for a text passed on unchanged.
+Error error_from_text(const std::string& text) {
+    const auto colon = text.find(": ");
+    if (colon == std::string::npos) return make_error("", text);
+    return make_error(text.substr(0, colon), text.substr(colon + 2));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<GateFailure>> check_local_connect(std::uint16_t daemon, std::uint16_t connect) {
+    constexpr std::chrono::seconds limit{3};
+    co_await probe_daemon_host(daemon);
+
+    auto local = co_await json_request("GET", local_base_url(daemon) + "/v1/connect", limit);
+    if (!local) co_return GateFailure{"zvd_down", local.error().text()};
+    if (local->status != 200)
+        co_return GateFailure{"connect_off", "ZV on this computer answered " + std::to_string(local->status) +
+                                                 " to its RO Vidovod status."};
+
+    // The connect service is asked on the loopback address whatever the override says.
+    auto service = co_await json_request("GET", "http://127.0.0.1:" + std::to_string(connect) + "/v1/connect/status",
+                                         limit);
+    if (!service)
+        co_return GateFailure{"connect_off",
+                              "RO Vidovod is not running on this computer, so its other computers cannot be reached."};
+    if (service->status != 200)
+        co_return GateFailure{"connect_off",
+                              "RO Vidovod on this computer answered " + std::to_string(service->status) + "."};
+
+    const json& a = local->body;
+    const json& s = service->body;
+    if (is_up(a) && is_up(s)) {
+        const std::string* ours = non_empty_text(a, "device_id");
+        const std::string* theirs = non_empty_text(s, "device_id");
+        if (ours && theirs && *ours == *theirs) co_return std::nullopt;
+        co_return GateFailure{"not_ours",
+                              "Something other than ZV answers on the RO Vidovod port of this computer, so RI Vidovo "
+                              "did not use it."};
+    }
+    std::string detail = "this computer is not connected to an ZV account yet";
+    if (a.is_object())
+        if (const auto it = a.find("detail"); it != a.end() && it->is_string()) detail = it->get<std::string>();
+    co_return GateFailure{"connect_off", "RO Vidovod is not up on this computer: " + detail};
+}
+
+asio::awaitable<Status> ensure_connect_cached() {
+    {
+        std::lock_guard lock(memo_mutex);
+        if (last_connect_ok &&
+            std::chrono::duration_cast<std::chrono::seconds>(steady::now() - *last_connect_ok) <
+                connect_timings().gate_memo)
+            co_return success();
+    }
+    auto failure = co_await check_local_connect(daemon_port, connect_port);
+    std::lock_guard lock(memo_mutex);
+    if (!failure) {
+        last_connect_ok = steady::now();
+        co_return success();
+    }
+    last_connect_ok.reset();
+    if (failure->code == "zvd_down") co_return error_from_text(failure->message);
+    co_return make_error("unreachable", failure->message);
+}
+
+void age_connect_memo(steady::duration by) {
+    std::lock_guard lock(memo_mutex);
+    if (last_connect_ok) *last_connect_ok -= by;
+}
+
+}  // namespace vidovo

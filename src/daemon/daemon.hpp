@@ -1,0 +1,89 @@
+// Requests of the page to a daemon, and their answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "targets/targets.hpp"
+
+namespace vidovo {
+
+// A request the page describes; keys not listed are ignored, null counts as absent.
+struct DaemonReq {
+    std::string ip;      // daemon target: "local", "connect:<id>" or a tailnet address
+    std::string method;  // any letter case
+    std::string path;    // "/v1/..." with an optional query
+    std::optional<nlohmann::json> body;
+    std::optional<std::string> raw;
+    std::optional<std::uint64_t> timeout_s;
+    std::optional<bool> binary;
+};
+
+// Reads the page's `req` object; the error is the reason ("missing field `ip`", ...).
+Result<DaemonReq> decode_daemon_req(const nlohmann::json& object);
+
+// ----- the request executor ---------------------------------------------------------------------
+
+struct DaemonResp {
+    unsigned status = 0;
+    nlohmann::json headers = nlohmann::json::object();  // lower-case name -> value
+    nlohmann::json json;                                // null when absent
+    std::optional<std::string> text;
+    std::optional<std::string> b64;
+    std::uint64_t ms = 0;
+};
+
+struct AppState;
+
+// The one normalisation of a request's method, shared by the route rules and the executor so that
+// both judge what is sent: ASCII upper case, all else unchanged. An empty method, or one holding a
+// byte that is not an HTTP token character (every non-ASCII byte included), is
+// "bad_request: bad method". Defined beside the route rules (daemon_call.cpp).
+Result<std::string> normalize_method(std::string_view method);
+
+// Runs one request of the page against the daemon its target names, with AppState's client;
+// answers whatever the status. Errors are whole command-error texts.
+boost::asio::awaitable<Result<DaemonResp>> daemon_request(AppState& state, DaemonReq req);
+// {status, headers, json, text, b64, ms} in this order.
+nlohmann::ordered_json daemon_response_json(const DaemonResp& resp);
+// The signed-in account id of this computer's daemon, or nothing.
+boost::asio::awaitable<std::optional<std::string>> signed_in_account_id(AppState& state);
+
+// ----- daemon_call and its route rules ----------------------------------------------------------
+
+// What the route rules make of a request before anything is resolved, asked or sent. The rules
+// judge what would be sent: the method as normalize_method gives it, the path before its "?", the
+// JSON body; a raw body is refused on every route a rule governs.
+struct RouteVerdict {
+    enum Kind { pass, refuse, confirm } kind = pass;
+    Error refusal;       // refuse: the command error
+    std::string action;  // confirm: what the person allows ("turn off the kill switch")
+    std::string detail;  // confirm: the paragraph under the question
+};
+RouteVerdict judge_route(const DaemonReq& req);
+
+// The command: route rules (refuse, confirm natively, or pass), then daemon_request.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& state, DaemonReq req);
+
+// Who a target is, for the texts of dialogs.
+struct ResolvedTarget {
+    enum Kind { this_computer, named, unnamed } kind = unnamed;
+    std::string name;  // for `named`
+};
+// Never fails: whatever cannot be found makes the target `unnamed` (or, for a tailnet address with
+// `local_if_unnamed`, this computer).
+boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(std::string target, bool local_if_unnamed);
+// This computer as "this Mac" (form 0), "this PC" (form 1) or "this computer" (form 2); a named
+// device by its cleaned name (48 characters), or "another of your devices".
+std::string daemon_target_label(const ResolvedTarget& target, int form);
+// The form of this platform's wording: "this computer" on Linux.
+inline constexpr int this_platform_label_form = 2;
+
+}  // namespace vidovo

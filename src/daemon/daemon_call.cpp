@@ -1,0 +1,251 @@
+// daemon_call: the page's one way to any daemon. Before a request leaves, its route rules keep the
+// screen from doing what only the person at this computer may do: some requests are refused
+// outright, two are sent only after a native confirmation that names the computer concerned.
+#include <algorithm>
+#include <array>
+
+#include "platform/confirm.hpp"
+#include "connect/connect.hpp"
+#include "daemon/daemon.hpp"
+#include "base/text.hpp"
+#include "programs/tailscale.hpp"
+#include "base/utf8.hpp"
+
+namespace vidovo {
+
+namespace {
+
+constexpr std::uint64_t default_timeout_s = 20;
+constexpr std::uint64_t max_timeout_s = 600;
+// What the confirmation can show of the settings it asks the person to allow.
+constexpr std::size_t shown_settings_limit = 900;
+
+bool is_token_char(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The member `key` of a body that is a JSON object; null otherwise.
+const nlohmann::json* member(const std::optional<nlohmann::json>& body, const char* key) {
+    if (!body || !body->is_object()) return nullptr;
+    auto it = body->find(key);
+    return it == body->end() ? nullptr : &*it;
+}
+
+bool turns_kill_switch_off(const std::optional<nlohmann::json>& body) {
+    const auto* engaged = member(body, "engaged");
+    return engaged && engaged->is_boolean() && !engaged->get<bool>();
+}
+
+bool decides_deny(const std::optional<nlohmann::json>& body) {
+    const auto* decision = member(body, "decision");
+    return decision && decision->is_string() && decision->get_ref<const std::string&>() == "deny";
+}
+
+// Characters that would hide or reorder what the confirmation shows: controls the JSON writer
+// leaves as they are, invisible and bidirectional marks, and line or paragraph separators.
+bool hides_text(char32_t c) {
+    return (c >= 0x7F && c <= 0x9F) || c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+           (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F);
+}
+
+void append_json_escape(std::string& out, char32_t c) {
+    auto unit = [&out](unsigned u) {
+        static constexpr char hex[] = "0123456789abcdef";
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 0xF];
+    };
+    if (c < 0x10000) {
+        unit(static_cast<unsigned>(c));
+    } else {
+        const auto v = static_cast<unsigned>(c) - 0x10000;
+        unit(0xD800 + (v >> 10));
+        unit(0xDC00 + (v & 0x3FF));
+    }
+}
+
+// The settings as the person sees them: compact JSON with members in byte order of their keys, as
+// they are sent, with every character that could hide part of them written as its escape. Such
+// characters occur only inside JSON texts, where the escape stands for the same value.
+std::string shown_settings(const std::optional<nlohmann::json>& body) {
+    if (!body) return {};
+    const std::string compact = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string shown;
+    shown.reserve(compact.size());
+    for_each_code_point(compact, [&shown](char32_t c, std::string_view bytes) {
+        if (hides_text(c))
+            append_json_escape(shown, c);
+        else
+            shown += bytes;
+    });
+    return shown;
+}
+
+Error forbidden(std::string_view action) {
+    return Error{"forbidden", "RI Vidovo does not do this from the screen (" + std::string(action) + ")"};
+}
+
+// One route rule. `governs` tells whether the rule speaks about the route (P, M) at all; `holds`,
+// when set, whether it applies to the request's JSON body on such a route.
+struct RouteRule {
+    RouteVerdict::Kind outcome;
+    std::string_view action;
+    bool (*governs)(std::string_view path, std::string_view method);
+    bool (*holds)(const std::optional<nlohmann::json>& body);
+};
+
+// In order; the first rule that holds decides. A method that cannot be sent reaches the rules as
+// the empty text, which equals no method named here.
+constexpr std::array<RouteRule, 7> route_rules{{
+    {RouteVerdict::refuse, "register or remove approver keys",
+     [](std::string_view p, std::string_view m) { return p.starts_with("/v1/approvers") && m != "GET"; }, nullptr},
+    {RouteVerdict::confirm, "turn off the kill switch",
+     [](std::string_view p, std::string_view m) { return p == "/v1/kill" && m == "POST"; }, turns_kill_switch_off},
+    {RouteVerdict::refuse, "change the ZV account",
+     [](std::string_view p, std::string_view) { return p == "/v1/account"; }, nullptr},
+    {RouteVerdict::confirm, "change what other devices may do",
+     [](std::string_view p, std::string_view m) { return p == "/v1/policy" && m == "PUT"; }, nullptr},
+    {RouteVerdict::refuse, "change the ZV account",
+     [](std::string_view p, std::string_view) { return p.starts_with("/v1/account/"); }, nullptr},
+    {RouteVerdict::refuse, "write an account into the keyring",
+     [](std::string_view p, std::string_view) { return p == "/v1/accounts/import"; }, nullptr},
+    {RouteVerdict::refuse, "approve a request",
+     [](std::string_view p, std::string_view m) { return p.starts_with("/v1/approvals/") && m == "POST"; },
+     [](const std::optional<nlohmann::json>& body) { return !decides_deny(body); }},
+}};
+
+constexpr std::string_view kill_switch_detail =
+    "Commands, mouse and keyboard control, file changes and AI agents work again there.";
+
+RouteVerdict confirm_verdict(std::string_view action, const DaemonReq& req) {
+    RouteVerdict v;
+    v.kind = RouteVerdict::confirm;
+    v.action = action;
+    if (action == route_rules[1].action) {
+        v.detail = kill_switch_detail;
+        return v;
+    }
+    std::string settings = shown_settings(req.body);
+    // The person allows what they see: settings that do not fit are refused, never shown cut.
+    if (settings.size() > shown_settings_limit)
+        return {RouteVerdict::refuse,
+                Error{"bad_request", "the settings are too long to show for confirmation (" +
+                                         std::to_string(settings.size()) + " bytes, at most " +
+                                         std::to_string(shown_settings_limit) + ")"},
+                {}, {}};
+    v.detail = "The settings RI Vidovo will send:\n" + settings;
+    return v;
+}
+
+std::string confirm_message(std::string_view action, std::string_view label, std::string_view detail) {
+    std::string m = "Allow RI Vidovo to ";
+    m += action;
+    m += " on ";
+    m += label;
+    m += "?\n\n";
+    m += detail;
+    return m;
+}
+
+ResolvedTarget this_computer() { return {ResolvedTarget::this_computer, {}}; }
+ResolvedTarget unnamed() { return {ResolvedTarget::unnamed, {}}; }
+ResolvedTarget named(std::string name) {
+    if (trim_space(name).empty()) return unnamed();
+    return {ResolvedTarget::named, std::move(name)};
+}
+
+}  // namespace
+
+Result<std::string> normalize_method(std::string_view method) {
+    if (method.empty()) return Error{"bad_request", "bad method"};
+    std::string upper;
+    upper.reserve(method.size());
+    for (const char ch : method) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!is_token_char(c)) return Error{"bad_request", "bad method"};
+        upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : ch;
+    }
+    return upper;
+}
+
+RouteVerdict judge_route(const DaemonReq& req) {
+    const std::string_view path = std::string_view(req.path).substr(0, req.path.find('?'));
+    const auto normalized = normalize_method(req.method);
+    const std::string_view method = normalized ? std::string_view(*normalized) : std::string_view();
+    for (const auto& rule : route_rules) {
+        if (!rule.governs(path, method)) continue;
+        const bool always = rule.holds == nullptr;
+        if (always && rule.outcome == RouteVerdict::refuse) return {RouteVerdict::refuse, forbidden(rule.action), {}, {}};
+        // The rules read the JSON body; raw bytes on a route they govern would go unjudged.
+        if (req.raw) return {RouteVerdict::refuse, Error{"bad_request", "a raw body is not sent on this route"}, {}, {}};
+        if (!always && !rule.holds(req.body)) continue;
+        if (rule.outcome == RouteVerdict::refuse) return {RouteVerdict::refuse, forbidden(rule.action), {}, {}};
+        return confirm_verdict(rule.action, req);
+    }
+    return {};
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& state, DaemonReq req) {
+    const RouteVerdict verdict = judge_route(req);
+    if (verdict.kind == RouteVerdict::refuse) co_return verdict.refusal;
+    // One content type per request: the rules judge `body`, so `raw` may not ride along with it.
+    if (req.body && req.raw) co_return Error{"bad_request", "a request carries either body or raw, not both"};
+    if (verdict.kind == RouteVerdict::confirm) {
+        // Ask only about a request that will be sent as asked: a target or path the executor would
+        // refuse is refused before the person is troubled.
+        if (auto refused = check_daemon_path(req.path)) co_return *refused;
+        if (auto base = daemon_base_url(req.ip); !base) co_return base.error();
+        const ResolvedTarget target = co_await resolve_daemon_target(req.ip, false);
+        const std::string label = daemon_target_label(target, this_platform_label_form);
+        const bool allowed =
+            co_await ask_confirm("Confirm change", confirm_message(verdict.action, label, verdict.detail), "Allow");
+        if (!allowed) co_return Error{"cancelled", "not confirmed"};
+    }
+    req.timeout_s = req.timeout_s ? std::min(*req.timeout_s, max_timeout_s) : default_timeout_s;
+    // A method that cannot be sent goes on as it came, so that the executor's checks keep their order.
+    if (auto method = normalize_method(req.method)) req.method = std::move(*method);
+    auto answer = co_await daemon_request(state, std::move(req));
+    if (!answer) co_return answer.error();
+    co_return daemon_response_json(*answer);
+}
+
+boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(std::string target, bool local_if_unnamed) {
+    if (target == "local") co_return this_computer();
+    if (target.starts_with("connect:")) {
+        auto gate = co_await ensure_connect_cached();
+        if (!gate) co_return unnamed();
+        const ConnectLookup found = co_await find_connect_device(std::string_view(target).substr(8));
+        if (!found.name) co_return unnamed();
+        co_return named(*found.name);
+    }
+    auto status = co_await read_tailscale_status();
+    if (!status) co_return local_if_unnamed ? this_computer() : unnamed();
+    ResolvedTarget result = unnamed();
+    // A device carries only its first IPv4 address, so an IPv6 target never matches.
+    const auto& devices = status->devices;
+    const auto it = std::find_if(devices.begin(), devices.end(),
+                                 [&target](const TailscalePeer& d) { return d.ip && *d.ip == target; });
+    if (it != devices.end()) result = it->is_self ? this_computer() : named(it->name);
+    if (local_if_unnamed && result.kind == ResolvedTarget::unnamed) result = this_computer();
+    co_return result;
+}
+
+std::string daemon_target_label(const ResolvedTarget& target, int form) {
+    static constexpr std::array<std::string_view, 3> this_computer_labels{"this Mac", "this PC", "this computer"};
+    constexpr std::string_view another = "another of your devices";
+    switch (target.kind) {
+        case ResolvedTarget::this_computer: {
+            const auto index = static_cast<std::size_t>(std::clamp(form, 0, 2));
+            return std::string(this_computer_labels[index]);
+        }
+        case ResolvedTarget::named: {
+            std::string cleaned = sanitize_display_name(target.name, 48);
+            return cleaned.empty() ? std::string(another) : cleaned;
+        }
+        case ResolvedTarget::unnamed: break;
+    }
+    return std::string(another);
+}
+
+}  // namespace vidovo

@@ -1,0 +1,152 @@
+#include "daemon/daemon.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "core/app_state.hpp"
+#include "base/args.hpp"
+#include "base/base64.hpp"
+#include "connect/connect.hpp"
+#include "net/http.hpp"
+#include "base/text.hpp"
+
+namespace vidovo {
+
+namespace asio = boost::asio;
+
+Result<DaemonReq> decode_daemon_req(const nlohmann::json& object) {
+    Fields f(object);
+    DaemonReq req;
+    auto ip = f.string("ip");
+    if (!ip) return ip.error();
+    auto method = f.string("method");
+    if (!method) return method.error();
+    auto path = f.string("path");
+    if (!path) return path.error();
+    auto raw = f.optional_string("raw");
+    if (!raw) return raw.error();
+    auto timeout = f.optional_u64("timeout_s");
+    if (!timeout) return timeout.error();
+    auto binary = f.optional_bool("binary");
+    if (!binary) return binary.error();
+    req.ip = std::move(*ip);
+    req.method = std::move(*method);
+    req.path = std::move(*path);
+    req.body = f.optional_json("body");
+    req.raw = std::move(*raw);
+    req.timeout_s = *timeout;
+    req.binary = *binary;
+    return req;
+}
+
+// ----- the request executor ---------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t default_timeout_s = 20;
+// Longer limits are no limit for people; the cap keeps the clock arithmetic from overflowing.
+constexpr std::uint64_t longest_timeout_s = 100ull * 365 * 24 * 3600;
+
+Error daemon_send_error(const http::Failure& failure) {
+    switch (failure.kind) {
+        case http::FailureKind::timeout: return make_error("timeout", "zvd did not answer in time");
+        case http::FailureKind::connect:
+            return make_error("unreachable", "could not connect to zvd (is ZV running on that machine?)");
+        default: return make_error("unreachable", failure.description);
+    }
+}
+
+// Fields whose value holds a control byte (other than tab) or a byte past ASCII are left out; names
+// go to lower case and a later field replaces an earlier one of the same name.
+nlohmann::json header_object(const http::Headers& headers) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [name, value] : headers) {
+        const bool printable = std::all_of(value.begin(), value.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte == '\t' || (byte >= 32 && byte < 127);
+        });
+        if (!printable) continue;
+        std::string lower(name);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        out[lower] = value;
+    }
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<DaemonResp>> daemon_request(AppState& state, DaemonReq req) {
+    if (auto refused = check_daemon_path(req.path)) co_return *refused;
+    auto base = daemon_base_url(req.ip);
+    if (!base) co_return base.error();
+    if (req.ip.starts_with(connect_prefix)) {
+        auto gate = co_await ensure_connect_cached();
+        if (!gate) co_return gate.error();
+    }
+    auto method = normalize_method(req.method);
+    if (!method) co_return method.error();
+    // One body and one content type: a JSON body and raw bytes together would leave it to the daemon
+    // to pick which of two content types to believe.
+    if (req.body && req.raw) co_return make_error("bad_request", "a request carries either body or raw, not both");
+
+    auto request = http::build_request(std::move(*method), *base + req.path);
+    request.timeout = std::chrono::seconds(std::min(req.timeout_s.value_or(default_timeout_s), longest_timeout_s));
+    if (req.body) http::set_json_body(request, *req.body);
+    if (req.raw) {
+        http::set_request_header(request, "content-type", "application/octet-stream");
+        request.body = std::move(*req.raw);
+    }
+
+    auto sent = co_await state.client.send(std::move(request));
+    if (auto* failure = std::get_if<http::Failure>(&sent)) co_return daemon_send_error(*failure);
+    auto& answer = std::get<http::Response>(sent);
+
+    DaemonResp resp;
+    resp.status = answer.status;
+    const auto head_ms = std::chrono::duration_cast<std::chrono::milliseconds>(answer.head_elapsed);
+    resp.ms = static_cast<std::uint64_t>(head_ms.count());
+    resp.headers = header_object(answer.headers);
+    if (req.binary.value_or(false) && answer.status < 300) {
+        resp.b64 = base64_encode(answer.body);
+    } else if (auto value = http::parse_json_body(answer.body)) {
+        resp.json = std::move(*value);
+    } else {
+        resp.text = lossy_utf8(answer.body);
+    }
+    co_return resp;
+}
+
+nlohmann::ordered_json daemon_response_json(const DaemonResp& resp) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["status"] = resp.status;
+    out["headers"] = nlohmann::ordered_json(resp.headers);
+    out["json"] = nlohmann::ordered_json(resp.json);
+    out["text"] = resp.text ? nlohmann::ordered_json(*resp.text) : nlohmann::ordered_json(nullptr);
+    out["b64"] = resp.b64 ? nlohmann::ordered_json(*resp.b64) : nlohmann::ordered_json(nullptr);
+    out["ms"] = resp.ms;
+    return out;
+}
+
+asio::awaitable<std::optional<std::string>> signed_in_account_id(AppState& state) {
+    DaemonReq req;
+    req.ip = "local";
+    req.method = "GET";
+    req.path = "/v1/account/status";
+    req.timeout_s = 5;
+    auto resp = co_await daemon_request(state, std::move(req));
+    if (!resp || resp->status != 200 || !resp->json.is_object()) co_return std::nullopt;
+    const auto& body = resp->json;
+    const auto signed_in = body.find("signed_in");
+    const auto account = body.find("account_id");
+    if (signed_in == body.end() || *signed_in != true || account == body.end() || !account->is_string())
+        co_return std::nullopt;
+    const auto& id = account->get_ref<const std::string&>();
+    if (id.empty() || id.size() > 128 || has_non_token_char(id)) co_return std::nullopt;
+    co_return id;
+}
+
+}  // namespace vidovo

@@ -1,0 +1,145 @@
+// The HTTP/1.1 client of the native side (Boost.Beast on the runtime's Asio executor): pooled
+// keep-alive connections per host and port, a deadline for every step and one for the whole
+// exchange, no proxies, and cancellation through the awaiting task's cancellation slot.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace vidovo::http {
+
+struct ClientSettings {
+    std::chrono::milliseconds connect_timeout{4000};
+    // An idle pooled connection is closed after this long.
+    std::chrono::milliseconds idle_timeout{30000};
+    std::string user_agent = "RI-Vidovo/0.1.0";
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A request under construction. The URL is "http://host:port" followed by the target, which is
+// sent byte for byte as given (never re-encoded or normalised).
+struct Request {
+    std::string method;  // sent as given; the caller has checked it is a token
+    std::string url;
+    Headers headers;     // sent in order after Host and User-Agent
+    std::optional<std::string> body;
+    // The whole exchange, from connecting until the whole answer has been read; zero fails at once
+    // with the time-out. nullopt: no limit of this request's own (callers always set one).
+    std::optional<std::chrono::milliseconds> timeout;
+    // Answers longer than this fail with a "read" failure instead of being held in memory.
+    std::size_t body_limit = 256 * 1024 * 1024;
+    // A body held elsewhere and shared (a chunk kept for its retries); sent instead of `body`.
+    std::shared_ptr<const std::string> shared_body;
+    // When not zero, the body goes out in pieces of at most this many bytes, and `on_body_piece`
+    // (when set) is told each piece's length as the client takes it for sending.
+    std::size_t body_piece = 0;
+    std::function<void(std::size_t)> on_body_piece;
+};
+
+struct Response {
+    unsigned status = 0;
+    Headers headers;  // in the order received; names as sent
+    std::string body;
+    // From just before sending until the status and headers arrived.
+    std::chrono::nanoseconds head_elapsed{0};
+};
+
+// Why an exchange failed; the callers turn these into their own command-error texts.
+enum class FailureKind {
+    timeout,  // the request's time limit ran out (connecting, sending or reading)
+    connect,  // no connection could be made (refused, unreachable, connect time-out)
+    send,     // the connection broke while sending or before the answer's head
+    read,     // the answer's head or body could not be read (broken, malformed, too long)
+    url,      // the URL does not parse or is not plain http, or the method or a field is not valid
+    cancelled,
+};
+
+struct Failure {
+    FailureKind kind;
+    // The client's description of the error, then each underlying cause after ": ".
+    std::string description;
+    // The status and headers had arrived: the failure came while reading the body.
+    bool after_head = false;
+};
+
+template <class T>
+using HttpResult = std::variant<T, Failure>;
+
+// The body of an answer whose head has arrived, read piece by piece as it comes. The connection
+// goes back to the pool once the whole body has been read; dropping the reader earlier closes it.
+class BodyReader {
+public:
+    struct State;
+    explicit BodyReader(std::unique_ptr<State> state);
+    ~BodyReader();
+    BodyReader(const BodyReader&) = delete;
+    BodyReader& operator=(const BodyReader&) = delete;
+
+    // Reads at most `max` (> 0) bytes of the body into `dest`: how many arrived, 0 at the end of the
+    // body. Runs under the request's time limit; the awaiting task's cancellation ends it.
+    boost::asio::awaitable<HttpResult<std::size_t>> read_some(char* dest, std::size_t max);
+    // True once the whole body has been read.
+    bool done() const;
+
+private:
+    std::unique_ptr<State> s_;
+};
+
+struct StreamedResponse {
+    unsigned status = 0;
+    Headers headers;  // in the order received; names as sent
+    // The body length the answer states (Content-Length), when it states one.
+    std::optional<std::uint64_t> content_length;
+    std::chrono::nanoseconds head_elapsed{0};
+    std::shared_ptr<BodyReader> body;
+};
+
+// The value of the first header field named `name` (compared without regard to ASCII case).
+std::optional<std::string> header_value(const Headers& headers, std::string_view name);
+
+class Client {
+public:
+    explicit Client(ClientSettings settings = {});
+    // Cheap copies share one pool.
+    Client(const Client&) = default;
+    Client& operator=(const Client&) = default;
+
+    // Sends one request on the calling task's executor. Safe from many tasks at once.
+    boost::asio::awaitable<HttpResult<Response>> send(Request request) const;
+    // Sends one request and answers as soon as the answer's head has arrived; the body is read
+    // through the answer's reader.
+    boost::asio::awaitable<HttpResult<StreamedResponse>> open(Request request) const;
+
+    const ClientSettings& settings() const;
+
+private:
+    struct Pool;
+    std::shared_ptr<Pool> pool_;
+};
+
+// The small request-building steps that other modules use on a client's requests.
+Request build_request(std::string method, std::string url);
+// Sets `value`, written compactly with object keys in byte order, as the body, and adds
+// content-type application/json unless the request has a content-type already.
+void set_json_body(Request& request, const nlohmann::json& value);
+// Adds a header field after any existing field of that name.
+void set_request_header(Request& request, std::string name, std::string value);
+
+// Parses a body as one JSON document, nesting at most 127 deep, only white space after it.
+std::optional<nlohmann::json> parse_json_body(std::string_view body);
+
+}  // namespace vidovo::http

@@ -1,0 +1,64 @@
+// Signing this computer into an account: the `zv` tool runs `account signin`, its JSON event lines
+// are forwarded to the page, and the codes the user types go to its standard input. At most one
+// sign-in runs; it lives in SIGNIN_SLOT (registries.hpp), which the exit path also empties.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "programs/zv_locator.hpp"
+#include "base/runtime.hpp"
+
+namespace vidovo {
+
+// Where a sign-in's events go (the page's `onEvent` channel). Called on the runtime's threads,
+// one event at a time, in order.
+using SigninEventSink = std::function<void(nlohmann::ordered_json event)>;
+
+// Waits and limits that tests shorten.
+struct SigninTimings {
+    // After the tool reported signed in, it gets this long to finish before it is killed.
+    std::chrono::milliseconds signed_in_window{3000};
+    // How long a tool that ended its output (or reported a final event) may take to exit.
+    std::chrono::milliseconds exit_wait{5000};
+    // The tool's output read in all; beyond it the output counts as ended.
+    std::size_t output_cap = 1024 * 1024;
+};
+SigninTimings& signin_timings();
+
+// The address as it is passed to the tool (trimmed, lower case), or
+// "bad_email: that does not look like an email address".
+Result<std::string> clean_signin_email(std::string_view email);
+
+// The six digits of a typed code (white space and "-" dropped), or "bad_code: the code is 6 digits".
+Result<std::string> clean_signin_code(std::string_view code);
+
+// The failure kind of a failed event from the tool's message: "unreachable", "not_set_up",
+// "busy", "too_many_codes", "expired", "removed", "untrusted" or "failed".
+std::string classify_signin_failure(std::string_view message);
+
+// The event one line of the tool's output stands for ({"event":...}), or nothing for a line that
+// is not one of the seven events.
+std::optional<nlohmann::ordered_json> signin_event_of_line(std::string_view line);
+
+// `login_start`: checks the address, locates the tool, cancels a running sign-in, starts the new
+// one on `runtime` and stores it in SIGNIN_SLOT. Answers once the tool runs.
+Status login_start(Runtime& runtime, std::string_view email, SigninEventSink sink);
+// The same with a given located tool (or none).
+Status login_start_with(Runtime& runtime, const std::optional<ZvCli>& tool, std::string_view email,
+                        SigninEventSink sink);
+
+// `login_code`: hands a typed code to the running sign-in; does not wait for the tool's verdict.
+Status login_code(std::string_view code);
+
+// `login_cancel`: ends the running sign-in, if any, without a message on its channel.
+void login_cancel();
+
+}  // namespace vidovo

@@ -1,0 +1,47 @@
+// Daemon targets ("local", "connect:<id>", a tailnet address), their ports and base URLs, the
+// path rule every request to a daemon passes, and the id and address rules they share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace vidovo {
+
+inline constexpr std::uint16_t daemon_port = 7313;
+inline constexpr std::uint16_t connect_port = 7314;
+// A target through this computer's connect service: "connect:<account computer id>".
+inline constexpr std::string_view connect_prefix = "connect:";
+
+// The base URL of a daemon target ("local", "connect:<id>", a tailnet address), without a
+// trailing "/"; errors are whole command-error texts.
+Result<std::string> daemon_base_url(std::string_view target);
+// "http://<host>:<port>", the host being DAEMON_HOST_OVERRIDE when set, else 127.0.0.1.
+std::string local_base_url(std::uint16_t port);
+// nullopt when the path may be sent byte for byte; else "bad_request: invalid daemon path '<path>'".
+// Refused: not beginning "/v1/"; "://", "..", a backslash, a blank or control byte, "%2e" or "%00"
+// anywhere; and before the "?", a "#", a "%", or an empty, "." or ".." segment.
+std::optional<Error> check_daemon_path(std::string_view path);
+bool is_safe_id(std::string_view text);
+bool has_non_token_char(std::string_view text);
+bool is_private_ipv4(std::string_view text);
+// The address in its standard text form when `text` is an IP literal inside 100.64.0.0/10 or
+// fd7a:115c:a1e0::/48; else "bad_request: '<text>' is not an IP address" or
+// "bad_request: <text> is not a tailnet address".
+struct TailnetAddress {
+    std::string text;  // dotted quad, or RFC 5952 form without brackets
+    bool v6 = false;
+};
+Result<TailnetAddress> is_tailnet_address(std::string_view text);
+// An account computer id: 1 to 64 bytes of letters, digits, "-" and "_".
+bool is_account_computer_id(std::string_view id);
+
+// DAEMON_HOST_OVERRIDE: the host of the "local" target when this computer's daemon answers only
+// on its tailnet address. Each call takes the lock only to copy or store the value.
+std::optional<std::string> daemon_host_override();
+void set_daemon_host_override(std::optional<std::string> host);
+
+}  // namespace vidovo

@@ -1,0 +1,502 @@
+// The websocket bridge: `ws_open` and the pump of each open socket.
+//
+// A socket's pump is one task of three small coroutines on one strand that share the connection:
+// the reader (daemon to page), the writer (the socket's queue to the daemon, one write at a time,
+// and the close from this side) and the page watch. Whichever sees the end first ends the socket: its
+// registry entry goes, the page gets the one close message, and the others wind down.
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/app_state.hpp"
+#include "base/base64.hpp"
+#include "connect/connect.hpp"
+#include "daemon/daemon.hpp"
+#include "net/http.hpp"
+#include "base/runtime.hpp"
+#include "ws/bridge.hpp"
+
+namespace vidovo {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+shell::Value WsEvent::to_json() const {
+    shell::Value v = shell::Value::object();
+    switch (kind) {
+        case Kind::open: v["kind"] = "open"; break;
+        case Kind::binary:
+            v["kind"] = "binary";
+            v["data"] = value;
+            break;
+        case Kind::text:
+            v["kind"] = "text";
+            v["data"] = value;
+            break;
+        case Kind::close:
+            v["kind"] = "close";
+            v["reason"] = value;
+            break;
+    }
+    return v;
+}
+
+WsTimings& ws_timings() {
+    static WsTimings timings;
+    return timings;
+}
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// ----- the frame limit ----------------------------------------------------------------------
+//
+// The websocket client limits whole messages only; frames are limited here, below it, by
+// following the frame headers in the bytes the daemon sends. Until the opening handshake has
+// succeeded the limit is only noted, never enforced, so a refusal's body is read whatever it holds.
+
+enum class frame_error { too_long = 1 };
+
+class FrameErrorCategory : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "vidovo.websocket"; }
+    std::string message(int) const override { return "WebSocket frame exceeded the 16 MiB limit"; }
+};
+
+beast::error_code frame_error_code(frame_error e) {
+    static const FrameErrorCategory category;
+    return {static_cast<int>(e), category};
+}
+
+// Follows the daemon's byte stream: the handshake's answer up to its blank line, then frame after
+// frame (header, then payload).
+class FrameScanner {
+public:
+    // Reads `n` more bytes; false once a frame longer than the limit has begun.
+    bool feed(const unsigned char* p, std::size_t n) {
+        std::size_t i = 0;
+        while (i < n && !too_long_) {
+            switch (state_) {
+                case State::answer_head:
+                    tail_ = tail_ << 8 | p[i++];
+                    if (tail_ == 0x0d0a0d0a) state_ = State::frame_head;
+                    break;
+                case State::payload: {
+                    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n - i));
+                    i += take;
+                    remaining_ -= take;
+                    if (remaining_ == 0) state_ = State::frame_head;
+                    break;
+                }
+                case State::frame_head:
+                    head_[head_len_++] = p[i++];
+                    if (head_len_ == head_size()) end_of_head();
+                    break;
+            }
+        }
+        return !too_long_;
+    }
+    bool too_long() const { return too_long_; }
+
+private:
+    enum class State { answer_head, frame_head, payload };
+
+    // The header's length once its second byte is known: the 7-bit length may be followed by a
+    // 16- or 64-bit one, and a masked frame carries a 4-byte key.
+    std::size_t head_size() const {
+        if (head_len_ < 2) return 2;
+        const unsigned len7 = head_[1] & 0x7f;
+        return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
+    }
+
+    void end_of_head() {
+        const unsigned len7 = head_[1] & 0x7f;
+        std::uint64_t len = len7;
+        if (len7 >= 126) {
+            const std::size_t bytes = len7 == 126 ? 2 : 8;
+            len = 0;
+            for (std::size_t k = 0; k < bytes; ++k) len = len << 8 | head_[2 + k];
+        }
+        head_len_ = 0;
+        if (len > ws_frame_limit) {
+            too_long_ = true;
+            return;
+        }
+        remaining_ = len;
+        state_ = len ? State::payload : State::frame_head;
+    }
+
+    State state_ = State::answer_head;
+    std::uint32_t tail_ = 0;
+    std::array<unsigned char, 14> head_{};
+    std::size_t head_len_ = 0;
+    std::uint64_t remaining_ = 0;
+    bool too_long_ = false;
+};
+
+// A TCP stream that fails the read that brings a too-long frame's header, once armed.
+class FrameLimitedStream {
+public:
+    using next_layer_type = beast::tcp_stream;
+    using executor_type = next_layer_type::executor_type;
+
+    explicit FrameLimitedStream(const executor_type& ex) : next_(ex) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    next_layer_type& next_layer() noexcept { return next_; }
+    const next_layer_type& next_layer() const noexcept { return next_; }
+
+    // From now on a too-long frame fails the read.
+    void arm() { armed_ = true; }
+
+    template <class MutableBuffers, class Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        return asio::async_compose<Handler, void(beast::error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, beast::error_code ec = {}, std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    if (armed_ && scanner_.too_long()) return self.complete(frame_error_code(frame_error::too_long), 0);
+                    return next_.async_read_some(buffers, std::move(self));
+                }
+                if (!ec) {
+                    std::size_t left = n;
+                    for (auto it = asio::buffer_sequence_begin(buffers); left && it != asio::buffer_sequence_end(buffers);
+                         ++it) {
+                        const asio::mutable_buffer b = *it;
+                        const std::size_t take = std::min(left, b.size());
+                        scanner_.feed(static_cast<const unsigned char*>(b.data()), take);
+                        left -= take;
+                    }
+                    if (armed_ && scanner_.too_long()) return self.complete(frame_error_code(frame_error::too_long), 0);
+                }
+                self.complete(ec, n);
+            },
+            handler, next_);
+    }
+
+    template <class ConstBuffers, class Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        return next_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+private:
+    next_layer_type next_;
+    FrameScanner scanner_;
+    bool armed_ = false;
+};
+
+// The websocket's closing steps reach the TCP stream beneath.
+[[maybe_unused]] void teardown(beast::role_type role, FrameLimitedStream& stream, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, FrameLimitedStream& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using Socket = websocket::stream<FrameLimitedStream, false>;
+
+// ----- opening ------------------------------------------------------------------------------
+
+Error timeout_error() { return make_error("timeout", "zvd did not answer in time"); }
+
+// Where a websocket URL points: the address to connect to, the Host header and the request target.
+struct WsUrl {
+    tcp::endpoint endpoint;
+    std::string host;
+    std::string target;
+};
+
+// Reads "ws://<IP literal>:<port><target>"; the base URLs of daemon targets are always of this form.
+Result<WsUrl> parse_ws_url(std::string_view url) {
+    const Error invalid = make_error("unreachable", "invalid URL " + std::string(url));
+    constexpr std::string_view scheme = "ws://";
+    if (!url.starts_with(scheme)) return invalid;
+    url.remove_prefix(scheme.size());
+    const auto slash = url.find('/');
+    if (slash == std::string_view::npos) return invalid;
+    const std::string_view authority = url.substr(0, slash);
+    std::string_view host, port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find("]:");
+        if (close == std::string_view::npos) return invalid;
+        host = authority.substr(1, close - 1);
+        port = authority.substr(close + 2);
+    } else {
+        const auto colon = authority.rfind(':');
+        if (colon == std::string_view::npos) return invalid;
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(std::string(host), ec);
+    unsigned long port_number = 0;
+    const bool port_ok = !port.empty() && port.size() <= 5 &&
+                         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                         (port_number = std::stoul(std::string(port))) <= 65535;
+    if (ec || !port_ok) return invalid;
+    return WsUrl{tcp::endpoint(address, static_cast<std::uint16_t>(port_number)), std::string(authority),
+                 std::string(url.substr(slash))};
+}
+
+// A request target carries no blank or control byte: they would change the request line itself.
+bool fits_request_line(std::string_view path) {
+    return std::none_of(path.begin(), path.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7f;
+    });
+}
+
+// "http_<status>:<error>: <message>" from a refusal's status and body.
+Error refusal_error(unsigned status, const std::string& body) {
+    std::string error, message;
+    if (auto parsed = http::parse_json_body(body); parsed && parsed->is_object()) {
+        if (auto it = parsed->find("error"); it != parsed->end() && it->is_string()) error = it->get<std::string>();
+        if (auto it = parsed->find("message"); it != parsed->end() && it->is_string()) message = it->get<std::string>();
+    }
+    if (message.empty()) message = "zvd refused the connection (" + std::to_string(status) + ")";
+    return make_error("http_" + std::to_string(status) + ":" + error, message);
+}
+
+// The opening handshake's request: exactly these headers, in this order.
+void shape_handshake(websocket::request_type& req) {
+    const std::string host(req[beast::http::field::host]);
+    const std::string key(req[beast::http::field::sec_websocket_key]);
+    req.clear();
+    req.set(beast::http::field::host, host);
+    req.set(beast::http::field::connection, "Upgrade");
+    req.set(beast::http::field::upgrade, "websocket");
+    req.set(beast::http::field::sec_websocket_version, "13");
+    req.set(beast::http::field::sec_websocket_key, key);
+}
+
+// TCP connection and opening handshake, both within the open limit; the TCP deadline covers the
+// connection only, the websocket's handshake time-out the rest.
+asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url) {
+    const auto deadline = std::chrono::steady_clock::now() + ws_timings().open_limit;
+    auto& tcp_stream = ws.next_layer().next_layer();
+    tcp_stream.expires_at(deadline);
+    auto [connect_ec] = co_await tcp_stream.async_connect(url.endpoint, tuple_awaitable);
+    if (connect_ec == beast::error::timeout) co_return timeout_error();
+    if (connect_ec) co_return make_error("unreachable", connect_ec.message());
+    tcp_stream.expires_never();
+
+    websocket::stream_base::timeout opening{};
+    opening.handshake_timeout = std::max(std::chrono::steady_clock::duration::zero(),
+                                         deadline - std::chrono::steady_clock::now());
+    opening.idle_timeout = websocket::stream_base::none();
+    opening.keep_alive_pings = false;
+    ws.set_option(opening);
+    ws.set_option(websocket::stream_base::decorator(shape_handshake));
+
+    websocket::response_type res;
+    auto [ec] = co_await ws.async_handshake(res, url.host, url.target, tuple_awaitable);
+    if (ec == beast::error::timeout) co_return timeout_error();
+    if (ec == websocket::error::upgrade_declined) co_return refusal_error(res.result_int(), res.body());
+    if (ec) co_return make_error("unreachable", ec.message());
+    // No sub-protocol was asked for, so none may be chosen.
+    if (res.count(beast::http::field::sec_websocket_protocol))
+        co_return make_error("unreachable", "the server chose a sub-protocol that was not offered");
+    co_return success();
+}
+
+// ----- the pump -----------------------------------------------------------------------------
+
+struct Pump {
+    Pump(const asio::strand<asio::any_io_executor>& strand, WsReceiver rx, shell::ChannelPtr ch,
+         std::shared_ptr<WsSockets> registry)
+        : ws(strand), queue(std::move(rx)), channel(std::move(ch)), sockets(std::move(registry)), wake(strand),
+          page_timer(strand) {}
+
+    Socket ws;
+    WsReceiver queue;
+    shell::ChannelPtr channel;
+    std::shared_ptr<WsSockets> sockets;
+    std::uint64_t id = 0;
+    asio::steady_timer wake;  // cancelled when the queue has news
+    asio::steady_timer page_timer;
+    bool ended = false;
+    bool close_from_here = false;  // the writer sends a close frame once the socket has ended
+
+    // Ends the socket once: removes its registry entry, sends the close message, wakes the others.
+    void end(std::string reason, bool send_close = false) {
+        if (ended) return;
+        ended = true;
+        close_from_here = send_close;
+        std::optional<WsSender> entry;  // dropped after the lock
+        {
+            std::lock_guard lock(sockets->mutex);
+            if (auto it = sockets->sockets.find(id); it != sockets->sockets.end()) {
+                entry.emplace(std::move(it->second));
+                sockets->sockets.erase(it);
+            }
+        }
+        channel->send(WsEvent{WsEvent::Kind::close, std::move(reason)}.to_json());
+        wake.cancel();
+        page_timer.cancel();
+    }
+
+    void drop_connection() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+    }
+};
+
+std::string read_end_reason(const beast::error_code& ec) {
+    if (ec == websocket::error::closed || ec == asio::error::eof) return "closed by remote";
+    return ec.message();
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<Pump> p) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [ec, n] = co_await p->ws.async_read(buffer, tuple_awaitable);
+        (void)n;
+        if (p->ended) co_return;
+        if (ec) {
+            p->end(read_end_reason(ec));
+            co_return;
+        }
+        if (!p->channel->alive()) {
+            p->end("closed", true);
+            co_return;
+        }
+        const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (p->ws.got_text())
+            p->channel->send(WsEvent{WsEvent::Kind::text, std::string(data)}.to_json());
+        else
+            p->channel->send(WsEvent{WsEvent::Kind::binary, base64_encode(data)}.to_json());
+        buffer.clear();
+        // A large message's room is not kept for the small ones that usually follow.
+        if (buffer.capacity() > (1u << 20)) buffer.shrink_to_fit();
+    }
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<Pump> p) {
+    while (!p->ended) {
+        std::optional<WsOutgoing> item = p->queue.try_pop();
+        if (!item) {
+            if (!p->queue.ended()) {
+                p->wake.expires_at(asio::steady_timer::time_point::max());
+                co_await p->wake.async_wait(tuple_awaitable);
+                continue;
+            }
+            item = WsClose{};
+        }
+        if (std::holds_alternative<WsClose>(*item)) {
+            p->end("closed", true);
+            break;
+        }
+        const bool text = std::holds_alternative<WsText>(*item);
+        const std::string& data = text ? std::get<WsText>(*item).text : std::get<WsBinary>(*item).bytes;
+        p->ws.text(text);
+        auto [ec, n] = co_await p->ws.async_write(asio::buffer(data), tuple_awaitable);
+        (void)n;
+        if (ec) {
+            p->end("send failed");
+            p->drop_connection();
+            co_return;
+        }
+    }
+    if (!p->close_from_here) co_return;
+    // A close frame without a status code; the daemon's answer is not waited for beyond the
+    // websocket's own close time-out, and the outcome does not matter.
+    co_await p->ws.async_close(websocket::close_reason{}, tuple_awaitable);
+    p->drop_connection();
+}
+
+// A socket whose page is gone (reloaded or closed) is closed, so no remote shell stays open unseen.
+asio::awaitable<void> page_watch(std::shared_ptr<Pump> p) {
+    for (;;) {
+        p->page_timer.expires_after(ws_timings().page_check);
+        co_await p->page_timer.async_wait(tuple_awaitable);
+        if (p->ended) co_return;
+        if (!p->channel->alive()) {
+            p->end("closed", true);
+            co_return;
+        }
+    }
+}
+
+// The socket's pump: runs until all three of its parts have ended.
+asio::awaitable<void> ws_pump(std::shared_ptr<Pump> p) {
+    co_await (read_loop(p) && write_loop(p) && page_watch(p));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, std::string ip, std::string path,
+                                               shell::ChannelPtr on_event) {
+    if (auto refused = check_daemon_path(path)) co_return *refused;
+    if (!fits_request_line(path)) co_return make_error("bad_request", "invalid daemon path '" + path + "'");
+    auto base = daemon_base_url(ip);
+    if (!base) co_return base.error();
+    std::string url = *base;
+    if (auto at = url.find("http://"); at != std::string::npos) url.replace(at, 7, "ws://");
+    url += path;
+    auto where = parse_ws_url(url);
+    if (!where) co_return where.error();
+    if (ip.starts_with("connect:")) {
+        auto gate = co_await ensure_connect_cached();
+        if (!gate) co_return gate.error();
+    }
+
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto [tx, rx] = ws_queue();
+    auto p = std::make_shared<Pump>(strand, std::move(rx), on_event, state.ws_sockets);
+    auto opened = co_await connect_socket(p->ws, *where);
+    if (!opened) co_return opened.error();
+
+    p->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    p->ws.read_message_max(ws_message_limit);
+    p->ws.auto_fragment(false);
+    p->ws.next_layer().arm();
+
+    p->id = next_ws_id(state);
+    {
+        std::lock_guard lock(state.ws_sockets->mutex);
+        state.ws_sockets->sockets.emplace(p->id, std::move(tx));
+    }
+    std::weak_ptr<Pump> weak = p;
+    p->queue.set_waker([weak, strand] {
+        asio::post(strand, [weak] {
+            if (auto pump = weak.lock()) pump->wake.cancel();
+        });
+    });
+    on_event->send(WsEvent{WsEvent::Kind::open, {}}.to_json());
+
+    const std::uint64_t id = p->id;
+    asio::co_spawn(strand, ws_pump(std::move(p)), [](std::exception_ptr error) {
+        if (error) fatal("a websocket pump failed");
+    });
+    co_return id;
+}
+
+}  // namespace vidovo

@@ -1,0 +1,261 @@
+// The download's chunk workers: ranged GETs tried a few times each, Zstandard answers unpacked on
+// the blocking pool, bytes written at their offsets in the part file.
+#include <zstd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "base/tasks.hpp"
+#include "xfer/download.hpp"
+
+namespace vidovo::xfer {
+
+namespace {
+
+constexpr std::uint64_t zstd_min_chunk = 16 * 1024;  // smaller chunks gain nothing from packing
+constexpr int zstd_window_log_max = 27;              // 128 MiB
+constexpr unsigned chunk_tries = 4;
+
+TransferError broken(std::string message) { return TransferError::transport("unreachable", std::move(message)); }
+
+// The bytes a try has added to the progress counter; taken back unless the try delivered its chunk.
+class TryBytes {
+public:
+    explicit TryBytes(std::atomic<std::uint64_t>& counter) : counter_(counter) {}
+    ~TryBytes() {
+        if (!kept_ && counted_ != 0) counter_.fetch_sub(counted_);
+    }
+    TryBytes(const TryBytes&) = delete;
+    TryBytes& operator=(const TryBytes&) = delete;
+
+    void add(std::uint64_t n) {
+        counter_.fetch_add(n);
+        counted_ += n;
+    }
+    // Counts the chunk with its decoded length, whatever came over the wire.
+    void keep_as(std::uint64_t len) {
+        counter_.fetch_add(len - counted_);  // modular: also right when more came than len
+        kept_ = true;
+    }
+
+private:
+    std::atomic<std::uint64_t>& counter_;
+    std::uint64_t counted_ = 0;
+    bool kept_ = false;
+};
+
+boost::asio::awaitable<http::HttpResult<std::size_t>> read_piece(std::shared_ptr<http::BodyReader> reader, char* dest,
+                                                                 std::size_t max) {
+    co_return co_await reader->read_some(dest, max);
+}
+
+// One ranged GET of chunk bytes [offset, offset + len).
+boost::asio::awaitable<XResult<std::string>> fetch_chunk_once(const TransferContext& ctx, DownloadShared& shared,
+                                                              std::uint64_t offset, std::uint64_t len) {
+    const bool ask = len >= zstd_min_chunk && shared.compress.load();
+    auto request = http::build_request("GET", ctx.base_url + "/v1/files/get" + form_query({{"path", shared.zaduzu}}));
+    http::set_request_header(request, "Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + len - 1));
+    // Sent also when empty: a file whose etag changed must come back whole (200), not as a range.
+    http::set_request_header(request, "If-Range", shared.etag);
+    if (ask) http::set_request_header(request, "X-ZV-Accept-Encoding", "zstd");
+    request.timeout = std::chrono::seconds(ctx.approval_wait() + 30 + len / 40960);
+
+    auto sent = co_await send_request(ctx, std::move(request));
+    if (!sent) co_return std::move(sent).error();
+    auto checked = co_await check_status(ctx, std::move(sent.value()));
+    if (!checked) co_return std::move(checked).error();
+    http::StreamedResponse answer = std::move(checked.value());
+    if (answer.status != 206) co_return TransferError::changed();
+    const auto range = http::header_value(answer.headers, "content-range");
+    if (!range || !content_range_starts_at(*range, offset))
+        co_return broken("zvd answered with a different range than asked for");
+
+    const auto encoding = http::header_value(answer.headers, "x-zv-encoding");
+    const bool encoded = encoding && *encoding == "zstd";
+    if (ask) {
+        // A daemon that keeps answering plain will not start packing within this attempt.
+        if (encoded) shared.plain_answers.store(0);
+        else if (shared.plain_answers.fetch_add(1) >= 2) shared.compress.store(false);
+    }
+
+    // Never hold more than one byte beyond the chunk: that byte is enough to tell a long body.
+    TryBytes counted(*shared.bytes);
+    const std::uint64_t limit = len + 1;
+    std::string buffer;
+    buffer.resize(static_cast<std::size_t>(std::min(limit, answer.content_length.value_or(len))));
+    std::size_t held = 0;
+    for (;;) {
+        if (held == buffer.size()) {
+            if (held == limit) {
+                char probe;
+                auto more = co_await race_with_cancel(ctx.cancel, read_piece(answer.body, &probe, 1));
+                if (!more) co_return TransferError::cancelled();
+                if (auto* failure = std::get_if<http::Failure>(&*more)) co_return transport_error(*failure);
+                if (std::get<std::size_t>(*more) != 0) co_return broken("zvd sent more than the chunk asked for");
+                break;
+            }
+            buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::max<std::uint64_t>(held * 2, 64 * 1024))));
+        }
+        auto got = co_await race_with_cancel(ctx.cancel, read_piece(answer.body, buffer.data() + held, buffer.size() - held));
+        if (!got) co_return TransferError::cancelled();
+        if (auto* failure = std::get_if<http::Failure>(&*got)) co_return transport_error(*failure);
+        const auto n = std::get<std::size_t>(*got);
+        if (n == 0) break;
+        held += n;
+        counted.add(n);
+    }
+    buffer.resize(held);
+
+    if (encoded) {
+        auto decode = [data = std::move(buffer), len] { return decode_zstd_chunk(data, len); };
+        auto decoded = co_await on_pool(ctx, std::move(decode));
+        if (!decoded) co_return std::move(decoded).error();
+        if (!decoded.value()) co_return broken(decoded.value().error().message);
+        buffer = std::move(decoded.value()).value();
+    }
+    if (buffer.size() != len)
+        co_return broken("the connection broke: got " + std::to_string(buffer.size()) + " of " + std::to_string(len) +
+                         " bytes");
+    counted.keep_as(len);
+    co_return buffer;
+}
+
+// Chunk `index`, tried up to four times with growing waits (longer after "busy").
+boost::asio::awaitable<XResult<std::string>> fetch_chunk(const TransferContext& ctx, DownloadShared& shared,
+                                                         std::uint64_t index) {
+    const auto offset = chunk_offset(index, shared.chunk);
+    const auto len = chunk_length(index, shared.chunk, shared.size);
+    std::optional<TransferError> last;
+    for (unsigned tries = 0;; ++tries) {
+        if (tries == chunk_tries) co_return last ? std::move(*last) : TransferError::other("internal", "transfer failed");
+        if (tries > 0) {
+            const auto wait = chunk_retry_wait(ctx.settings->retry_base_ms, tries, last && is_busy(*last));
+            if (!co_await sleep_unless_cancelled(ctx.cancel, wait)) co_return TransferError::cancelled();
+        }
+        auto got = co_await fetch_chunk_once(ctx, shared, offset, len);
+        if (got) co_return got;
+        if (!is_retryable(got.error())) co_return std::move(got).error();
+        last = std::move(got).error();
+    }
+}
+
+}  // namespace
+
+std::uint64_t chunk_offset(std::uint64_t index, std::uint64_t chunk) {
+    if (chunk != 0 && index > std::numeric_limits<std::uint64_t>::max() / chunk)
+        return std::numeric_limits<std::uint64_t>::max();
+    return index * chunk;
+}
+
+std::uint64_t chunk_length(std::uint64_t index, std::uint64_t chunk, std::uint64_t size) {
+    const auto offset = chunk_offset(index, chunk);
+    return std::min(chunk, offset >= size ? 0 : size - offset);
+}
+
+bool content_range_starts_at(std::string_view value, std::uint64_t offset) {
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
+    }
+    constexpr std::string_view unit = "bytes ";
+    if (value.substr(0, unit.size()) != unit) return false;
+    auto start = value.substr(unit.size());
+    start = start.substr(0, start.find('-'));
+    if (!start.empty() && start.front() == '+') start.remove_prefix(1);
+    if (start.empty() || start.front() == '+' || start.front() == '-') return false;
+    std::uint64_t parsed = 0;
+    const auto [end, error] = std::from_chars(start.data(), start.data() + start.size(), parsed);
+    return error == std::errc() && end == start.data() + start.size() && parsed == offset;
+}
+
+Result<std::string, DecodeFailure> decode_zstd_chunk(std::string_view encoded, std::uint64_t expected) {
+    const auto unpacked_to = [expected](std::uint64_t n) {
+        return DecodeFailure{"a compressed chunk unpacked to " + std::to_string(n) + " of " + std::to_string(expected) +
+                             " bytes"};
+    };
+    const auto bad = [](const std::string& why) { return DecodeFailure{"bad zstd data: " + why}; };
+
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    if (!dctx) return bad("out of memory");
+    // A frame may ask for any window; a daemon should never make us reserve more than this.
+    if (const auto r = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, zstd_window_log_max); ZSTD_isError(r))
+        return bad(ZSTD_getErrorName(r));
+
+    // One byte beyond the chunk is room enough to see that a frame unpacks to too much.
+    std::string out;
+    out.resize(static_cast<std::size_t>(expected + 1));
+    ZSTD_inBuffer in{encoded.data(), encoded.size(), 0};
+    ZSTD_outBuffer dest{out.data(), out.size(), 0};
+    if (encoded.empty()) return bad("no data");
+    for (;;) {
+        const auto in_before = in.pos;
+        const auto out_before = dest.pos;
+        const auto r = ZSTD_decompressStream(dctx.get(), &dest, &in);
+        if (ZSTD_isError(r)) return bad(ZSTD_getErrorName(r));
+        if (dest.pos > expected) return unpacked_to(dest.pos);
+        if (in.pos == in.size) {
+            // All input taken: the last frame must have ended, else the data was cut short.
+            if (r != 0) return bad("the data ends inside a frame");
+            break;
+        }
+        if (in.pos == in_before && dest.pos == out_before) return bad("no progress");
+    }
+    if (dest.pos != expected) return unpacked_to(dest.pos);
+    out.resize(dest.pos);
+    return out;
+}
+
+std::error_code write_chunk_at(const SharedFile& file, std::string bytes, std::uint64_t offset) {
+    return write_all_at(file.fd(), bytes.data(), bytes.size(), offset);
+}
+
+namespace {
+
+boost::asio::awaitable<XStatus> worker_task(TransferContext ctx, std::shared_ptr<DownloadShared> shared) {
+    for (;;) {
+        if (ctx.cancel.cancelled()) co_return TransferError::cancelled();
+        const auto index = shared->next.fetch_add(1);
+        if (index >= shared->count) co_return Unit{};
+        if (shared->done->is_set(static_cast<std::size_t>(index))) continue;
+
+        auto bytes = co_await fetch_chunk(ctx, *shared, index);
+        if (!bytes) co_return std::move(bytes).error();
+        auto write = [file = shared->file, data = std::move(bytes.value()),
+                      offset = chunk_offset(index, shared->chunk)]() mutable {
+            return write_chunk_at(*file, std::move(data), offset);
+        };
+        auto written = co_await on_pool(ctx, std::move(write));
+        if (!written) co_return std::move(written).error();
+        if (written.value()) co_return local_io_error(written.value());
+        shared->done->set(static_cast<std::size_t>(index));
+
+        bool save_now = false;
+        {
+            std::lock_guard lock(shared->last_save_mutex);
+            const auto now = std::chrono::steady_clock::now();
+            if (now - shared->last_save >= transfer_timings().save_interval) {
+                shared->last_save = now;
+                save_now = true;
+            }
+        }
+        // The record is small; its write failures are ignored anyway.
+        auto save = [save = shared->save] {
+            save();
+            return true;
+        };
+        if (save_now) (void)co_await on_pool(ctx, std::move(save));
+    }
+}
+
+}  // namespace
+
+// Not a coroutine: GCC 12 destroys a temporary passed by value straight into a coroutine's
+// parameter twice, and the engine hands a fresh context over.
+boost::asio::awaitable<XStatus> download_worker(TransferContext ctx, std::shared_ptr<DownloadShared> shared) {
+    return worker_task(std::move(ctx), std::move(shared));
+}
+
+}  // namespace vidovo::xfer

@@ -1,0 +1,414 @@
+// What every transfer shares: its messages, its settings, its error record and the way its
+// requests are sent and judged, the folder handle its files go through, and the command shape
+// around the two engines.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "daemon/daemon.hpp"
+#include "base/text.hpp"
+#include "shell/detail/message.hpp"
+#include "base/tasks.hpp"
+#include "base/utf8.hpp"
+#include "xfer/engine.hpp"
+
+namespace vidovo::xfer {
+
+// ----- messages ------------------------------------------------------------------------------------
+
+ordered_json progress_message(const ProgressNote& note) {
+    if (note.hashing) return ordered_json{{"type", "hashing"}};
+    ordered_json m;
+    m["type"] = "progress";
+    m["done"] = note.done;
+    m["total"] = note.total;
+    m["bps"] = note.bps;
+    m["resumed_from"] = note.resumed_from;
+    return m;
+}
+
+ordered_json done_message(std::uint64_t size, const std::optional<std::string>& blake3, std::uint64_t resumed_from) {
+    ordered_json m;
+    m["type"] = "done";
+    m["size"] = size;
+    m["blake3"] = blake3 ? ordered_json(*blake3) : ordered_json(nullptr);
+    m["verified"] = "ok";
+    m["resumed_from"] = resumed_from;
+    return m;
+}
+
+ordered_json error_message(const std::string& code, const std::string& message) {
+    ordered_json m;
+    m["type"] = "error";
+    m["code"] = code;
+    m["message"] = message;
+    return m;
+}
+
+ordered_json cancelled_message() { return ordered_json{{"type", "cancelled"}}; }
+
+// ----- settings ------------------------------------------------------------------------------------
+
+std::optional<std::uint64_t> parse_env_u64(std::string_view value) {
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+TransferTimings& transfer_timings() {
+    static TransferTimings timings;
+    return timings;
+}
+
+TransferSettings transfer_tuning_from(const std::function<const char*(const char*)>& lookup) {
+    auto number = [&](const char* name) -> std::optional<std::uint64_t> {
+        const char* value = lookup(name);
+        if (!value) return std::nullopt;
+        return parse_env_u64(value);
+    };
+    TransferSettings s;
+    if (auto wait = number("ZV_CLIENT_APPROVAL_WAIT_S"))
+        s.approval_wait = std::chrono::seconds(std::clamp<std::uint64_t>(*wait, 10, 1000));
+    if (auto streams = number("ZV_STREAMS")) s.streams = static_cast<unsigned>(std::clamp<std::uint64_t>(*streams, 1, 32));
+    if (auto mb = number("ZV_CHUNK_MB")) {
+        constexpr std::uint64_t mib = 1024 * 1024;
+        const std::uint64_t bytes = *mb > std::numeric_limits<std::uint64_t>::max() / mib
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : *mb * mib;
+        s.chunk_size = clamp_chunk(bytes);
+    }
+    s.retry_base_ms = transfer_timings().retry_base_ms;
+    if (const char* compress = lookup("ZV_COMPRESS"); compress && is_valid_utf8(compress)) {
+        const std::string_view v(compress);
+        const bool off = v.size() == 3 && (v[0] | 0x20) == 'o' && (v[1] | 0x20) == 'f' && (v[2] | 0x20) == 'f';
+        s.compress = !(v == "0" || off);
+    }
+    return s;
+}
+
+TransferSettings transfer_tuning() {
+    return transfer_tuning_from([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
+}
+
+std::chrono::milliseconds chunk_retry_wait(std::uint64_t base_ms, unsigned tries_made, bool busy) {
+    return std::chrono::milliseconds(base_ms * tries_made * (busy ? 4 : 1));
+}
+
+std::chrono::milliseconds attempt_retry_wait(std::uint64_t base_ms, unsigned attempts_made) {
+    if (attempts_made == 0) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(base_ms * 3 * (std::uint64_t{1} << std::min(attempts_made - 1, 20u)));
+}
+
+// ----- errors --------------------------------------------------------------------------------------
+
+namespace {
+
+bool integrity_failed(const TransferError& e) {
+    if (e.kind != TransferError::Kind::daemon || !e.body.is_object()) return false;
+    auto it = e.body.find("integrity_failed");
+    return it != e.body.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> error_code_message(const TransferError& e) {
+    using K = TransferError::Kind;
+    switch (e.kind) {
+    case K::cancelled: return std::nullopt;
+    case K::daemon:
+        if (integrity_failed(e)) return std::pair<std::string, std::string>{"checksum_mismatch", e.message};
+        return std::pair{e.code, e.message};
+    case K::transport:
+    case K::other: return std::pair{e.code, e.message};
+    case K::mismatch: return std::pair<std::string, std::string>{"checksum_mismatch", e.message};
+    case K::changed: return std::pair<std::string, std::string>{"changed", std::string(changed_text)};
+    case K::local_io: return std::pair<std::string, std::string>{"local_io", e.message};
+    }
+    return std::nullopt;
+}
+
+bool is_relay_only(const TransferError& e) { return e.kind == TransferError::Kind::daemon && e.code == "relay_only"; }
+
+bool is_verification_failure(const TransferError& e) {
+    return e.kind == TransferError::Kind::mismatch || integrity_failed(e);
+}
+
+bool is_missing_session(const TransferError& e) {
+    if (e.kind != TransferError::Kind::daemon) return false;
+    if (e.code == "not_found" && e.message.find("upload session") != std::string::npos) return true;
+    return e.body.is_object() && e.body.contains("missing");
+}
+
+bool is_retryable(const TransferError& e) {
+    if (e.kind == TransferError::Kind::transport) return true;
+    return e.kind == TransferError::Kind::daemon && (e.status >= 500 || e.code == "busy");
+}
+
+bool is_busy(const TransferError& e) { return e.kind == TransferError::Kind::daemon && e.code == "busy"; }
+
+TransferError transport_error(const http::Failure& failure) {
+    switch (failure.kind) {
+    case http::FailureKind::cancelled: return TransferError::cancelled();
+    case http::FailureKind::timeout: return TransferError::transport("timeout", "zvd did not answer in time");
+    case http::FailureKind::connect:
+        return TransferError::transport("unreachable", "could not connect to zvd (is ZV running on that machine?)");
+    default: return TransferError::transport("unreachable", "the connection to zvd broke: " + failure.description);
+    }
+}
+
+TransferError local_io_error(const std::error_code& error) { return TransferError::local_io(error.message()); }
+
+TransferError local_io_errno(int error) { return local_io_error(std::error_code(error, std::generic_category())); }
+
+Outcome Outcome::from(const TransferError& error) {
+    auto pair = error_code_message(error);
+    if (!pair) return Outcome::cancelled();
+    return Outcome::error(std::move(pair->first), std::move(pair->second));
+}
+
+// ----- one transfer's requests ----------------------------------------------------------------------
+
+TransferContext make_transfer_context_with(Runtime& runtime, const http::Client& client, std::string base_url,
+                                           TransferSettings settings, CancelToken cancel) {
+    TransferContext ctx;
+    while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+    ctx.base_url = std::move(base_url);
+    ctx.client = client;
+    ctx.approval_wait_s = std::make_shared<std::atomic<std::uint64_t>>(
+        static_cast<std::uint64_t>(settings.approval_wait.count()));
+    ctx.settings = std::make_shared<const TransferSettings>(std::move(settings));
+    ctx.cancel = std::move(cancel);
+    ctx.runtime = &runtime;
+    return ctx;
+}
+
+TransferContext make_transfer_context(Runtime& runtime, const AppState& state, std::string base_url,
+                                      const std::string& target, MessageOut out, CancelToken cancel) {
+    TransferSettings settings = transfer_tuning();
+    settings.direct_path_hook = make_direct_path_hook(target);
+    settings.event_sink = std::make_shared<const std::function<void(const ProgressNote&)>>(
+        [out = std::move(out)](const ProgressNote& note) {
+            if (out) out(progress_message(note));
+        });
+    return make_transfer_context_with(runtime, state.client, std::move(base_url), std::move(settings),
+                                      std::move(cancel));
+}
+
+asio::awaitable<XResult<http::StreamedResponse>> send_request(const TransferContext& ctx, http::Request request) {
+    auto answer = co_await race_with_cancel(ctx.cancel, ctx.client.open(std::move(request)));
+    if (!answer) co_return TransferError::cancelled();
+    if (auto* failed = std::get_if<http::Failure>(&*answer)) co_return transport_error(*failed);
+    co_return std::move(std::get<http::StreamedResponse>(*answer));
+}
+
+TransferError daemon_error(unsigned status, std::string_view body) {
+    nlohmann::json value = http::parse_json_body(body).value_or(nlohmann::json());
+    std::string code = "http_" + std::to_string(status);
+    std::string message;
+    bool has_message = false;
+    if (value.is_object()) {
+        if (auto it = value.find("error"); it != value.end() && it->is_string()) code = it->get<std::string>();
+        if (auto it = value.find("message"); it != value.end() && it->is_string()) {
+            message = it->get<std::string>();
+            has_message = true;
+        }
+    }
+    if (!has_message) {
+        std::size_t characters = 0;
+        bool blank = true;
+        for_each_code_point(body, [&](char32_t cp, std::string_view bytes) {
+            if (characters == 200) return;
+            ++characters;
+            if (cp == 0xFFFD && bytes.size() == 1 && static_cast<unsigned char>(bytes[0]) >= 0x80)
+                message += "\xEF\xBF\xBD";
+            else
+                message += bytes;
+            if (!(cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+                  (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+                  cp == 0x3000))
+                blank = false;
+        });
+        if (blank) message = "zvd answered " + std::to_string(status);
+    }
+    return TransferError::daemon(std::move(code), std::move(message), std::move(value),
+                                 static_cast<std::uint16_t>(std::min<unsigned>(status, 65535)));
+}
+
+asio::awaitable<XResult<http::StreamedResponse>> check_status(const TransferContext& ctx,
+                                                              http::StreamedResponse answer) {
+    if (answer.status >= 200 && answer.status <= 299) co_return std::move(answer);
+    auto body = co_await read_body(ctx, answer);
+    co_return daemon_error(answer.status, body ? std::string_view(*body) : std::string_view());
+}
+
+asio::awaitable<XResult<std::string>> read_body(const TransferContext& ctx, http::StreamedResponse& answer) {
+    std::string body;
+    if (answer.content_length)
+        body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*answer.content_length, whole_answer_limit + 1)));
+    constexpr std::size_t piece = 64 * 1024;
+    for (;;) {
+        if (body.size() > whole_answer_limit)
+            co_return TransferError::transport("unreachable", "zvd sent a longer answer than it may");
+        const std::size_t had = body.size();
+        body.resize(had + piece);
+        auto got = co_await race_with_cancel(ctx.cancel, answer.body->read_some(body.data() + had, piece));
+        if (!got) co_return TransferError::cancelled();
+        if (auto* failed = std::get_if<http::Failure>(&*got)) co_return transport_error(*failed);
+        const auto n = std::get<std::size_t>(*got);
+        body.resize(had + n);
+        if (n == 0) co_return body;
+    }
+}
+
+asio::awaitable<XResult<nlohmann::json>> read_json(const TransferContext& ctx, http::StreamedResponse& answer) {
+    auto body = co_await read_body(ctx, answer);
+    if (!body) co_return std::move(body).error();
+    auto parsed = shell::detail::parse_json(*body);
+    if (auto* why = std::get_if<std::string>(&parsed))
+        co_return TransferError::other("internal", "unexpected answer from zvd: " + *why);
+    co_return std::move(std::get<nlohmann::json>(parsed));
+}
+
+std::filesystem::path sibling_path(const std::filesystem::path& path, std::string_view suffix) {
+    const auto name = path.filename();
+    if (name.empty() || name == "." || name == "..") return path / std::string(suffix);
+    auto sibling = path;
+    sibling.replace_filename(name.native() + std::string(suffix));
+    return sibling;
+}
+
+std::string form_query(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    auto encode = [](std::string_view text) {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : text) {
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+                c == '.' || c == '_') {
+                out += static_cast<char>(c);
+            } else if (c == ' ') {
+                out += '+';
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        return out;
+    };
+    std::string query;
+    for (const auto& [key, value] : pairs) {
+        query += query.empty() ? '?' : '&';
+        query += encode(key) + "=" + encode(value);
+    }
+    return query;
+}
+
+bool has_control_char(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
+// ----- the folder handle ----------------------------------------------------------------------------
+
+Result<std::shared_ptr<Folder>, std::error_code> Folder::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::error_code(errno, std::generic_category());
+    return std::shared_ptr<Folder>(new Folder(path, fd));
+}
+
+Folder::~Folder() { ::close(fd_); }
+
+namespace {
+bool single_component(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+}  // namespace
+
+Result<int, std::error_code> Folder::open_file(const std::string& name, int flags, unsigned mode) const {
+    if (!single_component(name)) return std::make_error_code(std::errc::invalid_argument);
+    int fd;
+    do fd = ::openat(fd_, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_error();
+    return fd;
+}
+
+std::error_code Folder::rename(const std::string& from, const std::string& to) const {
+    if (!single_component(from) || !single_component(to)) return std::make_error_code(std::errc::invalid_argument);
+    return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code Folder::remove(const std::string& name) const {
+    if (!single_component(name)) return std::make_error_code(std::errc::invalid_argument);
+    return ::unlinkat(fd_, name.c_str(), 0) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code Folder::sync() const { return ::fsync(fd_) == 0 ? std::error_code() : last_error(); }
+
+// ----- the command shape ------------------------------------------------------------------------------
+
+void send_final_event(const Outcome& outcome, const MessageOut& out) {
+    if (!out) return;
+    if (outcome.kind == Outcome::Kind::error)
+        out(error_message(outcome.code, outcome.message));
+    else if (outcome.kind == Outcome::Kind::cancelled)
+        out(cancelled_message());
+}
+
+namespace {
+
+// Delivery failures (the page went away) never change a transfer's course.
+MessageOut guarded(MessageOut out) {
+    return [out = std::move(out)](const ordered_json& message) {
+        try {
+            if (out) out(message);
+        } catch (...) {
+        }
+    };
+}
+
+template <class Engine>
+asio::awaitable<void> run_registered(AppState& state, const std::string& id, MessageOut out, Engine engine) {
+    CancelToken token;
+    register_transfer(state, id, token);
+    const Outcome outcome = co_await engine(token);
+    // Only this transfer's own entry goes: a newer transfer under the same id stays cancellable.
+    remove_transfer(state, id, token);
+    send_final_event(outcome, out);
+}
+
+}  // namespace
+
+asio::awaitable<void> files_upload(Runtime& runtime, AppState& state, std::string id, std::string ip,
+                                   std::string local_path, std::string zaduzu_path, MessageOut out) {
+    out = guarded(std::move(out));
+    co_await run_registered(state, id, out, [&](CancelToken token) {
+        return run_upload(EngineEnv{runtime, state, out}, ip, local_path, zaduzu_path, std::move(token));
+    });
+}
+
+asio::awaitable<void> files_download(Runtime& runtime, AppState& state, std::string id, std::string ip,
+                                     std::string zaduzu_path, std::string local_dir, std::string name,
+                                     MessageOut out) {
+    out = guarded(std::move(out));
+    co_await run_registered(state, id, out, [&](CancelToken token) {
+        return run_download(EngineEnv{runtime, state, out}, ip, zaduzu_path, local_dir, name, std::move(token));
+    });
+}
+
+}  // namespace vidovo::xfer

@@ -1,0 +1,111 @@
+// What the download engine, its part-file records and its chunk workers share. Private to the
+// transfer subsystem (and its tests); the public face is run_download in xfer.hpp.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "xfer/engine.hpp"
+
+namespace vidovo::xfer {
+
+using ChunkRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// ----- the resume record "<name>.zvpart.json" ----------------------------------------------------
+
+struct PartState {
+    std::uint32_t v = 1;
+    std::string zaduzu;  // the remote path exactly as the command received it
+    std::uint64_t size = 0;
+    std::string etag;
+    std::uint64_t chunk = 0;
+    ChunkRanges done;  // written chunks, half-open index ranges in increasing order
+};
+
+// The record as compact JSON, members in their fixed order.
+std::string write_part_state(const PartState& state);
+// An object with all six members (others ignored, none twice) or an array of the six values.
+std::optional<PartState> parse_part_state(std::string_view text);
+
+// Rewrites the record in `folder` from the gate's bitmap; every failure is ignored.
+void save_part_state(const Folder& folder, const std::string& record_name, const std::string& remote,
+                     const std::string& etag, HashGate& done, std::uint64_t size, std::uint64_t chunk);
+// The record in `folder`, or nothing when it cannot be read or parsed.
+std::optional<PartState> read_part_state(const Folder& folder, const std::string& record_name);
+
+// ----- the daemon's stat answer --------------------------------------------------------------------
+
+struct ZaduzuStat {
+    std::string kind;
+    std::uint64_t size = 0;
+    std::string etag;
+    std::optional<std::string> blake3;
+};
+
+// The answer's body; the error is the parser's text.
+Result<ZaduzuStat, std::string> parse_zaduzu_stat(std::string_view body);
+
+// GET /v1/files/stat, asking for the BLAKE3 when `with_blake3`.
+boost::asio::awaitable<XResult<ZaduzuStat>> fetch_zaduzu_stat(const TransferContext& ctx, std::string remote,
+                                                              bool with_blake3);
+// The remote BLAKE3: the first stat's when it carried one, else a second stat that asks for it.
+boost::asio::awaitable<XResult<std::string>> fetch_zaduzu_blake3(TransferContext ctx, std::string remote,
+                                                                 std::optional<std::string> first);
+
+// JSON with a member given twice refused, nesting at most 127 deep.
+std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* why = nullptr);
+
+// ----- chunk workers ----------------------------------------------------------------------------------
+
+// One per attempt, shared by its workers.
+struct DownloadShared {
+    std::string zaduzu;
+    std::string etag;
+    FilePtr file;
+    std::shared_ptr<HashGate> done;  // its ready bitmap is the done bitmap
+    std::shared_ptr<std::atomic<std::uint64_t>> bytes;
+    std::function<void()> save;
+    std::uint64_t size = 0;
+    std::uint64_t chunk = 0;
+    std::uint64_t count = 0;
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<std::uint64_t> plain_answers{0};
+    std::atomic<bool> compress{true};
+    std::mutex last_save_mutex;
+    std::chrono::steady_clock::time_point last_save = std::chrono::steady_clock::now();
+};
+
+// Chunk i's offset (saturating at 2^64 − 1) and length.
+std::uint64_t chunk_offset(std::uint64_t index, std::uint64_t chunk);
+std::uint64_t chunk_length(std::uint64_t index, std::uint64_t chunk, std::uint64_t size);
+
+// Takes chunks until none is left: success, or the first failure of a chunk.
+boost::asio::awaitable<XStatus> download_worker(TransferContext ctx, std::shared_ptr<DownloadShared> shared);
+
+// True when a Content-Range value is "bytes <offset>-..." in visible ASCII and tabs.
+bool content_range_starts_at(std::string_view value, std::uint64_t offset);
+
+struct DecodeFailure {
+    std::string message;
+};
+// Decodes a Zstandard chunk that must unpack to exactly `expected` bytes, holding at most one byte
+// more than that and refusing windows above 128 MiB. Blocking.
+Result<std::string, DecodeFailure> decode_zstd_chunk(std::string_view encoded, std::uint64_t expected);
+
+// Writes the chunk at its offset (positional writes, EINTR retried). Blocking.
+std::error_code write_chunk_at(const SharedFile& file, std::string bytes, std::uint64_t offset);
+
+}  // namespace vidovo::xfer

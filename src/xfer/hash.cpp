@@ -1,0 +1,322 @@
+// The local half of a transfer's verification and its progress reports: the "zv-blake3" thread
+// that hashes the file chunk by chunk as chunks become ready, positional file I/O shared with the
+// engines, the rate window and ticker, and the done bitmaps.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <variant>
+
+#include <blake3.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/tasks.hpp"
+#include "xfer/engine.hpp"
+
+namespace vidovo::xfer {
+
+namespace {
+
+// Failures of our own file and hashing steps that have no errno.
+enum class HashFailure { short_read = 1, short_write, stopped, panicked };
+
+class HashFailureCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "xfer"; }
+    std::string message(int value) const override {
+        switch (static_cast<HashFailure>(value)) {
+            case HashFailure::short_read: return "failed to fill whole buffer";
+            case HashFailure::short_write: return "failed to write whole buffer";
+            case HashFailure::stopped: return "stopped";
+            case HashFailure::panicked: return "hasher thread panicked";
+        }
+        return "unknown failure";
+    }
+};
+
+std::error_code make_failure(HashFailure failure) {
+    static const HashFailureCategory category;
+    return {static_cast<int>(failure), category};
+}
+
+std::error_code last_system_error() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+// ----- the gate and the file --------------------------------------------------------------------
+
+void HashGate::set(std::size_t index) {
+    {
+        std::lock_guard lock(mutex);
+        if (index < ready.size()) ready[index] = 1;
+    }
+    wakeup.notify_all();
+}
+
+bool HashGate::is_set(std::size_t index) {
+    std::lock_guard lock(mutex);
+    return index < ready.size() && ready[index] == 1;
+}
+
+void HashGate::stop() {
+    {
+        // Under the lock, so a waiter that has just found its chunk missing cannot miss the wakeup.
+        std::lock_guard lock(mutex);
+        stopped = true;
+    }
+    wakeup.notify_all();
+}
+
+std::vector<std::uint8_t> HashGate::snapshot() {
+    std::lock_guard lock(mutex);
+    return ready;
+}
+
+SharedFile::~SharedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// Moves `len` bytes at `offset` with a positional call `step(moved, remaining, at)` that may move
+// fewer; interrupted calls are retried, and a call that moves nothing ends with `on_zero`.
+template <class Step>
+std::error_code whole_at(Step step, std::uint64_t len, std::uint64_t offset, HashFailure on_zero) {
+    for (std::uint64_t moved = 0; moved < len;) {
+        const ssize_t n = step(moved, static_cast<std::size_t>(len - moved), static_cast<off_t>(offset + moved));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_system_error();
+        }
+        if (n == 0) return make_failure(on_zero);
+        moved += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::error_code read_exact_at(int fd, char* dest, std::uint64_t len, std::uint64_t offset) {
+    return whole_at([&](std::uint64_t moved, std::size_t n, off_t at) { return ::pread(fd, dest + moved, n, at); },
+                    len, offset, HashFailure::short_read);
+}
+
+std::error_code write_all_at(int fd, const char* data, std::uint64_t len, std::uint64_t offset) {
+    return whole_at([&](std::uint64_t moved, std::size_t n, off_t at) { return ::pwrite(fd, data + moved, n, at); },
+                    len, offset, HashFailure::short_write);
+}
+
+// ----- the hashing thread -----------------------------------------------------------------------
+
+namespace {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// What the thread leaves; shared with the thread so that a Hasher nobody joins can go away first.
+struct HashSlot {
+    std::variant<std::monostate, Digest, std::error_code> result;
+    std::atomic<bool> abandoned{false};
+};
+
+struct HashJob {
+    FilePtr file;
+    std::uint64_t size;
+    std::uint64_t chunk;
+    std::uint64_t count;
+    std::shared_ptr<HashGate> gate;
+    std::shared_ptr<HashSlot> slot;
+
+    bool unwanted() const { return gate->stopped.load() || slot->abandoned.load(); }
+
+    // Waits until chunk n may be hashed; false when the transfer no longer wants the digest first.
+    bool wait_for_chunk(std::uint64_t n) {
+        std::unique_lock lock(gate->mutex);
+        for (;;) {
+            if (unwanted()) return false;
+            if (n < gate->ready.size() && gate->ready[n] == 1) return true;
+            gate->wakeup.wait(lock);
+        }
+    }
+
+    std::variant<Digest, std::error_code> run() {
+        blake3_hasher hasher;
+        blake3_hasher_init(&hasher);
+        if (count > 0 && chunk == 0) return make_failure(HashFailure::short_read);
+        std::vector<char> buffer(static_cast<std::size_t>(std::min(std::max<std::uint64_t>(size, 1), chunk)));
+        for (std::uint64_t n = 0; n < count; ++n) {
+            // Looked at before every chunk, not only while waiting: an upload's chunks are all
+            // ready, and its thread would otherwise read to the end of a file nobody wants hashed.
+            if (!wait_for_chunk(n)) return make_failure(HashFailure::stopped);
+            const std::uint64_t offset = n > UINT64_MAX / chunk ? UINT64_MAX : n * chunk;
+            const std::uint64_t len = std::min(offset >= size ? 0 : size - offset, chunk);
+            if (auto error = read_exact_at(file->fd(), buffer.data(), len, offset)) return error;
+            blake3_hasher_update(&hasher, buffer.data(), static_cast<std::size_t>(len));
+        }
+        Digest digest;
+        blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+        return digest;
+    }
+};
+
+}  // namespace
+
+class Hasher {
+public:
+    Hasher(std::thread thread, std::shared_ptr<HashSlot> slot, std::shared_ptr<HashGate> gate)
+        : thread_(std::move(thread)), slot_(std::move(slot)), gate_(std::move(gate)) {}
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+
+    // A hasher nobody joins stops at its next chunk and finishes on its own.
+    ~Hasher() {
+        if (!thread_.joinable()) return;
+        slot_->abandoned = true;
+        { std::lock_guard lock(gate_->mutex); }
+        gate_->wakeup.notify_all();
+        thread_.detach();
+    }
+
+    std::variant<Digest, std::error_code> join() {
+        if (thread_.joinable()) thread_.join();
+        if (auto* digest = std::get_if<Digest>(&slot_->result)) return *digest;
+        if (auto* error = std::get_if<std::error_code>(&slot_->result)) return *error;
+        return make_failure(HashFailure::panicked);
+    }
+
+private:
+    std::thread thread_;
+    std::shared_ptr<HashSlot> slot_;
+    std::shared_ptr<HashGate> gate_;
+};
+
+std::optional<HasherPtr> start_hasher(FilePtr file, std::uint64_t size, std::uint64_t chunk, std::uint64_t count,
+                                      std::shared_ptr<HashGate> gate) {
+    auto slot = std::make_shared<HashSlot>();
+    HashJob job{std::move(file), size, chunk, count, gate, slot};
+    std::thread thread;
+    try {
+        thread = std::thread([job = std::move(job)]() mutable {
+            ::pthread_setname_np(::pthread_self(), "zv-blake3");
+            try {
+                std::visit([&](auto&& value) { job.slot->result = value; }, job.run());
+            } catch (...) {
+                job.slot->result = make_failure(HashFailure::panicked);
+            }
+        });
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    return std::make_shared<Hasher>(std::move(thread), std::move(slot), std::move(gate));
+}
+
+std::string hex_digest(const std::uint8_t (&digest)[32]) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(64);
+    for (const std::uint8_t byte : digest) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0f]);
+    }
+    return text;
+}
+
+boost::asio::awaitable<XResult<std::string>> await_hash(Runtime& runtime, HasherPtr hasher) {
+    std::variant<Digest, std::error_code> result;
+    // Named, not a temporary in the call: GCC 12 destroys a temporary handed straight to a
+    // coroutine's by-value parameter twice.
+    auto join = [hasher] { return hasher->join(); };
+    try {
+        result = co_await runtime.blocking(std::move(join));
+    } catch (const std::exception& e) {
+        co_return TransferError::local_io(e.what());
+    }
+    if (auto* error = std::get_if<std::error_code>(&result)) co_return TransferError::local_io(error->message());
+    std::uint8_t bytes[32];
+    std::copy(std::get<Digest>(result).begin(), std::get<Digest>(result).end(), bytes);
+    co_return hex_digest(bytes);
+}
+
+// ----- progress ---------------------------------------------------------------------------------
+
+double RateWindow::add(std::chrono::steady_clock::time_point now, std::uint64_t bytes) {
+    using namespace std::chrono_literals;
+    samples_.emplace_back(now, bytes);
+    // Keep the newest sample that is at least 3 s old as the window's start.
+    std::size_t drop = 0;
+    while (samples_.size() - drop > 2 && now - samples_[drop + 1].first >= 3s) ++drop;
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(drop));
+    const auto& [start, start_bytes] = samples_.front();
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    if (elapsed < 0.05) return 0.0;
+    return static_cast<double>(bytes > start_bytes ? bytes - start_bytes : 0) / elapsed;
+}
+
+namespace {
+
+boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point when) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, when);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+boost::asio::awaitable<void> progress_ticker(EventSink sink, std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                                             std::uint64_t total, std::uint64_t resumed, CancelToken stop) {
+    const auto interval = transfer_timings().ticker_interval;
+    RateWindow window;
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const std::uint64_t bytes = std::min(counter->load(), total);
+        const double bps = window.add(now, bytes);
+        if (stop.cancelled()) co_return;
+        (*sink)(ProgressNote{false, bytes, total, bps, resumed});
+        // Fixed beats, as long as the sink keeps up; a late tick is not followed by a burst.
+        next = std::max(next + interval, now);
+        if (!co_await race_with_cancel(stop, wait_until(next))) co_return;
+    }
+}
+
+}  // namespace
+
+CancelToken start_progress_ticker(boost::asio::any_io_executor executor, const TransferSettings& settings,
+                                  std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t total,
+                                  std::uint64_t resumed) {
+    CancelToken stop;
+    if (!settings.event_sink) return stop;
+    boost::asio::co_spawn(executor, progress_ticker(settings.event_sink, std::move(counter), total, resumed, stop),
+                          [](std::exception_ptr) {});
+    return stop;
+}
+
+// ----- done bitmaps -----------------------------------------------------------------------------
+
+std::vector<std::uint8_t> ranges_to_bitmap(std::uint64_t count,
+                                           const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+    std::vector<std::uint8_t> bitmap(static_cast<std::size_t>(count), 0);
+    for (const auto& [first, end] : ranges) {
+        const std::uint64_t last = std::min(end, count);
+        for (std::uint64_t i = first; i < last; ++i) bitmap[static_cast<std::size_t>(i)] = 1;
+    }
+    return bitmap;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> bitmap_to_ranges(const std::vector<std::uint8_t>& bitmap) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (std::size_t i = 0; i < bitmap.size();) {
+        if (bitmap[i] != 1) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < bitmap.size() && bitmap[i] == 1) ++i;
+        ranges.emplace_back(start, i);
+    }
+    return ranges;
+}
+
+}  // namespace vidovo::xfer

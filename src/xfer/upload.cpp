@@ -1,0 +1,435 @@
+// The upload engine: one local file to a path on a zvd, in parallel chunks over the daemon's upload
+// sessions, verified with BLAKE3 at the finish. Failed attempts are repeated under fixed rules.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "connect/connect.hpp"
+#include "daemon/daemon.hpp"
+#include "shell/detail/message.hpp"
+#include "base/tasks.hpp"
+#include "xfer/engine.hpp"
+
+namespace vidovo::xfer {
+
+namespace {
+
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+constexpr unsigned max_attempts = 4;
+constexpr unsigned max_tries = 4;
+constexpr std::size_t body_piece = 65536;
+// Bytes per second that a chunk's time-out allows on top of its fixed part.
+constexpr std::uint64_t chunk_allowance_bps = 40960;
+
+constexpr std::string_view unsupported_text = "that machine runs an older ZV without fast transfers; update ZV there first";
+constexpr std::string_view protected_text = "RI Vidovo does not upload files from that place";
+constexpr std::string_view mismatch_text = "the other machine reports a different BLAKE3 than the file that was sent";
+
+// The daemon's answer to the start request.
+struct UploadStarted {
+    std::string id;
+    std::uint64_t chunk_size = 0;
+    Ranges done;
+};
+
+// Finds members given twice in the top-level object; nothing else of the document matters here.
+class TopLevelKeys : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::optional<std::string> duplicate;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++depth_, true; }
+    bool end_object() override { return --depth_, true; }
+    bool start_array(std::size_t) override { return ++depth_, true; }
+    bool end_array() override { return --depth_, true; }
+    bool key(string_t& key) override {
+        if (depth_ == 1 && !seen_.insert(key).second && !duplicate) duplicate = key;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    int depth_ = 0;
+    std::set<std::string> seen_;
+};
+
+std::string type_text(const nlohmann::json& value) {
+    if (value.is_string()) return "string \"" + value.get<std::string>() + "\"";
+    if (value.is_number_unsigned() || value.is_number_integer()) return "integer `" + value.dump() + "`";
+    if (value.is_number_float()) return "floating point `" + value.dump() + "`";
+    if (value.is_boolean()) return "boolean `" + value.dump() + "`";
+    if (value.is_null()) return "null";
+    if (value.is_array()) return "sequence";
+    return "map";
+}
+
+std::optional<std::uint64_t> as_u64(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
+// Reads the start answer; the reader's error text when it is not one.
+Result<UploadStarted, std::string> read_upload_started(std::string_view body) {
+    auto parsed = shell::detail::parse_json(body);
+    if (auto* why = std::get_if<std::string>(&parsed)) return *why;
+    const auto& value = std::get<nlohmann::json>(parsed);
+    if (!value.is_object()) return "invalid type: " + type_text(value) + ", expected struct UploadStarted";
+    TopLevelKeys keys;
+    nlohmann::json::sax_parse(body.begin(), body.end(), &keys);
+    if (keys.duplicate) return "duplicate field `" + *keys.duplicate + "`";
+
+    UploadStarted started;
+    const auto id = value.find("id");
+    if (id == value.end()) return std::string("missing field `id`");
+    if (!id->is_string()) return "invalid type: " + type_text(*id) + ", expected a string";
+    started.id = id->get<std::string>();
+
+    const auto chunk = value.find("chunk_size");
+    if (chunk == value.end()) return std::string("missing field `chunk_size`");
+    const auto chunk_size = as_u64(*chunk);
+    if (!chunk_size) return "invalid type: " + type_text(*chunk) + ", expected u64";
+    started.chunk_size = *chunk_size;
+
+    if (const auto done = value.find("done"); done != value.end()) {
+        if (!done->is_array()) return "invalid type: " + type_text(*done) + ", expected a sequence";
+        for (const auto& range : *done) {
+            if (!range.is_array() || range.size() != 2)
+                return "invalid type: " + type_text(range) + ", expected a tuple of size 2";
+            const auto from = as_u64(range[0]);
+            const auto to = as_u64(range[1]);
+            if (!from || !to) return "invalid type: " + type_text(from ? range[1] : range[0]) + ", expected u64";
+            started.done.emplace_back(*from, *to);
+        }
+    }
+    return started;
+}
+
+// A session id goes into the chunk and finish URLs: only a plain id may.
+bool is_session_id(std::string_view id) { return is_account_computer_id(id); }
+
+TransferError internal_answer(std::string_view why) {
+    return TransferError::other("internal", "unexpected answer from zvd: " + std::string(why));
+}
+
+std::string system_text(int error) { return std::generic_category().message(error); }
+
+// Everything the workers of one attempt share.
+struct UploadShared {
+    std::string id;
+    FilePtr file;
+    std::shared_ptr<HashGate> done;  // the chunks the daemon holds
+    std::shared_ptr<std::atomic<std::uint64_t>> bytes;
+    std::uint64_t size = 0;
+    std::uint64_t chunk = 0;
+    std::uint64_t count = 0;
+    std::atomic<std::uint64_t> next{0};
+};
+
+// What one attempt hands back on success.
+struct Sent {
+    std::uint64_t size = 0;
+    std::string blake3;
+    std::uint64_t resumed = 0;
+};
+
+void report(const TransferContext& ctx, const ProgressNote& note) {
+    if (ctx.settings->event_sink) (*ctx.settings->event_sink)(note);
+}
+
+// Ends the attempt's helpers however it ends.
+struct AttemptHelpers {
+    std::shared_ptr<HashGate> hash_gate;
+    std::optional<CancelToken> ticker;
+    ~AttemptHelpers() {
+        if (ticker) ticker->cancel();
+        if (hash_gate) hash_gate->stop();
+    }
+};
+
+std::chrono::seconds chunk_timeout(const TransferContext& ctx, std::uint64_t len) {
+    return std::chrono::seconds(ctx.approval_wait() + 30 + len / chunk_allowance_bps);
+}
+
+// Exactly `len` bytes at `offset`, read once and kept for every try of the chunk.
+Result<std::shared_ptr<const std::string>, std::error_code> read_chunk_at(const FilePtr& file, std::uint64_t offset,
+                                                                          std::uint64_t len) {
+    auto buffer = std::make_shared<std::string>(static_cast<std::size_t>(len), '\0');
+    if (auto error = read_exact_at(file->fd(), buffer->data(), len, offset)) return error;
+    return std::shared_ptr<const std::string>(std::move(buffer));
+}
+
+// Sends one chunk, retrying transient failures; the byte counter follows the pieces the client takes.
+asio::awaitable<XStatus> send_chunk(const TransferContext& ctx, UploadShared& shared, std::uint64_t index,
+                                    std::shared_ptr<const std::string> data) {
+    const std::string url = ctx.base_url + "/v1/files/upload/" + shared.id + "/" + std::to_string(index);
+    std::optional<TransferError> last;
+    for (unsigned tries = 0; tries < max_tries; ++tries) {
+        if (tries > 0) {
+            const auto wait = chunk_retry_wait(ctx.settings->retry_base_ms, tries, is_busy(*last));
+            if (!co_await sleep_unless_cancelled(ctx.cancel, wait)) co_return TransferError::cancelled();
+        }
+        auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+        auto request = http::build_request("PUT", url);
+        request.timeout = chunk_timeout(ctx, data->size());
+        request.shared_body = data;
+        request.body_piece = body_piece;
+        request.on_body_piece = [bytes = shared.bytes, sent](std::size_t len) {
+            bytes->fetch_add(len);
+            sent->fetch_add(len);
+        };
+        auto answer = co_await send_request(ctx, std::move(request));
+        if (answer) answer = co_await check_status(ctx, std::move(*answer));
+        if (answer) {
+            // A short answer is read out so the connection can carry the next chunk; its content
+            // does not matter and a failure to read it does not undo the chunk.
+            if (answer->content_length && *answer->content_length <= 4096) (void)co_await read_body(ctx, *answer);
+            shared.done->set(static_cast<std::size_t>(index));
+            co_return Unit{};
+        }
+        shared.bytes->fetch_sub(sent->load());
+        TransferError error = std::move(answer).error();
+        if (!is_retryable(error)) co_return error;
+        last = std::move(error);
+    }
+    co_return std::move(*last);
+}
+
+// Takes chunks until none is left; the first failure ends it.
+asio::awaitable<XStatus> upload_worker(TransferContext ctx, std::shared_ptr<UploadShared> shared) {
+    for (;;) {
+        if (ctx.cancel.cancelled()) co_return TransferError::cancelled();
+        const std::uint64_t index = shared->next.fetch_add(1);
+        if (index >= shared->count) co_return Unit{};
+        if (shared->done->is_set(static_cast<std::size_t>(index))) continue;
+        const std::uint64_t offset = index > UINT64_MAX / shared->chunk ? UINT64_MAX : index * shared->chunk;
+        const std::uint64_t len = std::min(offset < shared->size ? shared->size - offset : 0, shared->chunk);
+        auto read_chunk = [file = shared->file, offset, len] { return read_chunk_at(file, offset, len); };
+        auto data = co_await on_pool(ctx, std::move(read_chunk));
+        if (!data) co_return std::move(data).error();
+        if (!*data) co_return TransferError::local_io(data->error().message());
+        auto sent = co_await send_chunk(ctx, *shared, index, std::move(data->value()));
+        if (!sent) co_return sent;
+    }
+}
+
+asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::filesystem::path& path,
+                                              const std::string& zaduzu_path, bool fresh) {
+    // The file and its size.
+    auto open_source = [path]() -> Result<FilePtr, TransferError> {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return TransferError::local_io(path.string() + ": " + system_text(errno));
+        return std::make_shared<SharedFile>(fd);
+    };
+    auto opened = co_await on_pool(ctx, std::move(open_source));
+    if (!opened) co_return std::move(opened).error();
+    if (!*opened) co_return opened->error();
+    const FilePtr file = opened->value();
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0) co_return local_io_errno(errno);
+    if (S_ISDIR(st.st_mode)) co_return TransferError::other("bad_request", std::string(folder_text));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+
+    // The session.
+    auto start = http::build_request("POST", ctx.base_url + "/v1/files/upload");
+    start.timeout = std::chrono::seconds(ctx.approval_wait() + 60);
+    http::set_json_body(start, {{"path", zaduzu_path},
+                                {"size", size},
+                                {"chunk_size", ctx.settings->chunk_size},
+                                {"fresh", fresh}});
+    auto answer = co_await send_request(ctx, std::move(start));
+    if (answer) answer = co_await check_status(ctx, std::move(*answer));
+    if (!answer) {
+        const auto& error = answer.error();
+        if (error.kind == TransferError::Kind::daemon && error.code == "not_found" &&
+            error.message.find("no such endpoint") != std::string::npos)
+            co_return TransferError::other("unsupported", std::string(unsupported_text));
+        co_return error;
+    }
+    auto body = co_await read_body(ctx, *answer);
+    if (!body) co_return std::move(body).error();
+    auto started = read_upload_started(*body);
+    if (!started) co_return internal_answer(started.error());
+    if (!is_session_id(started->id)) co_return internal_answer("bad upload session id");
+
+    // The chunks, and those the daemon already holds.
+    const std::uint64_t chunk = clamp_chunk(started->chunk_size);
+    const std::uint64_t count = size / chunk + (size % chunk != 0 ? 1 : 0);
+    auto done = std::make_shared<HashGate>(ranges_to_bitmap(count, started->done));
+    std::uint64_t resumed = 0;
+    std::uint64_t held = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!done->ready[i]) continue;
+        ++held;
+        resumed += std::min(chunk, size - i * chunk);
+    }
+
+    // Hashing beside the sending, and progress.
+    AttemptHelpers helpers;
+    helpers.hash_gate = std::make_shared<HashGate>(std::vector<std::uint8_t>(count, 1));
+    auto hasher = start_hasher(file, size, chunk, count, helpers.hash_gate);
+    if (!hasher) co_return TransferError::local_io("spawning the hasher thread");
+    auto bytes = std::make_shared<std::atomic<std::uint64_t>>(resumed);
+    report(ctx, {false, resumed, size, 0, resumed});
+    helpers.ticker = start_progress_ticker(co_await asio::this_coro::executor, *ctx.settings, bytes, size, resumed);
+
+    // The workers.
+    auto shared = std::make_shared<UploadShared>();
+    shared->id = started->id;
+    shared->file = file;
+    shared->done = done;
+    shared->bytes = bytes;
+    shared->size = size;
+    shared->chunk = chunk;
+    shared->count = count;
+    const std::uint64_t left = count - held;
+    const auto workers = std::max<std::uint64_t>(1, std::min<std::uint64_t>(left, ctx.settings->streams));
+    CancelToken child = ctx.cancel.child();
+    TaskSet<XStatus> tasks(co_await asio::this_coro::executor, static_cast<std::size_t>(workers));
+    for (std::uint64_t w = 0; w < workers; ++w) {
+        // Named first: GCC 12 destroys a temporary handed straight to a coroutine's by-value
+        // parameter twice, and the context's client is copied, not moved.
+        TransferContext worker_ctx = ctx.with_cancel(child);
+        tasks.spawn(upload_worker(std::move(worker_ctx), shared), [](const std::string& what) -> XStatus {
+            return TransferError::local_io("transfer task failed: " + what);
+        });
+    }
+    std::optional<TransferError> failure;
+    while (tasks.pending() > 0) {
+        auto ended = co_await tasks.next();
+        if (ended) continue;
+        child.cancel();
+        if (!failure && ended.error().kind != TransferError::Kind::cancelled) failure = std::move(ended).error();
+    }
+    if (ctx.cancel.cancelled()) co_return TransferError::cancelled();
+    if (failure) co_return std::move(*failure);
+
+    // The digest, and the daemon's view of it.
+    report(ctx, {false, size, size, 0, resumed});
+    report(ctx, {true, 0, 0, 0, 0});
+    auto local = co_await await_hash(*ctx.runtime, *hasher);
+    if (!local) co_return std::move(local).error();
+
+    auto finish = http::build_request("POST", ctx.base_url + "/v1/files/upload/" + started->id + "/finish");
+    finish.timeout = std::chrono::seconds(900);
+    http::set_json_body(finish, {{"blake3", *local}, {"mtime_ns", nullptr}});
+    auto finished = co_await send_request(ctx, std::move(finish));
+    if (finished) finished = co_await check_status(ctx, std::move(*finished));
+    if (!finished) co_return std::move(finished).error();
+    auto reply = co_await read_json(ctx, *finished);
+    if (!reply) co_return std::move(reply).error();
+    std::string remote;
+    if (reply->is_object())
+        if (const auto digest = reply->find("blake3"); digest != reply->end() && digest->is_string())
+            remote = digest->get<std::string>();
+    const bool same = remote.size() == local->size() &&
+                      std::equal(remote.begin(), remote.end(), local->begin(), [](char a, char b) {
+                          auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+                          return lower(a) == lower(b);
+                      });
+    if (!same) co_return TransferError::mismatch(std::string(mismatch_text));
+    co_return Sent{size, *local, resumed};
+}
+
+// Raises the approval wait to what the daemon's policy allows; any failure leaves it as it is.
+asio::awaitable<void> apply_policy(const TransferContext& ctx) {
+    auto request = http::build_request("GET", ctx.base_url + "/v1/policy");
+    request.timeout = std::chrono::seconds(5);
+    auto answer = co_await send_request(ctx, std::move(request));
+    if (answer) answer = co_await check_status(ctx, std::move(*answer));
+    if (!answer) co_return;
+    auto policy = co_await read_json(ctx, *answer);
+    if (!policy || !policy->is_object()) co_return;
+    const auto timeout = policy->find("approval_timeout_s");
+    if (timeout == policy->end() || !timeout->is_number_integer()) co_return;
+    const auto value = as_u64(*timeout);
+    if (!value) co_return;
+    const std::uint64_t wanted = std::min<std::uint64_t>(*value, 1000) + 30;
+    auto& current = *ctx.approval_wait_s;
+    std::uint64_t seen = current.load();
+    while (seen < wanted && !current.compare_exchange_weak(seen, wanted)) {
+    }
+}
+
+// The error text of a resolver or gate under the code the engine reports it with.
+std::string message_under(const Error& error, std::string_view code) {
+    return error.kind == code ? error.message : error.text();
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> run_upload(EngineEnv env, std::string ip, std::string local_path, std::string zaduzu_path,
+                                    CancelToken cancel) {
+    auto base_url = daemon_base_url(ip);
+    if (!base_url) co_return Outcome::error("bad_request", message_under(base_url.error(), "bad_request"));
+    if (ip.starts_with("connect:")) {
+        auto gate = co_await ensure_connect_cached();
+        if (!gate) co_return Outcome::error("unreachable", message_under(gate.error(), "unreachable"));
+    }
+    if (has_control_char(local_path)) co_return Outcome::error("bad_request", "invalid file path");
+    auto canonical = co_await env.runtime.blocking([&local_path]() -> Result<std::filesystem::path, std::string> {
+        std::error_code error;
+        auto path = std::filesystem::canonical(local_path, error);
+        if (error) return error.message();
+        return path;
+    });
+    if (!canonical) co_return Outcome::error("local_io", "local_io: " + canonical.error());
+    if (is_protected_place(*canonical, false)) co_return Outcome::error("forbidden", std::string(protected_text));
+
+    const TransferContext ctx = make_transfer_context(env.runtime, env.state, *base_url, ip, env.out, cancel);
+    co_await apply_policy(ctx);
+
+    unsigned attempts = 0;
+    std::optional<TransferError> last;
+    bool fresh = false;
+    bool relay_seen = false;
+    bool missing_seen = false;
+    for (;;) {
+        if (attempts == max_attempts)
+            co_return last ? Outcome::from(*last) : Outcome::error("internal", "transfer failed");
+        if (attempts > 0 &&
+            !co_await sleep_unless_cancelled(cancel, attempt_retry_wait(ctx.settings->retry_base_ms, attempts)))
+            co_return Outcome::cancelled();
+        ++attempts;
+
+        auto sent = co_await upload_attempt(ctx, *canonical, zaduzu_path, fresh);
+        if (sent) {
+            if (env.out) env.out(done_message(sent->size, sent->blake3, sent->resumed));
+            co_return Outcome::done();
+        }
+        TransferError error = std::move(sent).error();
+        if (error.kind == TransferError::Kind::cancelled || cancel.cancelled()) co_return Outcome::cancelled();
+        if (is_relay_only(error)) {
+            if (relay_seen) co_return Outcome::error("relay_only", std::string(relay_only_text));
+            relay_seen = true;
+            if (const auto& hook = ctx.settings->direct_path_hook)
+                if (!co_await race_with_cancel(cancel, (*hook)())) co_return Outcome::cancelled();
+        } else if (is_verification_failure(error) || error.kind == TransferError::Kind::changed) {
+            if (fresh) co_return Outcome::from(error);
+            fresh = true;
+        } else if (is_missing_session(error)) {
+            if (missing_seen) fresh = true;
+            missing_seen = true;
+        } else if (!is_retryable(error)) {
+            co_return Outcome::from(error);
+        }
+        last = std::move(error);
+    }
+}
+
+}  // namespace vidovo::xfer

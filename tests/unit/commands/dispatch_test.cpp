@@ -1,0 +1,231 @@
+// The command dispatcher: which names it handles, how it reads arguments and words their errors,
+// and when it settles a call.
+#include <gtest/gtest.h>
+
+#include "commands/dispatch.hpp"
+#include "ws/bridge.hpp"
+#include "core/core.hpp"
+#include "support/fakes.hpp"
+#include "vidovo/app_config.hpp"
+
+namespace vidovo {
+namespace {
+
+using testing::Call;
+using json = nlohmann::json;
+
+// A core whose runtime has no workers: asynchronous commands move only when the test asks.
+struct Manual {
+    Core core{CoreOptions{{"ri-vidovo"}, std::chrono::milliseconds(1500), std::chrono::milliseconds(50), 0}};
+
+    // Dispatches and, for a task, runs it to its end on this thread.
+    std::shared_ptr<testing::FakeResolver> call(const std::string& command, json args) {
+        Call c(command, std::move(args));
+        EXPECT_TRUE(invoke_handler(core, c.invoke));
+        while (core.runtime.run_ready() > 0) {
+        }
+        return c.resolver;
+    }
+};
+
+TEST(Dispatch, HandlesExactlyTheApplicationCommands) {
+    auto names = command_names();
+    auto granted = config::app_commands();
+    ASSERT_EQ(names.size(), 54u);
+    EXPECT_TRUE(std::equal(names.begin(), names.end(), granted.begin(), granted.end()));
+
+    Manual m;
+    for (const char* name : {"WS_SEND", "Daemon_call", "ws_send ", "plugin:app|version", "", "ws"}) {
+        Call c(name, json::object());
+        EXPECT_FALSE(invoke_handler(m.core, c.invoke)) << name;
+        EXPECT_FALSE(c.resolver->settled()) << name;
+    }
+}
+
+TEST(Dispatch, SynchronousCommandsSettleBeforeReturningAndTasksLater) {
+    Manual m;
+    Call sync("ws_close", {{"id", 7}});
+    ASSERT_TRUE(invoke_handler(m.core, sync.invoke));
+    EXPECT_TRUE(sync.resolver->settled());
+    EXPECT_EQ(sync.resolver->value(), json(nullptr));
+
+    // A task reads its arguments too, but only once it runs.
+    Call task("daemon_call", {{"req", "x"}});
+    ASSERT_TRUE(invoke_handler(m.core, task.invoke));
+    EXPECT_FALSE(task.resolver->settled());
+    while (m.core.runtime.run_ready() > 0) {
+    }
+    ASSERT_TRUE(task.resolver->settled());
+    EXPECT_EQ(task.resolver->error(),
+              "invalid args `req` for command `daemon_call`: invalid type: string \"x\", expected struct DaemonReq");
+    EXPECT_EQ(task.resolver->settled_count(), 1);
+}
+
+TEST(Dispatch, WhichCommandsRunAsTasks) {
+    for (const char* name : {"daemon_call", "ws_open", "zv_status", "login_start", "files_upload", "stream_start"})
+        EXPECT_TRUE(command_is_async(name)) << name;
+    for (const char* name : {"ws_send", "ws_close", "tray_update", "stream_stop", "helper_stop", "approver_info",
+                             "local_hostname", "setup_add_computer_line"})
+        EXPECT_FALSE(command_is_async(name)) << name;
+}
+
+struct ArgCase {
+    const char* command;
+    json args;
+    const char* error;
+};
+
+TEST(Dispatch, ArgumentErrorsNameTheFirstBadArgument) {
+    const std::vector<ArgCase> cases{
+        {"ws_send", json::object(), "invalid args `id` for command `ws_send`: missing required key id"},
+        {"ws_send", {{"id", "1"}, {"kind", "text"}, {"data", ""}},
+         "invalid args `id` for command `ws_send`: invalid type: string \"1\", expected u64"},
+        {"ws_send", {{"id", -1}, {"kind", "text"}, {"data", ""}},
+         "invalid args `id` for command `ws_send`: invalid value: integer `-1`, expected u64"},
+        {"ws_send", {{"id", 1.5}, {"kind", "text"}, {"data", ""}},
+         "invalid args `id` for command `ws_send`: invalid type: floating point `1.5`, expected u64"},
+        {"ws_send", {{"id", 2.0}, {"kind", "text"}, {"data", ""}},
+         "invalid args `id` for command `ws_send`: invalid type: floating point `2.0`, expected u64"},
+        {"ws_send", {{"id", nullptr}, {"kind", "text"}, {"data", ""}},
+         "invalid args `id` for command `ws_send`: invalid type: null, expected u64"},
+        // Arguments are read in order: a good id, then the missing kind.
+        {"ws_send", {{"id", 1}, {"data", 5}}, "invalid args `kind` for command `ws_send`: missing required key kind"},
+        {"ws_send", {{"id", 1}, {"kind", "text"}, {"data", 5}},
+         "invalid args `data` for command `ws_send`: invalid type: integer `5`, expected a string"},
+        {"stream_stop", {{"pid", 4294967296ULL}},
+         "invalid args `pid` for command `stream_stop`: invalid value: integer `4294967296`, expected u32"},
+        {"helper_stop", {{"id", true}}, "invalid args `id` for command `helper_stop`: invalid type: boolean `true`, expected u64"},
+        {"notify_linux", {{"title", "t"}}, "invalid args `body` for command `notify_linux`: missing required key body"},
+        {"stream_set_client", json::object(),
+         "invalid args `path` for command `stream_set_client`: missing required key path"},
+        {"stream_command", {{"pid", 1}, {"command", json::array()}},
+         "invalid args `command` for command `stream_command`: invalid type: sequence, expected a map"},
+        {"zvcode_open", {{"path", 3}}, "invalid args `path` for command `zvcode_open`: invalid type: integer `3`, expected a string"},
+        {"login_item_set_enabled", {{"on", "yes"}},
+         "invalid args `on` for command `login_item_set_enabled`: invalid type: string \"yes\", expected a boolean"},
+        {"helper_start", {{"spec", {{"kind", "voice"}}}},
+         "invalid args `spec` for command `helper_start`: missing field `device`"},
+        {"helper_start", {{"spec", {{"kind", "voice"}, {"device", "d"}, {"no_images", "no"}}}},
+         "invalid args `spec` for command `helper_start`: invalid type: string \"no\", expected a boolean"},
+        {"daemon_call", {{"req", {{"ip", "local"}, {"method", "GET"}}}},
+         "invalid args `req` for command `daemon_call`: missing field `path`"},
+        {"daemon_call", {{"req", {{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", -3}}}},
+         "invalid args `req` for command `daemon_call`: invalid value: integer `-3`, expected u64"},
+        {"login_start", {{"email", "a@b.c"}, {"onEvent", "7"}},
+         "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format"},
+        {"ws_open", {{"ip", "local"}, {"path", "/v1/terminal"}, {"onEvent", "__CHANNEL__:x"}},
+         "invalid channel value `__CHANNEL__:x`, expected a string in the `__CHANNEL__:ID` format"},
+        {"stream_pair", {{"device", "d"}, {"ip", "100.64.0.1"}},
+         "invalid args `force` for command `stream_pair`: missing required key force"},
+        {"tray_update", {{"online", 1}, {"total", 1}, {"approvals", 0}},
+         "state not managed for field `items` on command `tray_update`. You must call `.manage()` before using this command"},
+    };
+    Manual m;
+    for (const auto& c : cases) {
+        auto resolver = m.call(c.command, c.args);
+        ASSERT_TRUE(resolver->settled()) << c.command << " " << c.args.dump();
+        EXPECT_EQ(resolver->error(), c.error) << c.args.dump();
+    }
+}
+
+TEST(Dispatch, StringsInErrorsAreQuotedWithEscapes) {
+    Manual m;
+    auto r = m.call("ws_close", {{"id", "a\"b\\c\nd"}});
+    EXPECT_EQ(r->error(), "invalid args `id` for command `ws_close`: invalid type: string \"a\\\"b\\\\c\\nd\", expected u64");
+}
+
+TEST(Dispatch, CommandsWithoutABodyYetReadTheirArgumentsThenAnswerUnsupported) {
+    Manual m;
+    const std::vector<std::pair<const char*, json>> good{
+        {"helper_start", {{"spec", {{"kind", "clip"}, {"device", "d"}, {"mode", nullptr}, {"extra", 1}}}}},
+        {"stream_start", {{"ip", "100.64.0.1"}, {"preset", "4k60"}, {"device", "d"}}},
+        {"helper_stop", {{"id", 18446744073709551615ULL}}},
+        {"approver_info", json::object()},
+        {"setup_add_computer_line", {{"os", "linux"}, {"joinCode", nullptr}}},
+    };
+    for (const auto& [command, args] : good) {
+        auto r = m.call(command, args);
+        EXPECT_EQ(r->error(), "unsupported: not available in this build yet") << command;
+    }
+}
+
+TEST(Dispatch, WsSendAndWsCloseReachTheSocketsQueue) {
+    Manual m;
+    EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "text"}, {"data", "hi"}})->error(), "socket closed");
+    // An unknown id with bad data: the lookup comes first.
+    EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "binary"}, {"data", "!"}})->error(), "socket closed");
+
+    auto [sender, receiver] = ws_queue();
+    m.core.state.ws_sockets->sockets.emplace(1, std::move(sender));
+    EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "text"}, {"data", "ls\n"}})->value(), json(nullptr));
+    EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "binary"}, {"data", "AAE="}})->value(), json(nullptr));
+    EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "binary"}, {"data", ""}})->value(), json(nullptr));
+    EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "Binary"}, {"data", "AAE="}})->value(), json(nullptr));
+    EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "binary"}, {"data", "AA="}})->error(), "Invalid padding");
+    EXPECT_EQ(m.call("ws_close", {{"id", 1}})->value(), json(nullptr));
+
+    std::vector<WsOutgoing> expected{WsText{"ls\n"}, WsBinary{std::string("\0\1", 2)}, WsBinary{""}, WsText{"AAE="},
+                                     WsClose{}};
+    for (const auto& item : expected) {
+        auto got = receiver.try_pop();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, item);
+    }
+    EXPECT_FALSE(receiver.try_pop());
+
+    // Once the pump is gone the entry may linger until it removes it; sending then fails.
+    { auto gone = std::move(receiver); }
+    EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "text"}, {"data", "x"}})->error(), "socket closed");
+    EXPECT_EQ(m.call("ws_close", {{"id", 1}})->value(), json(nullptr));
+}
+
+TEST(Dispatch, TransferCancelCancelsOnlyThatTransferAndKeepsItsEntry) {
+    Manual m;
+    CancelToken a, b;
+    register_transfer(m.core.state, "a", a);
+    register_transfer(m.core.state, "b", b);
+    EXPECT_EQ(m.call("transfer_cancel", {{"id", "a"}})->value(), json(nullptr));
+    EXPECT_EQ(m.call("transfer_cancel", {{"id", "never"}})->value(), json(nullptr));
+    EXPECT_TRUE(a.cancelled());
+    EXPECT_FALSE(b.cancelled());
+    EXPECT_EQ(m.core.state.transfers.tokens.count("a"), 1u);
+
+    // A transfer that ends after a newer one took its id leaves the newer entry in place.
+    CancelToken newer;
+    register_transfer(m.core.state, "b", newer);
+    remove_transfer(m.core.state, "b", b);
+    ASSERT_EQ(m.core.state.transfers.tokens.count("b"), 1u);
+    EXPECT_TRUE(m.core.state.transfers.tokens.at("b").same_as(newer));
+    remove_transfer(m.core.state, "b", newer);
+    EXPECT_EQ(m.core.state.transfers.tokens.count("b"), 0u);
+}
+
+TEST(Dispatch, StreamSetClientIsAlwaysRefused) {
+    Manual m;
+    for (const char* path : {"", "/usr/bin/moonlight"})
+        EXPECT_EQ(m.call("stream_set_client", {{"path", path}})->error(),
+                  "forbidden: this build always uses the RI Vidovo viewer that comes with it");
+}
+
+TEST(Dispatch, StreamEnvAnswersTheViewerReport) {
+    Manual m;
+    auto r = m.call("stream_env", json::object());
+    ASSERT_TRUE(r->value());
+    const json v = *r->value();
+    for (const char* key : {"installed", "path", "bundled", "configured", "searched", "can_configure"})
+        EXPECT_TRUE(v.contains(key)) << key;
+    EXPECT_EQ(v["can_configure"], false);
+    EXPECT_LE(v["searched"].size(), 10u);
+}
+
+TEST(Dispatch, TasksRunOnTheWorkers) {
+    Core core(CoreOptions{{"ri-vidovo"}});
+    Call c("zv_status", json::object());
+    ASSERT_TRUE(invoke_handler(core, c.invoke));
+    ASSERT_TRUE(c.resolver->wait());
+    ASSERT_TRUE(c.resolver->value());
+    EXPECT_TRUE(c.resolver->value()->contains("found"));
+}
+
+}  // namespace
+}  // namespace vidovo

@@ -1,0 +1,223 @@
+// The connect gate and the local daemon host probe against the stand-in daemon on 127.0.0.1:7313
+// and :7314 and on this computer's tailnet address, with the stand-in `tailscale` (inside a private
+// network namespace): the gate's verdicts and texts, its 15 s memo, and where the probe points the
+// "local" target.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/app_state.hpp"
+#include "connect/connect.hpp"
+#include "daemon/daemon.hpp"
+#include "standins/daemon/client.hpp"
+#include "programs/tailscale.hpp"
+#include "support/client_support.hpp"
+#include "support/leaf_support.hpp"
+
+namespace vidovo {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+json rule(std::string role, std::string path, json reply) {
+    return {{"role", std::move(role)}, {"path", std::move(path)}, {"reply", std::move(reply)}};
+}
+
+// Forgets whatever an earlier success left in the memo.
+void forget_memo() { age_connect_memo(24h); }
+
+class Gate : public ::testing::Test {
+protected:
+    Gate() {
+        set_daemon_host_override(std::nullopt);
+        forget_memo();
+    }
+    ~Gate() override { forget_memo(); }
+
+    standin::daemon_process zvd{{{"local", "127.0.0.1:7313"}, {"connect", "127.0.0.1:7314"}}};
+    client_test::Pool tasks;
+
+    std::size_t checks(std::uint64_t since) {
+        std::size_t n = 0;
+        for (const auto& r : zvd.log("request", since)) n += r["target"] == "/v1/connect" ? 1 : 0;
+        return n;
+    }
+    std::string ensure() {
+        const Status s = tasks.run(ensure_connect_cached());
+        return s ? "ok" : s.error().text();
+    }
+};
+
+TEST_F(Gate, JudgesTheDaemonAndItsConnectService) {
+    const std::string off_default = "RO Vidovod is not up on this computer: this computer is not connected to an ZV account yet";
+    const std::string not_ours =
+        "Something other than ZV answers on the RO Vidovod port of this computer, so RI Vidovo did not use it.";
+    const auto up = [](json id) { return json{{"json", {{"state", "up"}, {"device_id", std::move(id)}}}}; };
+    const struct {
+        const char* name;
+        json local, service;  // replies to /v1/connect and /v1/connect/status; null: the built-in one
+        std::string code, message;
+    } cases[] = {
+        {"both up, one device", nullptr, nullptr, "", ""},
+        {"daemon answers 503", {{"status", 503}}, nullptr, "connect_off",
+         "ZV on this computer answered 503 to its RO Vidovod status."},
+        {"daemon drops the connection", {{"close", true}}, nullptr, "zvd_down",
+         "unreachable: could not reach ZV on this computer (error reading the answer: connection closed before message "
+         "completed)"},
+        {"daemon too slow", {{"json", json::object()}, {"delay_head_ms", 4000}}, nullptr, "zvd_down",
+         "timeout: zvd did not answer in time"},
+        {"service drops the connection", nullptr, {{"reset", true}}, "connect_off",
+         "RO Vidovod is not running on this computer, so its other computers cannot be reached."},
+        {"service answers 502", nullptr, {{"status", 502}}, "connect_off", "RO Vidovod on this computer answered 502."},
+        {"different devices", up("dev-a"), up("dev-b"), "not_ours", not_ours},
+        {"empty device ids", up(""), up(""), "not_ours", not_ours},
+        {"service without an id", up("dev-a"), {{"json", {{"state", "up"}}}}, "not_ours", not_ours},
+        {"id not a text", up(7), up(7), "not_ours", not_ours},
+        {"daemon off", {{"json", {{"state", "off"}}}}, nullptr, "connect_off", off_default},
+        {"detail a number", {{"json", {{"state", "off"}, {"detail", 5}}}}, nullptr, "connect_off", off_default},
+        {"detail empty", {{"json", {{"state", "off"}, {"detail", ""}}}}, nullptr, "connect_off",
+         "RO Vidovod is not up on this computer: "},
+        {"service down, daemon's detail", {{"json", {{"state", "up"}, {"device_id", "d"}, {"detail", "waking"}}}},
+         {{"json", {{"state", "down"}}}}, "connect_off", "RO Vidovod is not up on this computer: waking"},
+        {"state not a text", {{"json", {{"state", true}}}}, nullptr, "connect_off", off_default},
+        {"daemon's body not JSON", {{"text", "up"}}, nullptr, "connect_off", off_default},
+    };
+    for (const auto& c : cases) {
+        json rules = json::array();
+        if (!c.local.is_null()) rules.push_back(rule("local", "/v1/connect", c.local));
+        if (!c.service.is_null()) rules.push_back(rule("connect", "/v1/connect/status", c.service));
+        zvd.set_scenario({{"rules", rules}});
+
+        const auto failure = tasks.run(check_local_connect(7313, 7314));
+        EXPECT_EQ(failure ? failure->code : "", c.code) << c.name;
+        EXPECT_EQ(failure ? failure->message : "", c.message) << c.name;
+
+        forget_memo();
+        const std::string expected = c.code.empty()           ? "ok"
+                                     : c.code == "zvd_down" ? c.message
+                                                            : "unreachable: " + c.message;
+        EXPECT_EQ(ensure(), expected) << c.name;
+    }
+}
+
+TEST_F(Gate, ASuccessIsRememberedFor15SecondsAndAFailureNotAtAll) {
+    auto since = zvd.clear();
+    EXPECT_EQ(ensure(), "ok");
+    EXPECT_EQ(ensure(), "ok");
+    EXPECT_EQ(checks(since), 1u);
+    age_connect_memo(14900ms);
+    EXPECT_EQ(ensure(), "ok");
+    EXPECT_EQ(checks(since), 1u);
+    age_connect_memo(100ms);  // 15.0 s since the check
+    EXPECT_EQ(ensure(), "ok");
+    EXPECT_EQ(checks(since), 2u);
+
+    json once = rule("local", "/v1/connect", {{"status", 500}});
+    once["times"] = 1;
+    zvd.set_scenario({{"rules", json::array({once})}});
+    forget_memo();
+    since = zvd.clear();
+    EXPECT_EQ(ensure(), "unreachable: ZV on this computer answered 500 to its RO Vidovod status.");
+    EXPECT_EQ(ensure(), "ok");  // checked again at once, and now it passes
+    EXPECT_EQ(checks(since), 2u);
+}
+
+// ----- the probe --------------------------------------------------------------------------------
+
+standin::daemon_process::listen_list listen_on(std::string where) { return {{"local", std::move(where)}}; }
+
+fs::path standins_dir() {
+    if (const char* source = std::getenv("VIDOVO_SOURCE_DIR")) return fs::path(source) / "tests/standins";
+    return fs::path(__FILE__).parent_path().parent_path() / "standins";
+}
+
+// Nothing on 127.0.0.1:7313 to begin with; the stand-in `tailscale` on PATH says who this computer is.
+class Probe : public ::testing::Test {
+protected:
+    Probe() { set_daemon_host_override(std::nullopt); }
+    ~Probe() override { set_daemon_host_override(std::nullopt); }
+
+    leaf_test::TempDir tmp;
+    const fs::path scenario = tmp.path() / "tailscale.json";
+    const fs::path log = tmp.path() / "tailscale.log";
+    leaf_test::ScopedEnv path_env{"PATH", standins_dir().string()};
+    leaf_test::ScopedEnv scenario_env{"ZV_STANDIN_TAILSCALE_SCENARIO", scenario.string()};
+    leaf_test::ScopedEnv log_env{"ZV_STANDIN_TAILSCALE_LOG", log.string()};
+    client_test::Pool tasks;
+
+    void tailscale_says(const json& status) { std::ofstream(scenario) << json{{"status", status}}.dump(); }
+    static json self_with(json ips) {
+        return {{"json",
+                 {{"BackendState", "Running"},
+                  {"Self", {{"HostName", "me"}, {"DNSName", "me.tail.ts.net."}, {"TailscaleIPs", std::move(ips)}}},
+                  {"Peer", json::object()}}}};
+    }
+    std::size_t tailscale_runs() {
+        std::ifstream in(log);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+    void probe() { tasks.run(probe_daemon_host(7313)); }
+};
+
+TEST_F(Probe, FallsBackToThisComputersTailnetAddressUntilTheLoopbackAnswers) {
+    tailscale_says(self_with({"fd7a:115c:a1e0::1", "100.101.102.103"}));
+    standin::daemon_process on_tailnet(listen_on("100.101.102.103:7313"));
+
+    probe();
+    EXPECT_EQ(daemon_host_override(), "100.101.102.103");
+    EXPECT_EQ(tailscale_runs(), 1u);
+    EXPECT_EQ(daemon_base_url("local").value(), "http://100.101.102.103:7313");
+
+    // The "local" target now reaches the daemon on its tailnet address.
+    AppState state;
+    DaemonReq req{"local", "GET", "/v1/info"};
+    const auto since = on_tailnet.clear();
+    const auto answer = tasks.run(daemon_request(state, req));
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(on_tailnet.log("request", since).size(), 1u);
+
+    probe();  // the loopback is still closed: the override stays and Tailscale is not asked again
+    EXPECT_EQ(daemon_host_override(), "100.101.102.103");
+    EXPECT_EQ(tailscale_runs(), 1u);
+
+    standin::daemon_process on_loopback(listen_on("127.0.0.1:7313"));
+    probe();
+    EXPECT_EQ(daemon_host_override(), std::nullopt);
+    EXPECT_EQ(tailscale_runs(), 1u);
+    EXPECT_EQ(daemon_base_url("local").value(), "http://127.0.0.1:7313");
+}
+
+TEST_F(Probe, LeavesNoOverrideWithoutAUsableOwnAddress) {
+    const struct {
+        const char* name;
+        json status;
+    } cases[] = {
+        {"no IPv4 address", self_with({"fd7a:115c:a1e0::1"})},
+        {"outside the tailnet range", self_with({"100.128.0.1"})},
+        {"no addresses", self_with(json::array())},
+        {"no own device", {{"json", {{"BackendState", "Running"}, {"Peer", json::object()}}}}},
+        {"Tailscale fails", {{"fail", "not logged in"}}},
+        {"Tailscale stopped", {{"json", {{"BackendState", "Stopped"}}}}},
+    };
+    for (const auto& c : cases) {
+        tailscale_says(c.status);
+        probe();
+        EXPECT_EQ(daemon_host_override(), std::nullopt) << c.name;
+    }
+    EXPECT_EQ(tailscale_runs(), std::size(cases));
+}
+
+TEST_F(Probe, ActsOnlyForTheDaemonPort) {
+    tailscale_says(self_with({"100.101.102.103"}));
+    tasks.run(probe_daemon_host(7314));
+    EXPECT_EQ(daemon_host_override(), std::nullopt);
+    EXPECT_EQ(tailscale_runs(), 0u);
+}
+
+}  // namespace
+}  // namespace vidovo

@@ -1,0 +1,408 @@
+// daemon_call against the stand-in daemon on 127.0.0.1:7313 and :7314 and a peer on a tailnet
+// address (inside a private network namespace), with the confirmation answered by a scripted hook
+// and Tailscale played by its stand-in. What must never reach a daemon is proven absent by the
+// stand-in's log; what passes is checked as the daemon received it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+
+#include "core/app_state.hpp"
+#include "base/base64.hpp"
+#include "platform/confirm.hpp"
+#include "connect/connect.hpp"
+#include "daemon/daemon.hpp"
+#include "base/runtime.hpp"
+#include "standins/daemon/client.hpp"
+#include "support/route_support.hpp"
+
+namespace vidovo {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// One runtime and one state for the whole program: pooled connections stay with the runtime that
+// made them.
+struct Env {
+    Runtime runtime{2, 2};
+    AppState state;
+};
+Env& env() {
+    static Env e;
+    return e;
+}
+
+template <class T>
+T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
+    if (!env().runtime.spawn(body()).wait_for(60s)) throw std::runtime_error("the task did not end");
+    return std::move(*out);
+}
+
+// The confirmation, answered in place of the person; remembers what it was asked.
+class ScriptedConfirm {
+public:
+    explicit ScriptedConfirm(bool allow) : allow_(allow) {
+        set_confirm_for_tests([this](const std::string& title, const std::string& message, const std::string& action) {
+            std::lock_guard lock(mutex_);
+            asked_.push_back({title, message, action});
+            return allow_;
+        });
+    }
+    ~ScriptedConfirm() { set_confirm_for_tests(nullptr); }
+    struct Asked {
+        std::string title, message, action;
+    };
+    std::vector<Asked> asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    bool allow_;
+    mutable std::mutex mutex_;
+    std::vector<Asked> asked_;
+};
+
+const std::string kill_detail = "Commands, mouse and keyboard control, file changes and AI agents work again there.";
+
+using route_test::forbidden;
+using route_test::daemon_req;
+
+// The stand-in `tailscale` on PATH, answering `status --json` from a scenario file.
+class StandinTailscale {
+public:
+    StandinTailscale() {
+        const char* env_source = std::getenv("VIDOVO_SOURCE_DIR");
+        const std::string source =
+            env_source ? env_source : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+        dir_ = std::filesystem::temp_directory_path() / ("daemon-call-ts-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (source + "/tests/standins:" + old_path_).c_str(), 1);
+        ::setenv("ZV_STANDIN_TAILSCALE_SCENARIO", (dir_ / "scenario.json").c_str(), 1);
+    }
+    ~StandinTailscale() {
+        ::setenv("PATH", old_path_.c_str(), 1);
+        ::unsetenv("ZV_STANDIN_TAILSCALE_SCENARIO");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    void set(const json& scenario) { std::ofstream(dir_ / "scenario.json") << scenario.dump(); }
+
+private:
+    std::filesystem::path dir_;
+    std::string old_path_;
+};
+
+json tailnet_status() {
+    return {{"status",
+             {{"json",
+               {{"BackendState", "Running"},
+                {"Self", {{"DNSName", "me.tail.ts.net."}, {"HostName", "me"}, {"TailscaleIPs", {"100.101.102.104"}},
+                          {"OS", "linux"}, {"UserID", 7}}},
+                {"Peer",
+                 {{"nodekey:1",
+                   {{"DNSName", "office.tail.ts.net."}, {"HostName", "Office"}, {"TailscaleIPs", {"100.101.102.103"}},
+                    {"OS", "macOS"}, {"UserID", 7}, {"Online", true}}},
+                  {"nodekey:2",
+                   {{"DNSName", ""}, {"HostName", " "}, {"TailscaleIPs", {"100.101.102.110"}}, {"UserID", 7}}}}}}}}}};
+}
+
+class DaemonCall : public ::testing::Test {
+protected:
+    DaemonCall() {
+        saved_ = connect_timings();
+        connect_timings().gate_memo = 0s;
+        set_daemon_host_override(std::nullopt);
+        tailscale.set(tailnet_status());
+    }
+    ~DaemonCall() override { connect_timings() = saved_; }
+
+    static json scenario(json rules = json::array()) {
+        const std::string long_name = "\u202E" + std::string(30, 'L') + "  \t" + std::string(30, 'M');
+        return {{"devices", json::array({{{"id", "office-1"}, {"name", "Office Mac"}, {"os", "macos"}},
+                                         {{"id", "blank-2"}, {"name", "  "}, {"os", "linux"}},
+                                         {{"id", "long-3"}, {"name", long_name}, {"os", "linux"}}})},
+                {"dial", {{"office-1", "peer-a"}}},
+                {"rules", std::move(rules)}};
+    }
+
+    Result<nlohmann::ordered_json> call(DaemonReq r) { return run(daemon_call(env().state, std::move(r))); }
+
+    // The requests that reached a daemon since `since`, leaving out the connect gate's and the
+    // device lookup's own.
+    json daemon_requests(std::uint64_t since) {
+        json out = json::array();
+        for (auto& r : zvd.log("request", since)) {
+            const bool gate = r["role"] == "local" && r["target"] == "/v1/connect";
+            if (!gate && (r["role"] != "connect" || r["via"] == "dial")) out.push_back(r);
+        }
+        return out;
+    }
+
+    StandinTailscale tailscale;
+    standin::daemon_process zvd{
+        {{"local", "127.0.0.1:7313"}, {"connect", "127.0.0.1:7314"}, {"peer-a", "100.101.102.103:7313"}}, scenario()};
+
+private:
+    ConnectTimings saved_;
+};
+
+TEST_F(DaemonCall, RefusedRoutesNeverReachTheDaemonNorAskAnyone) {
+    ScriptedConfirm confirm(true);
+    const struct {
+        DaemonReq r;
+        std::string error;
+    } cases[] = {
+        {daemon_req("local", "POST", "/v1/approvers", json{{"pubkey", "k"}}), forbidden("register or remove approver keys")},
+        {daemon_req("local", "delete", "/v1/approvers?id=1"), forbidden("register or remove approver keys")},
+        {daemon_req("connect:office-1", "GET", "/v1/account/status"), forbidden("change the ZV account")},
+        {daemon_req("100.101.102.103", "GET", "/v1/account?x=1"), forbidden("change the ZV account")},
+        {daemon_req("local", "POST", "/v1/accounts/import", json::object()), forbidden("write an account into the keyring")},
+        {daemon_req("local", "POST", "/v1/approvals/abc", json{{"decision", "approve"}}), forbidden("approve a request")},
+        {daemon_req("local", "POST", "/v1/approvals/abc"), forbidden("approve a request")},
+        // A refused route is reported even when its path breaks the path rule.
+        {daemon_req("local", "GET", "/v1/account/../info"), forbidden("change the ZV account")},
+        // Raw bytes where the rules read the body, and raw bytes beside a JSON body.
+        {daemon_req("local", "POST", "/v1/kill", std::nullopt, R"({"engaged":false})"),
+         "bad_request: a raw body is not sent on this route"},
+        {daemon_req("local", "POST", "/v1/approvals/abc", std::nullopt, R"({"decision":"deny"})"),
+         "bad_request: a raw body is not sent on this route"},
+        {daemon_req("local", "POST", "/v1/info", json::object(), "x"), "bad_request: a request carries either body or raw, not both"},
+        // Paths that would reach a governed route by another spelling are refused by the path rule.
+        {daemon_req("local", "GET", "/v1/x/../account"), "bad_request: invalid daemon path '/v1/x/../account'"},
+        {daemon_req("local", "GET", "/v1//account/status"), "bad_request: invalid daemon path '/v1//account/status'"},
+        {daemon_req("local", "GET", "/v1/./account"), "bad_request: invalid daemon path '/v1/./account'"},
+        {daemon_req("local", "GET", "/v1/%61ccount"), "bad_request: invalid daemon path '/v1/%61ccount'"},
+        {daemon_req("local", "GET", "/v1/account#x"), "bad_request: invalid daemon path '/v1/account#x'"},
+        // A method the rules could not judge is never sent.
+        {daemon_req("local", "G\xc3\x89T", "/v1/info"), "bad_request: bad method"},
+        {daemon_req("local", "GET /v1/account HTTP/1.1\r\nX:", "/v1/info"), "bad_request: bad method"},
+    };
+    const auto since = zvd.clear();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.r.method + " " + c.r.path);
+        const auto got = call(c.r);
+        ASSERT_FALSE(got.ok()) << got->dump();
+        EXPECT_EQ(got.error().text(), c.error);
+    }
+    EXPECT_TRUE(confirm.asked().empty());
+    EXPECT_EQ(daemon_requests(since), json::array());
+}
+
+TEST_F(DaemonCall, PassingRoutesAreSentAsJudged) {
+    ScriptedConfirm confirm(false);
+    zvd.set_scenario(scenario(json::array({{{"path", "/v1/*"}, {"role", "local"},
+                                            {"reply", {{"status", 404}, {"json", {{"error", "not_found"}}}}}}})));
+    const struct {
+        DaemonReq r;
+        std::string method, target;
+        std::optional<json> body;
+    } cases[] = {
+        {daemon_req("local", "get", "/v1/approvers/list"), "GET", "/v1/approvers/list", std::nullopt},
+        {daemon_req("local", "post", "/v1/approvals/abc?x=1", json{{"decision", "deny"}}), "POST", "/v1/approvals/abc?x=1",
+         json{{"decision", "deny"}}},
+        {daemon_req("local", "POST", "/v1/kill", json{{"engaged", true}}), "POST", "/v1/kill", json{{"engaged", true}}},
+        {daemon_req("local", "POST", "/v1/kill", json{{"engaged", "false"}}), "POST", "/v1/kill", json{{"engaged", "false"}}},
+        {daemon_req("local", "POST", "/v1/policy", json{{"a", 1}}), "POST", "/v1/policy", json{{"a", 1}}},
+        {daemon_req("local", "POST", "/v1/accounts/import/x"), "POST", "/v1/accounts/import/x", std::nullopt},
+        {daemon_req("local", "purge", "/v1/cache"), "PURGE", "/v1/cache", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.r.method + " " + c.r.path);
+        const auto since = zvd.clear();
+        const auto got = call(c.r);
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        // A daemon's 4xx is an answer, not a failure of the command.
+        EXPECT_EQ((*got)["status"], 404);
+        EXPECT_EQ((*got)["json"], (json{{"error", "not_found"}}));
+        const auto sent = daemon_requests(since);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0]["method"], c.method);
+        EXPECT_EQ(sent[0]["target"], c.target);
+        if (c.body) {
+            EXPECT_EQ(json::parse(base64_decode(sent[0]["body_b64"].get<std::string>()).value()), *c.body);
+        } else {
+            EXPECT_EQ(sent[0]["body_size"], 0);
+        }
+    }
+    EXPECT_TRUE(confirm.asked().empty());
+}
+
+TEST_F(DaemonCall, ConfirmedRoutesAreSentOnlyWhenAllowed) {
+    const json policy = json::parse(R"({"screen": {"view": true, "control": false}, "files": "read"})");
+    const std::string policy_shown = R"({"files":"read","screen":{"control":false,"view":true}})";
+    const struct {
+        DaemonReq r;
+        std::string message;
+        std::string via;  // the daemon that receives it
+    } cases[] = {
+        {daemon_req("local", "post", "/v1/kill", json{{"engaged", false}}),
+         "Allow RI Vidovo to turn off the kill switch on this computer?\n\n" + kill_detail, "local"},
+        {daemon_req("connect:office-1", "PUT", "/v1/policy?apply=now", policy),
+         "Allow RI Vidovo to change what other devices may do on Office Mac?\n\nThe settings RI Vidovo will send:\n" +
+             policy_shown,
+         "dial"},
+        {daemon_req("100.101.102.103", "PUT", "/v1/policy", policy),
+         "Allow RI Vidovo to change what other devices may do on office?\n\nThe settings RI Vidovo will send:\n" +
+             policy_shown,
+         "direct"},
+    };
+    for (const bool allow : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.r.ip + (allow ? " allowed" : " cancelled"));
+            ScriptedConfirm confirm(allow);
+            const auto since = zvd.clear();
+            const auto got = call(c.r);
+            const auto asked = confirm.asked();
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(asked[0].title, "Confirm change");
+            EXPECT_EQ(asked[0].message, c.message);
+            EXPECT_EQ(asked[0].action, "Allow");
+            const auto sent = daemon_requests(since);
+            if (!allow) {
+                ASSERT_FALSE(got.ok());
+                EXPECT_EQ(got.error().text(), "cancelled: not confirmed");
+                EXPECT_EQ(sent, json::array());
+                continue;
+            }
+            ASSERT_TRUE(got.ok()) << got.error().text();
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0]["via"], c.via == "dial" ? "dial" : "direct");
+            EXPECT_EQ(sent[0]["method"], c.r.method == "post" ? "POST" : c.r.method);
+            EXPECT_EQ(sent[0]["target"], c.r.path);
+            EXPECT_EQ(json::parse(base64_decode(sent[0]["body_b64"].get<std::string>()).value()), *c.r.body);
+        }
+    }
+}
+
+TEST_F(DaemonCall, AConfirmationIsNotAskedForARequestThatCouldNotBeSent) {
+    ScriptedConfirm confirm(true);
+    const json off = {{"engaged", false}};
+    const struct {
+        DaemonReq r;
+        std::string error;
+    } cases[] = {
+        {daemon_req("Local", "POST", "/v1/kill", off), "bad_request: 'Local' is not an IP address"},
+        {daemon_req("connect:a.b", "POST", "/v1/kill", off), "bad_request: that is not an account computer id"},
+        {daemon_req("100.128.0.1", "POST", "/v1/kill", off), "bad_request: 100.128.0.1 is not a tailnet address"},
+        {daemon_req("local", "POST", "/v1/kill?to=..", off), "bad_request: invalid daemon path '/v1/kill?to=..'"},
+        {daemon_req("local", "PUT", "/v1/policy", json{{"k", std::string(950, 'x')}}), ""},  // too long to show
+    };
+    const auto since = zvd.clear();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.r.ip + " " + c.r.path);
+        const auto got = call(c.r);
+        ASSERT_FALSE(got.ok());
+        if (!c.error.empty()) {
+            EXPECT_EQ(got.error().text(), c.error);
+        } else {
+            EXPECT_EQ(got.error().kind, "bad_request");
+        }
+    }
+    EXPECT_TRUE(confirm.asked().empty());
+    EXPECT_EQ(daemon_requests(since), json::array());
+}
+
+TEST_F(DaemonCall, TheConfirmationNamesTheComputerConcerned) {
+    const std::string another = "another of your devices";
+    const struct {
+        std::string ip;
+        std::string label;
+    } cases[] = {
+        {"local", "this computer"},
+        {"connect:office-1", "Office Mac"},
+        {"connect:blank-2", another},
+        {"connect:nobody-9", another},
+        {"connect:long-3", std::string(30, 'L') + " " + std::string(16, 'M') + "\u2026"},
+        {"100.101.102.103", "office"},
+        {"100.101.102.104", "this computer"},  // this computer's own tailnet address
+        {"100.101.102.110", another},          // listed, but with no name
+        {"100.101.102.120", another},          // not listed
+        {"fd7a:115c:a1e0::1", another},        // devices carry IPv4 addresses only
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ip);
+        ScriptedConfirm confirm(false);
+        const auto got = call(daemon_req(c.ip, "POST", "/v1/kill", json{{"engaged", false}}));
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().text(), "cancelled: not confirmed");
+        const auto asked = confirm.asked();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].message, "Allow RI Vidovo to turn off the kill switch on " + c.label + "?\n\n" + kill_detail);
+    }
+}
+
+TEST_F(DaemonCall, ResolvingATargetNeverFails) {
+    using K = ResolvedTarget::Kind;
+    const struct {
+        const char* what;
+        json tailscale;
+        json rules;
+        std::string target;
+        bool local_if_unnamed;
+        K kind;
+        std::string name;
+    } cases[] = {
+        {"listed peer", tailnet_status(), json::array(), "100.101.102.103", true, K::named, "office"},
+        {"unlisted, flag set", tailnet_status(), json::array(), "100.101.102.120", true, K::this_computer, ""},
+        {"unlisted, flag clear", tailnet_status(), json::array(), "100.101.102.120", false, K::unnamed, ""},
+        {"tailscale fails, flag set", json{{"status", {{"fail", "not logged in"}}}}, json::array(), "100.101.102.103",
+         true, K::this_computer, ""},
+        {"tailscale fails, flag clear", json{{"status", {{"stdout", "not json"}}}}, json::array(), "100.101.102.103",
+         false, K::unnamed, ""},
+        {"connect name kept untrimmed", tailnet_status(), json::array(), "connect:office-1", false, K::named,
+         "Office Mac"},
+        {"unknown id, flag set", tailnet_status(), json::array(), "connect:nobody-9", true, K::unnamed, ""},
+        {"connect gate fails", tailnet_status(),
+         json::array({{{"role", "connect"}, {"path", "/v1/connect/status"}, {"reply", {{"status", 503}}}}}),
+         "connect:office-1", true, K::unnamed, ""},
+        {"connect: alone", tailnet_status(), json::array(), "connect:", false, K::unnamed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tailscale.set(c.tailscale);
+        zvd.set_scenario(scenario(c.rules));
+        const auto got = run(resolve_daemon_target(c.target, c.local_if_unnamed));
+        EXPECT_EQ(got.kind, c.kind);
+        EXPECT_EQ(got.name, c.name);
+    }
+}
+
+TEST_F(DaemonCall, TheTimeLimitIsBounded) {
+    ScriptedConfirm confirm(false);
+    zvd.set_scenario(scenario(json::array(
+        {{{"path", "/v1/slow"}, {"role", "local"}, {"reply", {{"delay_head_ms", 3000}, {"json", json::object()}}}}})));
+    // Far beyond any sane limit (and beyond what a signed count of seconds can hold): still a limit,
+    // so the answer comes.
+    auto huge = daemon_req("local", "GET", "/v1/info");
+    huge.timeout_s = std::numeric_limits<std::uint64_t>::max();
+    const auto answered = call(huge);
+    ASSERT_TRUE(answered.ok()) << answered.error().text();
+    EXPECT_EQ((*answered)["status"], 200);
+
+    auto short_limit = daemon_req("local", "GET", "/v1/slow");
+    short_limit.timeout_s = 1;
+    const auto timed_out = call(short_limit);
+    ASSERT_FALSE(timed_out.ok());
+    EXPECT_EQ(timed_out.error().text(), "timeout: zvd did not answer in time");
+
+    auto zero = daemon_req("local", "GET", "/v1/info");
+    zero.timeout_s = 0;
+    const auto since = zvd.clear();
+    const auto at_once = call(zero);
+    ASSERT_FALSE(at_once.ok());
+    EXPECT_EQ(at_once.error().text(), "timeout: zvd did not answer in time");
+    EXPECT_EQ(daemon_requests(since), json::array());
+}
+
+}  // namespace
+}  // namespace vidovo

@@ -1,0 +1,279 @@
+// The request executor against the stand-in daemon on this computer's ports and on tailnet
+// addresses (inside a private network namespace): where each target's request goes and what it
+// carries, the answer's shape, header filtering and body decoding, the error texts, connection
+// reuse, and the signed-in account lookup. Requests that must never be sent are proven absent by
+// the stand-in's log.
+#include <gtest/gtest.h>
+
+#include "core/app_state.hpp"
+#include "base/base64.hpp"
+#include "connect/connect.hpp"
+#include "daemon/daemon.hpp"
+#include "standins/daemon/client.hpp"
+#include "support/client_support.hpp"
+
+namespace vidovo {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json rule(std::string role, std::string path, json reply) {
+    return {{"role", std::move(role)}, {"path", std::move(path)}, {"reply", std::move(reply)}};
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+class Executor : public ::testing::Test {
+protected:
+    Executor() {
+        saved_ = connect_timings();
+        connect_timings().gate_memo = 0s;  // every connect target checks the gate afresh
+        set_daemon_host_override(std::nullopt);
+    }
+    ~Executor() override { connect_timings() = saved_; }
+
+    standin::daemon_process zvd{{{"local", "127.0.0.1:7313"},
+                                 {"connect", "127.0.0.1:7314"},
+                                 {"peer-a", "100.101.102.103:7313"},
+                                 {"peer-b", "[fd7a:115c:a1e0::1]:7313"}}};
+    AppState state;
+    client_test::Pool tasks;  // last: its tasks end before the state goes
+
+    Result<DaemonResp> request(const json& req) {
+        auto decoded = decode_daemon_req(req);
+        if (!decoded) ADD_FAILURE() << decoded.error().text();
+        return tasks.run(daemon_request(state, std::move(*decoded)));
+    }
+    json respond(const json& req) {
+        auto r = request(req);
+        if (!r) {
+            ADD_FAILURE() << r.error().text();
+            return nullptr;
+        }
+        return json(daemon_response_json(*r));
+    }
+    std::string error_of(const json& req) {
+        auto r = request(req);
+        return r ? "answered " + std::to_string(r->status) : r.error().text();
+    }
+    json requests(std::uint64_t since, std::string_view role = {}) {
+        json out = json::array();
+        for (auto& r : zvd.log("request", since))
+            if (role.empty() || r["role"] == role) out.push_back(r);
+        return out;
+    }
+
+private:
+    ConnectTimings saved_;
+};
+
+TEST_F(Executor, EachTargetReachesItsDaemonWithTheRequestAsAsked) {
+    const struct {
+        const char* ip;
+        const char* role;
+        json peer;
+        const char* via;
+    } cases[] = {
+        {"local", "local", nullptr, "direct"},
+        {"100.101.102.103", "peer", "peer-a", "direct"},
+        {"fd7a:115c:a1e0:0:0:0:0:1", "peer", "peer-b", "direct"},
+        {"connect:peer-a", "peer", "peer-a", "dial"},
+    };
+    for (const auto& c : cases) {
+        const auto since = zvd.clear();
+        const json answer = respond({{"ip", c.ip}, {"method", "get"}, {"path", "/v1/info?x=1"}});
+        EXPECT_EQ(answer["status"], 200) << c.ip;
+        const json got = requests(since, c.role);
+        ASSERT_EQ(got.size(), 1u) << c.ip << " " << zvd.log("request", since).dump();
+        EXPECT_EQ(got[0]["peer"], c.peer) << c.ip;
+        EXPECT_EQ(got[0]["via"], c.via) << c.ip;
+        EXPECT_EQ(got[0]["method"], "GET") << c.ip;
+        EXPECT_EQ(got[0]["target"], "/v1/info?x=1") << c.ip;
+    }
+}
+
+TEST_F(Executor, AnAnswerOfAnyStatusHasSixKeysInOrder) {
+    zvd.set_scenario({{"rules", json::array({rule("local", "/v1/missing",
+                                                  {{"status", 404}, {"json", {{"b", 1}, {"a", {{"d", 2}, {"c", 3}}}}}})})}});
+    const auto answer = request({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/missing"}});
+    ASSERT_TRUE(answer) << answer.error().text();
+    const nlohmann::ordered_json out = daemon_response_json(*answer);
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : out.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "headers", "json", "text", "b64", "ms"}));
+    EXPECT_EQ(out["status"], 404);
+    EXPECT_EQ(out["json"].dump(), R"({"a":{"c":3,"d":2},"b":1})");  // members in byte order
+    EXPECT_TRUE(out["text"].is_null());
+    EXPECT_TRUE(out["b64"].is_null());
+    EXPECT_TRUE(out["ms"].is_number_unsigned());
+    EXPECT_EQ(out["headers"]["content-type"], "application/json");
+}
+
+TEST_F(Executor, BodiesAreDecodedAsJsonTextOrBase64) {
+    const struct {
+        const char* name;
+        json reply;
+        bool binary;
+        json json_value, text, b64;
+    } cases[] = {
+        {"empty", {{"text", ""}}, false, nullptr, "", nullptr},
+        {"JSON null", {{"text", "null"}}, false, nullptr, nullptr, nullptr},
+        {"object and line feed", {{"text", "{\"a\":1}\n"}}, false, {{"a", 1}}, nullptr, nullptr},
+        {"object and more text", {{"text", "{\"a\":1}x"}}, false, nullptr, "{\"a\":1}x", nullptr},
+        {"nested 127 deep", {{"text", nested(127)}}, false, json::parse(nested(127)), nullptr, nullptr},
+        {"nested 128 deep", {{"text", nested(128)}}, false, nullptr, nested(128), nullptr},
+        {"not UTF-8", {{"body_b64", base64_encode("caf\xe9 \xe2\x82 ok")}}, false, nullptr, "caf\uFFFD \uFFFD ok", nullptr},
+        {"binary 200", {{"body_b64", base64_encode(std::string("\xff\x00\xfe", 3))}}, true, nullptr, nullptr, "/wD+"},
+        {"binary 200 of JSON", {{"json", {{"a", 1}}}}, true, nullptr, nullptr, base64_encode(R"({"a":1})")},
+        {"binary 404", {{"status", 404}, {"json", {{"error", "x"}}}}, true, {{"error", "x"}}, nullptr, nullptr},
+        {"binary 300", {{"status", 300}, {"text", "moved"}}, true, nullptr, "moved", nullptr},
+    };
+    for (const auto& c : cases) {
+        zvd.set_scenario({{"rules", json::array({rule("local", "/v1/body", c.reply)})}});
+        const json answer =
+            respond({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/body"}, {"binary", c.binary}});
+        EXPECT_EQ(answer["json"], c.json_value) << c.name;
+        EXPECT_EQ(answer["text"], c.text) << c.name;
+        EXPECT_EQ(answer["b64"], c.b64) << c.name;
+    }
+}
+
+TEST_F(Executor, HeadersKeepOnlyPrintableValuesUnderLowerCaseNames) {
+    const std::string raw = "X-High: caf\xc3\xa9\r\nX-Ctl: a\x01" "b\r\nX-Del: a\x7f" "b\r\nX-Tab: a\tb\r\n"
+                            "Set-Cookie: one=1\r\nSet-Cookie: two=2\r\nX-Mixed-Case: Yes\r\n";
+    zvd.set_scenario({{"rules", json::array({rule("local", "/v1/h", {{"raw_headers_b64", base64_encode(raw)},
+                                                                      {"text", "ok"},
+                                                                      {"content_type", nullptr}})})}});
+    const json answer = respond({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/h"}});
+    EXPECT_EQ(answer["headers"], json({{"x-tab", "a\tb"}, {"set-cookie", "two=2"}, {"x-mixed-case", "Yes"},
+                                       {"content-length", "2"}}));
+    EXPECT_EQ(answer["text"], "ok");
+}
+
+TEST_F(Executor, MethodsAndBodiesAreSentOneWayOnly) {
+    const struct {
+        const char* name;
+        json req;
+        std::string error;  // empty: sent
+        std::string method, content_type, body;
+    } cases[] = {
+        {"non-standard method", {{"method", "purge"}}, "", "PURGE", "", ""},
+        {"JSON body", {{"method", "Post"}, {"body", {{"b", 1}, {"a", nullptr}}}}, "", "POST", "application/json",
+         R"({"a":null,"b":1})"},
+        {"null body is no body", {{"method", "POST"}, {"body", nullptr}, {"raw", nullptr}}, "", "POST", "", ""},
+        {"raw bytes", {{"method", "PUT"}, {"raw", "ab\x01"}}, "", "PUT", "application/octet-stream", "ab\x01"},
+        {"body and raw", {{"method", "POST"}, {"body", {{"a", 1}}}, {"raw", "x"}},
+         "bad_request: a request carries either body or raw, not both", "", "", ""},
+        {"empty method", {{"method", ""}}, "bad_request: bad method", "", "", ""},
+        {"blank in method", {{"method", "GET X"}}, "bad_request: bad method", "", "", ""},
+        {"non-ASCII method", {{"method", "gét"}}, "bad_request: bad method", "", "", ""},
+        {"Unicode upper-casing", {{"method", "ﬀ"}}, "bad_request: bad method", "", "", ""},
+        {"line feed in method", {{"method", "GET\n"}}, "bad_request: bad method", "", "", ""},
+        {"bad path", {{"method", "GET"}, {"path", "/v1/../x"}}, "bad_request: invalid daemon path '/v1/../x'", "", "",
+         ""},
+        {"bad target", {{"method", "GET"}, {"ip", "10.0.0.1"}}, "bad_request: 10.0.0.1 is not a tailnet address", "",
+         "", ""},
+    };
+    for (const auto& c : cases) {
+        json req = {{"ip", "local"}, {"path", "/v1/echo"}};
+        req.update(c.req);
+        const auto since = zvd.clear();
+        const auto answer = request(req);
+        const json got = requests(since);
+        if (!c.error.empty()) {
+            EXPECT_EQ(answer ? "sent" : answer.error().text(), c.error) << c.name;
+            EXPECT_TRUE(got.empty()) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(answer) << c.name << ": " << answer.error().text();
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        EXPECT_EQ(got[0]["method"], c.method) << c.name;
+        json types = json::array();
+        for (const auto& field : got[0]["headers"])
+            if (field[0].get<std::string>() == "content-type" || field[0].get<std::string>() == "Content-Type")
+                types.push_back(field[1]);
+        EXPECT_EQ(types, c.content_type.empty() ? json::array() : json::array({c.content_type})) << c.name;
+        EXPECT_EQ(base64_decode(got[0]["body_b64"].get<std::string>()).value(), c.body) << c.name;
+    }
+}
+
+TEST_F(Executor, FailuresGiveTheirCommandErrorTexts) {
+    const std::string timeout = "timeout: zvd did not answer in time";
+    const struct {
+        const char* name;
+        json req;
+        json reply;  // for /v1/t on every daemon; null: none
+        std::string error;
+    } cases[] = {
+        {"head too late", {{"timeout_s", 1}}, {{"json", json::object()}, {"delay_head_ms", 2500}}, timeout},
+        {"body too late", {{"timeout_s", 1}}, {{"json", json::object()}, {"delay_body_ms", 2500}}, timeout},
+        {"no time at all", {{"timeout_s", 0}}, nullptr, timeout},
+        {"nothing listens", {{"ip", "100.101.102.104"}}, nullptr,
+         "unreachable: could not connect to zvd (is ZV running on that machine?)"},
+        {"no route to the address", {{"ip", "100.64.9.9"}}, nullptr,
+         "unreachable: could not connect to zvd (is ZV running on that machine?)"},
+        {"connection dropped", json::object(), {{"close", true}},
+         "unreachable: error reading the answer: connection closed before message completed"},
+        {"body cut short", json::object(), {{"text", "0123456789"}, {"cut_body_at", 3}},
+         "unreachable: error reading the answer's body: connection closed before message completed"},
+    };
+    for (const auto& c : cases) {
+        zvd.set_scenario({{"rules", c.reply.is_null() ? json::array() : json::array({{{"path", "/v1/t"}, {"reply", c.reply}}})}});
+        json req = {{"ip", "local"}, {"method", "GET"}, {"path", "/v1/t"}};
+        req.update(c.req);
+        const auto since = zvd.clear();
+        EXPECT_EQ(error_of(req), c.error) << c.name;
+        if (c.reply.is_null()) {
+            EXPECT_TRUE(requests(since).empty()) << c.name;
+        }
+    }
+}
+
+TEST_F(Executor, AFailingGateIsReportedBeforeTheMethodIsJudged) {
+    zvd.set_scenario({{"rules", json::array({rule("connect", "/v1/connect/status", {{"status", 503}})})}});
+    const auto since = zvd.clear();
+    EXPECT_EQ(error_of({{"ip", "connect:peer-a"}, {"method", "bad method"}, {"path", "/v1/info"}}),
+              "unreachable: RO Vidovod on this computer answered 503.");
+    for (const auto& r : requests(since)) EXPECT_NE(r["via"], "dial") << r.dump();
+}
+
+TEST_F(Executor, RequestsInTurnReuseOneConnection) {
+    const auto since = zvd.clear();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(request({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}}));
+    EXPECT_EQ(zvd.log("accept", since).size(), 1u);
+    EXPECT_EQ(requests(since).size(), 3u);
+}
+
+TEST_F(Executor, TheSignedInAccountIdIsTakenOnlyWhenItIsPlainlySo) {
+    const std::string id128(128, 'a');
+    const struct {
+        json reply;
+        std::optional<std::string> id;
+    } cases[] = {
+        {{{"json", {{"signed_in", true}, {"account_id", "acct-1.x_Y"}}}}, "acct-1.x_Y"},
+        {{{"json", {{"signed_in", true}, {"account_id", id128}}}}, id128},
+        {{{"json", {{"signed_in", true}, {"account_id", id128 + "a"}}}}, std::nullopt},
+        {{{"json", {{"signed_in", true}, {"account_id", ""}}}}, std::nullopt},
+        {{{"json", {{"signed_in", true}, {"account_id", "a b"}}}}, std::nullopt},
+        {{{"json", {{"signed_in", true}, {"account_id", "a/b"}}}}, std::nullopt},
+        {{{"json", {{"signed_in", true}, {"account_id", 7}}}}, std::nullopt},
+        {{{"json", {{"signed_in", "true"}, {"account_id", "acct"}}}}, std::nullopt},
+        {{{"json", {{"signed_in", false}, {"account_id", "acct"}}}}, std::nullopt},
+        {{{"status", 201}, {"json", {{"signed_in", true}, {"account_id", "acct"}}}}, std::nullopt},
+        {{{"json", json::array({1})}}, std::nullopt},
+        {{{"close", true}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        zvd.set_scenario({{"rules", json::array({rule("local", "/v1/account/status", c.reply)})}});
+        const auto since = zvd.clear();
+        EXPECT_EQ(tasks.run(signed_in_account_id(state)), c.id) << c.reply.dump();
+        const json got = requests(since);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]["method"], "GET");
+    }
+}
+
+}  // namespace
+}  // namespace vidovo

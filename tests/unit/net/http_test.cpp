@@ -1,0 +1,301 @@
+// The HTTP client against the stand-in daemon on a free loopback port: what goes on the wire, which
+// connections are kept and reused, how each kind of failure is told, heads with fields the parser
+// would refuse, and cancellation. The stand-in's log shows what it received and on which connection.
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/base64.hpp"
+#include "net/http.hpp"
+#include "standins/daemon/client.hpp"
+#include "support/client_support.hpp"
+#include "support/leaf_support.hpp"
+
+namespace vidovo::http {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json rule(std::string path, json reply) { return {{"path", std::move(path)}, {"reply", std::move(reply)}}; }
+
+std::string kind_name(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::timeout: return "timeout";
+        case FailureKind::connect: return "connect";
+        case FailureKind::send: return "send";
+        case FailureKind::read: return "read";
+        case FailureKind::url: return "url";
+        case FailureKind::cancelled: return "cancelled";
+    }
+    return "?";
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    standin::daemon_process zvd{{{"local", "127.0.0.1:0"}}};
+    client_test::Pool tasks;
+    asio::thread_pool& pool = tasks.pool;
+
+    std::string url(std::string_view target) const {
+        return "http://127.0.0.1:" + std::to_string(zvd.port("local")) + std::string(target);
+    }
+
+    HttpResult<Response> send(const Client& client, Request request) { return tasks.run(client.send(std::move(request))); }
+
+    Request get(std::string_view target, std::chrono::milliseconds limit = 5s) {
+        auto request = build_request("GET", url(target));
+        request.timeout = limit;
+        return request;
+    }
+
+    // The connections the stand-in accepted since `since`.
+    std::size_t accepted(std::uint64_t since) { return zvd.log("accept", since).size(); }
+};
+
+const Response& answer_of(const HttpResult<Response>& r) {
+    if (const auto* f = std::get_if<Failure>(&r)) ADD_FAILURE() << kind_name(f->kind) << ": " << f->description;
+    static const Response none;
+    return std::holds_alternative<Response>(r) ? std::get<Response>(r) : none;
+}
+
+std::optional<std::string> header(const Response& r, std::string_view name) {
+    for (const auto& [n, v] : r.headers)
+        if (n == name) return v;
+    return std::nullopt;
+}
+
+TEST_F(HttpClientTest, RequestsInTurnShareOneConnectionPerClient) {
+    const Client first, second;
+    const auto since = zvd.clear();
+    EXPECT_EQ(answer_of(send(first, get("/v1/info"))).status, 200u);
+    EXPECT_EQ(answer_of(send(first, get("/v1/account/status"))).status, 200u);
+    EXPECT_EQ(answer_of(send(second, get("/v1/info"))).status, 200u);
+
+    const json requests = zvd.log("request", since);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0]["conn"], requests[1]["conn"]);
+    EXPECT_NE(requests[0]["conn"], requests[2]["conn"]);  // pools are not shared between clients
+    EXPECT_EQ(accepted(since), 2u);
+}
+
+TEST_F(HttpClientTest, ConnectionsThatCannotCarryAnotherAnswerAreNotReused) {
+    const struct {
+        const char* name;
+        json reply;
+        bool wait_for_close;
+    } cases[] = {
+        {"Connection: close", {{"json", {{"a", 1}}}, {"close_after", true}}, false},
+        {"body ended by closing", {{"text", "to the end"}, {"content_length", false}}, false},
+        // Says keep-alive, then closes while the connection sits idle: seen at the next checkout.
+        {"closed while idle", {{"json", {{"a", 1}}}, {"headers", {{"Connection", "keep-alive"}}}, {"close_after", true}},
+         true},
+    };
+    for (const auto& c : cases) {
+        const Client client;
+        zvd.set_scenario({{"rules", json::array({rule("/v1/info", c.reply)})}});
+        const auto since = zvd.clear();
+        EXPECT_EQ(answer_of(send(client, get("/v1/info"))).status, 200u) << c.name;
+        // The stand-in's close reaches this side a moment after the answer.
+        if (c.wait_for_close) std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(answer_of(send(client, get("/v1/info"))).status, 200u) << c.name;
+        EXPECT_EQ(accepted(since), 2u) << c.name;
+    }
+}
+
+TEST_F(HttpClientTest, AnIdleConnectionIsClosedAfterTheIdleTime) {
+    const Client client(ClientSettings{4s, 100ms});
+    const auto since = zvd.clear();
+    EXPECT_EQ(answer_of(send(client, get("/v1/info"))).status, 200u);
+    const json closed = zvd.wait("closed", since, 1, 5s);
+    EXPECT_FALSE(closed[0].contains("by")) << closed.dump();  // this side closed it
+    EXPECT_FALSE(closed[0].contains("error")) << closed.dump();
+}
+
+TEST_F(HttpClientTest, FailuresTellTheirKind) {
+    const Client client;
+    const auto refused_port = [] {
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+        return acceptor.local_endpoint().port();
+    }();
+    const struct {
+        const char* name;
+        json reply;  // null: no rule
+        Request request;
+        FailureKind kind;
+        bool after_head;
+        std::string description_has;
+        bool reaches_standin;
+    } cases[] = {
+        {"head too late", {{"json", json::object()}, {"delay_head_ms", 3000}}, get("/v1/t", 300ms), FailureKind::timeout,
+         false, "timed out", true},
+        {"body too late", {{"json", json::object()}, {"delay_body_ms", 3000}}, get("/v1/t", 300ms), FailureKind::timeout,
+         true, "timed out", true},
+        {"closed without an answer", {{"close", true}}, get("/v1/t"), FailureKind::read, false,
+         "connection closed before message completed", true},
+        {"reset without an answer", {{"reset", true}}, get("/v1/t"), FailureKind::read, false, "", true},
+        {"body cut short", {{"text", "0123456789"}, {"cut_body_at", 4}}, get("/v1/t"), FailureKind::read, true,
+         "connection closed before message completed", true},
+        {"malformed head", {{"raw_head", "HTTP/1.1 two hundred\r\n\r\n"}}, get("/v1/t"), FailureKind::read, false, "",
+         true},
+        {"no connection", nullptr, build_request("GET", "http://127.0.0.1:" + std::to_string(refused_port) + "/v1/t"),
+         FailureKind::connect, false, "Connection refused", false},
+        {"zero time limit", nullptr, get("/v1/t", 0ms), FailureKind::timeout, false, "", false},
+        {"host name", nullptr, build_request("GET", "http://localhost/v1/t"), FailureKind::url, false, "", false},
+        {"https", nullptr, build_request("GET", "https://127.0.0.1/v1/t"), FailureKind::url, false, "", false},
+        {"blank in the target", nullptr, get("/v1/a b"), FailureKind::url, false, "", false},
+        {"method not a token", nullptr, build_request("GE T", url("/v1/t")), FailureKind::url, false, "", false},
+    };
+    for (const auto& c : cases) {
+        zvd.set_scenario({{"rules", c.reply.is_null() ? json::array() : json::array({rule("/v1/t", c.reply)})}});
+        const auto since = zvd.clear();
+        const auto got = send(client, c.request);
+        ASSERT_TRUE(std::holds_alternative<Failure>(got)) << c.name;
+        const auto& failure = std::get<Failure>(got);
+        EXPECT_EQ(kind_name(failure.kind), kind_name(c.kind)) << c.name << ": " << failure.description;
+        EXPECT_EQ(failure.after_head, c.after_head) << c.name;
+        EXPECT_NE(failure.description.find(c.description_has), std::string::npos) << c.name << ": " << failure.description;
+        EXPECT_EQ(zvd.log("request", since).size(), c.reaches_standin ? 1u : 0u) << c.name;
+    }
+
+    Request bad_field = get("/v1/t");
+    set_request_header(bad_field, "x-note", "a\r\nx-injected: 1");
+    const auto since = zvd.clear();
+    const auto got = send(client, bad_field);
+    ASSERT_TRUE(std::holds_alternative<Failure>(got));
+    EXPECT_EQ(std::get<Failure>(got).kind, FailureKind::url);
+    EXPECT_TRUE(zvd.log("request", since).empty());
+}
+
+TEST_F(HttpClientTest, ABodyPastTheLimitIsNotHeld) {
+    zvd.set_scenario({{"rules", json::array({rule("/v1/big", {{"repeat", {{"text", "x"}, {"size", 4096}}}})})}});
+    Request request = get("/v1/big");
+    request.body_limit = 1000;
+    const auto got = send(Client(), request);
+    ASSERT_TRUE(std::holds_alternative<Failure>(got));
+    EXPECT_EQ(std::get<Failure>(got).kind, FailureKind::read);
+    EXPECT_TRUE(std::get<Failure>(got).after_head);
+    EXPECT_NE(std::get<Failure>(got).description.find("body limit exceeded"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, FieldsWithControlBytesAreLeftOutAndTheRestOfTheAnswerStands) {
+    const std::string raw = "X-Ctl: a\x01" "b\r\nX-Good: ok\r\nX-High: caf\xc3\xa9\r\nX-Fold: a\r\n  b\x02\r\nX-Tab: a\tb\r\n";
+    zvd.set_scenario(
+        {{"rules", json::array({rule("/v1/h", {{"raw_headers_b64", base64_encode(raw)}, {"text", "body"}})})}});
+    const auto got = send(Client(), get("/v1/h"));
+    const Response& r = answer_of(got);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "body");
+    EXPECT_EQ(header(r, "X-Good"), "ok");
+    EXPECT_EQ(header(r, "X-High"), "caf\xc3\xa9");  // bytes past ASCII are the executor's to judge
+    EXPECT_EQ(header(r, "X-Tab"), "a\tb");
+    EXPECT_FALSE(header(r, "X-Ctl"));
+    EXPECT_FALSE(header(r, "X-Fold"));
+}
+
+TEST_F(HttpClientTest, SendsTheRequestAsBuiltAndIgnoresProxySettings) {
+    leaf_test::ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:9"), all_proxy("ALL_PROXY", "http://127.0.0.1:9"),
+        upper_proxy("HTTP_PROXY", "http://127.0.0.1:9");
+    const std::string target = "/v1/a%2Fb/\xc3\xa9?x=%20y&z=/c#frag";
+    Request request = build_request("PURGE", url(target));
+    request.timeout = 5s;
+    set_request_header(request, "x-a", "1");
+    set_request_header(request, "x-b", "2");
+    set_request_header(request, "X-A", "3");
+    set_json_body(request, json{{"b", {true, nullptr}}, {"a", "é"}});
+    const auto since = zvd.clear();
+    EXPECT_EQ(answer_of(send(Client(), request)).status, 404u);
+
+    const json logged = zvd.log("request", since);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["method"], "PURGE");
+    EXPECT_EQ(base64_decode(logged[0].value("target_b64", base64_encode(logged[0]["target"].get<std::string>()))).value(),
+              target);
+    EXPECT_EQ(base64_decode(logged[0]["body_b64"].get<std::string>()).value(), R"({"a":"é","b":[true,null]})");
+    json names = json::array();
+    for (const auto& field : logged[0]["headers"]) names.push_back(field[0]);
+    EXPECT_EQ(names, json({"Host", "User-Agent", "x-a", "X-A", "x-b", "content-type", "Content-Length"}));
+    EXPECT_EQ(logged[0]["headers"][0][1], "127.0.0.1:" + std::to_string(zvd.port("local")));
+    EXPECT_EQ(logged[0]["headers"][1][1], "RI-Vidovo/0.1.0");
+    EXPECT_EQ(logged[0]["headers"][5][1], "application/json");
+}
+
+TEST_F(HttpClientTest, AnAnswerToHeadHasNoBodyAndKeepsTheConnection) {
+    zvd.set_scenario({{"rules", json::array({{{"method", "HEAD"}, {"path", "/v1/info"}, {"reply", {{"json", {{"a", 1}}}}}}})}});
+    const Client client;
+    const auto since = zvd.clear();
+    auto head = get("/v1/info");
+    head.method = "HEAD";
+    const Response r = answer_of(send(client, head));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(header(r, "Content-Length"), "7");  // the length of what GET would bring, not sent
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(answer_of(send(client, get("/v1/info"))).status, 200u);
+    EXPECT_EQ(accepted(since), 1u);
+}
+
+TEST_F(HttpClientTest, CancellingTheAwaitingTaskEndsTheExchangeAndItsConnection) {
+    zvd.set_scenario({{"rules", json::array({rule("/v1/slow", {{"silent", true}})})}});
+    const auto since = zvd.clear();
+    const Client client;
+    asio::cancellation_signal signal;
+    auto wrapped = [](const Client& c, Request r) -> asio::awaitable<std::optional<HttpResult<Response>>> {
+        co_return co_await c.send(std::move(r));
+    };
+    auto answer = asio::co_spawn(pool, wrapped(client, get("/v1/slow", 30s)),
+                                 asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    zvd.wait("request", since);
+    asio::post(pool, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    const auto got = *answer.get();
+    ASSERT_TRUE(std::holds_alternative<Failure>(got));
+    EXPECT_EQ(std::get<Failure>(got).kind, FailureKind::cancelled);
+    zvd.wait("closed", since);
+}
+
+TEST(JsonBody, OneDocumentNestedAtMost127DeepWithOnlyWhiteSpaceAfterIt) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const struct {
+        std::string body;
+        bool parses;
+    } cases[] = {
+        {R"({"a":1})", true},
+        {"{\"a\":1}\n", true},
+        {" \t\r\n[1] \n", true},
+        {"null", true},
+        {"{\"a\":1}x", false},
+        {"{\"a\":1}{}", false},
+        {"", false},
+        {"   ", false},
+        {nested(127), true},
+        {nested(128), false},
+        {"\"caf\xc3\xa9\"", true},
+        {"\"caf\xe9\"", false},  // not UTF-8
+        {"{\"a\":1,}", false},
+        {"[1] // note", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_json_body(c.body).has_value(), c.parses) << c.body.substr(0, 40);
+    EXPECT_EQ(parse_json_body("null"), std::optional<json>(json(nullptr)));
+}
+
+TEST(RequestBuilding, AJsonBodyKeepsAContentTypeSetBeforeIt) {
+    Request request = build_request("POST", "http://127.0.0.1/v1/x");
+    set_request_header(request, "Content-Type", "application/merge-patch+json");
+    set_json_body(request, json::object());
+    EXPECT_EQ(request.headers, (Headers{{"Content-Type", "application/merge-patch+json"}}));
+    EXPECT_EQ(request.body, "{}");
+}
+
+}  // namespace
+}  // namespace vidovo::http

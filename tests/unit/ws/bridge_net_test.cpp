@@ -1,0 +1,504 @@
+// The websocket bridge against the stand-in daemon (this computer's daemon on 127.0.0.1:7313, the
+// connect service on :7314, peers on tailnet addresses; inside a private network namespace):
+// opening and its refusals, messages both ways, the ends of a socket, the page going away, the
+// limits, and the routes. What must never reach a daemon is proven absent by the stand-in's log.
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "commands/dispatch.hpp"
+#include "ws/bridge.hpp"
+#include "core/app_state.hpp"
+#include "base/base64.hpp"
+#include "connect/connect.hpp"
+#include "core/core.hpp"
+#include "daemon/daemon.hpp"
+#include "base/runtime.hpp"
+#include "standins/daemon/client.hpp"
+#include "support/fakes.hpp"
+#include "net/ws_queue.hpp"
+
+namespace vidovo {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The page's end of one socket: records messages, and can go away (reload or close) like a page.
+class PageChannel : public shell::Channel {
+public:
+    std::uint64_t id() const override { return 7; }
+    void send(shell::Value message) override {
+        {
+            std::lock_guard lock(mutex_);
+            const std::string text = message.dump();
+            kind_first_ = kind_first_ && text.starts_with("{\"kind\":");
+            messages_.push_back(json::parse(text));
+        }
+        cv_.notify_all();
+    }
+    bool alive() const override { return alive_.load(); }
+    void go_away() { alive_ = false; }
+    // Every message so far had "kind" as its first member.
+    bool kind_first() const {
+        std::lock_guard lock(mutex_);
+        return kind_first_;
+    }
+
+    // The messages once there are at least `count` (or all there are after `limit`).
+    std::vector<json> wait(std::size_t count, std::chrono::milliseconds limit = 10s) const {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return messages_.size() >= count; });
+        return messages_;
+    }
+    std::vector<json> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    // Waits for the close message and answers its reason.
+    std::string close_reason(std::chrono::milliseconds limit = 10s) const {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return !messages_.empty() && messages_.back()["kind"] == "close"; });
+        if (messages_.empty() || messages_.back()["kind"] != "close") return "(no close message)";
+        return messages_.back()["reason"];
+    }
+
+private:
+    std::atomic<bool> alive_{true};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::vector<json> messages_;
+    bool kind_first_ = true;
+};
+
+json rule(json match, json reply) {
+    match["reply"] = std::move(reply);
+    return match;
+}
+
+// A scripted websocket on the terminal route of this computer's daemon.
+json terminal_script(json script) {
+    return {{"rules", json::array({rule({{"path", "/v1/terminal"}, {"upgrade", true}}, {{"websocket", script}})})}};
+}
+
+json text_event(const std::string& data) { return {{"kind", "text"}, {"data", data}}; }
+json binary_event(const std::string& bytes) { return {{"kind", "binary"}, {"data", base64_encode(bytes)}}; }
+const json open_event = {{"kind", "open"}};
+
+class WsBridge : public ::testing::Test {
+protected:
+    WsBridge() {
+        saved_ws_ = ws_timings();
+        saved_connect_ = connect_timings();
+        connect_timings().gate_memo = 0s;  // each test meets the gate afresh
+        set_daemon_host_override(std::nullopt);
+    }
+    ~WsBridge() override {
+        runtime.stop();
+        ws_timings() = saved_ws_;
+        connect_timings() = saved_connect_;
+    }
+
+    std::string open_text(const Result<std::uint64_t>& r) { return r ? std::to_string(*r) : r.error().text(); }
+
+    Result<std::uint64_t> open(const std::string& ip, const std::string& path, std::shared_ptr<PageChannel> page) {
+        auto wrapped = [](AppState& s, std::string i, std::string p,
+                          shell::ChannelPtr ch) -> asio::awaitable<std::optional<Result<std::uint64_t>>> {
+            co_return co_await ws_open(s, std::move(i), std::move(p), std::move(ch));
+        };
+        auto answer = asio::co_spawn(runtime.executor(), wrapped(state, ip, path, std::move(page)), asio::use_future);
+        return std::move(*answer.get());
+    }
+
+    // Opens the terminal of this computer and answers its id (the test fails when it does not open).
+    std::uint64_t open_terminal(const std::shared_ptr<PageChannel>& page) {
+        auto id = open("local", "/v1/terminal?cols=80&rows=24", page);
+        EXPECT_TRUE(id) << open_text(id);
+        return id ? *id : 0;
+    }
+
+    bool registered(std::uint64_t id) {
+        std::lock_guard lock(state.ws_sockets->mutex);
+        return state.ws_sockets->sockets.contains(id);
+    }
+
+    // Waits for the stand-in to see the end of a websocket; answers that log entry.
+    json ws_end(std::uint64_t since) { return zvd.wait("ws_end", since).at(0); }
+
+    static json frames_in(const json& log) {
+        json in = json::array();
+        for (const auto& e : log)
+            if (e["dir"] == "in" && (e["type"] == "text" || e["type"] == "binary"))
+                in.push_back({e["type"], e["type"] == "text" ? e["text"] : json(e["data_b64"])});
+        return in;
+    }
+
+    standin::daemon_process zvd{{{"local", "127.0.0.1:7313"},
+                                 {"connect", "127.0.0.1:7314"},
+                                 {"peer-a", "100.101.102.103:7313"},
+                                 {"peer-b", "[fd7a:115c:a1e0::1]:7313"}}};
+    AppState state;
+    Runtime runtime{2, 1};
+    WsTimings saved_ws_;
+    ConnectTimings saved_connect_;
+};
+
+TEST_F(WsBridge, OpensAndCarriesTextAndBinaryMessagesBothWaysInOrder) {
+    const auto since = zvd.clear();
+    auto page = std::make_shared<PageChannel>();
+    const std::uint64_t id = open_terminal(page);
+    ASSERT_EQ(id, 1u);
+    EXPECT_TRUE(registered(id));
+
+    const std::string bytes("\x00\xff\x10 binary", 10);
+    ASSERT_TRUE(ws_send(*state.ws_sockets, id, "text", "hello"));
+    ASSERT_TRUE(ws_send(*state.ws_sockets, id, "binary", base64_encode(bytes)));
+    ASSERT_TRUE(ws_send(*state.ws_sockets, id, "binary", ""));
+    ASSERT_TRUE(ws_send(*state.ws_sockets, id, "resize", R"({"cols":100})"));  // any other kind is text
+
+    // The stand-in echoes each message as it came.
+    const auto got = page->wait(5);
+    const std::vector<json> want = {open_event, text_event("hello"), binary_event(bytes), binary_event(""),
+                                    text_event(R"({"cols":100})")};
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(page->kind_first());
+
+    const json in = frames_in(zvd.wait("ws", since, 8));
+    EXPECT_EQ(in, json::parse(R"([["text","hello"],["binary","AP8QIGJpbmFyeQ=="],["binary",""],
+                                  ["text","{\"cols\":100}"]])"));
+}
+
+TEST_F(WsBridge, HandshakeCarriesExactlyTheUpgradeHeadersAndThePathAsGiven) {
+    const auto since = zvd.clear();
+    auto page = std::make_shared<PageChannel>();
+    open_terminal(page);
+
+    const json request = zvd.wait("request", since).at(0);
+    EXPECT_EQ(request["method"], "GET");
+    EXPECT_EQ(request["target"], "/v1/terminal?cols=80&rows=24");
+    EXPECT_EQ(request["version"], "1.1");
+    const json& headers = request["headers"];
+    ASSERT_EQ(headers.size(), 5u) << headers.dump();
+    EXPECT_EQ(headers[0], json::array({"Host", "127.0.0.1:7313"}));
+    EXPECT_EQ(headers[1], json::array({"Connection", "Upgrade"}));
+    EXPECT_EQ(headers[2], json::array({"Upgrade", "websocket"}));
+    EXPECT_EQ(headers[3], json::array({"Sec-WebSocket-Version", "13"}));
+    EXPECT_EQ(headers[4][0], "Sec-WebSocket-Key");
+    auto key = base64_decode(headers[4][1].get<std::string>());
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 16u);
+}
+
+TEST_F(WsBridge, IdsCountUpFromOneAndAFailedOpenTakesNone) {
+    auto page = std::make_shared<PageChannel>();
+    EXPECT_EQ(open_text(open("local", "/v1/terminal", page)), "1");
+    EXPECT_EQ(open_text(open("local", "/v1/nothing-here", std::make_shared<PageChannel>())).substr(0, 9), "http_404:");
+    EXPECT_EQ(open_text(open("local", "/v1/terminal", page)), "2");
+}
+
+TEST_F(WsBridge, DaemonMessagesArriveAsTextOrPaddedBase64AndPingsAreAnsweredNotForwarded) {
+    zvd.set_scenario(terminal_script({{"echo", false},
+                                      {"steps", json::array({{{"text", "héllo"}},
+                                                             {{"ping", "are you there"}},
+                                                             {{"binary_b64", "AAEC/w=="}},
+                                                             {{"binary_b64", ""}},
+                                                             {{"text", "x"}, {"fragment", 8}},
+                                                             {{"binary_size", 20}, {"fill", 65}, {"fragment", 8}},
+                                                             {{"wait_ms", 100}},
+                                                             {{"close", {{"code", 4001}, {"reason", "bye"}}}}})}}));
+    const auto since = zvd.clear();
+    auto page = std::make_shared<PageChannel>();
+    const std::uint64_t id = open_terminal(page);
+
+    EXPECT_EQ(page->close_reason(), "closed by remote");
+    const std::vector<json> want = {open_event,
+                                    text_event("héllo"),
+                                    binary_event(std::string("\x00\x01\x02\xff", 4)),
+                                    binary_event(""),
+                                    text_event("x"),
+                                    binary_event(std::string(20, 'A')),
+                                    {{"kind", "close"}, {"reason", "closed by remote"}}};
+    EXPECT_EQ(page->messages(), want);
+    EXPECT_FALSE(registered(id));
+    EXPECT_EQ(ws_send(*state.ws_sockets, id, "text", "late").error().text(), "socket closed");
+
+    bool pong = false;
+    for (const auto& e : zvd.log("ws", since))
+        pong = pong || (e["dir"] == "in" && e["type"] == "pong");
+    EXPECT_TRUE(pong) << "the ping was not answered";
+}
+
+TEST_F(WsBridge, EveryEndOfASocketSendsExactlyOneCloseMessage) {
+    struct Case {
+        const char* name;
+        json script;  // null: the built-in echo
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the daemon closes", {{"steps", json::array({{{"close", true}}})}}, "closed by remote"},
+        {"the connection drops", {{"steps", json::array({{{"drop", true}}})}}, "closed by remote"},
+        {"ws_close", nullptr, "closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zvd.set_scenario(c.script.is_null() ? json::object() : terminal_script(c.script));
+        const auto since = zvd.clear();
+        auto page = std::make_shared<PageChannel>();
+        const std::uint64_t id = open_terminal(page);
+        if (c.script.is_null()) ws_close(*state.ws_sockets, id);
+        EXPECT_EQ(page->close_reason(), c.reason);
+        ws_end(since);
+        std::this_thread::sleep_for(100ms);  // nothing may follow the close message
+        const auto got = page->messages();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], open_event);
+        EXPECT_FALSE(registered(id));
+        ws_close(*state.ws_sockets, id);  // an ended socket is accepted silently
+    }
+}
+
+TEST_F(WsBridge, WsCloseSendsACloseFrameWithoutAStatusCode) {
+    const auto since = zvd.clear();
+    auto page = std::make_shared<PageChannel>();
+    ws_close(*state.ws_sockets, open_terminal(page));
+    EXPECT_EQ(page->close_reason(), "closed");
+    const json end = ws_end(since);
+    EXPECT_FALSE(end.contains("error")) << end.dump();
+    EXPECT_EQ(end["code"], 0) << "a close frame without a status code";
+}
+
+// A socket outlives no page: a reloaded or closed page leaves no remote shell open unseen.
+TEST_F(WsBridge, ASocketWhosePageIsGoneIsClosed) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds page_check;
+        bool message_arrives;
+    };
+    const Case cases[] = {
+        {"seen on the timer", 50ms, false},
+        {"seen when a message arrives", 1h, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ws_timings().page_check = c.page_check;
+        const auto since = zvd.clear();
+        auto page = std::make_shared<PageChannel>();
+        const std::uint64_t id = open_terminal(page);
+        page->go_away();
+        if (c.message_arrives) {
+            ASSERT_TRUE(ws_send(*state.ws_sockets, id, "text", "echo me"));
+        }
+        const json end = ws_end(since);
+        EXPECT_FALSE(end.contains("error")) << "the socket was not closed with a close frame: " << end.dump();
+        EXPECT_FALSE(registered(id));
+        EXPECT_EQ(page->close_reason(), "closed");
+        // The echo that revealed the page's absence is not forwarded to it.
+        for (const auto& m : page->messages()) EXPECT_NE(m["kind"], "text");
+    }
+}
+
+TEST_F(WsBridge, RefusalsAnswerTheirStatusAndTheBodysErrorAndMessage) {
+    struct Case {
+        json reply;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"status", 403}, {"json", {{"error", "forbidden"}, {"message", "not on this computer"}}}},
+         "http_403:forbidden: not on this computer"},
+        {{{"status", 404}}, "http_404:: zvd refused the connection (404)"},
+        {{{"status", 503}, {"text", "busy"}}, "http_503:: zvd refused the connection (503)"},
+        {{{"status", 409}, {"json", {{"error", 7}, {"message", ""}}}}, "http_409:: zvd refused the connection (409)"},
+        {{{"status", 401}, {"json", {{"message", "sign in first"}}}}, "http_401:: sign in first"},
+        {{{"status", 400}, {"json", json::array({"error", "message"})}}, "http_400:: zvd refused the connection (400)"},
+        {{{"status", 200}, {"json", {{"error", "e"}, {"message", "m"}}}}, "http_200:e: m"},
+        {{{"status", 403}, {"body_b64", base64_encode("{\"error\":\"\xff\",\"message\":\"m\"}")}},
+         "http_403:: zvd refused the connection (403)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply.dump());
+        zvd.set_scenario({{"rules", json::array({rule({{"upgrade", true}}, c.reply)})}});
+        auto page = std::make_shared<PageChannel>();
+        EXPECT_EQ(open_text(open("local", "/v1/terminal", page)), c.error);
+        EXPECT_TRUE(page->messages().empty());
+    }
+    EXPECT_TRUE(state.ws_sockets->sockets.empty());
+    EXPECT_EQ(next_ws_id(state), 1u);
+}
+
+TEST_F(WsBridge, AnswersThatAreNotAProperUpgradeLeaveItUnreachable) {
+    const std::string accept_wrong =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: bm90IHRoZSByaWdodCBvbmU=\r\n\r\n";
+    const json replies[] = {
+        {{"raw_head", accept_wrong}},
+        {{"websocket", {{"headers", {{"Sec-WebSocket-Protocol", "chat"}}}}}},  // a sub-protocol nobody asked for
+        {{"close", true}},
+        {{"reset", true}},
+        {{"raw_head", "not http at all\r\n\r\n"}},
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply.dump());
+        zvd.set_scenario({{"rules", json::array({rule({{"upgrade", true}}, reply)})}});
+        auto page = std::make_shared<PageChannel>();
+        const std::string got = open_text(open("local", "/v1/terminal", page));
+        EXPECT_EQ(got.substr(0, 13), "unreachable: ") << got;
+        EXPECT_GT(got.size(), 13u);
+        EXPECT_TRUE(page->messages().empty());
+    }
+    // Nobody listens on the second tailnet address.
+    EXPECT_EQ(open_text(open("100.101.102.104", "/v1/terminal", std::make_shared<PageChannel>())),
+              "unreachable: Connection refused");
+    EXPECT_TRUE(state.ws_sockets->sockets.empty());
+}
+
+TEST_F(WsBridge, AnUnansweredHandshakeRunsIntoTheOpenLimit) {
+    ws_timings().open_limit = 300ms;
+    const json replies[] = {
+        {{"silent", true}},
+        {{"websocket", true}, {"delay_head_ms", 2000}},
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply.dump());
+        zvd.set_scenario({{"rules", json::array({rule({{"upgrade", true}}, reply)})}});
+        auto page = std::make_shared<PageChannel>();
+        EXPECT_EQ(open_text(open("local", "/v1/terminal", page)), "timeout: zvd did not answer in time");
+        EXPECT_TRUE(page->messages().empty());
+    }
+}
+
+TEST_F(WsBridge, OversizedFramesAndMessagesEndTheSocket) {
+    struct Case {
+        const char* name;
+        json step;
+        std::string reason;  // empty: the message arrives whole
+    };
+    const std::string frame_too_long = "WebSocket frame exceeded the 16 MiB limit";
+    const Case cases[] = {
+        {"a 16 MiB frame", {{"binary_size", 16 << 20}, {"fill", 1}}, ""},
+        {"a frame one byte longer", {{"binary_size", (16 << 20) + 1}, {"fill", 1}}, frame_too_long},
+        {"a 64 MiB + 1 message in one frame", {{"binary_size", (64 << 20) + 1}, {"fill", 1}}, frame_too_long},
+        {"a 64 MiB + 1 message in 1 MiB frames",
+         {{"binary_size", (64 << 20) + 1}, {"fill", 1}, {"fragment", 1 << 20}},
+         "The WebSocket message exceeded the locally configured limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zvd.set_scenario(terminal_script({{"echo", false}, {"steps", json::array({c.step})}}));
+        auto page = std::make_shared<PageChannel>();
+        const std::uint64_t id = open_terminal(page);
+        if (c.reason.empty()) {
+            const auto got = page->wait(2, 30s);
+            ASSERT_EQ(got.size(), 2u);
+            ASSERT_EQ(got[1]["kind"], "binary");
+            auto bytes = base64_decode(got[1]["data"].get<std::string>());
+            ASSERT_TRUE(bytes);
+            EXPECT_EQ(bytes->size(), std::size_t{16} << 20);
+            ws_close(*state.ws_sockets, id);
+            EXPECT_EQ(page->close_reason(), "closed");
+        } else {
+            EXPECT_EQ(page->close_reason(30s), c.reason);
+            EXPECT_EQ(page->messages().size(), 2u);
+        }
+        EXPECT_FALSE(registered(id));
+    }
+}
+
+TEST_F(WsBridge, ReachesAccountComputersThroughTheGateAndTailnetAddressesDirectly) {
+    struct Case {
+        std::string ip;
+        std::string role, peer, via, wire_target, host;
+    };
+    const Case cases[] = {
+        {"connect:peer-a", "peer", "peer-a", "dial", "/v1/connect/dial/peer-a/v1/terminal?cols=2", "127.0.0.1:7314"},
+        {"100.101.102.103", "peer", "peer-a", "direct", "/v1/terminal?cols=2", "100.101.102.103:7313"},
+        {"fd7a:115c:a1e0:0:0:0:0:1", "peer", "peer-b", "direct", "/v1/terminal?cols=2", "[fd7a:115c:a1e0::1]:7313"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ip);
+        const auto since = zvd.clear();
+        auto page = std::make_shared<PageChannel>();
+        auto id = open(c.ip, "/v1/terminal?cols=2", page);
+        ASSERT_TRUE(id) << open_text(id);
+        ASSERT_TRUE(ws_send(*state.ws_sockets, *id, "text", "ping " + c.ip));
+        EXPECT_EQ(page->wait(2).at(1), text_event("ping " + c.ip));
+
+        json upgrade;
+        std::vector<std::string> gate;
+        for (const auto& r : zvd.log("request", since)) {
+            if (r["upgrade"] == true)
+                upgrade = r;
+            else
+                gate.push_back(r["role"].get<std::string>() + " " + r["target"].get<std::string>());
+        }
+        EXPECT_EQ(upgrade["role"], c.role);
+        EXPECT_EQ(upgrade["peer"], c.peer);
+        EXPECT_EQ(upgrade["via"], c.via);
+        EXPECT_EQ(upgrade.value("wire_target", upgrade["target"]), c.wire_target);
+        EXPECT_EQ(upgrade["headers"][0], json::array({"Host", c.host}));
+        const std::vector<std::string> want_gate = {"local /v1/connect", "connect /v1/connect/status"};
+        EXPECT_EQ(gate, c.via == "dial" ? want_gate : std::vector<std::string>{});
+        ws_close(*state.ws_sockets, *id);
+        EXPECT_EQ(page->close_reason(), "closed");
+    }
+}
+
+TEST_F(WsBridge, AClosedGateStopsTheOpenBeforeAnyUpgrade) {
+    zvd.set_scenario({{"rules", json::array({rule({{"role", "local"}, {"path", "/v1/connect"}}, {{"status", 503}})})}});
+    const auto since = zvd.clear();
+    auto page = std::make_shared<PageChannel>();
+    EXPECT_EQ(open_text(open("connect:peer-a", "/v1/terminal", page)),
+              "unreachable: ZV on this computer answered 503 to its RO Vidovod status.");
+    for (const auto& r : zvd.log("request", since)) EXPECT_NE(r["upgrade"], true) << r.dump();
+    EXPECT_TRUE(page->messages().empty());
+}
+
+TEST_F(WsBridge, BadPathsAndTargetsAreRefusedBeforeAnyConnection) {
+    const struct {
+        std::string ip, path, error;
+    } cases[] = {
+        {"local", "v1/terminal", "bad_request: invalid daemon path 'v1/terminal'"},
+        {"local", "/v1/../terminal", "bad_request: invalid daemon path '/v1/../terminal'"},
+        {"local", "/v1/a\nb", "bad_request: invalid daemon path '/v1/a\nb'"},
+        {"local", "/v1/a%2eb", "bad_request: invalid daemon path '/v1/a%2eb'"},
+        // Blanks and control bytes would rewrite the request line.
+        {"local", "/v1/terminal HTTP/1.0", "bad_request: invalid daemon path '/v1/terminal HTTP/1.0'"},
+        {"local", "/v1/a\rb", "bad_request: invalid daemon path '/v1/a\rb'"},
+        {"Local", "/v1/terminal", "bad_request: 'Local' is not an IP address"},
+        {"connect:", "/v1/terminal", "bad_request: that is not an account computer id"},
+        {"connect:a.b", "/v1/terminal", "bad_request: that is not an account computer id"},
+        {"100.128.0.1", "/v1/terminal", "bad_request: 100.128.0.1 is not a tailnet address"},
+    };
+    const auto since = zvd.clear();
+    for (const auto& c : cases) {
+        auto page = std::make_shared<PageChannel>();
+        EXPECT_EQ(open_text(open(c.ip, c.path, page)), c.error) << c.ip << " " << c.path;
+        EXPECT_TRUE(page->messages().empty());
+    }
+    EXPECT_TRUE(zvd.log("accept", since).empty());
+}
+
+// The command as the page calls it: the id as a JSON number, the open message first.
+TEST(WsOpenCommand, AnswersTheIdThroughTheDispatcher) {
+    standin::daemon_process zvd{{{"local", "127.0.0.1:7313"}}};
+    Core core(CoreOptions{.workers = 2});
+    testing::Call call("ws_open", {{"ip", "local"}, {"path", "/v1/terminal"}, {"onEvent", "__CHANNEL__:5"}});
+    ASSERT_TRUE(invoke_handler(core, call.invoke));
+    ASSERT_TRUE(call.resolver->wait());
+    EXPECT_EQ(call.resolver->value(), json(1)) << call.resolver->error().value_or("");
+    EXPECT_EQ(call.channels->at(5)->messages().at(0), open_event);
+
+    testing::Call missing("ws_open", {{"ip", "local"}, {"path", "/v1/terminal"}});
+    ASSERT_TRUE(invoke_handler(core, missing.invoke));
+    ASSERT_TRUE(missing.resolver->wait());
+    EXPECT_EQ(missing.resolver->error(), "invalid args `onEvent` for command `ws_open`: missing required key onEvent");
+    core.runtime.stop();
+}
+
+}  // namespace
+}  // namespace vidovo

@@ -1,0 +1,239 @@
+// The hashing thread against the reference tool, its stops and read errors, the positional file
+// helpers, the rate window and ticker, and the done bitmaps.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "support/leaf_support.hpp"
+#include "support/xfer_test_support.hpp"
+#include "xfer/engine.hpp"
+
+namespace vidovo::xfer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using leaf_test::TempDir;
+using xfer_test::b3sum_of;
+using xfer_test::random_bytes;
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+template <class T>
+T run_on(Runtime& runtime, boost::asio::awaitable<T> task) {
+    auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(t);
+    };
+    return std::move(
+        *boost::asio::co_spawn(runtime.executor(), wrapped(std::move(task)), boost::asio::use_future).get());
+}
+
+FilePtr open_shared(const fs::path& path) {
+    return std::make_shared<SharedFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+std::uint64_t chunks_of(std::uint64_t size, std::uint64_t chunk) { return (size + chunk - 1) / chunk; }
+
+class HasherTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    Runtime runtime{2, 2};
+};
+
+TEST_F(HasherTest, DigestMatchesTheReferenceWhileChunksBecomeReadyOutOfOrder) {
+    constexpr std::uint64_t chunk = 4096;
+    for (const std::uint64_t size : std::vector<std::uint64_t>{0, 1, chunk - 1, chunk, chunk + 1, 5 * chunk + 17}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const auto path = tmp.write("f" + std::to_string(size), random_bytes(size, static_cast<unsigned>(size)));
+        const auto count = chunks_of(size, chunk);
+        auto gate = std::make_shared<HashGate>(std::vector<std::uint8_t>(count, 0));
+        auto hasher = start_hasher(open_shared(path), size, chunk, count, gate);
+        ASSERT_TRUE(hasher);
+        // Last chunk first, as a download's workers may finish them.
+        std::thread writer([gate, count] {
+            for (std::uint64_t i = count; i-- > 0;) {
+                std::this_thread::sleep_for(2ms);
+                gate->set(i);
+            }
+        });
+        const auto digest = run_on(runtime, await_hash(runtime, *hasher));
+        writer.join();
+        ASSERT_TRUE(digest) << digest.error().message;
+        EXPECT_EQ(*digest, b3sum_of(path));
+    }
+}
+
+TEST_F(HasherTest, StoppedWhileWaitingForAChunkEndsWithStopped) {
+    const auto path = tmp.write("f", random_bytes(3000, 1));
+    auto gate = std::make_shared<HashGate>(std::vector<std::uint8_t>{1, 0, 1});
+    auto hasher = start_hasher(open_shared(path), 3000, 1000, 3, gate);
+    ASSERT_TRUE(hasher);
+    std::thread stopper([gate] {
+        std::this_thread::sleep_for(20ms);
+        gate->stop();
+    });
+    const auto digest = run_on(runtime, await_hash(runtime, *hasher));
+    stopper.join();
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(error_code_message(digest.error()), std::make_pair(std::string("local_io"), std::string("stopped")));
+}
+
+TEST_F(HasherTest, AnAbandonedHasherLetsGoOfTheFile) {
+    const auto path = tmp.write("f", random_bytes(3000, 2));
+    auto file = open_shared(path);
+    auto gate = std::make_shared<HashGate>(std::vector<std::uint8_t>{1, 0, 1});
+    auto hasher = start_hasher(file, 3000, 1000, 3, gate);
+    ASSERT_TRUE(hasher);
+    hasher->reset();  // nobody will join it; the gate is never stopped
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (file.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(file.use_count(), 1);
+}
+
+TEST_F(HasherTest, ReadFailuresBecomeLocalIo) {
+    const auto short_file = tmp.write("short", "abc");
+    struct Case {
+        const char* name;
+        FilePtr file;
+        std::string message;
+    } cases[] = {
+        {"file shorter than its size", open_shared(short_file), "failed to fill whole buffer"},
+        {"a folder", open_shared(tmp.path()), "Is a directory"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gate = std::make_shared<HashGate>(std::vector<std::uint8_t>{1, 1});
+        auto hasher = start_hasher(c.file, 10, 8, 2, gate);
+        ASSERT_TRUE(hasher);
+        const auto digest = run_on(runtime, await_hash(runtime, *hasher));
+        ASSERT_FALSE(digest);
+        EXPECT_EQ(error_code_message(digest.error()), std::make_pair(std::string("local_io"), c.message));
+    }
+}
+
+TEST(PositionalIo, WritesAndReadsWholeRangesAtOffsets) {
+    TempDir tmp;
+    const auto path = tmp.path() / "f";
+    SharedFile file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(file.fd(), 0);
+    const std::string data = random_bytes(200000, 3);
+    EXPECT_FALSE(write_all_at(file.fd(), data.data(), data.size(), 100));
+    std::string back(data.size(), '\0');
+    EXPECT_FALSE(read_exact_at(file.fd(), back.data(), back.size(), 100));
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(fs::file_size(path), 200100u);
+    // One byte past the end is an early end, not a silent short read.
+    EXPECT_EQ(read_exact_at(file.fd(), back.data(), 2, 200099).message(), "failed to fill whole buffer");
+    EXPECT_EQ(write_all_at(-1, data.data(), 1, 0), std::error_code(EBADF, std::system_category()));
+}
+
+// ----- progress ---------------------------------------------------------------------------------
+
+TEST(RateWindow, RatesOverTheLastThreeSeconds) {
+    const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+    struct Step {
+        std::chrono::milliseconds at;
+        std::uint64_t bytes;
+        double bps;
+    };
+    const std::vector<Step> steps = {
+        {0ms, 500, 0},               // the first sample has nothing to compare with
+        {40ms, 900, 0},              // less than 50 ms after the window's start
+        {1000ms, 1500, 1000},        // (1500 − 500) / 1 s
+        {2000ms, 1500, 500},         // no growth since the last tick, still counted over the window
+        {3000ms, 3500, 1000},        // window start still t0
+        {4000ms, 3500, 2000 / 3.0},  // start moved to the 1 s sample: (3500 − 1500) / 3 s
+        {5000ms, 1000, 0},           // a rollback never gives a negative rate
+    };
+    RateWindow window;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at.count());
+        EXPECT_DOUBLE_EQ(window.add(t0 + step.at, step.bytes), step.bps);
+    }
+}
+
+TEST(ProgressTicker, ReportsTheCappedCounterUntilStopped) {
+    auto& timings = transfer_timings();
+    const auto saved = timings.ticker_interval;
+    timings.ticker_interval = 10ms;
+    Runtime runtime{2, 1};
+
+    std::mutex mutex;
+    std::vector<ProgressNote> notes;
+    TransferSettings settings;
+    settings.event_sink = std::make_shared<const std::function<void(const ProgressNote&)>>([&](const ProgressNote& n) {
+        std::lock_guard lock(mutex);
+        notes.push_back(n);
+    });
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(700);  // counted past the total before a rollback
+    auto stop = start_progress_ticker(runtime.executor(), settings, counter, 500, 64);
+    const auto count = [&] {
+        std::lock_guard lock(mutex);
+        return notes.size();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (count() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    stop.cancel();
+    std::this_thread::sleep_for(30ms);
+    const auto after_stop = count();
+    std::this_thread::sleep_for(60ms);
+    timings.ticker_interval = saved;
+
+    std::lock_guard lock(mutex);
+    ASSERT_GE(notes.size(), 3u);
+    EXPECT_EQ(notes.size(), after_stop) << "ticks after the ticker was stopped";
+    EXPECT_EQ(notes.front().bps, 0.0);
+    for (const auto& note : notes) {
+        EXPECT_FALSE(note.hashing);
+        EXPECT_EQ(note.done, 500u);
+        EXPECT_EQ(note.total, 500u);
+        EXPECT_EQ(note.resumed_from, 64u);
+        EXPECT_EQ(note.bps, 0.0) << "the capped count does not grow";
+    }
+}
+
+// ----- done bitmaps -----------------------------------------------------------------------------
+
+TEST(DoneBitmaps, RangesAndBitmapsConvertBothWays) {
+    struct Case {
+        const char* name;
+        std::uint64_t count;
+        Ranges ranges;
+        std::vector<std::uint8_t> bitmap;
+    };
+    const Case cases[] = {
+        {"nothing", 3, {}, {0, 0, 0}},
+        {"no chunks", 0, {{0, 4}}, {}},
+        {"one range inside", 5, {{1, 3}}, {0, 1, 1, 0, 0}},
+        {"range cut at the count", 5, {{3, 10}}, {0, 0, 0, 1, 1}},
+        {"range wholly past the count", 5, {{7, 9}}, {0, 0, 0, 0, 0}},
+        {"empty and reversed ranges", 5, {{2, 2}, {4, 1}}, {0, 0, 0, 0, 0}},
+        {"overlapping and unordered", 6, {{4, 6}, {0, 2}, {1, 3}}, {1, 1, 1, 0, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ranges_to_bitmap(c.count, c.ranges), c.bitmap);
+    }
+    EXPECT_EQ(bitmap_to_ranges({}), Ranges{});
+    EXPECT_EQ(bitmap_to_ranges({0, 0}), Ranges{});
+    EXPECT_EQ(bitmap_to_ranges({1, 1, 1, 0, 1, 1}), (Ranges{{0, 3}, {4, 6}}));
+    EXPECT_EQ(bitmap_to_ranges({0, 1, 0, 1}), (Ranges{{1, 2}, {3, 4}}));
+}
+
+TEST(HashGate, SetWakesWaitersAndIgnoresIndexesPastTheEnd) {
+    HashGate gate(std::vector<std::uint8_t>(2, 0));
+    gate.set(5);
+    EXPECT_FALSE(gate.is_set(5));
+    std::thread waiter([&] {
+        std::unique_lock lock(gate.mutex);
+        gate.wakeup.wait(lock, [&] { return gate.ready[1] == 1; });
+    });
+    gate.set(1);
+    waiter.join();
+    EXPECT_EQ(gate.snapshot(), (std::vector<std::uint8_t>{0, 1}));
+}
+
+}  // namespace
+}  // namespace vidovo::xfer
