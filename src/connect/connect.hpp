@@ -53,6 +53,18 @@ boost::asio::awaitable<std::optional<GateFailure>> check_local_connect(std::uint
 // Errors are whole command-error texts.
 boost::asio::awaitable<Status> ensure_connect_cached();
 
+// Why a daemon target could not be opened: the step that refused it and that step's command error.
+// Callers that report the two steps under different codes (the transfers) read `step`.
+struct TargetRefusal {
+    enum class Step { target, gate };
+    Step step;
+    Error error;
+};
+// The one way to open a daemon target for a request: its base URL (daemon_base_url), then for a
+// "connect:<id>" target the connect gate (ensure_connect_cached), in that order, so that a malformed
+// target never costs a gate check. `target` is read only before the first suspension.
+boost::asio::awaitable<Result<std::string, TargetRefusal>> open_daemon_target(std::string_view target);
+
 // ----- the account's devices and the dial route -------------------------------------------------
 
 // One computer of the account as the connect service lists it. Texts are kept as the service

@@ -164,6 +164,16 @@ asio::awaitable<Status> ensure_connect_cached() {
     co_return make_error("unreachable", failure->message);
 }
 
+asio::awaitable<Result<std::string, TargetRefusal>> open_daemon_target(std::string_view target) {
+    auto base = daemon_base_url(target);
+    if (!base) co_return TargetRefusal{TargetRefusal::Step::target, std::move(base).error()};
+    if (target.starts_with(connect_prefix)) {
+        if (auto gate = co_await ensure_connect_cached(); !gate)
+            co_return TargetRefusal{TargetRefusal::Step::gate, std::move(gate).error()};
+    }
+    co_return std::move(base).value();
+}
+
 void age_connect_memo(steady::duration by) {
     std::lock_guard lock(memo_mutex);
     if (last_connect_ok) *last_connect_ok -= by;

@@ -81,12 +81,8 @@ nlohmann::json header_object(const http::Headers& headers) {
 
 asio::awaitable<Result<DaemonResp>> daemon_request(AppState& state, DaemonReq req) {
     if (auto refused = check_daemon_path(req.path)) co_return *refused;
-    auto base = daemon_base_url(req.ip);
-    if (!base) co_return base.error();
-    if (req.ip.starts_with(connect_prefix)) {
-        auto gate = co_await ensure_connect_cached();
-        if (!gate) co_return gate.error();
-    }
+    auto base = co_await open_daemon_target(req.ip);
+    if (!base) co_return std::move(base).error().error;
     auto method = normalize_method(req.method);
     if (!method) co_return method.error();
     // One body and one content type: a JSON body and raw bytes together would leave it to the daemon

@@ -255,12 +255,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> capture_download(Runtime& runtim
                                                                  std::string ip, std::string device, std::string id,
                                                                  std::string dest, std::string then) {
     if (!is_capture_id(id)) co_return make_error("bad_request", "bad capture id");
-    auto base_url = daemon_base_url(ip);
-    if (!base_url) co_return base_url.error();
-    if (ip.starts_with("connect:")) {
-        auto gate = co_await ensure_connect_cached();
-        if (!gate) co_return gate.error();
-    }
+    auto base_url = co_await open_daemon_target(ip);
+    if (!base_url) co_return std::move(base_url).error().error;
 
     auto settings = xfer::transfer_tuning();
     settings.direct_path_hook = xfer::make_direct_path_hook(ip);

@@ -266,14 +266,6 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
                  std::string(url.substr(slash))};
 }
 
-// A request target carries no blank or control byte: they would change the request line itself.
-bool fits_request_line(std::string_view path) {
-    return std::none_of(path.begin(), path.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b <= 0x20 || b == 0x7f;
-    });
-}
-
 // "http_<status>:<error>: <message>" from a refusal's status and body.
 Error refusal_error(unsigned status, const std::string& body) {
     std::string error, message;
@@ -454,19 +446,17 @@ asio::awaitable<void> ws_pump(std::shared_ptr<Pump> p) {
 
 asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, std::string ip, std::string path,
                                                shell::ChannelPtr on_event) {
+    // The path rule also refuses blanks and control bytes, which would break the request line.
     if (auto refused = check_daemon_path(path)) co_return *refused;
-    if (!fits_request_line(path)) co_return make_error("bad_request", "invalid daemon path '" + path + "'");
-    auto base = daemon_base_url(ip);
-    if (!base) co_return base.error();
-    std::string url = *base;
+    // Reading the URL after the gate hides no error of it: a "connect:" base URL is always
+    // 127.0.0.1, and the path has passed the path rule.
+    auto base = co_await open_daemon_target(ip);
+    if (!base) co_return std::move(base).error().error;
+    std::string url = std::move(base).value();
     if (auto at = url.find("http://"); at != std::string::npos) url.replace(at, 7, "ws://");
     url += path;
     auto where = parse_ws_url(url);
     if (!where) co_return where.error();
-    if (ip.starts_with("connect:")) {
-        auto gate = co_await ensure_connect_cached();
-        if (!gate) co_return gate.error();
-    }
 
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto [tx, rx] = ws_queue();

@@ -285,11 +285,12 @@ boost::asio::awaitable<Outcome> download_task(EngineEnv env, std::string ip, std
         has_control_char(name))
         co_return refuse("bad_request", "invalid file name");
     if (has_control_char(local_dir)) co_return refuse("bad_request", "invalid folder path");
-    auto base_url = daemon_base_url(ip);
-    if (!base_url) co_return refuse("bad_request", base_url.error().text());
-    if (ip.rfind("connect:", 0) == 0) {
-        auto gate = co_await ensure_connect_cached();
-        if (!gate) co_return refuse("unreachable", gate.error().text());
+    // Unlike an upload, a download keeps the refusing step's whole text, its kind included.
+    auto base_url = co_await open_daemon_target(ip);
+    if (!base_url) {
+        const auto& refusal = base_url.error();
+        co_return refuse(refusal.step == TargetRefusal::Step::target ? "bad_request" : "unreachable",
+                         refusal.error.text());
     }
 
     // The folder is checked in its canonical form and then only used through the handle opened on

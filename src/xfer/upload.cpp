@@ -375,11 +375,12 @@ std::string message_under(const Error& error, std::string_view code) {
 
 asio::awaitable<Outcome> run_upload(EngineEnv env, std::string ip, std::string local_path, std::string zaduzu_path,
                                     CancelToken cancel) {
-    auto base_url = daemon_base_url(ip);
-    if (!base_url) co_return Outcome::error("bad_request", message_under(base_url.error(), "bad_request"));
-    if (ip.starts_with("connect:")) {
-        auto gate = co_await ensure_connect_cached();
-        if (!gate) co_return Outcome::error("unreachable", message_under(gate.error(), "unreachable"));
+    // Unlike a download, an upload leaves out a kind that repeats the code it reports under.
+    auto base_url = co_await open_daemon_target(ip);
+    if (!base_url) {
+        const auto& refusal = base_url.error();
+        const std::string_view code = refusal.step == TargetRefusal::Step::target ? "bad_request" : "unreachable";
+        co_return Outcome::error(std::string(code), message_under(refusal.error, code));
     }
     if (has_control_char(local_path)) co_return Outcome::error("bad_request", "invalid file path");
     auto canonical = co_await env.runtime.blocking([&local_path]() -> Result<std::filesystem::path, std::string> {

@@ -125,6 +125,48 @@ TEST_F(Gate, ASuccessIsRememberedFor15SecondsAndAFailureNotAtAll) {
     EXPECT_EQ(checks(since), 2u);
 }
 
+// Every request, websocket and transfer opens its target here, so the order of the two steps and
+// which one refused are pinned once: a malformed target never costs a gate check, and only a
+// "connect:" target passes the gate.
+TEST_F(Gate, OpensATargetByItsBaseUrlThenTheGate) {
+    const std::string not_an_id = "bad_request: that is not an account computer id";
+    const std::string connect_off = "unreachable: ZV on this computer answered 503 to its RO Vidovod status.";
+    const struct {
+        const char* name;
+        std::string target;
+        bool connect_up;
+        std::string expected;  // the base URL, or "<step> refused: <text>"
+        std::size_t gate_checks;
+    } cases[] = {
+        {"local", "local", false, "http://127.0.0.1:7313", 0},
+        {"tailnet address", "100.101.102.103", false, "http://100.101.102.103:7313", 0},
+        {"tailnet IPv6 address", "fd7a:115c:a1e0::1", false, "http://[fd7a:115c:a1e0::1]:7313", 0},
+        {"not an address", "not-a-target", true, "target refused: bad_request: 'not-a-target' is not an IP address",
+         0},
+        {"connect, gate passes", "connect:dev-1", true, "http://127.0.0.1:7314/v1/connect/dial/dev-1", 1},
+        {"connect, gate fails", "connect:dev-1", false, "gate refused: " + connect_off, 1},
+        {"connect, empty id", "connect:", false, "target refused: " + not_an_id, 0},
+        {"connect, bad id", "connect:a/b", false, "target refused: " + not_an_id, 0},
+    };
+    for (const auto& c : cases) {
+        json rules = json::array();
+        if (!c.connect_up) rules.push_back(rule("local", "/v1/connect", {{"status", 503}}));
+        zvd.set_scenario({{"rules", rules}});
+        forget_memo();
+        const auto since = zvd.clear();
+        const auto opened = tasks.run(open_daemon_target(c.target));
+        std::string got;
+        if (opened) {
+            got = opened.value();
+        } else {
+            const bool at_gate = opened.error().step == TargetRefusal::Step::gate;
+            got = (at_gate ? "gate refused: " : "target refused: ") + opened.error().error.text();
+        }
+        EXPECT_EQ(got, c.expected) << c.name;
+        EXPECT_EQ(checks(since), c.gate_checks) << c.name;
+    }
+}
+
 // ----- the probe --------------------------------------------------------------------------------
 
 standin::daemon_process::listen_list listen_on(std::string where) { return {{"local", std::move(where)}}; }
