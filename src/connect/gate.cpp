@@ -11,6 +11,7 @@
 
 #include "connect/connect.hpp"
 #include "targets/targets.hpp"
+#include "net/daemon_errors.hpp"
 #include "net/http.hpp"
 #include "programs/tailscale.hpp"
 
@@ -43,11 +44,8 @@ asio::awaitable<Result<JsonAnswer>> json_request(std::string method, std::string
     request.timeout = timeout;
     if (body) http::set_json_body(request, *body);
     auto sent = co_await json_client().send(std::move(request));
-    if (const auto* failure = std::get_if<http::Failure>(&sent)) {
-        if (failure->after_head) co_return make_error("unreachable", failure->description);
-        if (failure->kind == http::FailureKind::timeout) co_return make_error("timeout", "zvd did not answer in time");
-        co_return make_error("unreachable", "could not reach ZV on this computer (" + failure->description + ")");
-    }
+    if (const auto* failure = std::get_if<http::Failure>(&sent))
+        co_return http::failure_error(*failure, http::Asked::this_computer);
     auto& answer = std::get<http::Response>(sent);
     JsonAnswer out;
     out.status = static_cast<std::uint16_t>(answer.status);

@@ -10,6 +10,7 @@
 #include "base/args.hpp"
 #include "base/base64.hpp"
 #include "connect/connect.hpp"
+#include "net/daemon_errors.hpp"
 #include "net/http.hpp"
 #include "base/text.hpp"
 
@@ -50,15 +51,6 @@ constexpr std::uint64_t default_timeout_s = 20;
 // Longer limits are no limit for people; the cap keeps the clock arithmetic from overflowing.
 constexpr std::uint64_t longest_timeout_s = 100ull * 365 * 24 * 3600;
 
-Error daemon_send_error(const http::Failure& failure) {
-    switch (failure.kind) {
-        case http::FailureKind::timeout: return make_error("timeout", "zvd did not answer in time");
-        case http::FailureKind::connect:
-            return make_error("unreachable", "could not connect to zvd (is ZV running on that machine?)");
-        default: return make_error("unreachable", failure.description);
-    }
-}
-
 // Fields whose value holds a control byte (other than tab) or a byte past ASCII are left out; names
 // go to lower case and a later field replaces an earlier one of the same name.
 nlohmann::json header_object(const http::Headers& headers) {
@@ -98,7 +90,7 @@ asio::awaitable<Result<DaemonResp>> daemon_request(AppState& state, DaemonReq re
     }
 
     auto sent = co_await state.client.send(std::move(request));
-    if (auto* failure = std::get_if<http::Failure>(&sent)) co_return daemon_send_error(*failure);
+    if (auto* failure = std::get_if<http::Failure>(&sent)) co_return http::failure_error(*failure, http::Asked::daemon);
     auto& answer = std::get<http::Response>(sent);
 
     DaemonResp resp;

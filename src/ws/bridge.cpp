@@ -32,6 +32,7 @@
 #include "base/base64.hpp"
 #include "connect/connect.hpp"
 #include "daemon/daemon.hpp"
+#include "net/daemon_errors.hpp"
 #include "net/http.hpp"
 #include "base/runtime.hpp"
 #include "ws/bridge.hpp"
@@ -225,8 +226,6 @@ using Socket = websocket::stream<FrameLimitedStream, false>;
 
 // ----- opening ------------------------------------------------------------------------------
 
-Error timeout_error() { return make_error("timeout", "zvd did not answer in time"); }
-
 // Where a websocket URL points: the address to connect to, the Host header and the request target.
 struct WsUrl {
     tcp::endpoint endpoint;
@@ -296,7 +295,9 @@ asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url) {
     auto& tcp_stream = ws.next_layer().next_layer();
     tcp_stream.expires_at(deadline);
     auto [connect_ec] = co_await tcp_stream.async_connect(url.endpoint, tuple_awaitable);
-    if (connect_ec == beast::error::timeout) co_return timeout_error();
+    if (connect_ec == beast::error::timeout) co_return http::daemon_timeout_error();
+    // Beast's own words, where a request says "could not connect to zvd" (http::failure_error):
+    // the page shows a websocket's failures as its client describes them.
     if (connect_ec) co_return make_error("unreachable", connect_ec.message());
     tcp_stream.expires_never();
 
@@ -310,7 +311,7 @@ asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url) {
 
     websocket::response_type res;
     auto [ec] = co_await ws.async_handshake(res, url.host, url.target, tuple_awaitable);
-    if (ec == beast::error::timeout) co_return timeout_error();
+    if (ec == beast::error::timeout) co_return http::daemon_timeout_error();
     if (ec == websocket::error::upgrade_declined) co_return refusal_error(res.result_int(), res.body());
     if (ec) co_return make_error("unreachable", ec.message());
     // No sub-protocol was asked for, so none may be chosen.

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "daemon/daemon.hpp"
+#include "net/daemon_errors.hpp"
 #include "base/text.hpp"
 #include "shell/detail/message.hpp"
 #include "base/tasks.hpp"
@@ -161,9 +162,13 @@ bool is_busy(const TransferError& e) { return e.kind == TransferError::Kind::dae
 TransferError transport_error(const http::Failure& failure) {
     switch (failure.kind) {
     case http::FailureKind::cancelled: return TransferError::cancelled();
-    case http::FailureKind::timeout: return TransferError::transport("timeout", "zvd did not answer in time");
-    case http::FailureKind::connect:
-        return TransferError::transport("unreachable", "could not connect to zvd (is ZV running on that machine?)");
+    case http::FailureKind::timeout:
+    case http::FailureKind::connect: {
+        Error error = http::failure_error(failure, http::Asked::daemon);
+        return TransferError::transport(std::move(error.kind), std::move(error.message));
+    }
+    // Not the client's words alone, as a single request has them (http::failure_error): a transfer
+    // breaks mid-way through many requests, and says so.
     default: return TransferError::transport("unreachable", "the connection to zvd broke: " + failure.description);
     }
 }

@@ -1,0 +1,23 @@
+#include "net/daemon_errors.hpp"
+
+namespace vidovo::http {
+
+Error daemon_timeout_error() { return make_error("timeout", "zvd did not answer in time"); }
+
+Error failure_error(const Failure& failure, Asked asked) {
+    if (asked == Asked::this_computer) {
+        if (failure.after_head) return make_error("unreachable", failure.description);
+        if (failure.kind == FailureKind::timeout) return daemon_timeout_error();
+        return make_error("unreachable", "could not reach ZV on this computer (" + failure.description + ")");
+    }
+    switch (failure.kind) {
+        case FailureKind::timeout: return daemon_timeout_error();
+        case FailureKind::connect:
+            return make_error("unreachable", "could not connect to zvd (is ZV running on that machine?)");
+        // A transfer words this as a broken connection (xfer transport_error): it fails mid-way
+        // through many requests, where a single request's failure speaks for itself.
+        default: return make_error("unreachable", failure.description);
+    }
+}
+
+}  // namespace vidovo::http

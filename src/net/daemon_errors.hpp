@@ -1,0 +1,29 @@
+// The command errors of a failed exchange with a daemon, kept in one place so that a request, the
+// connect gate, a websocket and a transfer word the same failure the same way.
+#pragma once
+
+#include "base/error.hpp"
+#include "net/http.hpp"
+
+namespace vidovo::http {
+
+// Who was asked; the texts name it.
+enum class Asked {
+    // A daemon the page named ("local", a tailnet address, "connect:<id>"): a connection that could
+    // not be made asks whether ZV runs there; any other failure passes on the client's words.
+    daemon,
+    // This computer's own daemon or connect service, asked by the app itself: a failure before the
+    // answer's head says ZV on this computer could not be reached; once the head has arrived, any
+    // failure (a time-out too) passes on the client's words.
+    this_computer,
+};
+
+// "timeout: zvd did not answer in time", for every way of asking a daemon that runs out of time.
+Error daemon_timeout_error();
+
+// The command error of `failure`. A transfer keeps its own text for a broken connection and its own
+// cancellation (xfer transport_error); a websocket passes on its client's words for a connection
+// that could not be made (ws_open).
+Error failure_error(const Failure& failure, Asked asked);
+
+}  // namespace vidovo::http

@@ -1,0 +1,42 @@
+// The command error of each kind of HTTP client failure, for a daemon the page named and for this
+// computer's own daemon and connect service. Requests, the connect gate, websockets and transfers
+// all take their texts from here, so a wording changed by mistake shows in this one table.
+#include <gtest/gtest.h>
+
+#include "net/daemon_errors.hpp"
+
+namespace vidovo::http {
+namespace {
+
+TEST(FailureError, EachKindHasItsText) {
+    const std::string timeout = "timeout: zvd did not answer in time";
+    const std::string no_connection = "unreachable: could not connect to zvd (is ZV running on that machine?)";
+    const std::string why = "error reading the answer: connection closed before message completed";
+    const std::string not_here = "unreachable: could not reach ZV on this computer (" + why + ")";
+    const struct {
+        const char* name;
+        FailureKind kind;
+        bool after_head;
+        std::string daemon, this_computer;
+    } cases[] = {
+        {"time-out", FailureKind::timeout, false, timeout, timeout},
+        // Once the head has arrived, this computer's services pass the client's words on even for a
+        // time-out; a named daemon's request still says it timed out.
+        {"time-out in the body", FailureKind::timeout, true, timeout, "unreachable: " + why},
+        {"no connection", FailureKind::connect, false, no_connection, not_here},
+        {"send", FailureKind::send, false, "unreachable: " + why, not_here},
+        {"read of the head", FailureKind::read, false, "unreachable: " + why, not_here},
+        {"read of the body", FailureKind::read, true, "unreachable: " + why, "unreachable: " + why},
+        {"url", FailureKind::url, false, "unreachable: " + why, not_here},
+        {"cancelled", FailureKind::cancelled, false, "unreachable: " + why, not_here},
+    };
+    for (const auto& c : cases) {
+        const Failure failure{c.kind, why, c.after_head};
+        EXPECT_EQ(failure_error(failure, Asked::daemon).text(), c.daemon) << c.name;
+        EXPECT_EQ(failure_error(failure, Asked::this_computer).text(), c.this_computer) << c.name;
+    }
+    EXPECT_EQ(daemon_timeout_error().text(), timeout);
+}
+
+}  // namespace
+}  // namespace vidovo::http
