@@ -3,6 +3,7 @@
 
 #include "guard.hpp"
 #include "impl.hpp"
+#include "shell/describe.hpp"
 #include "shell/detail/glob.hpp"
 
 namespace shell::impl {
@@ -14,20 +15,6 @@ namespace {
 std::string short_name(const std::string& command) {
     auto bar = command.find('|');
     return bar == std::string::npos ? command : command.substr(bar + 1);
-}
-
-// What was found, in the words argument errors use everywhere in the application.
-std::string describe(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "boolean `" + value.dump() + "`";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-        case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-        case json::value_t::string: return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-        case json::value_t::array: return "sequence";
-        default: return "map";
-    }
 }
 
 // Rejects `call` with the argument error for `key` and answers false, so readers chain with `&&`.
@@ -44,7 +31,7 @@ const json* find_arg(const Invoke& call, const char* key) {
 bool read_string(const Invoke& call, const char* key, std::string& out) {
     const json* v = find_arg(call, key);
     if (!v) return bad_arg(call, key, std::string("missing required key ") + key);
-    if (!v->is_string()) return bad_arg(call, key, "invalid type: " + describe(*v) + ", expected a string");
+    if (!v->is_string()) return bad_arg(call, key, invalid_type(*v, "a string"));
     out = v->get<std::string>();
     return true;
 }
@@ -56,8 +43,8 @@ bool read_u64(const Invoke& call, const char* key, std::uint64_t& out) {
         out = v->get<std::uint64_t>();
         return true;
     }
-    if (v->is_number_integer()) return bad_arg(call, key, "invalid value: " + describe(*v) + ", expected u64");
-    return bad_arg(call, key, "invalid type: " + describe(*v) + ", expected u64");
+    if (v->is_number_integer()) return bad_arg(call, key, invalid_value(*v, "u64"));
+    return bad_arg(call, key, invalid_type(*v, "u64"));
 }
 
 // Event names the page may use; anything else could not be a name we emit.
@@ -98,7 +85,7 @@ void set_theme(const Invoke& call) {
     std::optional<bool> dark;
     if (value && !value->is_null()) {
         if (!value->is_string()) {
-            bad_arg(call, "value", "invalid type: " + describe(*value) + ", expected `light` or `dark`");
+            bad_arg(call, "value", invalid_type(*value, "`light` or `dark`"));
             return;
         }
         const auto& theme = value->get_ref<const std::string&>();
@@ -156,7 +143,7 @@ void notify_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
 void send_notification(const Invoke& call) {
     const json* options = find_arg(call, "options");
     if (!options || !options->is_object()) {
-        bad_arg(call, "options", options ? "invalid type: " + describe(*options) + ", expected a map"
+        bad_arg(call, "options", options ? invalid_type(*options, "a map")
                                          : "missing required key options");
         return;
     }

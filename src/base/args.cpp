@@ -1,67 +1,27 @@
 #include "base/args.hpp"
 
 #include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <limits>
+
+#include "shell/describe.hpp"
 
 namespace vidovo {
 namespace {
-
-// A string as a debugging form quotes it: the quote, backslash and control characters escaped.
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out + "\"";
-}
-
-// A float the way the page's reader names it: shortest round-trip digits, never an exponent, and
-// always with a decimal point.
-std::string float_text(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[400];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    std::string s(buf, ec == std::errc{} ? end : buf);
-    if (s.find('.') == std::string::npos) s += ".0";
-    return s;
-}
-
-std::string invalid_value(const json& value, std::string_view expected) {
-    return "invalid value: " + unexpected(value) + ", expected " + std::string(expected);
-}
 
 template <class T>
 Result<T> decode_unsigned(const json& value, std::string_view expected) {
     if (value.is_number_unsigned()) {
         auto v = value.get<std::uint64_t>();
-        if (v > std::numeric_limits<T>::max()) return Error{"", invalid_value(value, expected)};
+        if (v > std::numeric_limits<T>::max()) return Error{"", shell::invalid_value(value, expected)};
         return static_cast<T>(v);
     }
     if (value.is_number_integer()) {
         auto v = value.get<std::int64_t>();
         if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())
-            return Error{"", invalid_value(value, expected)};
+            return Error{"", shell::invalid_value(value, expected)};
         return static_cast<T>(v);
     }
-    return Error{"", invalid_type(value, expected)};
+    return Error{"", shell::invalid_type(value, expected)};
 }
 
 }  // namespace
@@ -71,26 +31,8 @@ Error arg_error(std::string_view command, std::string_view arg, std::string_view
                          "`: " + std::string(reason)};
 }
 
-std::string unexpected(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-        case json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-        case json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-        case json::value_t::string: return "string " + quoted(value.get_ref<const std::string&>());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "unexpected value";
-    }
-}
-
-std::string invalid_type(const json& value, std::string_view expected) {
-    return "invalid type: " + unexpected(value) + ", expected " + std::string(expected);
-}
-
 Result<std::string> decode_string(const json& value) {
-    if (!value.is_string()) return Error{"", invalid_type(value, "a string")};
+    if (!value.is_string()) return Error{"", shell::invalid_type(value, "a string")};
     return value.get<std::string>();
 }
 
@@ -99,7 +41,7 @@ Result<std::uint64_t> decode_u64(const json& value) { return decode_unsigned<std
 Result<std::uint32_t> decode_u32(const json& value) { return decode_unsigned<std::uint32_t>(value, "u32"); }
 
 Result<bool> decode_bool(const json& value) {
-    if (!value.is_boolean()) return Error{"", invalid_type(value, "a boolean")};
+    if (!value.is_boolean()) return Error{"", shell::invalid_type(value, "a boolean")};
     return value.get<bool>();
 }
 
@@ -136,7 +78,7 @@ Result<std::optional<std::string>> Args::optional_string(std::string_view key) c
 Result<json> Args::object(std::string_view key) const {
     auto v = find(key);
     if (!v) return v.error();
-    if (!(*v)->is_object()) return arg_error(invoke_.command, key, invalid_type(**v, "a map"));
+    if (!(*v)->is_object()) return arg_error(invoke_.command, key, shell::invalid_type(**v, "a map"));
     return **v;
 }
 
@@ -164,10 +106,6 @@ Result<shell::ChannelPtr> Args::channel(std::string_view key) const {
     auto channel = invoke_.channel(id);
     if (!channel) return refuse();
     return channel;
-}
-
-Result<std::uint64_t> command_arg_u64(const shell::Invoke& invoke, std::string_view key) {
-    return Args(invoke).u64(key);
 }
 
 const json* Fields::get(std::string_view name) const {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "shell/describe.hpp"
 #include "shell/shell.hpp"
 
 namespace vidovo {
@@ -21,12 +22,6 @@ using json = nlohmann::json;
 
 // The argument error for `arg` of `command`.
 Error arg_error(std::string_view command, std::string_view arg, std::string_view reason);
-
-// How a JSON value is named in a decoding error: "string \"x\"", "integer `5`",
-// "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
-std::string unexpected(const json& value);
-// "invalid type: <unexpected>, expected <what>".
-std::string invalid_type(const json& value, std::string_view expected);
 
 // Readers of single JSON values (for fields inside argument objects); the error is the reason alone.
 Result<std::string> decode_string(const json& value);
@@ -58,7 +53,7 @@ public:
         auto v = find(key);
         if (!v) return v.error();
         if (!(*v)->is_object())
-            return arg_error(invoke_.command, key, invalid_type(**v, "struct " + std::string(type_name)));
+            return arg_error(invoke_.command, key, shell::invalid_type(**v, "struct " + std::string(type_name)));
         return wrap<T>(key, decode(**v));
     }
 
@@ -79,9 +74,6 @@ private:
 
     const shell::Invoke& invoke_;
 };
-
-// `command_arg_u64`: the unsigned 64-bit argument `key` of the call.
-Result<std::uint64_t> command_arg_u64(const shell::Invoke& invoke, std::string_view key);
 
 // Fields of an object argument read like a record: "missing field `<name>`" when a required one is
 // absent (null counts as absent for optional ones only), else the value's decoding error.
