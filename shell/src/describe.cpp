@@ -7,6 +7,8 @@
 namespace shell {
 namespace {
 
+// Quoted the way the page's JSON reader quotes a string in its messages, so a text that holds a
+// quote or a line break still reads as one value inside the error.
 std::string quoted(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -30,6 +32,8 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
+// The reader writes a float without an exponent and always with a point, so "2.0" tells a float
+// from the integer 2.
 std::string float_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
