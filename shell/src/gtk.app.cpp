@@ -29,10 +29,8 @@ std::unique_ptr<detail::InstanceServer>& instance_server() {
 
 std::string window_state_path(const AppConfig& config) {
     if (config.window_state_file.empty() || config.app_id.empty()) return {};
-    char* path = g_build_filename(g_get_user_config_dir(), config.app_id.c_str(), config.window_state_file.c_str(),
-                                  nullptr);
-    std::string result = path;
-    g_free(path);
+    std::string result = glib::take_text(g_build_filename(g_get_user_config_dir(), config.app_id.c_str(),
+                                                          config.window_state_file.c_str(), nullptr));
     return result;
 }
 

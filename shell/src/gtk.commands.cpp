@@ -101,30 +101,6 @@ void set_theme(const Invoke& call) {
 
 // ---- notifications ---------------------------------------------------------------------------
 
-// Desktop notification servers want valid UTF-8 without control characters; the body is read as
-// markup, so it is escaped as well.
-std::string notification_text(const std::string& text, bool body) {
-    std::string input;
-    input.reserve(text.size());
-    for (char c : text)
-        if (c != '\0') input += c;
-    char* valid = g_utf8_make_valid(input.c_str(), static_cast<gssize>(input.size()));
-    std::string clean;
-    for (const char* p = valid; *p; p = g_utf8_next_char(p)) {
-        gunichar c = g_utf8_get_char(p);
-        if (c == '\n' && body) clean += '\n';
-        else if (c == '\t' || c == '\n') clean += ' ';
-        else if (c >= 0x20 && c != 0x7f && !(c >= 0x80 && c <= 0x9f))
-            clean.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
-    }
-    g_free(valid);
-    if (!body) return clean;
-    char* escaped = g_markup_escape_text(clean.c_str(), static_cast<gssize>(clean.size()));
-    std::string result = escaped;
-    g_free(escaped);
-    return result;
-}
-
 struct NotifyJob {
     std::string title, body;
     ResolverPtr resolver;
@@ -140,7 +116,7 @@ void notify_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
     g_task_return_boolean(task, TRUE);
 }
 
-void send_notification(const Invoke& call) {
+void send_notification(const AppConfig& config, const Invoke& call) {
     const json* options = find_arg(call, "options");
     if (!options || !options->is_object()) {
         bad_arg(call, "options", options ? invalid_type(*options, "a map")
@@ -151,17 +127,19 @@ void send_notification(const Invoke& call) {
         auto it = options->find(key);
         return it != options->end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
-    g_task_set_task_data(task,
-                         new NotifyJob{notification_text(text("title"), false), notification_text(text("body"), true),
-                                       call.resolver},
+    if (!config.notification_text) {
+        call.resolver->reject("notifications are not set up");
+        return;
+    }
+    auto [title, body] = config.notification_text(text("title"), text("body"));
+    auto task = glib::adopt(g_task_new(nullptr, nullptr, nullptr, nullptr));
+    g_task_set_task_data(task.get(), new NotifyJob{std::move(title), std::move(body), call.resolver},
                          [](gpointer p) { delete static_cast<NotifyJob*>(p); });
-    g_task_run_in_thread(task, notify_in_thread);
-    g_object_unref(task);
+    g_task_run_in_thread(task.get(), notify_in_thread);
 }
 
-bool notification_command(const std::string& name, const Invoke& call) {
-    if (name == "notify") send_notification(call);
+bool notification_command(const AppConfig& config, const std::string& name, const Invoke& call) {
+    if (name == "notify") send_notification(config, call);
     // Linux has no per-application notification permission: it is always granted.
     else if (name == "is_permission_granted") call.resolver->resolve(true);
     else if (name == "request_permission" || name == "permission_state" || name == "check_permissions")
@@ -184,7 +162,7 @@ void on_url_opened(GObject*, GAsyncResult* result, gpointer data) {
     bool opened = g_app_info_launch_default_for_uri_finish(result, &error);
     guarded("opening a URL", [&] {
         if (opened) (*resolver)->resolve(nullptr);
-        else (*resolver)->reject(take_error(error));
+        else (*resolver)->reject(glib::take_message(error));
     });
 }
 
@@ -236,7 +214,7 @@ bool handle_builtin(AppImpl& app, Window& window, const Invoke& call, const json
         else w->unminimize();
         r->resolve(nullptr);
     } else if (plugin == "plugin:notification") {
-        return notification_command(name, call);
+        return notification_command(app.config(), name, call);
     } else if (plugin == "plugin:opener" && name == "open_url") {
         open_url(call, scope);
     } else {

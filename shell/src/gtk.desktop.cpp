@@ -11,7 +11,7 @@ namespace shell {
 std::optional<std::string> open_uri(const std::string& uri) {
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
-    return impl::take_error(error);
+    return glib::take_message(error);
 }
 
 std::optional<std::string> notify(const std::string& title, const std::string& body) {
@@ -22,12 +22,10 @@ std::optional<std::string> notify(const std::string& title, const std::string& b
         const char* name = g_get_application_name();
         if (!notify_init(name ? name : "application")) return std::string("cannot reach the notification service");
     }
-    NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    auto notification = glib::adopt(notify_notification_new(title.c_str(), body.c_str(), nullptr));
     GError* error = nullptr;
-    bool shown = notify_notification_show(notification, &error);
-    g_object_unref(notification);
-    if (shown) return std::nullopt;
-    return impl::take_error(error);
+    if (notify_notification_show(notification.get(), &error)) return std::nullopt;
+    return glib::take_message(error);
 }
 
 namespace {

@@ -21,9 +21,7 @@ std::pair<guint, GdkModifierType> parse_accelerator(const std::string& text) {
         std::size_t end = text.find('+', start);
         if (end == std::string::npos) end = text.size();
         std::string token = text.substr(start, end - start);
-        char* lower = g_ascii_strdown(token.c_str(), -1);
-        std::string t = lower;
-        g_free(lower);
+        std::string t = glib::take_text(g_ascii_strdown(token.c_str(), -1));
         if (t == "cmdorctrl" || t == "commandorcontrol" || t == "ctrl" || t == "control") mods |= GDK_CONTROL_MASK;
         else if (t == "cmd" || t == "command" || t == "super" || t == "meta") mods |= GDK_SUPER_MASK;
         else if (t == "alt" || t == "option") mods |= GDK_MOD1_MASK;
@@ -68,15 +66,12 @@ public:
         // The indicator reads its icon by name from a theme folder: a private one holds our PNG.
         std::string prefix = app_.config().app_id.empty() ? "shell" : app_.config().app_id;
         GError* error = nullptr;
-        char* folder = g_dir_make_tmp((prefix + "-tray-XXXXXX").c_str(), &error);
+        glib::Owned<> folder(g_dir_make_tmp((prefix + "-tray-XXXXXX").c_str(), &error));
         if (!folder) return fail("cannot make the icon folder", error);
-        folder_ = folder;
-        g_free(folder);
+        folder_ = folder.get();
         std::string icon_name = prefix + "-" + id;
         icon_file_ = folder_ + "/" + icon_name + ".png";
-        GdkPixbuf* decoded = pixbuf_from_png(icon_png);
-        if (!decoded) return fail("the icon is not a PNG image", nullptr);
-        g_object_unref(decoded);
+        if (!glib::adopt(pixbuf_from_png(icon_png))) return fail("the icon is not a PNG image", nullptr);
         if (!g_file_set_contents(icon_file_.c_str(), reinterpret_cast<const char*>(icon_png.data()),
                                  static_cast<gssize>(icon_png.size()), &error))
             return fail("cannot write the icon", error);
@@ -132,7 +127,7 @@ public:
 
 private:
     bool fail(const char* what, GError* error) {
-        std::fprintf(stderr, "shell: no status-bar item: %s: %s\n", what, error ? take_error(error).c_str() : "");
+        std::fprintf(stderr, "shell: no status-bar item: %s: %s\n", what, error ? glib::take_message(error).c_str() : "");
         release();
         return false;
     }
@@ -172,25 +167,19 @@ private:
 
     // Without a StatusNotifierWatcher no panel shows the item, and a hidden window could not come back.
     void watch_host() {
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!bus) {
-            if (error) g_error_free(error);
-            return;
-        }
-        GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "NameHasOwner",
-                                                      g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        auto bus = glib::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        if (!bus) return;
+        glib::Variant owned(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                        "org.freedesktop.DBus", "NameHasOwner",
+                                                        g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"),
+                                                        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
         if (owned) {
             gboolean has_owner = FALSE;
-            g_variant_get(owned, "(b)", &has_owner);
+            g_variant_get(owned.get(), "(b)", &has_owner);
             host_present_ = has_owner != FALSE;
-            g_variant_unref(owned);
         }
-        watch_ = g_bus_watch_name_on_connection(bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_host_appeared,
-                                                on_host_vanished, this, nullptr);
-        g_object_unref(bus);
+        watch_ = g_bus_watch_name_on_connection(bus.get(), watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                on_host_appeared, on_host_vanished, this, nullptr);
     }
 
     static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {

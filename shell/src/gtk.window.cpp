@@ -190,11 +190,4 @@ GdkPixbuf* pixbuf_from_png(const std::vector<std::uint8_t>& png) {
     return pixbuf;
 }
 
-std::string take_error(GError* error) {
-    if (!error) return "unknown error";
-    std::string text = error->message ? error->message : "unknown error";
-    g_error_free(error);
-    return text;
-}
-
 }  // namespace shell::impl

@@ -15,48 +15,14 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/detail/window_state.hpp"
+#include "shell/glib_ptr.hpp"
 #include "shell/shell.hpp"
 
 namespace shell::impl {
 
 // An owned reference to a GObject.
 template <class T>
-class Ref {
-public:
-    Ref() = default;
-    // Adopts a reference the caller already owns.
-    static Ref adopt(T* p) {
-        Ref r;
-        r.p_ = p;
-        return r;
-    }
-    // Takes a new reference (sinking a floating one).
-    static Ref share(T* p) {
-        Ref r;
-        r.p_ = p ? static_cast<T*>(g_object_ref_sink(p)) : nullptr;
-        return r;
-    }
-    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Ref& operator=(Ref&& o) noexcept {
-        if (this != &o) {
-            reset();
-            p_ = std::exchange(o.p_, nullptr);
-        }
-        return *this;
-    }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { reset(); }
-    T* get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    void reset() {
-        if (p_) g_object_unref(p_);
-        p_ = nullptr;
-    }
-
-private:
-    T* p_ = nullptr;
-};
+using Ref = glib::Object<T>;
 
 // Signal connections cut when their owner goes away; each keeps its instance alive until then.
 class Signals {
@@ -226,6 +192,5 @@ ChannelPtr make_channel(std::shared_ptr<PageToken> page, std::uint64_t generatio
 GdkPixbuf* pixbuf_from_png(const std::vector<std::uint8_t>& png);
 
 // The reason of a GError, which it frees.
-std::string take_error(GError* error);
 
 }  // namespace shell::impl

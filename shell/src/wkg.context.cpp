@@ -78,14 +78,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 Ref<WebKitWebContext> make_web_context(AppImpl& app) {
     const AppConfig& config = app.config();
     // Local storage and the rest of the page's data must survive restarts.
-    char* data_dir = g_build_filename(g_get_user_data_dir(), config.app_id.c_str(), nullptr);
-    char* cache_dir = g_build_filename(g_get_user_cache_dir(), config.app_id.c_str(), nullptr);
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
-                                                                     "base-cache-directory", cache_dir, nullptr);
-    g_free(data_dir);
-    g_free(cache_dir);
-    auto context = Ref<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data));
-    g_object_unref(data);
+    glib::Owned<> data_dir(g_build_filename(g_get_user_data_dir(), config.app_id.c_str(), nullptr));
+    glib::Owned<> cache_dir(g_build_filename(g_get_user_cache_dir(), config.app_id.c_str(), nullptr));
+    auto data = glib::adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(),
+                                                            "base-cache-directory", cache_dir.get(), nullptr));
+    auto context = glib::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
 
     webkit_web_context_register_uri_scheme(context.get(), config.scheme.c_str(), on_scheme_request, &app, nullptr);
     // Secure so the page is a secure context (clipboard, module scripts); CORS-enabled for import().

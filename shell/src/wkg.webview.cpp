@@ -96,10 +96,10 @@ private:
 };
 
 void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
+    // A failure is a page without the delivery function, or one being replaced: nothing to do.
     GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
-        g_object_unref(value);
-    if (error) g_error_free(error);  // a page without the delivery function, or one being replaced
+    auto value = glib::adopt(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error));
+    glib::ErrorPtr failure(error);
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ ChannelPtr make_channel(std::shared_ptr<PageToken> page, std::uint64_t generatio
 }
 
 void Window::build_view(WebKitWebContext* context, bool automation) {
-    content_ = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    content_ = glib::adopt(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), "zv", nullptr);
     signals_.connect(content_.get(), "script-message-with-reply-received::zv", G_CALLBACK(on_script_message), this);
 

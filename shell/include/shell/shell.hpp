@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -173,6 +174,11 @@ struct AppConfig {
     std::function<void(App&, RunEvent)> on_run_event;
     // A second launch of the same user handed over its arguments (program path first) and working folder.
     std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_instance;
+    // Cleans a notification's title and body before the notification plugin sends them: the
+    // application's own cleaner, so that a notification reads the same whichever way the page
+    // sends it. Unset: the plugin refuses to send. Any thread.
+    std::function<std::pair<std::string, std::string>(const std::string& title, const std::string& body)>
+        notification_text;
 
     // Window-state persistence: file name inside $XDG_CONFIG_HOME/<app_id>/; empty disables it.
     std::string window_state_file = ".window-state.json";
