@@ -64,7 +64,7 @@ void on_run_event(Core& core, shell::App&, shell::RunEvent event) {
     if (event != shell::RunEvent::exit) return;
     if (auto signin = take_signin()) {
         signin->cancel.cancel();
-        signin->task.wait_for(core.options.signin_wait);
+        signin->task.wait_for(core.state.timings.signin_wait);
     }
     signal_children(SIGTERM, SIGINT);
     core.link.detach();
@@ -82,7 +82,7 @@ void handle_open_url(Core& core, shell::App& app, std::string_view url) {
     show_main_window(app);
     app.emit("zvstream-open", *route);
     // Said again a little later: a page that was still loading has registered its listener by then.
-    auto timer = std::make_shared<asio::steady_timer>(core.runtime.executor(), core.options.link_repeat);
+    auto timer = std::make_shared<asio::steady_timer>(core.runtime.executor(), core.state.timings.link_repeat);
     timer->async_wait([timer, &core, route = *route](const boost::system::error_code& ec) {
         if (!ec) core.link.emit("zvstream-open", route);
     });

@@ -14,6 +14,8 @@
 #include "app/modes.hpp"
 #include "vidovo/app_config.hpp"
 #include "app/assets.hpp"
+#include "platform/linux_services.hpp"
+#include "platform/local.hpp"
 
 namespace vidovo {
 namespace {
@@ -90,6 +92,10 @@ shell::AppConfig app_context(Core& core) {
     c.on_second_instance = [&core](shell::App& app, std::vector<std::string> args, std::string cwd) {
         handle_second_instance(core, app, args, cwd);
     };
+    c.notification_text = [](const std::string& title, const std::string& body) {
+        auto texts = notification_texts(title, body);
+        return std::pair{std::move(texts.title), std::move(texts.body)};
+    };
 #ifdef VIDOVO_AUTOMATION
     const auto& args = core.options.args;
     if (std::find(args.begin(), args.end(), "--automation") != args.end()) {
@@ -107,7 +113,7 @@ void run_app(int argc, char** argv) {
     if (!shell::claim_single_instance(std::string(config::identity().identifier), args)) std::exit(0);
 
     // Lives until the process ends: timers and tasks may still refer to it while the loop winds down.
-    auto* core = new Core(CoreOptions{args});
+    auto* core = new Core(CoreOptions{args}, linux_services());
     shell::AppConfig config = app_context_on_large_stack(*core);
     int code = shell::run(std::move(config), argc, argv);
     std::fflush(nullptr);

@@ -9,8 +9,8 @@
 
 namespace vidovo {
 
-nlohmann::json self_check_of(const std::vector<std::filesystem::path>& viewer_candidates, const std::optional<ZvCli>& zv) {
-    const auto viewer = find_stream_viewer_in(viewer_candidates);
+nlohmann::json self_check(const std::vector<std::filesystem::path>& viewer_candidates, const std::optional<ZvCli>& zv) {
+    const auto viewer = find_stream_viewer(viewer_candidates);
     auto searched = nlohmann::json::array();
     for (const auto& candidate : viewer_candidates) searched.push_back(path_text(candidate));
     // nlohmann::json keeps its members in a std::map: they come out in ascending byte order.
@@ -24,7 +24,5 @@ nlohmann::json self_check_of(const std::vector<std::filesystem::path>& viewer_ca
     report["appimage"] = std::getenv("APPIMAGE") != nullptr;
     return report;
 }
-
-nlohmann::json self_check() { return self_check_of(stream_viewer_candidates(), find_zv_cli()); }
 
 }  // namespace vidovo

@@ -175,9 +175,9 @@ struct StreamSetClientArgs {
 
 Answer cmd_tray_update(Core& core, const TrayUpdateArgs& a);
 Answer cmd_local_home(Core& core, const NoArgs& a);
-Answer cmd_local_hostname(Core& core, const NoArgs& a);
-Answer cmd_notify_linux(Core& core, const NotifyLinuxArgs& a);
-Answer cmd_platform_info(Core& core, const NoArgs& a);
+Task cmd_local_hostname(Core& core, NoArgs a);
+Task cmd_notify_linux(Core& core, NotifyLinuxArgs a);
+Task cmd_platform_info(Core& core, NoArgs a);
 Answer cmd_stream_set_client(Core& core, const StreamSetClientArgs& a);
 Answer cmd_stream_env(Core& core, const NoArgs& a);
 

@@ -9,13 +9,13 @@
 
 namespace vidovo {
 
-Task cmd_daemon_call(Core& core, DaemonCallArgs a) { co_return co_await daemon_call(core.state, std::move(a.req)); }
+Task cmd_daemon_call(Core& core, DaemonCallArgs a) { co_return co_await daemon_call(core.state, *core.services.confirm, std::move(a.req)); }
 
-Task cmd_direct_devices(Core&, NoArgs) { co_return co_await direct_devices(); }
+Task cmd_direct_devices(Core& core, NoArgs) { co_return co_await direct_devices(core.state.timings); }
 
-Task cmd_tailscale_status(Core&, NoArgs) { co_return co_await tailscale_status(); }
+Task cmd_tailscale_status(Core& core, NoArgs) { co_return co_await tailscale_status(core.state.timings.tailscale); }
 
-Task cmd_zv_status(Core&, NoArgs) { co_return co_await zv_status(); }
+Task cmd_zv_status(Core&, NoArgs) { co_return co_await zv_status(find_zv_cli(), std::chrono::seconds(10)); }
 
 Task cmd_ws_open(Core& core, WsOpenArgs a) {
     auto id = co_await ws_open(core.state, std::move(a.ip), std::move(a.path), std::move(a.on_event));
@@ -35,9 +35,10 @@ Answer cmd_ws_close(Core& core, const WsCloseArgs& a) {
 }
 
 Task cmd_login_start(Core& core, LoginStartArgs a) {
-    auto started = login_start(core.runtime, a.email, [channel = std::move(a.on_event)](shell::Value event) {
-        if (channel) channel->send(std::move(event));
-    });
+    auto started = login_start(core.runtime, core.state.timings.signin, find_zv_cli(), a.email,
+                               [channel = std::move(a.on_event)](shell::Value event) {
+                                   if (channel) channel->send(std::move(event));
+                               });
     if (!started) co_return started.error();
     co_return shell::Value(nullptr);
 }
@@ -53,8 +54,8 @@ Task cmd_login_cancel(Core&, NoArgs) {
     co_return shell::Value(nullptr);
 }
 
-Task cmd_account_call(Core&, AccountCallArgs a) {
-    auto answer = co_await account_call(std::move(a.method), std::move(a.path), std::move(a.body));
+Task cmd_account_call(Core& core, AccountCallArgs a) {
+    auto answer = co_await account_call(core.state.timings, std::move(a.method), std::move(a.path), std::move(a.body));
     if (!answer) co_return answer.error();
     co_return std::move(*answer);
 }

@@ -149,9 +149,9 @@ std::optional<ConnectDeviceList> parse_device_list(const json& body) {
     return list;
 }
 
-asio::awaitable<Result<ordered_json>> direct_devices() {
+asio::awaitable<Result<ordered_json>> direct_devices(const Timings& timings) {
     // Every call probes again: the page asks when it wants the truth, and rarely.
-    if (auto failure = co_await check_local_connect(daemon_port, connect_port))
+    if (auto failure = co_await check_local_connect(timings, daemon_port, connect_port))
         co_return devices_unavailable(failure->code,
                                       std::string(gate_sentence(failure->code)) + " " + failure->message);
     auto list = co_await read_device_list(5s);
@@ -171,12 +171,12 @@ asio::awaitable<ConnectLookup> find_connect_device(std::string_view id_view) {
     co_return lookup;
 }
 
-asio::awaitable<Result<json>> dial_request(std::uint16_t port, std::string_view id_view, std::string method,
+asio::awaitable<Result<json>> dial_request(const Timings& timings, std::uint16_t port, std::string_view id_view, std::string method,
                                            std::string path, std::optional<json> body, std::chrono::seconds timeout) {
     const std::string id(id_view);
     if (!is_account_computer_id(id)) co_return bad_computer_id();
     if (auto refused = check_daemon_path(path)) co_return *refused;
-    if (auto gate = co_await ensure_connect_cached(); !gate) co_return gate.error();
+    if (auto gate = co_await ensure_connect_cached(timings); !gate) co_return gate.error();
     auto answer = co_await json_request(std::move(method), connect_url(port, "/v1/connect/dial/" + id + path), timeout,
                                         std::move(body));
     if (!answer) co_return answer.error();
@@ -184,11 +184,11 @@ asio::awaitable<Result<json>> dial_request(std::uint16_t port, std::string_view 
     co_return dial_failure(answer->status, answer->body);
 }
 
-asio::awaitable<Status> verify_lan_address(std::string_view id_view, std::string_view address_view) {
+asio::awaitable<Status> verify_lan_address(const Timings& timings, std::string_view id_view, std::string_view address_view) {
     const std::string id(id_view), address(address_view);
     if (!is_account_computer_id(id) || !is_private_ipv4(address)) co_return not_verified_address();
     // Directly, not through the 15 s memo: this decides whether a stream may go to a home address.
-    if (auto failure = co_await check_local_connect(daemon_port, connect_port))
+    if (auto failure = co_await check_local_connect(timings, daemon_port, connect_port))
         co_return Error{"unreachable", failure->message};
     auto list = co_await read_device_list(4s);
     if (!list) co_return not_verified_address();
@@ -199,19 +199,19 @@ asio::awaitable<Status> verify_lan_address(std::string_view id_view, std::string
     co_return success();
 }
 
-asio::awaitable<Status> resolve_stream_host(std::string_view host_view, std::optional<std::string> connect_id) {
+asio::awaitable<Status> resolve_stream_host(const Timings& timings, std::string_view host_view, std::optional<std::string> connect_id) {
     const std::string host(host_view);
     if (is_tailnet_address(host)) co_return success();
-    if (connect_id && !connect_id->empty()) co_return co_await verify_lan_address(*connect_id, host);
+    if (connect_id && !connect_id->empty()) co_return co_await verify_lan_address(timings, *connect_id, host);
     co_return Error{"bad_request", host + " is not a tailnet address"};
 }
 
-asio::awaitable<void> wait_for_device_port(std::string_view id_view, std::string_view host_view, std::uint16_t port,
+asio::awaitable<void> wait_for_device_port(const Timings& timings, std::string_view id_view, std::string_view host_view, std::uint16_t port,
                                            std::chrono::milliseconds limit) {
     const std::string id(id_view), host(host_view);
     // The request through the dial route wakes the computer's path; without an answer there is
     // nothing worth waiting for.
-    auto info = co_await dial_request(connect_port, id, "GET", "/v1/info", std::nullopt, 10s);
+    auto info = co_await dial_request(timings, connect_port, id, "GET", "/v1/info", std::nullopt, 10s);
     if (!info) co_return;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // Callers hand over an address they have checked; a name would need a lookup we do not make.
@@ -221,9 +221,9 @@ asio::awaitable<void> wait_for_device_port(std::string_view id_view, std::string
     const asio::ip::tcp::endpoint to(address, port);
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        if (co_await accepts_tcp(to, connect_timings().device_port_attempt)) co_return;
+        if (co_await accepts_tcp(to, timings.connect.device_port_attempt)) co_return;
         if (std::chrono::steady_clock::now() >= deadline) co_return;
-        asio::steady_timer pause(executor, connect_timings().device_port_pause);
+        asio::steady_timer pause(executor, timings.connect.device_port_pause);
         co_await pause.async_wait(use_tuple);
     }
 }

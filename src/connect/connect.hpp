@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "core/timings.hpp"
 
 namespace vidovo {
 
@@ -38,20 +39,22 @@ boost::asio::awaitable<bool> accepts_tcp(const boost::asio::ip::tcp::endpoint& t
 
 // ----- host probe and connect gate --------------------------------------------------------------
 
-// For port 7313 only: points the "local" target at 127.0.0.1 when it accepts within 300 ms,
-// otherwise (with no override yet) at this computer's own tailnet address. Never fails.
-boost::asio::awaitable<void> probe_daemon_host(std::uint16_t port);
+// For port 7313 only: points the "local" target at 127.0.0.1 when it accepts within
+// `connect.probe_connect` (300 ms), otherwise (with no override yet) at this computer's own tailnet
+// address. Never fails.
+boost::asio::awaitable<void> probe_daemon_host(const Timings& timings, std::uint16_t port);
 
 struct GateFailure {
     std::string code;  // "zvd_down", "connect_off" or "not_ours"
     std::string message;
 };
 // Whether this computer's connect service is up and belongs to its daemon.
-boost::asio::awaitable<std::optional<GateFailure>> check_local_connect(std::uint16_t daemon_port,
+boost::asio::awaitable<std::optional<GateFailure>> check_local_connect(const Timings& timings,
+                                                                       std::uint16_t daemon_port,
                                                                        std::uint16_t connect_port);
-// The gate before every request to a "connect:<id>" target: a success is remembered for 15 s.
-// Errors are whole command-error texts.
-boost::asio::awaitable<Status> ensure_connect_cached();
+// The gate before every request to a "connect:<id>" target: a success is remembered for
+// `connect.gate_memo` (15 s). Errors are whole command-error texts.
+boost::asio::awaitable<Status> ensure_connect_cached(const Timings& timings);
 
 // Why a daemon target could not be opened: the step that refused it and that step's command error.
 // Callers that report the two steps under different codes (the transfers) read `step`.
@@ -62,8 +65,10 @@ struct TargetRefusal {
 };
 // The one way to open a daemon target for a request: its base URL (daemon_base_url), then for a
 // "connect:<id>" target the connect gate (ensure_connect_cached), in that order, so that a malformed
-// target never costs a gate check. `target` is read only before the first suspension.
-boost::asio::awaitable<Result<std::string, TargetRefusal>> open_daemon_target(std::string_view target);
+// target never costs a gate check. `target` is read only before the first suspension; `timings`
+// must outlive the call.
+boost::asio::awaitable<Result<std::string, TargetRefusal>> open_daemon_target(const Timings& timings,
+                                                                            std::string_view target);
 
 // ----- the account's devices and the dial route -------------------------------------------------
 
@@ -92,11 +97,11 @@ std::optional<ConnectDevice> parse_connect_device(const nlohmann::json& entry);
 std::optional<ConnectDeviceList> parse_device_list(const nlohmann::json& body);
 
 // The command `direct_devices`: the connect service's device list object.
-boost::asio::awaitable<Result<nlohmann::ordered_json>> direct_devices();
+boost::asio::awaitable<Result<nlohmann::ordered_json>> direct_devices(const Timings& timings);
 
 // A JSON request to another account computer's daemon through the dial route; answers the body
 // when the status is below 400. Runs the connect gate itself, so no caller can skip it.
-boost::asio::awaitable<Result<nlohmann::json>> dial_request(std::uint16_t connect_port, std::string_view id,
+boost::asio::awaitable<Result<nlohmann::json>> dial_request(const Timings& timings, std::uint16_t connect_port, std::string_view id,
                                                             std::string method, std::string path,
                                                             std::optional<nlohmann::json> body,
                                                             std::chrono::seconds timeout);
@@ -111,23 +116,16 @@ struct ConnectLookup {
 boost::asio::awaitable<ConnectLookup> find_connect_device(std::string_view id);
 
 // Succeeds only when `address` is the verified home-network address of account computer `id`.
-boost::asio::awaitable<Status> verify_lan_address(std::string_view id, std::string_view address);
+boost::asio::awaitable<Status> verify_lan_address(const Timings& timings, std::string_view id,
+                                                 std::string_view address);
 // Checks a stream target: a tailnet address, or with a connect id that computer's verified
 // home-network address.
-boost::asio::awaitable<Status> resolve_stream_host(std::string_view address, std::optional<std::string> connect_id);
+boost::asio::awaitable<Status> resolve_stream_host(const Timings& timings, std::string_view address,
+                                                  std::optional<std::string> connect_id);
 // Wakes the path to account computer `id` and waits (bounded) until host:port accepts TCP.
-boost::asio::awaitable<void> wait_for_device_port(std::string_view id, std::string_view host, std::uint16_t port,
+boost::asio::awaitable<void> wait_for_device_port(const Timings& timings, std::string_view id, std::string_view host, std::uint16_t port,
                                                   std::chrono::milliseconds limit);
 
-// Waits and limits that tests shorten.
-struct ConnectTimings {
-    std::chrono::milliseconds probe_connect{300};
-    std::chrono::seconds gate_memo{15};
-    // wait_for_device_port: one TCP attempt, and the pause before the next.
-    std::chrono::milliseconds device_port_attempt{1500};
-    std::chrono::milliseconds device_port_pause{400};
-};
-ConnectTimings& connect_timings();
 // Tests: moves the instant of the last successful gate check back by `by`, as if that much time had
 // passed, so that the memo's real length can be tested without waiting for it.
 void age_connect_memo(std::chrono::steady_clock::duration by);

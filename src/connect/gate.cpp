@@ -21,11 +21,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using steady = std::chrono::steady_clock;
 
-ConnectTimings& connect_timings() {
-    static ConnectTimings timings;
-    return timings;
-}
-
 // ----- json_request -----------------------------------------------------------------------------
 
 namespace {
@@ -63,15 +58,15 @@ asio::awaitable<bool> accepts_tcp(const asio::ip::tcp::endpoint& to, std::chrono
     co_return !ec;
 }
 
-asio::awaitable<void> probe_daemon_host(std::uint16_t port) {
+asio::awaitable<void> probe_daemon_host(const Timings& timings, std::uint16_t port) {
     if (port != daemon_port) co_return;
-    if (co_await accepts_tcp({asio::ip::address_v4::loopback(), port}, connect_timings().probe_connect)) {
+    if (co_await accepts_tcp({asio::ip::address_v4::loopback(), port}, timings.connect.probe_connect)) {
         set_daemon_host_override(std::nullopt);
         co_return;
     }
     // An override once found stays until the loopback answers again: Tailscale is not asked twice.
     if (daemon_host_override()) co_return;
-    auto status = co_await read_tailscale_status();
+    auto status = co_await read_tailscale_status(find_tailscale_binary(), timings.tailscale);
     if (!status) co_return;
     const auto& devices = status->devices;
     const auto self = std::find_if(devices.begin(), devices.end(), [](const TailscalePeer& d) { return d.is_self; });
@@ -107,9 +102,10 @@ Error error_from_text(const std::string& text) {
 
 }  // namespace
 
-asio::awaitable<std::optional<GateFailure>> check_local_connect(std::uint16_t daemon, std::uint16_t connect) {
+asio::awaitable<std::optional<GateFailure>> check_local_connect(const Timings& timings, std::uint16_t daemon,
+                                                              std::uint16_t connect) {
     constexpr std::chrono::seconds limit{3};
-    co_await probe_daemon_host(daemon);
+    co_await probe_daemon_host(timings, daemon);
 
     auto local = co_await json_request("GET", local_base_url(daemon) + "/v1/connect", limit);
     if (!local) co_return GateFailure{"zvd_down", local.error().text()};
@@ -143,15 +139,15 @@ asio::awaitable<std::optional<GateFailure>> check_local_connect(std::uint16_t da
     co_return GateFailure{"connect_off", "RO Vidovod is not up on this computer: " + detail};
 }
 
-asio::awaitable<Status> ensure_connect_cached() {
+asio::awaitable<Status> ensure_connect_cached(const Timings& timings) {
     {
         std::lock_guard lock(memo_mutex);
         if (last_connect_ok &&
             std::chrono::duration_cast<std::chrono::seconds>(steady::now() - *last_connect_ok) <
-                connect_timings().gate_memo)
+                timings.connect.gate_memo)
             co_return success();
     }
-    auto failure = co_await check_local_connect(daemon_port, connect_port);
+    auto failure = co_await check_local_connect(timings, daemon_port, connect_port);
     std::lock_guard lock(memo_mutex);
     if (!failure) {
         last_connect_ok = steady::now();
@@ -162,11 +158,12 @@ asio::awaitable<Status> ensure_connect_cached() {
     co_return make_error("unreachable", failure->message);
 }
 
-asio::awaitable<Result<std::string, TargetRefusal>> open_daemon_target(std::string_view target) {
+asio::awaitable<Result<std::string, TargetRefusal>> open_daemon_target(const Timings& timings,
+                                                                            std::string_view target) {
     auto base = daemon_base_url(target);
     if (!base) co_return TargetRefusal{TargetRefusal::Step::target, std::move(base).error()};
     if (target.starts_with(connect_prefix)) {
-        if (auto gate = co_await ensure_connect_cached(); !gate)
+        if (auto gate = co_await ensure_connect_cached(timings); !gate)
             co_return TargetRefusal{TargetRefusal::Step::gate, std::move(gate).error()};
     }
     co_return std::move(base).value();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/cancel.hpp"
+#include "core/timings.hpp"
 #include "net/http.hpp"
 #include "net/ws_queue.hpp"
 
@@ -22,6 +23,8 @@ struct Transfers {
 };
 
 struct AppState {
+    // The waits and limits of every task that reaches this state.
+    Timings timings;
     // The shared HTTP client on which daemon requests and transfers are built; every request sets its
     // own overall time-out.
     http::Client client{http::ClientSettings{std::chrono::seconds(4), std::chrono::seconds(30)}};

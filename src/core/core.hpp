@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/app_state.hpp"
+#include "core/services.hpp"
 #include "base/runtime.hpp"
 #include "shell/shell.hpp"
 #include "core/tray.hpp"
@@ -18,10 +19,6 @@ namespace vidovo {
 struct CoreOptions {
     // The process arguments, program path first.
     std::vector<std::string> args;
-    // The second "zvstream-open" of an accepted deep link comes this long after the first.
-    std::chrono::milliseconds link_repeat{1500};
-    // How long the exit path waits for a cancelled sign-in.
-    std::chrono::milliseconds signin_wait{2000};
     unsigned workers = Runtime::default_workers();
 };
 
@@ -48,9 +45,13 @@ private:
 };
 
 struct Core {
-    explicit Core(CoreOptions opts) : options(std::move(opts)), runtime(options.workers) {}
+    explicit Core(CoreOptions opts, Services platform = {})
+        : options(std::move(opts)), services(std::move(platform)), runtime(options.workers) {}
 
     CoreOptions options;
+    // The desktop services, built at start-up (app/) or handed in by a test.
+    Services services;
+    // Its `timings` are the application's waits and limits; tests shorten them here.
     AppState state;
     AppLink link;
     // The managed TrayMenu: set once by setup_app when the status-bar item was built. Main thread.

@@ -83,19 +83,21 @@ Result<AccountRoute> check_account_request(std::string_view method, std::string_
     return forbidden;
 }
 
-boost::asio::awaitable<Result<JsonAnswer>> local_daemon_call(std::string method, std::string path,
-                                                             std::optional<json> body, std::chrono::seconds timeout) {
+boost::asio::awaitable<Result<JsonAnswer>> local_daemon_call(const Timings& timings, std::string method,
+                                                             std::string path, std::optional<json> body,
+                                                             std::chrono::seconds timeout) {
     if (auto refused = check_daemon_path(path)) co_return *refused;
-    co_await probe_daemon_host(daemon_port);
+    co_await probe_daemon_host(timings, daemon_port);
     co_return co_await json_request(std::move(method), local_base_url(daemon_port) + path, timeout, std::move(body));
 }
 
-boost::asio::awaitable<Result<nlohmann::ordered_json>> account_call(std::string method, std::string path, json body) {
+boost::asio::awaitable<Result<nlohmann::ordered_json>> account_call(const Timings& timings, std::string method, std::string path,
+                                                                    json body) {
     auto route = check_account_request(method, path, body);
     if (!route) co_return route.error();
     std::optional<json> sent;
     if (!body.is_null()) sent = std::move(body);
-    auto answer = co_await local_daemon_call(route->method, std::move(path), std::move(sent), route->timeout);
+    auto answer = co_await local_daemon_call(timings, route->method, std::move(path), std::move(sent), route->timeout);
     if (!answer) co_return answer.error();
     co_return nlohmann::ordered_json{{"status", answer->status}, {"json", std::move(answer->body)}};
 }

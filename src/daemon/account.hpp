@@ -32,12 +32,12 @@ Result<AccountRoute> check_account_request(std::string_view method, std::string_
 // Sends `method` `path` (with `body` as JSON when present) to this computer's daemon on 7313 and
 // answers its status and parsed body, whatever the status. Errors are those of the path rule and of
 // json_request, unchanged.
-boost::asio::awaitable<Result<JsonAnswer>> local_daemon_call(std::string method, std::string path,
-                                                             std::optional<nlohmann::json> body,
+boost::asio::awaitable<Result<JsonAnswer>> local_daemon_call(const Timings& timings, std::string method,
+                                                             std::string path, std::optional<nlohmann::json> body,
                                                              std::chrono::seconds timeout);
 
 // The command `account_call`: {status, json} of the daemon's answer, or the refusal.
-boost::asio::awaitable<Result<nlohmann::ordered_json>> account_call(std::string method, std::string path,
-                                                                    nlohmann::json body);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> account_call(const Timings& timings, std::string method,
+                                                                    std::string path, nlohmann::json body);
 
 }  // namespace vidovo

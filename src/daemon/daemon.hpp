@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "core/app_state.hpp"
+#include "core/services.hpp"
 #include "targets/targets.hpp"
 
 namespace vidovo {
@@ -70,7 +72,8 @@ struct RouteVerdict {
 RouteVerdict judge_route(const DaemonReq& req);
 
 // The command: route rules (refuse, confirm natively, or pass), then daemon_request.
-boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& state, DaemonReq req);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& state, ConfirmDialog& dialog,
+                                                                  DaemonReq req);
 
 // Who a target is, for the texts of dialogs.
 struct ResolvedTarget {
@@ -79,7 +82,8 @@ struct ResolvedTarget {
 };
 // Never fails: whatever cannot be found makes the target `unnamed` (or, for a tailnet address with
 // `local_if_unnamed`, this computer).
-boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(std::string target, bool local_if_unnamed);
+boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(const Timings& timings, std::string target,
+                                                             bool local_if_unnamed);
 // This computer as "this Mac" (form 0), "this PC" (form 1) or "this computer" (form 2); a named
 // device by its cleaned name (48 characters), or "another of your devices".
 std::string daemon_target_label(const ResolvedTarget& target, int form);

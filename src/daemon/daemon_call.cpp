@@ -186,7 +186,8 @@ RouteVerdict judge_route(const DaemonReq& req) {
     return {};
 }
 
-boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& state, DaemonReq req) {
+boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& state, ConfirmDialog& dialog,
+                                                                  DaemonReq req) {
     const RouteVerdict verdict = judge_route(req);
     if (verdict.kind == RouteVerdict::refuse) co_return verdict.refusal;
     // One content type per request: the rules judge `body`, so `raw` may not ride along with it.
@@ -196,10 +197,10 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& sta
         // refuse is refused before the person is troubled.
         if (auto refused = check_daemon_path(req.path)) co_return *refused;
         if (auto base = daemon_base_url(req.ip); !base) co_return base.error();
-        const ResolvedTarget target = co_await resolve_daemon_target(req.ip, false);
+        const ResolvedTarget target = co_await resolve_daemon_target(state.timings, req.ip, false);
         const std::string label = daemon_target_label(target, this_platform_label_form);
         const bool allowed =
-            co_await ask_confirm("Confirm change", confirm_message(verdict.action, label, verdict.detail), "Allow");
+            co_await ask_confirm(dialog, "Confirm change", confirm_message(verdict.action, label, verdict.detail), "Allow");
         if (!allowed) co_return Error{"cancelled", "not confirmed"};
     }
     req.timeout_s = req.timeout_s ? std::min(*req.timeout_s, max_timeout_s) : default_timeout_s;
@@ -210,16 +211,17 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& sta
     co_return daemon_response_json(*answer);
 }
 
-boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(std::string target, bool local_if_unnamed) {
+boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(const Timings& timings, std::string target,
+                                                             bool local_if_unnamed) {
     if (target == "local") co_return this_computer();
     if (target.starts_with("connect:")) {
-        auto gate = co_await ensure_connect_cached();
+        auto gate = co_await ensure_connect_cached(timings);
         if (!gate) co_return unnamed();
         const ConnectLookup found = co_await find_connect_device(std::string_view(target).substr(8));
         if (!found.name) co_return unnamed();
         co_return named(*found.name);
     }
-    auto status = co_await read_tailscale_status();
+    auto status = co_await read_tailscale_status(find_tailscale_binary(), timings.tailscale);
     if (!status) co_return local_if_unnamed ? this_computer() : unnamed();
     ResolvedTarget result = unnamed();
     // A device carries only its first IPv4 address, so an IPv6 target never matches.

@@ -73,7 +73,7 @@ nlohmann::json header_object(const http::Headers& headers) {
 
 asio::awaitable<Result<DaemonResp>> daemon_request(AppState& state, DaemonReq req) {
     if (auto refused = check_daemon_path(req.path)) co_return *refused;
-    auto base = co_await open_daemon_target(req.ip);
+    auto base = co_await open_daemon_target(state.timings, req.ip);
     if (!base) co_return std::move(base).error().error;
     auto method = normalize_method(req.method);
     if (!method) co_return method.error();

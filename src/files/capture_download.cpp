@@ -215,7 +215,7 @@ asio::awaitable<XResult<Fetched>> fetch_with_retries(const TransferContext& ctx,
 
     for (unsigned attempt = 1; attempt <= max_attempts; ++attempt) {
         if (attempt > 1) {
-            const auto wait = xfer::attempt_retry_wait(ctx.settings->retry_base_ms, attempt - 1);
+            const auto wait = xfer::attempt_retry_wait(ctx.settings->timings.retry_base_ms, attempt - 1);
             if (!co_await sleep_unless_cancelled(ctx.cancel, wait)) co_return TransferError::cancelled();
         }
         auto result = co_await fetch_capture(ctx, folder, names, url);
@@ -252,14 +252,14 @@ Error command_error(const TransferError& error) {
 }  // namespace
 
 asio::awaitable<Result<nlohmann::ordered_json>> capture_download(Runtime& runtime, const AppState& state,
-                                                                 std::string ip, std::string device, std::string id,
+                                                                 Desktop& desktop, std::string ip, std::string device, std::string id,
                                                                  std::string dest, std::string then) {
     if (!is_capture_id(id)) co_return make_error("bad_request", "bad capture id");
-    auto base_url = co_await open_daemon_target(ip);
+    auto base_url = co_await open_daemon_target(state.timings, ip);
     if (!base_url) co_return std::move(base_url).error().error;
 
-    auto settings = xfer::transfer_tuning();
-    settings.direct_path_hook = xfer::make_direct_path_hook(ip);
+    auto settings = xfer::transfer_tuning(state.timings.transfer);
+    settings.direct_path_hook = xfer::make_direct_path_hook(ip, state.timings.transfer);
     // A token of its own that nothing cancels: a capture is small next to a transfer and has no
     // cancel button.
     const auto ctx = xfer::make_transfer_context_with(runtime, state.client, *base_url, std::move(settings), CancelToken{});
@@ -288,7 +288,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> capture_download(Runtime& runtim
     const fs::path saved_path = folder->path() / saved;
     if (then == "reveal" || then == "open") {
         auto shown = co_await xfer::on_pool(ctx, [&] {
-            return then == "reveal" ? reveal_file(saved_path) : open_with_default_app(saved_path);
+            return then == "reveal" ? reveal_file(desktop, saved_path) : open_with_default_app(desktop, saved_path);
         });
         if (!shown) co_return make_error("open", shown.error().message);
         if (*shown) co_return make_error("open", **shown);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
+#include "core/services.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 
@@ -22,9 +23,10 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> local_list(Runtime& runti
 nlohmann::ordered_json utc_timestamp(std::int64_t seconds, std::int64_t nanoseconds);
 
 // `capture_download`: fetches capture `id` from the daemon at `ip` into Downloads/RI Vidovo (or the
-// private captures folder for dest "cache"), then reveals or opens it: {path, bytes, mime}.
+// private captures folder for dest "cache"), then reveals or opens it through `desktop`:
+// {path, bytes, mime}.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> capture_download(Runtime& runtime, const AppState& state,
-                                                                        std::string ip, std::string device,
+                                                                        Desktop& desktop, std::string ip, std::string device,
                                                                         std::string id, std::string dest,
                                                                         std::string then);
 

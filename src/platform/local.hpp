@@ -1,13 +1,10 @@
-// Local information commands: the home folder, the computer's name, and desktop notifications.
+// Local information commands: the home folder and desktop notifications.
 #pragma once
 
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 
 #include "base/error.hpp"
+#include "core/services.hpp"
 
 namespace vidovo {
 
@@ -15,25 +12,17 @@ namespace vidovo {
 // database's home of the real user, else "/". Never fails.
 std::string local_home();
 
-// The computer's name: the trimmed output of `hostname` (waited for at most 2 s), else the trimmed
-// text of /etc/hostname, else COMPUTERNAME (its value; "this machine" when empty), else HOSTNAME
-// when not empty, else "this machine". Never fails. Blocks for the child: main thread or a worker.
-std::string local_hostname();
+// A notification's texts as every notification is sent, whichever way the page asks: title and
+// body cleaned as display names (200 and 300 characters) and the body, which notification servers
+// read as markup, escaped after the cut so that no entity is cut in half. The summary is plain text
+// for the servers, so it is not escaped (it would show "&amp;").
+struct NotificationTexts {
+    std::string title, body;
+};
+NotificationTexts notification_texts(const std::string& title, const std::string& body);
 
-// The same, with the file read in step 2 and the wait for `hostname` given (tests shorten both).
-std::string local_hostname_from(const std::filesystem::path& hostname_file, std::chrono::milliseconds limit);
-
-// Sends one desktop notification: title and body are cleaned as display names (200 and 300
-// characters), and the body, which notification servers read as markup, is markup-escaped.
-// Fails with "unavailable: <reason>" when no notification service answers. Any thread.
-Status notify_linux(const std::string& title, const std::string& body);
-
-// The sender notify_linux uses: takes the cleaned, escaped title and body; answers nothing on
-// success, else the reason. Tests pass their own.
-using Notifier = std::function<std::optional<std::string>(const std::string& title, const std::string& body)>;
-Status notify_linux_with(const std::string& title, const std::string& body, const Notifier& send);
-
-// Escapes &, <, >, " and ' for the notification body's markup.
-std::string markup_escape(const std::string& text);
+// Sends one desktop notification through `service` with its texts cleaned first. Fails with
+// "unavailable: <reason>" when no notification service answers. Blocking: the blocking pool.
+Status notify_desktop(Notifications& service, const std::string& title, const std::string& body);
 
 }  // namespace vidovo

@@ -1,15 +1,15 @@
-#include "base/text.hpp"
 #include "platform/platform_info.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include <gio/gio.h>
+#include <shell/glib_ptr.hpp>
 
+#include "base/text.hpp"
 #include "vidovo/app_config.hpp"
 
 namespace vidovo {
@@ -51,24 +51,17 @@ bool session_bus_known() {
 
 namespace {
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GVariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-
 // Whether the Secret Service owns its name on the session bus; null when there is no bus to ask.
 nlohmann::ordered_json secret_service_present() {
     if (!session_bus_known()) return nullptr;
     GError* error = nullptr;
-    std::unique_ptr<GDBusConnection, GObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    shell::glib::Object<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus) {
         g_clear_error(&error);
         return nullptr;
     }
     constexpr int timeout_ms = 500;
-    std::unique_ptr<GVariant, GVariantUnref> reply(g_dbus_connection_call_sync(
+    shell::glib::Variant reply(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
         nullptr, &error));

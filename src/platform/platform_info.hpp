@@ -14,7 +14,8 @@ bool session_bus_known();
 // {os, arch, session, desktop, appimage, uinput, keychain, elevated}: the running build's OS
 // ("linux") and architecture, the session type and desktop (null when unset), whether APPIMAGE is
 // set, whether /dev/uinput is writable, whether the Secret Service owns its name on the session bus
-// (null without a bus) and whether the effective user is root. Never fails; main thread.
+// (null without a bus) and whether the effective user is root. Never fails. Blocking (a D-Bus
+// round trip): the blocking pool.
 nlohmann::ordered_json platform_info();
 
 }  // namespace vidovo

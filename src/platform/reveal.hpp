@@ -3,24 +3,18 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "core/services.hpp"
+
 namespace vidovo {
 
-// Each step answers nothing on success, else the reason.
-using DesktopStep = std::function<std::optional<std::string>(const std::string& uri)>;
+// The file manager selects the file; when it cannot, the file's folder is opened with the default
+// handler instead. Nothing on success, else the reason.
+std::optional<std::string> reveal_file(Desktop& desktop, const std::filesystem::path& path);
 
-// The file manager selects the file (org.freedesktop.FileManager1.ShowItems on the session bus);
-// when none answers, the file's folder is opened with the default handler instead.
-std::optional<std::string> reveal_file(const std::filesystem::path& path);
-// The same with the two steps given (tests): `show_items` gets the file's URI, `open_uri` the
-// folder's when the first fails.
-std::optional<std::string> reveal_file_with(const std::filesystem::path& path, const DesktopStep& show_items,
-                                            const DesktopStep& open_uri);
-
-// Opens the file with its default application.
-std::optional<std::string> open_with_default_app(const std::filesystem::path& path);
+// Opens the file with its default application. Nothing on success, else the reason.
+std::optional<std::string> open_with_default_app(Desktop& desktop, const std::filesystem::path& path);
 
 }  // namespace vidovo

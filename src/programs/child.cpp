@@ -197,7 +197,7 @@ Result<ChildOutput> run_child_blocking(std::filesystem::path program, std::vecto
     return std::move(*answer);
 }
 
-asio::awaitable<nlohmann::ordered_json> zv_status_of(std::optional<ZvCli> tool, std::chrono::milliseconds limit) {
+asio::awaitable<nlohmann::ordered_json> zv_status(std::optional<ZvCli> tool, std::chrono::milliseconds limit) {
     nlohmann::ordered_json status{{"found", false}, {"path", nullptr}, {"bundled", false}, {"version", nullptr}};
     if (!tool) co_return status;
     status["found"] = true;
@@ -211,10 +211,6 @@ asio::awaitable<nlohmann::ordered_json> zv_status_of(std::optional<ZvCli> tool, 
         if (!version.empty()) status["version"] = std::string(version);
     }
     co_return status;
-}
-
-asio::awaitable<nlohmann::ordered_json> zv_status() {
-    co_return co_await zv_status_of(find_zv_cli(), std::chrono::seconds(10));
 }
 
 }  // namespace vidovo

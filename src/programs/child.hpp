@@ -57,11 +57,9 @@ boost::asio::awaitable<Result<ChildOutput>> run_child(std::filesystem::path prog
 Result<ChildOutput> run_child_blocking(std::filesystem::path program, std::vector<std::string> args,
                                        std::chrono::milliseconds limit);
 
-// The `zv_status` answer {found, path, bundled, version}: the located tool and the trimmed output
-// of `zv --version` (null when it cannot run, is not UTF-8, is empty, or exceeds 10 s). Never fails.
-boost::asio::awaitable<nlohmann::ordered_json> zv_status();
-
-// The same for a given located tool (or none) and time limit.
-boost::asio::awaitable<nlohmann::ordered_json> zv_status_of(std::optional<ZvCli> tool, std::chrono::milliseconds limit);
+// The `zv_status` answer {found, path, bundled, version}: the located tool (find_zv_cli(), or none)
+// and the trimmed output of `zv --version` (null when it cannot run, is not UTF-8, is empty, or
+// exceeds `limit`, 10 s in the application). Never fails.
+boost::asio::awaitable<nlohmann::ordered_json> zv_status(std::optional<ZvCli> tool, std::chrono::milliseconds limit);
 
 }  // namespace vidovo

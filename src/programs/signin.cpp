@@ -38,10 +38,6 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-SigninTimings& signin_timings() {
-    static SigninTimings timings;
-    return timings;
-}
 
 // ----- the rules of what the user typed -------------------------------------------------------
 
@@ -352,7 +348,8 @@ void end_signin(std::optional<SignIn> signin) {
     if (signin) signin->cancel.cancel();
 }
 
-Result<std::shared_ptr<SigninReader>> start_tool(Runtime& runtime, const ZvCli& tool, const std::string& address,
+Result<std::shared_ptr<SigninReader>> start_tool(Runtime& runtime, const SigninTimings& timings, const ZvCli& tool,
+                                                 const std::string& address,
                                                  std::shared_ptr<CodeInbox> inbox, CancelToken cancel,
                                                  SigninEventSink sink) {
     asio::any_io_executor strand = asio::make_strand(runtime.executor());
@@ -378,15 +375,15 @@ Result<std::shared_ptr<SigninReader>> start_tool(Runtime& runtime, const ZvCli& 
     }
     auto reader = std::make_shared<SigninReader>(strand, std::move(child), std::move(in_write), std::move(out_read),
                                                  std::move(inbox), std::move(cancel), std::move(sink),
-                                                 signin_timings());
+                                                 timings);
     reader->connect();
     return reader;
 }
 
 }  // namespace
 
-Status login_start_with(Runtime& runtime, const std::optional<ZvCli>& tool, std::string_view email,
-                        SigninEventSink sink) {
+Status login_start(Runtime& runtime, const SigninTimings& timings, const std::optional<ZvCli>& tool,
+                   std::string_view email, SigninEventSink sink) {
     auto address = clean_signin_email(email);
     if (!address) return address.error();
     if (!tool) return zv_not_found_error();
@@ -397,7 +394,7 @@ Status login_start_with(Runtime& runtime, const std::optional<ZvCli>& tool, std:
 
     auto inbox = std::make_shared<CodeInbox>();
     SignIn signin;
-    auto reader = start_tool(runtime, *tool, *address, inbox, signin.cancel, std::move(sink));
+    auto reader = start_tool(runtime, timings, *tool, *address, inbox, signin.cancel, std::move(sink));
     if (!reader) return reader.error();
     signin.code_tx = [inbox](std::string code) { return inbox->send(std::move(code)); };
     signin.task = runtime.spawn(SigninReader::run(std::move(*reader)));
@@ -406,10 +403,6 @@ Status login_start_with(Runtime& runtime, const std::optional<ZvCli>& tool, std:
     // A start that raced with this one stored its sign-in meanwhile: the newest wins.
     end_signin(put_signin(std::move(signin)));
     return success();
-}
-
-Status login_start(Runtime& runtime, std::string_view email, SigninEventSink sink) {
-    return login_start_with(runtime, find_zv_cli(), email, std::move(sink));
 }
 
 Status login_code(std::string_view code) {

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "programs/zv_locator.hpp"
 #include "base/runtime.hpp"
+#include "core/timings.hpp"
 
 namespace vidovo {
 
@@ -22,16 +23,6 @@ namespace vidovo {
 // one event at a time, in order.
 using SigninEventSink = std::function<void(nlohmann::ordered_json event)>;
 
-// Waits and limits that tests shorten.
-struct SigninTimings {
-    // After the tool reported signed in, it gets this long to finish before it is killed.
-    std::chrono::milliseconds signed_in_window{3000};
-    // How long a tool that ended its output (or reported a final event) may take to exit.
-    std::chrono::milliseconds exit_wait{5000};
-    // The tool's output read in all; beyond it the output counts as ended.
-    std::size_t output_cap = 1024 * 1024;
-};
-SigninTimings& signin_timings();
 
 // The address as it is passed to the tool (trimmed, lower case), or
 // "bad_email: that does not look like an email address".
@@ -48,12 +39,11 @@ std::string classify_signin_failure(std::string_view message);
 // is not one of the seven events.
 std::optional<nlohmann::ordered_json> signin_event_of_line(std::string_view line);
 
-// `login_start`: checks the address, locates the tool, cancels a running sign-in, starts the new
-// one on `runtime` and stores it in SIGNIN_SLOT. Answers once the tool runs.
-Status login_start(Runtime& runtime, std::string_view email, SigninEventSink sink);
-// The same with a given located tool (or none).
-Status login_start_with(Runtime& runtime, const std::optional<ZvCli>& tool, std::string_view email,
-                        SigninEventSink sink);
+// `login_start`: checks the address, takes the located `tool` (find_zv_cli(); none: the not-found
+// error), cancels a running sign-in, starts the new one on `runtime` with `timings` and stores it in
+// SIGNIN_SLOT. Answers once the tool runs.
+Status login_start(Runtime& runtime, const SigninTimings& timings, const std::optional<ZvCli>& tool,
+                   std::string_view email, SigninEventSink sink);
 
 // `login_code`: hands a typed code to the running sign-in; does not wait for the tool's verdict.
 Status login_code(std::string_view code);

@@ -23,13 +23,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-namespace {
-
-// Where Tailscale's Linux packages and manual installs put the tool; PATH is searched after these.
-const std::vector<fs::path>& fixed_places() {
+const std::vector<fs::path>& tailscale_fixed_places() {
     static const std::vector<fs::path> places = {"/usr/local/bin/tailscale", "/usr/bin/tailscale"};
     return places;
 }
+
+namespace {
 
 constexpr std::string_view download_page = "https://tailscale.com/download";
 
@@ -188,7 +187,7 @@ std::string system_reason(const Error& error, const std::string& binary) {
 
 }  // namespace
 
-std::optional<std::string> find_tailscale_binary_among(const std::vector<fs::path>& fixed, const char* path_env) {
+std::optional<std::string> find_tailscale_binary(const std::vector<fs::path>& fixed, const char* path_env) {
     for (const auto& place : fixed)
         if (is_runnable_file(place)) return place.string();
     if (!path_env) return std::nullopt;
@@ -207,22 +206,14 @@ std::optional<std::string> find_tailscale_binary_among(const std::vector<fs::pat
     }
 }
 
-std::optional<std::string> find_tailscale_binary() {
-    return find_tailscale_binary_among(fixed_places(), std::getenv("PATH"));
-}
-
-TailscaleTimings& tailscale_timings() {
-    static TailscaleTimings timings;
-    return timings;
-}
-
-boost::asio::awaitable<Result<TailscaleStatus>> read_tailscale_status_of(std::optional<std::string> binary) {
+boost::asio::awaitable<Result<TailscaleStatus>> read_tailscale_status(std::optional<std::string> binary,
+                                                                     TailscaleTimings timings) {
     if (!binary)
         co_return Error{"tailscale_missing",
                         "Tailscale is not installed. Install it from " + std::string(download_page) + " and sign in."};
     // Named, not a braced list in the call: GCC 12 fails on string literals there inside a coroutine.
     std::vector<std::string> args = {"status", "--json"};
-    auto ran = co_await run_child(*binary, std::move(args), tailscale_timings().status_limit);
+    auto ran = co_await run_child(*binary, std::move(args), timings.status_limit);
     if (!ran) {
         if (ran.error().kind == "timeout")
             co_return Error{"tailscale_timeout", "`tailscale status` did not answer in time."};
@@ -237,10 +228,6 @@ boost::asio::awaitable<Result<TailscaleStatus>> read_tailscale_status_of(std::op
     if (!status.backend_state.empty() && status.backend_state != "Running")
         co_return Error{"tailscale_stopped", "Tailscale is " + status.backend_state + ". Open Tailscale and sign in."};
     co_return status;
-}
-
-boost::asio::awaitable<Result<TailscaleStatus>> read_tailscale_status() {
-    co_return co_await read_tailscale_status_of(find_tailscale_binary());
 }
 
 ordered_json tailscale_status_json(const TailscaleStatus& status) {
@@ -258,8 +245,8 @@ ordered_json tailscale_status_json(const TailscaleStatus& status) {
         {"backend_state", status.backend_state}, {"binary", status.binary}, {"devices", std::move(devices)}};
 }
 
-boost::asio::awaitable<Result<ordered_json>> tailscale_status() {
-    auto status = co_await read_tailscale_status();
+boost::asio::awaitable<Result<ordered_json>> tailscale_status(TailscaleTimings timings) {
+    auto status = co_await read_tailscale_status(find_tailscale_binary(), timings);
     if (!status) co_return status.error();
     co_return tailscale_status_json(*status);
 }

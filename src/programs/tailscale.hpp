@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "core/timings.hpp"
 
 namespace vidovo {
 
@@ -32,29 +34,25 @@ struct TailscaleStatus {
     std::vector<TailscalePeer> devices;  // this computer first, then the peers by name
 };
 
-// The Tailscale program: the first regular executable file among the fixed places and the
-// absolute folders of PATH; none when there is none.
-std::optional<std::string> find_tailscale_binary();
-// The same over given fixed places and a PATH value (nullptr: PATH not set).
-std::optional<std::string> find_tailscale_binary_among(const std::vector<std::filesystem::path>& fixed,
-                                                       const char* path_env);
+// Where Tailscale's Linux packages and manual installs put the tool; PATH is searched after these.
+const std::vector<std::filesystem::path>& tailscale_fixed_places();
 
-// Runs `tailscale status --json` under its time limit. Errors have the kinds tailscale_missing,
-// tailscale_timeout, tailscale_error and tailscale_stopped.
-boost::asio::awaitable<Result<TailscaleStatus>> read_tailscale_status();
-// The same with a given program (none: the tailscale_missing error).
-boost::asio::awaitable<Result<TailscaleStatus>> read_tailscale_status_of(std::optional<std::string> binary);
+// The Tailscale program: the first regular executable file among `fixed` and the absolute folders
+// of the PATH value `path_env` (nullptr: PATH not set); none when there is none. The defaults are
+// the application's: the fixed places and this process's PATH.
+std::optional<std::string> find_tailscale_binary(const std::vector<std::filesystem::path>& fixed = tailscale_fixed_places(),
+                                                 const char* path_env = std::getenv("PATH"));
+
+// Runs `binary status --json` (usually find_tailscale_binary()) under `timings.status_limit`.
+// Errors have the kinds tailscale_missing (no binary), tailscale_timeout, tailscale_error and
+// tailscale_stopped.
+boost::asio::awaitable<Result<TailscaleStatus>> read_tailscale_status(std::optional<std::string> binary,
+                                                                     TailscaleTimings timings);
 
 // {backend_state, binary, devices}, absent values as null.
 nlohmann::ordered_json tailscale_status_json(const TailscaleStatus& status);
 
 // The command `tailscale_status`.
-boost::asio::awaitable<Result<nlohmann::ordered_json>> tailscale_status();
-
-// Limits that tests shorten.
-struct TailscaleTimings {
-    std::chrono::milliseconds status_limit{8000};
-};
-TailscaleTimings& tailscale_timings();
+boost::asio::awaitable<Result<nlohmann::ordered_json>> tailscale_status(TailscaleTimings timings);
 
 }  // namespace vidovo

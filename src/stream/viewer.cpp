@@ -45,7 +45,7 @@ std::vector<fs::path> stream_viewer_candidates() {
     return stream_viewer_candidates_from(resources, executable_path());
 }
 
-std::optional<fs::path> find_stream_viewer_in(const std::vector<fs::path>& candidates) {
+std::optional<fs::path> find_stream_viewer(const std::vector<fs::path>& candidates) {
     for (const auto& candidate : candidates) {
         struct stat info {};
         if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
@@ -58,20 +58,18 @@ std::optional<fs::path> find_stream_viewer_in(const std::vector<fs::path>& candi
     return std::nullopt;
 }
 
-std::optional<fs::path> find_stream_viewer() { return find_stream_viewer_in(stream_viewer_candidates()); }
-
 Error viewer_not_installed_error() {
     return make_error("not_installed", "The stream viewer is not part of this build yet.");
 }
 
 Result<ViewerCommand> viewer_command() {
-    auto viewer = find_stream_viewer();
+    auto viewer = find_stream_viewer(stream_viewer_candidates());
     if (!viewer) return viewer_not_installed_error();
     return ViewerCommand{std::move(*viewer), {}};
 }
 
-nlohmann::ordered_json stream_env_in(const std::vector<fs::path>& candidates) {
-    const auto viewer = find_stream_viewer_in(candidates);
+nlohmann::ordered_json stream_env(const std::vector<fs::path>& candidates) {
+    const auto viewer = find_stream_viewer(candidates);
     const bool bundled = viewer && std::any_of(viewer->begin(), viewer->end(), [](const fs::path& part) {
                              return part == "zv-stream" || part == "Helpers";
                          });
@@ -86,8 +84,6 @@ nlohmann::ordered_json stream_env_in(const std::vector<fs::path>& candidates) {
         {"can_configure", false},
     };
 }
-
-nlohmann::ordered_json stream_env() { return stream_env_in(stream_viewer_candidates()); }
 
 Status stream_set_client(const std::string&) {
     return make_error("forbidden", "this build always uses the RI Vidovo viewer that comes with it");

@@ -24,8 +24,8 @@ std::vector<std::filesystem::path> stream_viewer_candidates_from(const std::opti
 // The first candidate that is a regular file (links followed). A file without any execute bit is
 // made executable (mode | 0755) when it belongs to this user or root and neither group nor others
 // may write to it; otherwise it is passed over. Any thread.
-std::optional<std::filesystem::path> find_stream_viewer();
-std::optional<std::filesystem::path> find_stream_viewer_in(const std::vector<std::filesystem::path>& candidates);
+// Candidates: stream_viewer_candidates() in the application.
+std::optional<std::filesystem::path> find_stream_viewer(const std::vector<std::filesystem::path>& candidates);
 
 // A viewer child-process command: the program, and its arguments (none yet; callers add them).
 struct ViewerCommand {
@@ -37,9 +37,9 @@ struct ViewerCommand {
 Result<ViewerCommand> viewer_command();
 Error viewer_not_installed_error();
 
-// The `stream_env` answer {installed, path, bundled, configured, searched, can_configure}.
-nlohmann::ordered_json stream_env();
-nlohmann::ordered_json stream_env_in(const std::vector<std::filesystem::path>& candidates);
+// The `stream_env` answer {installed, path, bundled, configured, searched, can_configure} over the
+// viewer's candidates.
+nlohmann::ordered_json stream_env(const std::vector<std::filesystem::path>& candidates);
 
 // `stream_set_client`: always refused; this build uses only the viewer that comes with it.
 Status stream_set_client(const std::string& path);

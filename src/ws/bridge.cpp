@@ -63,11 +63,6 @@ shell::Value WsEvent::to_json() const {
     return v;
 }
 
-WsTimings& ws_timings() {
-    static WsTimings timings;
-    return timings;
-}
-
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -290,8 +285,8 @@ void shape_handshake(websocket::request_type& req) {
 
 // TCP connection and opening handshake, both within the open limit; the TCP deadline covers the
 // connection only, the websocket's handshake time-out the rest.
-asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url) {
-    const auto deadline = std::chrono::steady_clock::now() + ws_timings().open_limit;
+asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url, std::chrono::milliseconds open_limit) {
+    const auto deadline = std::chrono::steady_clock::now() + open_limit;
     auto& tcp_stream = ws.next_layer().next_layer();
     tcp_stream.expires_at(deadline);
     auto [connect_ec] = co_await tcp_stream.async_connect(url.endpoint, tuple_awaitable);
@@ -324,9 +319,9 @@ asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url) {
 
 struct Pump {
     Pump(const asio::strand<asio::any_io_executor>& strand, WsReceiver rx, shell::ChannelPtr ch,
-         std::shared_ptr<WsSockets> registry)
+         std::shared_ptr<WsSockets> registry, std::chrono::milliseconds check_every)
         : ws(strand), queue(std::move(rx)), channel(std::move(ch)), sockets(std::move(registry)), wake(strand),
-          page_timer(strand) {}
+          page_timer(strand), page_check(check_every) {}
 
     Socket ws;
     WsReceiver queue;
@@ -335,6 +330,7 @@ struct Pump {
     std::uint64_t id = 0;
     asio::steady_timer wake;  // cancelled when the queue has news
     asio::steady_timer page_timer;
+    const std::chrono::milliseconds page_check;
     bool ended = false;
     bool close_from_here = false;  // the writer sends a close frame once the socket has ended
 
@@ -428,7 +424,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Pump> p) {
 // A socket whose page is gone (reloaded or closed) is closed, so no remote shell stays open unseen.
 asio::awaitable<void> page_watch(std::shared_ptr<Pump> p) {
     for (;;) {
-        p->page_timer.expires_after(ws_timings().page_check);
+        p->page_timer.expires_after(p->page_check);
         co_await p->page_timer.async_wait(tuple_awaitable);
         if (p->ended) co_return;
         if (!p->channel->alive()) {
@@ -451,7 +447,7 @@ asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, std::string ip, 
     if (auto refused = check_daemon_path(path)) co_return *refused;
     // Reading the URL after the gate hides no error of it: a "connect:" base URL is always
     // 127.0.0.1, and the path has passed the path rule.
-    auto base = co_await open_daemon_target(ip);
+    auto base = co_await open_daemon_target(state.timings, ip);
     if (!base) co_return std::move(base).error().error;
     std::string url = std::move(base).value();
     if (auto at = url.find("http://"); at != std::string::npos) url.replace(at, 7, "ws://");
@@ -461,8 +457,8 @@ asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, std::string ip, 
 
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto [tx, rx] = ws_queue();
-    auto p = std::make_shared<Pump>(strand, std::move(rx), on_event, state.ws_sockets);
-    auto opened = co_await connect_socket(p->ws, *where);
+    auto p = std::make_shared<Pump>(strand, std::move(rx), on_event, state.ws_sockets, state.timings.ws.page_check);
+    auto opened = co_await connect_socket(p->ws, *where, state.timings.ws.open_limit);
     if (!opened) co_return opened.error();
 
     p->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));

@@ -27,15 +27,6 @@ struct WsEvent {
     bool operator==(const WsEvent&) const = default;
 };
 
-// Waits and limits of the bridge that tests shorten.
-struct WsTimings {
-    // From the start of the TCP connection until the opening handshake is complete.
-    std::chrono::milliseconds open_limit{135000};
-    // How often an open socket looks whether the page that opened it is still there (it also looks
-    // whenever a message arrives).
-    std::chrono::milliseconds page_check{2000};
-};
-WsTimings& ws_timings();
 
 // Messages from a daemon longer than this end the socket, and so do frames longer than the frame
 // limit.

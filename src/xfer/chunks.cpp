@@ -132,7 +132,7 @@ boost::asio::awaitable<XResult<std::string>> fetch_chunk(const TransferContext& 
     for (unsigned tries = 0;; ++tries) {
         if (tries == chunk_tries) co_return last ? std::move(*last) : TransferError::other("internal", "transfer failed");
         if (tries > 0) {
-            const auto wait = chunk_retry_wait(ctx.settings->retry_base_ms, tries, last && is_busy(*last));
+            const auto wait = chunk_retry_wait(ctx.settings->timings.retry_base_ms, tries, last && is_busy(*last));
             if (!co_await sleep_unless_cancelled(ctx.cancel, wait)) co_return TransferError::cancelled();
         }
         auto got = co_await fetch_chunk_once(ctx, shared, offset, len);
@@ -236,7 +236,7 @@ boost::asio::awaitable<XStatus> worker_task(TransferContext ctx, std::shared_ptr
         {
             std::lock_guard lock(shared->last_save_mutex);
             const auto now = std::chrono::steady_clock::now();
-            if (now - shared->last_save >= transfer_timings().save_interval) {
+            if (now - shared->last_save >= ctx.settings->timings.save_interval) {
                 shared->last_save = now;
                 save_now = true;
             }

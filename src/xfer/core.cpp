@@ -68,11 +68,6 @@ std::optional<std::uint64_t> parse_env_u64(std::string_view value) {
     return n;
 }
 
-TransferTimings& transfer_timings() {
-    static TransferTimings timings;
-    return timings;
-}
-
 TransferSettings transfer_tuning_from(const std::function<const char*(const char*)>& lookup) {
     auto number = [&](const char* name) -> std::optional<std::uint64_t> {
         const char* value = lookup(name);
@@ -90,7 +85,6 @@ TransferSettings transfer_tuning_from(const std::function<const char*(const char
                                         : *mb * mib;
         s.chunk_size = clamp_chunk(bytes);
     }
-    s.retry_base_ms = transfer_timings().retry_base_ms;
     if (const char* compress = lookup("ZV_COMPRESS"); compress && is_valid_utf8(compress)) {
         const std::string_view v(compress);
         const bool off = v.size() == 3 && (v[0] | 0x20) == 'o' && (v[1] | 0x20) == 'f' && (v[2] | 0x20) == 'f';
@@ -99,8 +93,10 @@ TransferSettings transfer_tuning_from(const std::function<const char*(const char
     return s;
 }
 
-TransferSettings transfer_tuning() {
-    return transfer_tuning_from([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
+TransferSettings transfer_tuning(const TransferTimings& timings) {
+    auto settings = transfer_tuning_from([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
+    settings.timings = timings;
+    return settings;
 }
 
 std::chrono::milliseconds chunk_retry_wait(std::uint64_t base_ms, unsigned tries_made, bool busy) {
@@ -201,8 +197,8 @@ TransferContext make_transfer_context_with(Runtime& runtime, const http::Client&
 
 TransferContext make_transfer_context(Runtime& runtime, const AppState& state, std::string base_url,
                                       const std::string& target, MessageOut out, CancelToken cancel) {
-    TransferSettings settings = transfer_tuning();
-    settings.direct_path_hook = make_direct_path_hook(target);
+    TransferSettings settings = transfer_tuning(state.timings.transfer);
+    settings.direct_path_hook = make_direct_path_hook(target, state.timings.transfer);
     settings.event_sink = std::make_shared<const std::function<void(const ProgressNote&)>>(
         [out = std::move(out)](const ProgressNote& note) {
             if (out) out(progress_message(note));

@@ -15,13 +15,13 @@ namespace vidovo::xfer {
 namespace {
 
 // Never fails: whether a direct path now exists is found out by the caller's next attempt.
-boost::asio::awaitable<void> direct_path_ping(std::string target) {
+boost::asio::awaitable<void> direct_path_ping(std::string target, TransferTimings timings) {
     auto address = is_tailnet_address(target);
     if (!address) co_return;  // "local" and "connect:<id>" targets have no path of their own
     const auto binary = find_tailscale_binary();
     if (!binary) {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                        transfer_timings().ping_without_tailscale);
+                                        timings.ping_without_tailscale);
         co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         co_return;
     }
@@ -29,14 +29,14 @@ boost::asio::awaitable<void> direct_path_ping(std::string target) {
     std::vector<std::string> args = {"ping", "-c", "10", "--until-direct", "--timeout", "2s", address->text};
     // Its output and status say nothing the next attempt will not; a ping still running at the
     // limit is killed and reaped by run_child, and so is one whose caller goes away.
-    (void)co_await run_child(*binary, std::move(args), transfer_timings().ping_limit);
+    (void)co_await run_child(*binary, std::move(args), timings.ping_limit);
 }
 
 }  // namespace
 
-DirectPathHook make_direct_path_hook(std::string target) {
+DirectPathHook make_direct_path_hook(std::string target, const TransferTimings& timings) {
     return std::make_shared<const std::function<boost::asio::awaitable<void>()>>(
-        [target = std::move(target)] { return direct_path_ping(target); });
+        [target = std::move(target), timings] { return direct_path_ping(target, timings); });
 }
 
 }  // namespace vidovo::xfer

@@ -286,7 +286,7 @@ boost::asio::awaitable<Outcome> download_task(EngineEnv env, std::string ip, std
         co_return refuse("bad_request", "invalid file name");
     if (has_control_char(local_dir)) co_return refuse("bad_request", "invalid folder path");
     // Unlike an upload, a download keeps the refusing step's whole text, its kind included.
-    auto base_url = co_await open_daemon_target(ip);
+    auto base_url = co_await open_daemon_target(env.state.timings, ip);
     if (!base_url) {
         const auto& refusal = base_url.error();
         co_return refuse(refusal.step == TargetRefusal::Step::target ? "bad_request" : "unreachable",
@@ -328,7 +328,7 @@ boost::asio::awaitable<Outcome> download_task(EngineEnv env, std::string ip, std
         if (attempts == max_attempts)
             co_return last ? Outcome::from(*last) : refuse("internal", "transfer failed");
         if (attempts > 0 &&
-            !co_await sleep_unless_cancelled(cancel, attempt_retry_wait(job.ctx.settings->retry_base_ms, attempts)))
+            !co_await sleep_unless_cancelled(cancel, attempt_retry_wait(job.ctx.settings->timings.retry_base_ms, attempts)))
             co_return Outcome::cancelled();
         ++attempts;
         XStatus result = TransferError::cancelled();

@@ -62,7 +62,8 @@ struct TransferSettings {
     std::chrono::seconds approval_wait{150};
     unsigned streams = 6;
     std::uint64_t chunk_size = 4 * 1024 * 1024;
-    std::uint64_t retry_base_ms = 300;
+    // The waits: the application's (AppState::timings), or a test's shorter ones.
+    TransferTimings timings;
     DirectPathHook direct_path_hook;
     EventSink event_sink;
     bool compress = true;
@@ -75,19 +76,10 @@ inline std::uint64_t clamp_chunk(std::uint64_t chunk) { return chunk < min_chunk
 // A plain unsigned decimal (one leading "+" allowed) that fits 64 bits; anything else is "not set".
 std::optional<std::uint64_t> parse_env_u64(std::string_view value);
 // The settings from the environment (ZV_CLIENT_APPROVAL_WAIT_S, ZV_STREAMS, ZV_CHUNK_MB, ZV_COMPRESS),
-// read now; `lookup` stands in for getenv in tests.
-TransferSettings transfer_tuning();
+// read now, with `timings`; `lookup` stands in for getenv in tests.
+TransferSettings transfer_tuning(const TransferTimings& timings);
 TransferSettings transfer_tuning_from(const std::function<const char*(const char*)>& lookup);
 
-// Waits that tests shorten; the application keeps the real values.
-struct TransferTimings {
-    std::uint64_t retry_base_ms = 300;                    // becomes TransferSettings::retry_base_ms
-    std::chrono::milliseconds ping_without_tailscale{3000};
-    std::chrono::milliseconds ping_limit{6000};
-    std::chrono::milliseconds ticker_interval{150};
-    std::chrono::milliseconds save_interval{1000};        // resume record rewrites while chunks move
-};
-TransferTimings& transfer_timings();
 
 // Chunk tries wait base × k (four times that after "busy"); attempts wait 3 × base × 2^(k−1).
 std::chrono::milliseconds chunk_retry_wait(std::uint64_t base_ms, unsigned tries_made, bool busy);
@@ -299,8 +291,8 @@ bool contains_sequence(const std::vector<std::string>& components, const std::ve
 
 // ----- direct-path ping ------------------------------------------------------------------------------
 
-// A hook bound to the daemon target `target` (copied).
-DirectPathHook make_direct_path_hook(std::string target);
+// A hook bound to the daemon target `target` (copied), waiting as `timings` say.
+DirectPathHook make_direct_path_hook(std::string target, const TransferTimings& timings);
 
 // ----- the engines ----------------------------------------------------------------------------------
 

@@ -265,8 +265,8 @@ boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point wh
 }
 
 boost::asio::awaitable<void> progress_ticker(EventSink sink, std::shared_ptr<std::atomic<std::uint64_t>> counter,
-                                             std::uint64_t total, std::uint64_t resumed, CancelToken stop) {
-    const auto interval = transfer_timings().ticker_interval;
+                                             std::uint64_t total, std::uint64_t resumed, CancelToken stop,
+                                             std::chrono::milliseconds interval) {
     RateWindow window;
     auto next = std::chrono::steady_clock::now();
     for (;;) {
@@ -288,7 +288,8 @@ CancelToken start_progress_ticker(boost::asio::any_io_executor executor, const T
                                   std::uint64_t resumed) {
     CancelToken stop;
     if (!settings.event_sink) return stop;
-    boost::asio::co_spawn(executor, progress_ticker(settings.event_sink, std::move(counter), total, resumed, stop),
+    boost::asio::co_spawn(executor, progress_ticker(settings.event_sink, std::move(counter), total, resumed, stop,
+                                                          settings.timings.ticker_interval),
                           [](std::exception_ptr) {});
     return stop;
 }

@@ -181,7 +181,7 @@ asio::awaitable<XStatus> send_chunk(const TransferContext& ctx, UploadShared& sh
     std::optional<TransferError> last;
     for (unsigned tries = 0; tries < max_tries; ++tries) {
         if (tries > 0) {
-            const auto wait = chunk_retry_wait(ctx.settings->retry_base_ms, tries, is_busy(*last));
+            const auto wait = chunk_retry_wait(ctx.settings->timings.retry_base_ms, tries, is_busy(*last));
             if (!co_await sleep_unless_cancelled(ctx.cancel, wait)) co_return TransferError::cancelled();
         }
         auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -376,7 +376,7 @@ std::string message_under(const Error& error, std::string_view code) {
 asio::awaitable<Outcome> run_upload(EngineEnv env, std::string ip, std::string local_path, std::string zaduzu_path,
                                     CancelToken cancel) {
     // Unlike a download, an upload leaves out a kind that repeats the code it reports under.
-    auto base_url = co_await open_daemon_target(ip);
+    auto base_url = co_await open_daemon_target(env.state.timings, ip);
     if (!base_url) {
         const auto& refusal = base_url.error();
         const std::string_view code = refusal.step == TargetRefusal::Step::target ? "bad_request" : "unreachable";
@@ -404,7 +404,7 @@ asio::awaitable<Outcome> run_upload(EngineEnv env, std::string ip, std::string l
         if (attempts == max_attempts)
             co_return last ? Outcome::from(*last) : Outcome::error("internal", "transfer failed");
         if (attempts > 0 &&
-            !co_await sleep_unless_cancelled(cancel, attempt_retry_wait(ctx.settings->retry_base_ms, attempts)))
+            !co_await sleep_unless_cancelled(cancel, attempt_retry_wait(ctx.settings->timings.retry_base_ms, attempts)))
             co_return Outcome::cancelled();
         ++attempts;
 

@@ -27,16 +27,21 @@ using namespace std::chrono_literals;
 CoreOptions options(std::vector<std::string> args) {
     CoreOptions o;
     o.args = std::move(args);
-    o.link_repeat = 20ms;
-    o.signin_wait = 50ms;
     o.workers = 2;
     return o;
+}
+
+// The deep link's repeat and the exit path's wait, shortened on this core.
+void shorten(Core& core) {
+    core.state.timings.link_repeat = 20ms;
+    core.state.timings.signin_wait = 50ms;
 }
 
 const std::vector<std::string> shown{"unminimize:main", "show:main", "focus:main"};
 
 TEST(Setup, BuildsTheMenuStoresTheResourceFolderAndShowsTheWindow) {
     Core core(options({"ri-vidovo"}));
+    shorten(core);
     FakeApp app;
     setup_app(core, app);
     EXPECT_TRUE(tray_ready());
@@ -61,6 +66,7 @@ TEST(Setup, BuildsTheMenuStoresTheResourceFolderAndShowsTheWindow) {
 
 TEST(Setup, HiddenStartAndLaunchLinks) {
     Core core(options({"ri-vidovo", "zvremote", "--hidden", "zvremote:", "zvstream://computers/Studio", "ZVREMOTE://computers"}));
+    shorten(core);
     FakeApp app;
     app.resources.reset();
     setup_app(core, app);
@@ -114,6 +120,7 @@ TEST(Tray, TextsForCounts) {
 
 TEST(Tray, UpdateWritesTheMenuOrChangesNothingOnABadCount) {
     Core core(options({"ri-vidovo"}));
+    shorten(core);
     FakeApp app;
     setup_app(core, app);
     Call ok("tray_update", {{"online", 2}, {"total", 3}, {"approvals", 1}, {"streaming", "Anna is streaming"}});
@@ -134,6 +141,7 @@ TEST(Tray, UpdateWritesTheMenuOrChangesNothingOnABadCount) {
 
 TEST(Tray, MenuChoices) {
     Core core(options({"ri-vidovo"}));
+    shorten(core);
     FakeApp app;
     on_tray_menu_event(core, app, "stop");
     EXPECT_TRUE(app.calls().empty());
@@ -151,6 +159,7 @@ TEST(Tray, MenuChoices) {
 
 TEST(Close, HidesTheMainWindowOnlyWhileTheStatusBarItemIsShown) {
     Core core(options({"ri-vidovo"}));
+    shorten(core);
     FakeApp app;
     setup_app(core, app);
     FakeApp closing;
@@ -167,6 +176,7 @@ TEST(Close, HidesTheMainWindowOnlyWhileTheStatusBarItemIsShown) {
 
 TEST(Links, EachAcceptedLinkOpensItsRouteTwice) {
     Core core(options({"ri-vidovo"}));
+    shorten(core);
     FakeApp app;
     handle_open_url(core, app, "zvremote://computers/a/b");
     handle_open_url(core, app, "zvremote:computers/x");
@@ -184,6 +194,7 @@ TEST(Links, EachAcceptedLinkOpensItsRouteTwice) {
 
 TEST(SecondLaunch, ShowsTheWindowAndHandlesItsLinksInOrder) {
     Core core(options({"ri-vidovo"}));
+    shorten(core);
     FakeApp app;
     setup_app(core, app);
     FakeApp again;
@@ -216,6 +227,7 @@ int signal_of(pid_t pid) {
 
 TEST(Exit, CancelsTheSignInAndSignalsViewersAndHelpers) {
     Core core(options({"ri-vidovo"}));
+    shorten(core);
     FakeApp app;
     setup_app(core, app);
 
@@ -251,6 +263,7 @@ TEST(Exit, CancelsTheSignInAndSignalsViewersAndHelpers) {
 
 TEST(Exit, WaitsForASignInThatFinishes) {
     Core core(options({"ri-vidovo"}));
+    shorten(core);
     FakeApp app;
     SignIn signin;
     CancelToken token = signin.cancel;

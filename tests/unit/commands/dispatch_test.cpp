@@ -5,6 +5,7 @@
 #include "commands/dispatch.hpp"
 #include "ws/bridge.hpp"
 #include "core/core.hpp"
+#include "support/fake_services.hpp"
 #include "support/fakes.hpp"
 #include "vidovo/app_config.hpp"
 
@@ -16,7 +17,7 @@ using json = nlohmann::json;
 
 // A core whose runtime has no workers: asynchronous commands move only when the test asks.
 struct Manual {
-    Core core{CoreOptions{{"ri-vidovo"}, std::chrono::milliseconds(1500), std::chrono::milliseconds(50), 0}};
+    Core core{CoreOptions{{"ri-vidovo"}, 0}};
 
     // Dispatches and, for a task, runs it to its end on this thread.
     std::shared_ptr<testing::FakeResolver> call(const std::string& command, json args) {
@@ -62,10 +63,13 @@ TEST(Dispatch, SynchronousCommandsSettleBeforeReturningAndTasksLater) {
 }
 
 TEST(Dispatch, WhichCommandsRunAsTasks) {
-    for (const char* name : {"daemon_call", "ws_open", "zv_status", "login_start", "files_upload", "stream_start"})
+    // local_hostname, notify_linux and platform_info wait for the desktop (a child program, D-Bus):
+    // tasks, so that the main thread never waits for them.
+    for (const char* name : {"daemon_call", "ws_open", "zv_status", "login_start", "files_upload", "stream_start",
+                             "local_hostname", "notify_linux", "platform_info"})
         EXPECT_TRUE(command_is_async(name)) << name;
     for (const char* name : {"ws_send", "ws_close", "tray_update", "stream_stop", "helper_stop", "approver_info",
-                             "local_hostname", "setup_add_computer_line"})
+                             "local_home", "setup_add_computer_line"})
         EXPECT_FALSE(command_is_async(name)) << name;
 }
 
@@ -216,6 +220,39 @@ TEST(Dispatch, StreamEnvAnswersTheViewerReport) {
         EXPECT_TRUE(v.contains(key)) << key;
     EXPECT_EQ(v["can_configure"], false);
     EXPECT_LE(v["searched"].size(), 10u);
+}
+
+// The desktop's answers may be slow (a child program, a D-Bus round trip): the dispatcher returns
+// while the hostname lookup is still held, and the call is settled from the blocking pool after.
+TEST(Dispatch, DesktopCommandsDoNotWaitOnTheMainThread) {
+    testing::FakeServices fakes;
+    fakes.computer_name->hold();
+    Core core(CoreOptions{{"ri-vidovo"}, 1}, fakes.services());
+    Call c("local_hostname", json::object());
+    ASSERT_TRUE(invoke_handler(core, c.invoke));
+    ASSERT_TRUE(fakes.computer_name->wait_started());
+    EXPECT_FALSE(c.resolver->settled());
+    fakes.computer_name->release();
+    ASSERT_TRUE(c.resolver->wait());
+    EXPECT_EQ(c.resolver->value(), json("fake-host"));
+}
+
+TEST(Dispatch, DesktopCommandsReachTheirServices) {
+    testing::FakeServices fakes;
+    Core core(CoreOptions{{"ri-vidovo"}, 1}, fakes.services());
+    auto call = [&](const char* command, json args) {
+        Call c(command, std::move(args));
+        EXPECT_TRUE(invoke_handler(core, c.invoke));
+        EXPECT_TRUE(c.resolver->wait());
+        return c.resolver;
+    };
+    EXPECT_EQ(call("platform_info", json::object())->value(), json::parse(fakes.facts->record.dump()));
+    EXPECT_EQ(call("notify_linux", {{"title", "T\n"}, {"body", "a<b"}})->value(), json(nullptr));
+    ASSERT_EQ(fakes.notifications->sent().size(), 1u);
+    EXPECT_EQ(fakes.notifications->sent()[0].title, "T");
+    EXPECT_EQ(fakes.notifications->sent()[0].body, "a&lt;b");
+    fakes.notifications->fail_with("no service");
+    EXPECT_EQ(call("notify_linux", {{"title", "t"}, {"body", "b"}})->error(), "unavailable: no service");
 }
 
 TEST(Dispatch, TasksRunOnTheWorkers) {

@@ -53,7 +53,7 @@ struct Probe {
 
 // A core whose runtime has no workers: tasks move only when the test runs them.
 struct Manual {
-    Core core{CoreOptions{{"ri-vidovo"}, std::chrono::milliseconds(1500), std::chrono::milliseconds(50), 0}};
+    Core core{CoreOptions{{"ri-vidovo"}, 0}};
     Probe probe;
 
     std::shared_ptr<testing::FakeResolver> call(const std::string& command, json args) {
@@ -130,7 +130,7 @@ TEST(CommandTable, AnExceptionEscapingABodyRejectsOnlyItsCall) {
 }
 
 TEST(CommandTable, AThrowingTaskLeavesTheWorkersRunning) {
-    Core core(CoreOptions{{"ri-vidovo"}, std::chrono::milliseconds(1500), std::chrono::milliseconds(50), 2});
+    Core core(CoreOptions{{"ri-vidovo"}, 2});
     Probe probe;
     for (const char* command : {"throw_first", "throw_later"}) {
         ::testing::internal::CaptureStderr();

@@ -45,14 +45,14 @@ json rule(json match, json reply) {
 class ConnectService : public ::testing::Test {
 protected:
     ConnectService() {
-        saved_ = connect_timings();
         // Every call checks the gate again, so one test's success never hides another's failure.
-        connect_timings().gate_memo = 0s;
-        connect_timings().device_port_attempt = 200ms;
-        connect_timings().device_port_pause = 20ms;
+        timings.connect.gate_memo = 0s;
+        timings.connect.device_port_attempt = 200ms;
+        timings.connect.device_port_pause = 20ms;
         set_daemon_host_override(std::nullopt);
     }
-    ~ConnectService() override { connect_timings() = saved_; }
+
+    Timings timings;
 
     standin::daemon_process zvd{{{"local", "127.0.0.1:7313"}, {"connect", "127.0.0.1:7314"}}, base_scenario()};
 
@@ -80,7 +80,6 @@ protected:
     }
 
 private:
-    ConnectTimings saved_;
 };
 
 // ----- direct_devices ---------------------------------------------------------------------------
@@ -95,12 +94,13 @@ TEST_F(ConnectService, DirectDevicesListsTheAccountsComputers) {
         R"("lan_address":null,"lan_seen_s_ago":null},)"
         R"({"id":"nas-3","name":"NAS","os":"linux","policy_key":null,)"
         R"("lan_address":"192.168.1.5","lan_seen_s_ago":null}]})";
-    const auto answer = run_on_pool(direct_devices());
+    const auto answer = run_on_pool(direct_devices(timings));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->dump(), expected);
 
     // As the page calls it, through the command table (whose fake resolver keeps no key order).
-    Core core{CoreOptions{{"ri-vidovo"}, 1500ms, 50ms, 2}};
+    Core core{CoreOptions{{"ri-vidovo"}, 2}};
+    core.state.timings = timings;
     testing::Call call("direct_devices", json::object());
     ASSERT_TRUE(invoke_handler(core, call.invoke));
     ASSERT_TRUE(call.resolver->wait(10s));
@@ -108,9 +108,9 @@ TEST_F(ConnectService, DirectDevicesListsTheAccountsComputers) {
 }
 
 TEST_F(ConnectService, DirectDevicesProbesTheGateOnEveryCall) {
-    connect_timings().gate_memo = 15s;
+    timings.connect.gate_memo = 15s;
     const auto since = zvd.clear();
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(run_on_pool(direct_devices()));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(run_on_pool(direct_devices(timings)));
     int gate_checks = 0;
     for (auto& r : requests(since)) gate_checks += r["target"] == "/v1/connect/status";
     EXPECT_EQ(gate_checks, 2);
@@ -151,7 +151,7 @@ TEST_F(ConnectService, DirectDevicesTellsEveryProblemInsideTheAnswer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         with_rules(c.rules);
-        const auto answer = run_on_pool(direct_devices());
+        const auto answer = run_on_pool(direct_devices(timings));
         ASSERT_TRUE(answer);
         EXPECT_EQ((*answer)["available"], false);
         EXPECT_EQ((*answer)["reason"], c.reason);
@@ -168,7 +168,7 @@ TEST_F(ConnectService, DirectDevicesTellsEveryProblemInsideTheAnswer) {
 
 TEST_F(ConnectService, DirectDevicesWithAnEmptyListIsAvailable) {
     zvd.set_scenario({{"devices", json::array()}});
-    const auto answer = run_on_pool(direct_devices());
+    const auto answer = run_on_pool(direct_devices(timings));
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["available"], true);
     EXPECT_EQ((*answer)["devices"], nlohmann::ordered_json::array());
@@ -226,7 +226,7 @@ TEST_F(ConnectService, DialSendsTheRequestThroughTheDialRoute) {
     const auto since = zvd.clear();
     with_rules(json::array({rule({{"via", "dial"}, {"path", "/v1/thing"}}, {{"json", {{"done", true}}}})}));
     const auto answer =
-        run_on_pool(dial_request(connect_port, "office-1", "POST", "/v1/thing?x=1&y=%20", json{{"a", 1}}, 5s));
+        run_on_pool(dial_request(timings, connect_port, "office-1", "POST", "/v1/thing?x=1&y=%20", json{{"a", 1}}, 5s));
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(*answer, (json{{"done", true}}));
 
@@ -276,7 +276,7 @@ TEST_F(ConnectService, DialMapsTheAnswerByStatus) {
     with_rules(rules);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const auto answer = run_on_pool(dial_request(connect_port, "office-1", "GET", c.path, std::nullopt, 5s));
+        const auto answer = run_on_pool(dial_request(timings, connect_port, "office-1", "GET", c.path, std::nullopt, 5s));
         EXPECT_EQ(answer ? "= " + answer->dump() : answer.error().text(), c.outcome);
     }
 }
@@ -302,19 +302,19 @@ TEST_F(ConnectService, DialRefusesBadIdsAndPathsBeforeSendingAnything) {
     const auto since = zvd.clear();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id + " " + c.path);
-        const auto answer = run_on_pool(dial_request(connect_port, c.id, "GET", c.path, std::nullopt, 5s));
+        const auto answer = run_on_pool(dial_request(timings, connect_port, c.id, "GET", c.path, std::nullopt, 5s));
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().text(), c.error);
     }
     EXPECT_EQ(requests(since), json::array());
     // An id of exactly 64 bytes is an id.
-    EXPECT_TRUE(run_on_pool(dial_request(connect_port, std::string(64, 'a'), "GET", "/v1/info", std::nullopt, 5s)));
+    EXPECT_TRUE(run_on_pool(dial_request(timings, connect_port, std::string(64, 'a'), "GET", "/v1/info", std::nullopt, 5s)));
 }
 
 TEST_F(ConnectService, DialStopsAtAFailedGate) {
     with_rules(json::array({rule({{"role", "local"}, {"path", "/v1/connect"}}, {{"status", 503}})}));
     const auto since = zvd.clear();
-    const auto answer = run_on_pool(dial_request(connect_port, "office-1", "GET", "/v1/info", std::nullopt, 5s));
+    const auto answer = run_on_pool(dial_request(timings, connect_port, "office-1", "GET", "/v1/info", std::nullopt, 5s));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(), "unreachable: ZV on this computer answered 503 to its RO Vidovod status.");
     EXPECT_EQ(dialled(since), json::array());
@@ -322,7 +322,7 @@ TEST_F(ConnectService, DialStopsAtAFailedGate) {
 
 TEST_F(ConnectService, DialPassesTheRequestErrorOn) {
     with_rules(json::array({rule({{"via", "dial"}, {"path", "/v1/slow"}}, {{"silent", true}})}));
-    const auto answer = run_on_pool(dial_request(connect_port, "office-1", "GET", "/v1/slow", std::nullopt, 1s));
+    const auto answer = run_on_pool(dial_request(timings, connect_port, "office-1", "GET", "/v1/slow", std::nullopt, 1s));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(), "timeout: zvd did not answer in time");
 }
@@ -351,7 +351,7 @@ TEST_F(ConnectService, VerifyLanAddressAcceptsOnlyTheListedAddressOfThatComputer
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id + " " + c.address);
         const auto since = zvd.clear();
-        EXPECT_EQ(text_of(run_on_pool(verify_lan_address(c.id, c.address))), c.outcome);
+        EXPECT_EQ(text_of(run_on_pool(verify_lan_address(timings, c.id, c.address))), c.outcome);
         EXPECT_EQ(requests(since).empty(), !c.asks);
     }
 }
@@ -359,20 +359,20 @@ TEST_F(ConnectService, VerifyLanAddressAcceptsOnlyTheListedAddressOfThatComputer
 TEST_F(ConnectService, VerifyLanAddressNeedsAWorkingServiceAndList) {
     with_rules(json::array({rule({{"role", "local"}, {"path", "/v1/connect"}},
                                  {{"json", {{"state", "off"}, {"detail", "signed out"}}}})}));
-    EXPECT_EQ(text_of(run_on_pool(verify_lan_address("office-1", "192.168.77.20"))),
+    EXPECT_EQ(text_of(run_on_pool(verify_lan_address(timings, "office-1", "192.168.77.20"))),
               "unreachable: RO Vidovod is not up on this computer: signed out");
     for (const json& reply : {json{{"status", 204}}, json{{"text", "x"}}, json{{"close", true}}}) {
         SCOPED_TRACE(reply.dump());
         with_rules(json::array({rule({{"path", "/v1/connect/devices"}}, reply)}));
-        EXPECT_EQ(text_of(run_on_pool(verify_lan_address("office-1", "192.168.77.20"))), not_verified);
+        EXPECT_EQ(text_of(run_on_pool(verify_lan_address(timings, "office-1", "192.168.77.20"))), not_verified);
     }
 }
 
 TEST_F(ConnectService, VerifyLanAddressIgnoresTheGatesMemo) {
-    connect_timings().gate_memo = 15s;
-    ASSERT_TRUE(run_on_pool(ensure_connect_cached()));
+    timings.connect.gate_memo = 15s;
+    ASSERT_TRUE(run_on_pool(ensure_connect_cached(timings)));
     const auto since = zvd.clear();
-    ASSERT_EQ(text_of(run_on_pool(verify_lan_address("office-1", "192.168.77.20"))), "ok");
+    ASSERT_EQ(text_of(run_on_pool(verify_lan_address(timings, "office-1", "192.168.77.20"))), "ok");
     int gate_checks = 0;
     for (auto& r : requests(since)) gate_checks += r["target"] == "/v1/connect/status";
     EXPECT_EQ(gate_checks, 1);
@@ -399,7 +399,7 @@ TEST_F(ConnectService, ResolveStreamHost) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host + " " + c.connect_id.value_or("(none)"));
         const auto since = zvd.clear();
-        EXPECT_EQ(text_of(run_on_pool(resolve_stream_host(c.host, c.connect_id))), c.outcome);
+        EXPECT_EQ(text_of(run_on_pool(resolve_stream_host(timings, c.host, c.connect_id))), c.outcome);
         EXPECT_EQ(requests(since).empty(), !c.asks);
     }
 }
@@ -469,7 +469,7 @@ TEST_F(ConnectService, WaitForDevicePortReturnsOnceTheHostAccepts) {
     CountingPort target;
     target.listen_after(300ms);  // several refused attempts come first
     const auto since = zvd.clear();
-    run_on_pool(wait_for_device_port("office-1", "127.0.0.1", target.port(), 10s));
+    run_on_pool(wait_for_device_port(timings, "office-1", "127.0.0.1", target.port(), 10s));
     EXPECT_EQ(target.accepted_before_own(), 1);
     const auto sent = dialled(since);
     ASSERT_EQ(sent.size(), 1u);
@@ -481,17 +481,17 @@ TEST_F(ConnectService, WaitForDevicePortTriesNothingWhenInfoFails) {
     CountingPort target;
     target.listen_after(0ms);
     with_rules(json::array({rule({{"via", "dial"}, {"path", "/v1/info"}}, {{"status", 503}})}));
-    run_on_pool(wait_for_device_port("office-1", "127.0.0.1", target.port(), 2s));
+    run_on_pool(wait_for_device_port(timings, "office-1", "127.0.0.1", target.port(), 2s));
     const auto bad_id_since = zvd.clear();
-    run_on_pool(wait_for_device_port("a.b", "127.0.0.1", target.port(), 2s));
+    run_on_pool(wait_for_device_port(timings, "a.b", "127.0.0.1", target.port(), 2s));
     EXPECT_EQ(requests(bad_id_since), json::array());
     EXPECT_EQ(target.accepted_before_own(), 0);
 }
 
 TEST_F(ConnectService, WaitForDevicePortGivesUpAtTheDeadline) {
     CountingPort closed;  // nobody ever listens
-    run_on_pool(wait_for_device_port("office-1", "127.0.0.1", closed.port(), 300ms));
-    run_on_pool(wait_for_device_port("office-1", "not an address", closed.port(), 300ms));
+    run_on_pool(wait_for_device_port(timings, "office-1", "127.0.0.1", closed.port(), 300ms));
+    run_on_pool(wait_for_device_port(timings, "office-1", "not an address", closed.port(), 300ms));
 }
 
 TEST(ConnectTimings, RealValues) {

@@ -39,6 +39,7 @@ protected:
 
     standin::daemon_process zvd{{{"local", "127.0.0.1:7313"}, {"connect", "127.0.0.1:7314"}}};
     client_test::Pool tasks;
+    Timings timings;
 
     std::size_t checks(std::uint64_t since) {
         std::size_t n = 0;
@@ -46,7 +47,7 @@ protected:
         return n;
     }
     std::string ensure() {
-        const Status s = tasks.run(ensure_connect_cached());
+        const Status s = tasks.run(ensure_connect_cached(timings));
         return s ? "ok" : s.error().text();
     }
 };
@@ -91,7 +92,7 @@ TEST_F(Gate, JudgesTheDaemonAndItsConnectService) {
         if (!c.service.is_null()) rules.push_back(rule("connect", "/v1/connect/status", c.service));
         zvd.set_scenario({{"rules", rules}});
 
-        const auto failure = tasks.run(check_local_connect(7313, 7314));
+        const auto failure = tasks.run(check_local_connect(timings, 7313, 7314));
         EXPECT_EQ(failure ? failure->code : "", c.code) << c.name;
         EXPECT_EQ(failure ? failure->message : "", c.message) << c.name;
 
@@ -154,7 +155,7 @@ TEST_F(Gate, OpensATargetByItsBaseUrlThenTheGate) {
         zvd.set_scenario({{"rules", rules}});
         forget_memo();
         const auto since = zvd.clear();
-        const auto opened = tasks.run(open_daemon_target(c.target));
+        const auto opened = tasks.run(open_daemon_target(timings, c.target));
         std::string got;
         if (opened) {
             got = opened.value();
@@ -189,6 +190,7 @@ protected:
     leaf_test::ScopedEnv scenario_env{"ZV_STANDIN_TAILSCALE_SCENARIO", scenario.string()};
     leaf_test::ScopedEnv log_env{"ZV_STANDIN_TAILSCALE_LOG", log.string()};
     client_test::Pool tasks;
+    Timings timings;
 
     void tailscale_says(const json& status) { std::ofstream(scenario) << json{{"status", status}}.dump(); }
     static json self_with(json ips) {
@@ -203,7 +205,7 @@ protected:
         for (std::string line; std::getline(in, line);) ++n;
         return n;
     }
-    void probe() { tasks.run(probe_daemon_host(7313)); }
+    void probe() { tasks.run(probe_daemon_host(timings, 7313)); }
 };
 
 TEST_F(Probe, FallsBackToThisComputersTailnetAddressUntilTheLoopbackAnswers) {
@@ -256,7 +258,7 @@ TEST_F(Probe, LeavesNoOverrideWithoutAUsableOwnAddress) {
 
 TEST_F(Probe, ActsOnlyForTheDaemonPort) {
     tailscale_says(self_with({"100.101.102.103"}));
-    tasks.run(probe_daemon_host(7314));
+    tasks.run(probe_daemon_host(timings, 7314));
     EXPECT_EQ(daemon_host_override(), std::nullopt);
     EXPECT_EQ(tailscale_runs(), 0u);
 }

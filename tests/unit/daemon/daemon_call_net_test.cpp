@@ -19,6 +19,7 @@
 #include "daemon/daemon.hpp"
 #include "base/runtime.hpp"
 #include "standins/daemon/client.hpp"
+#include "support/fake_services.hpp"
 #include "support/route_support.hpp"
 
 namespace vidovo {
@@ -46,30 +47,6 @@ T run(asio::awaitable<T> task) {
     return std::move(*out);
 }
 
-// The confirmation, answered in place of the person; remembers what it was asked.
-class ScriptedConfirm {
-public:
-    explicit ScriptedConfirm(bool allow) : allow_(allow) {
-        set_confirm_for_tests([this](const std::string& title, const std::string& message, const std::string& action) {
-            std::lock_guard lock(mutex_);
-            asked_.push_back({title, message, action});
-            return allow_;
-        });
-    }
-    ~ScriptedConfirm() { set_confirm_for_tests(nullptr); }
-    struct Asked {
-        std::string title, message, action;
-    };
-    std::vector<Asked> asked() const {
-        std::lock_guard lock(mutex_);
-        return asked_;
-    }
-
-private:
-    bool allow_;
-    mutable std::mutex mutex_;
-    std::vector<Asked> asked_;
-};
 
 const std::string kill_detail = "Commands, mouse and keyboard control, file changes and AI agents work again there.";
 
@@ -119,12 +96,17 @@ json tailnet_status() {
 class DaemonCall : public ::testing::Test {
 protected:
     DaemonCall() {
-        saved_ = connect_timings();
-        connect_timings().gate_memo = 0s;
+        env().state.timings.connect.gate_memo = 0s;
         set_daemon_host_override(std::nullopt);
         tailscale.set(tailnet_status());
     }
-    ~DaemonCall() override { connect_timings() = saved_; }
+    ~DaemonCall() override { env().state.timings = Timings{}; }
+
+    // From here on the person (a fake) answers `allow`; the fake remembers what it was asked.
+    testing::FakeConfirm& confirm_with(bool allow) {
+        confirm_ = std::make_unique<testing::FakeConfirm>(testing::FakeConfirm::always(allow));
+        return *confirm_;
+    }
 
     static json scenario(json rules = json::array()) {
         const std::string long_name = "\u202E" + std::string(30, 'L') + "  \t" + std::string(30, 'M');
@@ -135,7 +117,7 @@ protected:
                 {"rules", std::move(rules)}};
     }
 
-    Result<nlohmann::ordered_json> call(DaemonReq r) { return run(daemon_call(env().state, std::move(r))); }
+    Result<nlohmann::ordered_json> call(DaemonReq r) { return run(daemon_call(env().state, *confirm_, std::move(r))); }
 
     // The requests that reached a daemon since `since`, leaving out the connect gate's and the
     // device lookup's own.
@@ -153,11 +135,12 @@ protected:
         {{"local", "127.0.0.1:7313"}, {"connect", "127.0.0.1:7314"}, {"peer-a", "100.101.102.103:7313"}}, scenario()};
 
 private:
-    ConnectTimings saved_;
+    std::unique_ptr<testing::FakeConfirm> confirm_ =
+        std::make_unique<testing::FakeConfirm>(testing::FakeConfirm::always(false));
 };
 
 TEST_F(DaemonCall, RefusedRoutesNeverReachTheDaemonNorAskAnyone) {
-    ScriptedConfirm confirm(true);
+    auto& confirm = confirm_with(true);
     const struct {
         DaemonReq r;
         std::string error;
@@ -199,7 +182,7 @@ TEST_F(DaemonCall, RefusedRoutesNeverReachTheDaemonNorAskAnyone) {
 }
 
 TEST_F(DaemonCall, PassingRoutesAreSentAsJudged) {
-    ScriptedConfirm confirm(false);
+    auto& confirm = confirm_with(false);
     zvd.set_scenario(scenario(json::array({{{"path", "/v1/*"}, {"role", "local"},
                                             {"reply", {{"status", 404}, {"json", {{"error", "not_found"}}}}}}})));
     const struct {
@@ -259,7 +242,7 @@ TEST_F(DaemonCall, ConfirmedRoutesAreSentOnlyWhenAllowed) {
     for (const bool allow : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.r.ip + (allow ? " allowed" : " cancelled"));
-            ScriptedConfirm confirm(allow);
+            auto& confirm = confirm_with(allow);
             const auto since = zvd.clear();
             const auto got = call(c.r);
             const auto asked = confirm.asked();
@@ -285,7 +268,7 @@ TEST_F(DaemonCall, ConfirmedRoutesAreSentOnlyWhenAllowed) {
 }
 
 TEST_F(DaemonCall, AConfirmationIsNotAskedForARequestThatCouldNotBeSent) {
-    ScriptedConfirm confirm(true);
+    auto& confirm = confirm_with(true);
     const json off = {{"engaged", false}};
     const struct {
         DaemonReq r;
@@ -331,7 +314,7 @@ TEST_F(DaemonCall, TheConfirmationNamesTheComputerConcerned) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ip);
-        ScriptedConfirm confirm(false);
+        auto& confirm = confirm_with(false);
         const auto got = call(daemon_req(c.ip, "POST", "/v1/kill", json{{"engaged", false}}));
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error().text(), "cancelled: not confirmed");
@@ -371,14 +354,14 @@ TEST_F(DaemonCall, ResolvingATargetNeverFails) {
         SCOPED_TRACE(c.what);
         tailscale.set(c.tailscale);
         zvd.set_scenario(scenario(c.rules));
-        const auto got = run(resolve_daemon_target(c.target, c.local_if_unnamed));
+        const auto got = run(resolve_daemon_target(env().state.timings, c.target, c.local_if_unnamed));
         EXPECT_EQ(got.kind, c.kind);
         EXPECT_EQ(got.name, c.name);
     }
 }
 
 TEST_F(DaemonCall, TheTimeLimitIsBounded) {
-    ScriptedConfirm confirm(false);
+    confirm_with(false);
     zvd.set_scenario(scenario(json::array(
         {{{"path", "/v1/slow"}, {"role", "local"}, {"reply", {{"delay_head_ms", 3000}, {"json", json::object()}}}}})));
     // Far beyond any sane limit (and beyond what a signed count of seconds can hold): still a limit,

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "platform/confirm.hpp"
+#include "platform/linux_services.hpp"
 #include "daemon/daemon.hpp"
 #include "base/runtime.hpp"
 #include "shell/detail/post.hpp"
 #include "shell/shell.hpp"
+#include "support/fake_services.hpp"
 #include "support/route_support.hpp"
 
 namespace vidovo {
@@ -226,15 +228,8 @@ protected:
 
     void SetUp() override {
         shell::detail::open_main_queue();
-        set_confirm_presenter_for_tests([this](const std::string& title, const std::string& message,
-                                               const std::string& action, std::function<void(bool)> done) {
-            shown_.push_back({title, message, action, shell::on_main_thread(), std::move(done)});
-        });
     }
-    void TearDown() override {
-        set_confirm_presenter_for_tests(nullptr);
-        shell::detail::close_main_queue();
-    }
+    void TearDown() override { shell::detail::close_main_queue(); }
 
     template <class Pred>
     bool spin_until(Pred done) {
@@ -245,14 +240,19 @@ protected:
     // Starts ask_confirm on the runtime; the answer lands in `*answer` (-1 while waiting).
     std::shared_ptr<std::atomic<int>> ask(Runtime& rt, std::string title) {
         auto answer = std::make_shared<std::atomic<int>>(-1);
-        rt.spawn([](std::shared_ptr<std::atomic<int>> out, std::string t) -> asio::awaitable<void> {
-            const bool yes = co_await ask_confirm(std::move(t), "Line one.\n\nLine two.", "Allow");
+        rt.spawn([](std::shared_ptr<std::atomic<int>> out, std::string t, ConfirmDialog& dialog) -> asio::awaitable<void> {
+            const bool yes = co_await ask_confirm(dialog, std::move(t), "Line one.\n\nLine two.", "Allow");
             *out = yes ? 1 : 0;
-        }(answer, std::move(title)));
+        }(answer, std::move(title), dialog_));
         return answer;
     }
 
     std::vector<Shown> shown_;  // touched only on this (the main) thread
+    // The application's dialog with only what presents it replaced.
+    MainThreadConfirm dialog_{[this](const std::string& title, const std::string& message, const std::string& action,
+                                     std::function<void(bool)> done) {
+        shown_.push_back({title, message, action, shell::on_main_thread(), std::move(done)});
+    }};
 };
 
 TEST_F(ConfirmOnMainThread, TheActionButtonAloneSaysYes) {
@@ -308,24 +308,21 @@ TEST_F(ConfirmOnMainThread, AnAnswerAfterTheCallerLeftIsDiscarded) {
     EXPECT_EQ(*answer, -1);
 }
 
-TEST(ConfirmHook, AnswersInPlaceOfThePerson) {
-    std::vector<std::string> asked;
-    set_confirm_for_tests([&](const std::string& title, const std::string& message, const std::string& action) {
-        asked.push_back(title + "|" + message + "|" + action);
-        return action == "Allow";
-    });
+TEST(ConfirmFake, AnswersInPlaceOfThePersonWithoutTheMainThread) {
+    testing::FakeConfirm dialog([](const testing::FakeConfirm::Asked& a) { return a.action == "Allow"; });
     Runtime rt(1, 1);
     std::atomic<int> yes{-1}, no{-1};
     auto body = [&]() -> asio::awaitable<void> {
-        const bool allowed = co_await ask_confirm("T", "M", "Allow");
-        const bool made = co_await ask_confirm("T", "M", "Make a new key");
+        const bool allowed = co_await ask_confirm(dialog, "T", "M", "Allow");
+        const bool made = co_await ask_confirm(dialog, "T", "M", "Make a new key");
         yes = allowed ? 1 : 0;
         no = made ? 1 : 0;
     };
     ASSERT_TRUE(rt.spawn(body()).wait_for(std::chrono::seconds(10)));
-    set_confirm_for_tests(nullptr);
     EXPECT_EQ(yes, 1);
     EXPECT_EQ(no, 0);
+    std::vector<std::string> asked;
+    for (const auto& a : dialog.asked()) asked.push_back(a.title + "|" + a.message + "|" + a.action);
     EXPECT_EQ(asked, (std::vector<std::string>{"T|M|Allow", "T|M|Make a new key"}));
 }
 

@@ -27,11 +27,9 @@ std::string nested(int depth) { return std::string(depth, '[') + std::string(dep
 class Executor : public ::testing::Test {
 protected:
     Executor() {
-        saved_ = connect_timings();
-        connect_timings().gate_memo = 0s;  // every connect target checks the gate afresh
+        state.timings.connect.gate_memo = 0s;  // every connect target checks the gate afresh
         set_daemon_host_override(std::nullopt);
     }
-    ~Executor() override { connect_timings() = saved_; }
 
     standin::daemon_process zvd{{{"local", "127.0.0.1:7313"},
                                  {"connect", "127.0.0.1:7314"},
@@ -65,7 +63,6 @@ protected:
     }
 
 private:
-    ConnectTimings saved_;
 };
 
 TEST_F(Executor, EachTargetReachesItsDaemonWithTheRequestAsAsked) {

@@ -17,6 +17,7 @@
 #include "core/app_state.hpp"
 #include "files/files.hpp"
 #include "platform/reveal.hpp"
+#include "support/fake_services.hpp"
 #include "base/runtime.hpp"
 #include "standins/daemon/client.hpp"
 #include "xfer/engine.hpp"
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 struct Env {
     Runtime runtime{2, 4};
     AppState state;
+    testing::FakeDesktop desktop;
 };
 Env& env() {
     static Env e;
@@ -41,10 +43,11 @@ Env& env() {
 }
 
 Result<ordered_json> capture(const std::string& device, const std::string& id, const std::string& dest,
-                             const std::string& ip = "local") {
+                             const std::string& ip = "local", const std::string& then = "none",
+                             Desktop& desktop = env().desktop) {
     std::optional<Result<ordered_json>> out;
     auto body = [&]() -> asio::awaitable<void> {
-        out.emplace(co_await capture_download(env().runtime, env().state, ip, device, id, dest, "none"));
+        out.emplace(co_await capture_download(env().runtime, env().state, desktop, ip, device, id, dest, then));
     };
     if (!env().runtime.spawn(body()).wait_for(60s)) throw std::runtime_error("capture_download did not end");
     return std::move(*out);
@@ -73,7 +76,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 class Capture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        xfer::transfer_timings().retry_base_ms = 5;
+        env().state.timings.transfer.retry_base_ms = 5;
         zvd = new standin::daemon_process(standin::daemon_process::listen_list{{"local", "127.0.0.1:7313"}});
     }
     static void TearDownTestSuite() {
@@ -255,29 +258,44 @@ TEST_F(Capture, UnknownCaptureAndUnknownTarget) {
     EXPECT_EQ(bad_target.error().kind, "bad_request");
 }
 
+// "reveal" and "open" show the saved file through the desktop; a desktop that cannot is an "open" error.
+TEST_F(Capture, ThenRevealsOrOpensTheSavedFile) {
+    scenario({{"7", {{"mime", "image/png"}, {"size", 10}}}});
+    {
+        testing::FakeDesktop desktop;
+        ASSERT_TRUE(capture("d", "7", "cache", "local", "reveal", desktop));
+        EXPECT_EQ(desktop.shown, std::vector<std::string>{"file://" + (cache / "d-7.png").string()});
+    }
+    {
+        testing::FakeDesktop desktop;
+        ASSERT_TRUE(capture("d", "7", "cache", "local", "open", desktop));
+        EXPECT_TRUE(desktop.shown.empty());
+        EXPECT_EQ(desktop.opened, std::vector<std::string>{"file://" + (cache / "d-7.png").string()});
+    }
+    testing::FakeDesktop desktop;
+    desktop.open_failure = "no handler";
+    const auto failed = capture("d", "7", "cache", "local", "open", desktop);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "open: no handler");
+}
+
 TEST(Reveal, FileManagerFirstThenTheFolder) {
-    std::vector<std::string> shown, opened;
-    auto show = [&](bool works) {
-        return [&, works](const std::string& uri) -> std::optional<std::string> {
-            shown.push_back(uri);
-            return works ? std::nullopt : std::optional<std::string>("no file manager");
-        };
-    };
-    auto open = [&](const std::string& uri) -> std::optional<std::string> {
-        opened.push_back(uri);
-        return std::nullopt;
-    };
-
-    EXPECT_EQ(reveal_file_with("/tmp/RI Vidovo/a#1.png", show(true), open), std::nullopt);
-    EXPECT_EQ(shown, std::vector<std::string>{"file:///tmp/RI%20Vidovo/a%231.png"});
-    EXPECT_TRUE(opened.empty());
-
-    shown.clear();
-    EXPECT_EQ(reveal_file_with("/tmp/RI Vidovo/a#1.png", show(false), open), std::nullopt);
-    EXPECT_EQ(opened, std::vector<std::string>{"file:///tmp/RI%20Vidovo"});
-
-    auto failing_open = [](const std::string&) -> std::optional<std::string> { return "no handler"; };
-    EXPECT_EQ(reveal_file_with("/tmp/x.png", show(false), failing_open), "no handler");
+    {
+        testing::FakeDesktop desktop;
+        EXPECT_EQ(reveal_file(desktop, "/tmp/RI Vidovo/a#1.png"), std::nullopt);
+        EXPECT_EQ(desktop.shown, std::vector<std::string>{"file:///tmp/RI%20Vidovo/a%231.png"});
+        EXPECT_TRUE(desktop.opened.empty());
+    }
+    {
+        testing::FakeDesktop desktop;
+        desktop.show_failure = "no file manager";
+        EXPECT_EQ(reveal_file(desktop, "/tmp/RI Vidovo/a#1.png"), std::nullopt);
+        EXPECT_EQ(desktop.opened, std::vector<std::string>{"file:///tmp/RI%20Vidovo"});
+    }
+    testing::FakeDesktop desktop;
+    desktop.show_failure = "no file manager";
+    desktop.open_failure = "no handler";
+    EXPECT_EQ(reveal_file(desktop, "/tmp/x.png"), "no handler");
 }
 
 }  // namespace

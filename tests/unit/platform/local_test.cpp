@@ -1,10 +1,12 @@
 #include "platform/local.hpp"
+#include "platform/linux_services.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/fake_services.hpp"
 #include "support/leaf_support.hpp"
 
 namespace vidovo {
@@ -60,34 +62,44 @@ TEST(LocalHostname, TakesTheFirstUsableSource) {
         ScopedEnv path("PATH", bin.string());
         ScopedEnv computername("COMPUTERNAME", c.computername);
         ScopedEnv hostname("HOSTNAME", c.hostname_env);
-        EXPECT_EQ(local_hostname_from(file, 300ms), c.expected) << c.what;
+        EXPECT_EQ(LinuxComputerName(file, 300ms).hostname(), c.expected) << c.what;
     }
 }
 
-struct Sent {
-    std::string title, body;
-};
-
-TEST(NotifyLinux, CleansEscapesAndReportsAMissingService) {
-    std::vector<Sent> sent;
-    auto record = [&](const std::string& t, const std::string& b) -> std::optional<std::string> {
-        sent.push_back({t, b});
-        return std::nullopt;
+// The one cleaning rule of notification texts, whichever way the page sends one (the notify_linux
+// command and the shell's notification plugin both use it).
+TEST(NotificationTexts, CleanCutAndEscapeOnlyTheBody) {
+    struct Case {
+        const char* what;
+        std::string title, body;
+        std::string want_title, want_body;
     };
-    ASSERT_TRUE(notify_linux_with("Copy\u202E done\n", "<b>a & b</b> \"q\" 'x'\u200B", record).ok());
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].title, "Copy done");
-    EXPECT_EQ(sent[0].body, "&lt;b&gt;a &amp; b&lt;/b&gt; &quot;q&quot; &apos;x&apos;");
-
-    // The cut comes before escaping, so no entity is ever cut in half.
-    ASSERT_TRUE(notify_linux_with(std::string(250, 't'), std::string(299, 'b') + "&&", record).ok());
-    EXPECT_EQ(sent[1].title, std::string(199, 't') + "\u2026");
-    EXPECT_EQ(sent[1].body, std::string(299, 'b') + "\u2026");
-
-    auto absent = [](const std::string&, const std::string&) -> std::optional<std::string> {
-        return "no notification service on the session bus";
+    const Case cases[] = {
+        {"controls and bidi marks go, runs of space become one", "Copy\u202E done\n", "a\tb\n\nc\u200B",
+         "Copy done", "a b c"},
+        {"markup is escaped in the body only", "<b>&</b>", "<b>a & b</b> \"q\" 'x'", "<b>&</b>",
+         "&lt;b&gt;a &amp; b&lt;/b&gt; &quot;q&quot; &apos;x&apos;"},
+        {"the cut comes before escaping, so no entity is cut in half", std::string(250, 't'),
+         std::string(299, 'b') + "&&", std::string(199, 't') + "\u2026", std::string(299, 'b') + "\u2026"},
+        {"broken UTF-8 is replaced", "a\xFF" "b", "\xC3", "a\uFFFDb", "\uFFFD"},
+        {"empty stays empty", "", "", "", ""},
     };
-    const auto failed = notify_linux_with("t", "b", absent);
+    for (const auto& c : cases) {
+        const auto texts = notification_texts(c.title, c.body);
+        EXPECT_EQ(texts.title, c.want_title) << c.what;
+        EXPECT_EQ(texts.body, c.want_body) << c.what;
+    }
+}
+
+TEST(NotifyDesktop, SendsTheCleanedTextsAndReportsAMissingService) {
+    testing::FakeNotifications service;
+    ASSERT_TRUE(notify_desktop(service, "Copy\u202E done\n", "<i>x</i>").ok());
+    ASSERT_EQ(service.sent().size(), 1u);
+    EXPECT_EQ(service.sent()[0].title, "Copy done");
+    EXPECT_EQ(service.sent()[0].body, "&lt;i&gt;x&lt;/i&gt;");
+
+    service.fail_with("no notification service on the session bus");
+    const auto failed = notify_desktop(service, "t", "b");
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().text(), "unavailable: no notification service on the session bus");
 }

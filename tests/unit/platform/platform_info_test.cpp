@@ -114,13 +114,13 @@ TEST(SelfCheck, ReportsSortedMembers) {
     const std::vector<fs::path> candidates{tmp.path() / "res/zv-stream-view", viewer};
     {
         ScopedEnv appimage("APPIMAGE", "");
-        EXPECT_EQ(self_check_of(candidates, ZvCli{"/opt/x/zv", true}).dump(),
+        EXPECT_EQ(self_check(candidates, ZvCli{"/opt/x/zv", true}).dump(),
                   R"({"app":"0.1.0","appimage":true,"os":"linux","viewer":")" + viewer.string() +
                       R"(","viewer_searched":[")" + candidates[0].string() + R"(",")" + viewer.string() +
                       R"("],"zv":"/opt/x/zv","zv_bundled":true})");
     }
     ScopedEnv appimage("APPIMAGE", std::nullopt);
-    EXPECT_EQ(self_check_of({}, std::nullopt).dump(),
+    EXPECT_EQ(self_check({}, std::nullopt).dump(),
               R"({"app":"0.1.0","appimage":false,"os":"linux","viewer":null,"viewer_searched":[],"zv":null,"zv_bundled":false})");
 }
 

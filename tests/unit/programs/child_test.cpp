@@ -50,7 +50,7 @@ protected:
 
     nlohmann::ordered_json status_for(const char* scenario, std::chrono::milliseconds limit = 10s) {
         ScopedEnv env("ZV_STANDIN_SCENARIO", scenario);
-        return run_on_pool(zv_status_of(tool, limit));
+        return run_on_pool(zv_status(tool, limit));
     }
 };
 
@@ -84,7 +84,7 @@ TEST_F(ZvStatus, AHungToolIsKilledAndReaped) {
 }
 
 TEST(ZvStatusWithoutTool, AnswersNotFound) {
-    EXPECT_EQ(run_on_pool(zv_status_of(std::nullopt, 1s)).dump(),
+    EXPECT_EQ(run_on_pool(zv_status(std::nullopt, 1s)).dump(),
               R"({"found":false,"path":null,"bundled":false,"version":null})");
 }
 

@@ -202,23 +202,21 @@ bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 class Signin : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = signin_timings();
-        signin_timings().signed_in_window = 300ms;
-        signin_timings().exit_wait = 300ms;
+        timings_.signed_in_window = 300ms;
+        timings_.exit_wait = 300ms;
     }
     void TearDown() override {
         if (auto left = take_signin()) {
             left->cancel.cancel();
             left->task.wait_for(5s);
         }
-        signin_timings() = saved_;
     }
 
     // The stand-in plays `steps`, one per line.
     void script(const std::string& steps) { scenario_.emplace("ZV_STANDIN_SIGNIN", tmp.write("signin.txt", steps).string()); }
 
     Status start(Events& events, std::string_view email = "ana@example.com") {
-        return login_start_with(runtime, tool, email, events.sink());
+        return login_start(runtime, timings_, tool, email, events.sink());
     }
 
     // The handle of the reader task in the slot (the slot only hands out what it takes).
@@ -264,8 +262,7 @@ protected:
     std::optional<ZvCli> tool = ZvCli{leaf_test::standin_zv(), false};
     Runtime runtime{2};
 
-private:
-    SigninTimings saved_;
+    SigninTimings timings_;
 };
 
 TEST_F(Signin, CodesReachTheToolAndItsVerdictsTheChannel) {
@@ -384,7 +381,7 @@ TEST_F(Signin, RefusedStartsLeaveTheRunningSignInAlone) {
     events.wait(1);
 
     EXPECT_EQ(start(other, "not an address").error().text(), "bad_email: that does not look like an email address");
-    EXPECT_EQ(login_start_with(runtime, std::nullopt, "ana@example.com", other.sink()).error().text(),
+    EXPECT_EQ(login_start(runtime, timings_, std::nullopt, "ana@example.com", other.sink()).error().text(),
               "not_found: the zv command line tool is not bundled with this build and is not installed on this machine.");
     ASSERT_TRUE(login_code("123456"));
     EXPECT_EQ(events.wait(2).back(), (json{{"event", "expired"}}));
@@ -422,6 +419,7 @@ TEST_F(Signin, TheCommandsReachTheSignIn) {
     ScopedEnv home_env("HOME", home.path().string());
 
     Core core(core_options(2));
+    core.state.timings.signin = timings_;
     auto call = [&](const char* command, json args) {
         testing::Call c(command, std::move(args));
         EXPECT_TRUE(invoke_handler(core, c.invoke));

@@ -44,10 +44,11 @@ protected:
     fs::path log = tmp.path() / "runs.jsonl";
     ScopedEnv scenario_env{"ZV_STANDIN_TAILSCALE_SCENARIO", scenario.string()};
     ScopedEnv log_env{"ZV_STANDIN_TAILSCALE_LOG", log.string()};
+    TailscaleTimings timings;
 
     Result<TailscaleStatus> status_for(const json& behaviour) {
         std::ofstream(scenario) << json{{"status", behaviour}}.dump();
-        return run_on_pool(read_tailscale_status_of(standin_tailscale().string()));
+        return run_on_pool(read_tailscale_status(standin_tailscale().string(), timings));
     }
     // The answer of a status that prints `answer`.
     Result<TailscaleStatus> status_printing(const json& answer) { return status_for({{"json", answer}}); }
@@ -258,11 +259,9 @@ TEST_F(TailscaleStandin, OnlyTheOutputDecidesNotTheExitStatus) {
 }
 
 TEST_F(TailscaleStandin, AHangingToolIsKilledAtTheLimit) {
-    const auto saved = tailscale_timings();
     // Long enough for the stand-in to start and log its pid even on a loaded machine.
-    tailscale_timings().status_limit = 3s;
+    timings.status_limit = 3s;
     const auto text = error_for({{"hang", true}});
-    tailscale_timings() = saved;
     EXPECT_EQ(text, "tailscale_timeout: `tailscale status` did not answer in time.");
     const auto ran = runs();
     ASSERT_EQ(ran.size(), 1u);
@@ -271,10 +270,8 @@ TEST_F(TailscaleStandin, AHangingToolIsKilledAtTheLimit) {
 }
 
 TEST_F(TailscaleStandin, ASlowToolWithinTheLimitAnswers) {
-    const auto saved = tailscale_timings();
-    tailscale_timings().status_limit = 5s;
+    timings.status_limit = 5s;
     const auto status = status_for({{"json", {{"BackendState", "Running"}}}, {"delay_ms", 300}});
-    tailscale_timings() = saved;
     EXPECT_TRUE(status);
 }
 
@@ -283,7 +280,7 @@ TEST(TailscaleTimings, TheRealLimitIsEightSeconds) { EXPECT_EQ(TailscaleTimings{
 TEST(TailscaleStatus, AProgramThatCannotStartNamesItselfAndTheReason) {
     TempDir tmp;
     const auto missing = (tmp.path() / "gone" / "tailscale").string();
-    const auto status = run_on_pool(read_tailscale_status_of(missing));
+    const auto status = run_on_pool(read_tailscale_status(missing, TailscaleTimings{}));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), "tailscale_error: could not run " + missing + ": No such file or directory");
 }
@@ -302,7 +299,7 @@ protected:
 
 // The page's call, answered by the command table's task.
 std::shared_ptr<testing::FakeResolver> call_tailscale_status() {
-    Core core{CoreOptions{{"ri-vidovo"}, 1500ms, 50ms, 2}};
+    Core core{CoreOptions{{"ri-vidovo"}, 2}};
     testing::Call call("tailscale_status", json::object());
     EXPECT_TRUE(invoke_handler(core, call.invoke));
     EXPECT_TRUE(call.resolver->wait(10s));
@@ -337,7 +334,7 @@ protected:
         return tmp.write(relative, "#!/bin/sh\n", mode);
     }
     std::optional<std::string> find(const std::vector<fs::path>& fixed, const std::optional<std::string>& path) {
-        return find_tailscale_binary_among(fixed, path ? path->c_str() : nullptr);
+        return find_tailscale_binary(fixed, path ? path->c_str() : nullptr);
     }
 };
 

@@ -73,7 +73,7 @@ TEST_F(ViewerSearch, ChoosesTheFirstRegularFile) {
         root.mkdir("app/bin");
         for (const auto& f : c.files) root.write(f, "#!/bin/sh\n", fs::perms(0755));
         for (const auto& d : c.folders) root.mkdir(d);
-        const auto env = stream_env_in(stream_viewer_candidates_from(root.path() / "res", rexe));
+        const auto env = stream_env(stream_viewer_candidates_from(root.path() / "res", rexe));
         EXPECT_EQ(env["installed"], true) << c.what;
         EXPECT_EQ(env["path"], path_text(root.path() / c.chosen)) << c.what;
         EXPECT_EQ(env["bundled"], c.bundled) << c.what;
@@ -82,28 +82,28 @@ TEST_F(ViewerSearch, ChoosesTheFirstRegularFile) {
 
 TEST_F(ViewerSearch, GivesExecuteBitsOnlyToFilesNobodyElseControls) {
     const auto first = tmp.write("res/zv-stream/zv-stream-view", "", fs::perms(0644));
-    EXPECT_EQ(find_stream_viewer_in(candidates), first);
+    EXPECT_EQ(find_stream_viewer(candidates), first);
     EXPECT_EQ(mode_of(first), 0755u);
 
     fs::permissions(first, fs::perms(0700));
-    EXPECT_EQ(find_stream_viewer_in(candidates), first);
+    EXPECT_EQ(find_stream_viewer(candidates), first);
     EXPECT_EQ(mode_of(first), 0700u) << "a file with an execute bit is left alone";
 
     // Writable by the group: not made executable, not used; the walk goes on.
     fs::permissions(first, fs::perms(0664));
     const auto last = tmp.write("app/bin/zv-stream-view", "", fs::perms(0755));
-    EXPECT_EQ(find_stream_viewer_in(candidates), last);
+    EXPECT_EQ(find_stream_viewer(candidates), last);
     EXPECT_EQ(mode_of(first), 0664u);
 
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     fs::permissions(first, fs::perms(0644));
     ASSERT_EQ(::chown(first.c_str(), 4242, 4242), 0);
-    EXPECT_EQ(find_stream_viewer_in(candidates), last);
+    EXPECT_EQ(find_stream_viewer(candidates), last);
     EXPECT_EQ(mode_of(first), 0644u);
 }
 
 TEST_F(ViewerSearch, ReportsASearchThatFoundNothing) {
-    const auto env = stream_env_in(candidates);
+    const auto env = stream_env(candidates);
     std::string searched;
     for (const auto& c : candidates) searched += (searched.empty() ? "\"" : ",\"") + c.string() + "\"";
     EXPECT_EQ(env.dump(), R"({"installed":false,"path":null,"bundled":false,"configured":null,"searched":[)" +

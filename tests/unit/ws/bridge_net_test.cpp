@@ -94,16 +94,10 @@ const json open_event = {{"kind", "open"}};
 class WsBridge : public ::testing::Test {
 protected:
     WsBridge() {
-        saved_ws_ = ws_timings();
-        saved_connect_ = connect_timings();
-        connect_timings().gate_memo = 0s;  // each test meets the gate afresh
+        state.timings.connect.gate_memo = 0s;  // each test meets the gate afresh
         set_daemon_host_override(std::nullopt);
     }
-    ~WsBridge() override {
-        runtime.stop();
-        ws_timings() = saved_ws_;
-        connect_timings() = saved_connect_;
-    }
+    ~WsBridge() override { runtime.stop(); }
 
     std::string open_text(const Result<std::uint64_t>& r) { return r ? std::to_string(*r) : r.error().text(); }
 
@@ -145,8 +139,6 @@ protected:
                                  {"peer-b", "[fd7a:115c:a1e0::1]:7313"}}};
     AppState state;
     Runtime runtime{2, 1};
-    WsTimings saved_ws_;
-    ConnectTimings saved_connect_;
 };
 
 TEST_F(WsBridge, OpensAndCarriesTextAndBinaryMessagesBothWaysInOrder) {
@@ -286,7 +278,7 @@ TEST_F(WsBridge, ASocketWhosePageIsGoneIsClosed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ws_timings().page_check = c.page_check;
+        state.timings.ws.page_check = c.page_check;
         const auto since = zvd.clear();
         auto page = std::make_shared<PageChannel>();
         const std::uint64_t id = open_terminal(page);
@@ -358,7 +350,7 @@ TEST_F(WsBridge, AnswersThatAreNotAProperUpgradeLeaveItUnreachable) {
 }
 
 TEST_F(WsBridge, AnUnansweredHandshakeRunsIntoTheOpenLimit) {
-    ws_timings().open_limit = 300ms;
+    state.timings.ws.open_limit = 300ms;
     const json replies[] = {
         {{"silent", true}},
         {{"websocket", true}, {"delay_head_ms", 2000}},

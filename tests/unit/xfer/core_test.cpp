@@ -76,7 +76,7 @@ TEST(TransferSettings, ComeFromTheEnvironmentWithDefaultsAndLimits) {
         EXPECT_EQ(s.streams, c.streams) << label;
         EXPECT_EQ(s.chunk_size, c.chunk) << label;
         EXPECT_EQ(s.compress, c.compress) << label;
-        EXPECT_EQ(s.retry_base_ms, 300u) << label;
+        EXPECT_EQ(s.timings.retry_base_ms, 300u) << label;
     }
 }
 

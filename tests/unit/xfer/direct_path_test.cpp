@@ -36,18 +36,17 @@ protected:
     fs::path log = tmp.path() / "runs.jsonl";
     ScopedEnv scenario_env{"ZV_STANDIN_TAILSCALE_SCENARIO", scenario.string()};
     ScopedEnv log_env{"ZV_STANDIN_TAILSCALE_LOG", log.string()};
-    TransferTimings saved = transfer_timings();
+    TransferTimings timings;
 
     void SetUp() override {
-        transfer_timings().ping_without_tailscale = 400ms;
+        timings.ping_without_tailscale = 400ms;
         // Long enough for the stand-in (a Python program) to log its run on a loaded machine.
-        transfer_timings().ping_limit = 2500ms;
+        timings.ping_limit = 2500ms;
     }
-    void TearDown() override { transfer_timings() = saved; }
 
     // How long awaiting the hook bound to `target` took.
-    static Clock::duration ping(const std::string& target) {
-        auto hook = make_direct_path_hook(target);
+    Clock::duration ping(const std::string& target) {
+        auto hook = make_direct_path_hook(target, timings);
         const auto start = Clock::now();
         client_test::run_on_pool((*hook)());
         return Clock::now() - start;
@@ -97,8 +96,8 @@ TEST_F(DirectPathPing, AHangingPingIsKilledAtTheLimit) {
 TEST_F(DirectPathPing, APingThatFailsEndsAtOnceAndEachCallRunsItsOwn) {
     ScopedEnv path("PATH", standins_dir().string());
     script_ping({{"fail", "no route to peer"}});
-    transfer_timings().ping_limit = 20s;
-    auto hook = make_direct_path_hook("fd7a:115c:a1e0::1");
+    timings.ping_limit = 20s;
+    auto hook = make_direct_path_hook("fd7a:115c:a1e0::1", timings);
     const auto start = Clock::now();
     client_test::run_on_pool((*hook)());
     client_test::run_on_pool((*hook)());

@@ -87,8 +87,8 @@ std::string header_of(const json& request, const std::string& name) {
 class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        transfer_timings().retry_base_ms = 5;
-        transfer_timings().save_interval = 0ms;
+        state.timings.transfer.retry_base_ms = 5;
+        state.timings.transfer.save_interval = 0ms;
         ::setenv("ZV_CHUNK_MB", "0", 1);
         ::setenv("ZV_STREAMS", "3", 1);
         ::unsetenv("ZV_COMPRESS");

@@ -155,14 +155,12 @@ TEST(RateWindow, RatesOverTheLastThreeSeconds) {
 }
 
 TEST(ProgressTicker, ReportsTheCappedCounterUntilStopped) {
-    auto& timings = transfer_timings();
-    const auto saved = timings.ticker_interval;
-    timings.ticker_interval = 10ms;
     Runtime runtime{2, 1};
 
     std::mutex mutex;
     std::vector<ProgressNote> notes;
     TransferSettings settings;
+    settings.timings.ticker_interval = 10ms;
     settings.event_sink = std::make_shared<const std::function<void(const ProgressNote&)>>([&](const ProgressNote& n) {
         std::lock_guard lock(mutex);
         notes.push_back(n);
@@ -179,7 +177,6 @@ TEST(ProgressTicker, ReportsTheCappedCounterUntilStopped) {
     std::this_thread::sleep_for(30ms);
     const auto after_stop = count();
     std::this_thread::sleep_for(60ms);
-    timings.ticker_interval = saved;
 
     std::lock_guard lock(mutex);
     ASSERT_GE(notes.size(), 3u);

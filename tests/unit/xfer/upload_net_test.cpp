@@ -52,14 +52,12 @@ struct Messages {
 class Upload : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = transfer_timings();
-        transfer_timings().retry_base_ms = 5;
-        transfer_timings().ping_without_tailscale = 10ms;
-        transfer_timings().ping_limit = 100ms;
+        state.timings.transfer.retry_base_ms = 5;
+        state.timings.transfer.ping_without_tailscale = 10ms;
+        state.timings.transfer.ping_limit = 100ms;
         remote.mkdir("dest");
         script();
     }
-    void TearDown() override { transfer_timings() = saved_; }
 
     // The stand-in's scenario: the remote home, 256 KiB chunks, and whatever the test adds.
     void script(json extra = json::object()) {
@@ -138,7 +136,6 @@ protected:
     TaskHandle running;
 
 private:
-    TransferTimings saved_;
 };
 
 // Before "hashing": a progress with everything moved and no rate (the ticker may send its own around it).
@@ -352,7 +349,7 @@ TEST_F(Upload, ThePolicyNeverStopsTheUpload) {
 // A chunk whose try fails for a passing reason is tried again with its own waits: base × k, four
 // times that after "busy"; then the chunk goes through.
 TEST_F(Upload, AChunkIsRetriedAfterGrowingWaits) {
-    transfer_timings().retry_base_ms = 40;
+    state.timings.transfer.retry_base_ms = 40;
     ScopedEnv one_stream("ZV_STREAMS", "1");
     const auto file = source(2 * chunk);
     struct Case {
@@ -481,7 +478,7 @@ TEST_F(Upload, ALostSessionIsStartedAgainThenFresh) {
 }
 
 TEST_F(Upload, ACancelDuringARetryWaitEndsAtOnceWithOneCancelledMessage) {
-    transfer_timings().retry_base_ms = 5000;
+    state.timings.transfer.retry_base_ms = 5000;
     ScopedEnv one_stream("ZV_STREAMS", "1");
     const auto file = source(2 * chunk);
     script({{"faults", {{{"route", "chunk"}, {"index", 0}, {"times", 0}, {"status", 503}, {"error", "unavailable"},

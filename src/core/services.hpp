@@ -1,0 +1,73 @@
+// The desktop services the application reaches, each behind an interface: the Linux
+// implementations live in platform/ and are bundled at start-up in app/; tests hand in fakes
+// (tests/unit/support/fake_services.hpp). Which thread calls each method is said beside it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vidovo {
+
+// Desktop notifications (org.freedesktop.Notifications).
+class Notifications {
+public:
+    virtual ~Notifications() = default;
+    // Shows one notification whose texts are already cleaned (notification_texts); nothing on
+    // success, else the reason. Blocking (a D-Bus round trip): the blocking pool.
+    virtual std::optional<std::string> send(const std::string& title, const std::string& body) = 0;
+};
+
+// The computer's name as the system tells it.
+class ComputerName {
+public:
+    virtual ~ComputerName() = default;
+    // Never fails (a name of last resort stands in). Blocking (may run a program): the blocking pool.
+    virtual std::string hostname() = 0;
+};
+
+// The file manager and the default handlers.
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+    // The file manager selects the file at `file_uri`; nothing on success, else the reason.
+    // Blocking: the blocking pool.
+    virtual std::optional<std::string> show_items(const std::string& file_uri) = 0;
+    // Opens `uri` with its default handler; nothing on success, else the reason. Any thread.
+    virtual std::optional<std::string> open_uri(const std::string& uri) = 0;
+};
+
+// The confirmation dialog that stands before requests changing another computer's or the
+// account's state.
+class ConfirmDialog {
+public:
+    virtual ~ConfirmDialog() = default;
+    // Puts the question to the person and reports the answer through `done`: at most once, from
+    // any thread, true only for the action button; dropping `done` unanswered counts as no. Returns
+    // at once. Any thread.
+    virtual void show(const std::string& title, const std::string& message, const std::string& action,
+                      std::function<void(bool)> done) = 0;
+};
+
+// Facts about this computer for the page.
+class PlatformFacts {
+public:
+    virtual ~PlatformFacts() = default;
+    // The `platform_info` record. Blocking (asks the session bus): the blocking pool.
+    virtual nlohmann::ordered_json facts() = 0;
+};
+
+// One of each, built once at start-up. Every member is set in the application; a test sets those
+// its code reaches.
+struct Services {
+    std::shared_ptr<Notifications> notifications;
+    std::shared_ptr<ComputerName> computer_name;
+    std::shared_ptr<Desktop> desktop;
+    std::shared_ptr<ConfirmDialog> confirm;
+    std::shared_ptr<PlatformFacts> facts;
+};
+
+}  // namespace vidovo

@@ -1,0 +1,63 @@
+// Every wait and limit of the application's tasks, in one value the core owns. The application
+// keeps the real values; a test shortens the ones it needs on its own core (or passes its own
+// value to the function it drives), so no test changes another's waits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace vidovo {
+
+// The connect gate and the wake-up wait of an account computer.
+struct ConnectTimings {
+    std::chrono::milliseconds probe_connect{300};
+    std::chrono::seconds gate_memo{15};
+    // wait_for_device_port: one TCP attempt, and the pause before the next.
+    std::chrono::milliseconds device_port_attempt{1500};
+    std::chrono::milliseconds device_port_pause{400};
+};
+
+struct SigninTimings {
+    // After the tool reported signed in, it gets this long to finish before it is killed.
+    std::chrono::milliseconds signed_in_window{3000};
+    // How long a tool that ended its output (or reported a final event) may take to exit.
+    std::chrono::milliseconds exit_wait{5000};
+    // The tool's output read in all; beyond it the output counts as ended.
+    std::size_t output_cap = 1024 * 1024;
+};
+
+struct TailscaleTimings {
+    std::chrono::milliseconds status_limit{8000};
+};
+
+struct TransferTimings {
+    std::uint64_t retry_base_ms = 300;  // becomes TransferSettings::retry_base_ms
+    std::chrono::milliseconds ping_without_tailscale{3000};
+    std::chrono::milliseconds ping_limit{6000};
+    std::chrono::milliseconds ticker_interval{150};
+    std::chrono::milliseconds save_interval{1000};  // resume record rewrites while chunks move
+};
+
+// The daemon websocket bridge.
+struct WsTimings {
+    // From the start of the TCP connection until the opening handshake is complete.
+    std::chrono::milliseconds open_limit{135000};
+    // How often an open socket looks whether the page that opened it is still there (it also looks
+    // whenever a message arrives).
+    std::chrono::milliseconds page_check{2000};
+};
+
+struct Timings {
+    ConnectTimings connect;
+    SigninTimings signin;
+    TailscaleTimings tailscale;
+    TransferTimings transfer;
+    WsTimings ws;
+    // The second "zvstream-open" of an accepted deep link comes this long after the first.
+    std::chrono::milliseconds link_repeat{1500};
+    // How long the exit path waits for a cancelled sign-in.
+    std::chrono::milliseconds signin_wait{2000};
+};
+
+}  // namespace vidovo

@@ -1,0 +1,149 @@
+// Fakes of the desktop services (core/services.hpp): each records what it was asked and answers
+// as the test scripts it. Thread-safe: the application calls them from the blocking pool and the
+// workers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/services.hpp"
+
+namespace vidovo::testing {
+
+class FakeNotifications : public Notifications {
+public:
+    struct Sent {
+        std::string title, body;
+    };
+    std::optional<std::string> send(const std::string& title, const std::string& body) override {
+        std::lock_guard lock(mutex_);
+        sent_.push_back({title, body});
+        return failure_;
+    }
+    // From now on every send fails with `reason` (nothing: succeeds).
+    void fail_with(std::optional<std::string> reason) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(reason);
+    }
+    std::vector<Sent> sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Sent> sent_;
+    std::optional<std::string> failure_;
+};
+
+// Answers `name`; while held, a lookup waits until release() — a slow `hostname` the test controls.
+class FakeComputerName : public ComputerName {
+public:
+    explicit FakeComputerName(std::string name = "fake-host") : name_(std::move(name)) {}
+    std::string hostname() override {
+        std::unique_lock lock(mutex_);
+        ++started_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !held_; });
+        return name_;
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+    // Waits until a lookup has begun; false when none began within `limit`.
+    bool wait_started(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return started_ > 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string name_;
+    bool held_ = false;
+    int started_ = 0;
+};
+
+class FakeDesktop : public Desktop {
+public:
+    std::optional<std::string> show_items(const std::string& file_uri) override {
+        std::lock_guard lock(mutex_);
+        shown.push_back(file_uri);
+        return show_failure;
+    }
+    std::optional<std::string> open_uri(const std::string& uri) override {
+        std::lock_guard lock(mutex_);
+        opened.push_back(uri);
+        return open_failure;
+    }
+    // Scripted before use, read after.
+    std::optional<std::string> show_failure, open_failure;
+    std::vector<std::string> shown, opened;
+
+private:
+    std::mutex mutex_;
+};
+
+// Answers in place of the person, at once, on the asking thread.
+class FakeConfirm : public ConfirmDialog {
+public:
+    struct Asked {
+        std::string title, message, action;
+    };
+    using Answer = std::function<bool(const Asked&)>;
+    explicit FakeConfirm(Answer answer = [](const Asked&) { return true; }) : answer_(std::move(answer)) {}
+    // Always `allow`.
+    static Answer always(bool allow) {
+        return [allow](const Asked&) { return allow; };
+    }
+    void show(const std::string& title, const std::string& message, const std::string& action,
+              std::function<void(bool)> done) override {
+        Asked asked{title, message, action};
+        {
+            std::lock_guard lock(mutex_);
+            asked_.push_back(asked);
+        }
+        done(answer_(asked));
+    }
+    std::vector<Asked> asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Answer answer_;
+    std::vector<Asked> asked_;
+};
+
+class FakePlatformFacts : public PlatformFacts {
+public:
+    nlohmann::ordered_json facts() override { return record; }
+    nlohmann::ordered_json record{{"os", "linux"}, {"keychain", nullptr}};
+};
+
+// A bundle of fresh fakes; the test keeps the pointers it wants to script or read.
+struct FakeServices {
+    std::shared_ptr<FakeNotifications> notifications = std::make_shared<FakeNotifications>();
+    std::shared_ptr<FakeComputerName> computer_name = std::make_shared<FakeComputerName>();
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    std::shared_ptr<FakeConfirm> confirm = std::make_shared<FakeConfirm>();
+    std::shared_ptr<FakePlatformFacts> facts = std::make_shared<FakePlatformFacts>();
+    Services services() const { return Services{notifications, computer_name, desktop, confirm, facts}; }
+};
+
+}  // namespace vidovo::testing
