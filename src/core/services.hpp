@@ -60,6 +60,10 @@ public:
     virtual nlohmann::ordered_json facts() = 0;
 };
 
+// The login item, the background helper and owner presence have no interface here: in this build
+// they answer fixed "unsupported" results in the command-line modes, before any core exists, and
+// ask nothing of the desktop that a test would need to stand in for.
+
 // One of each, built once at start-up. Every member is set in the application; a test sets those
 // its code reaches.
 struct Services {
