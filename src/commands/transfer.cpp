@@ -33,8 +33,8 @@ Answer cmd_transfer_cancel(Core& core, const TransferCancelArgs& a) {
 }
 
 Task cmd_capture_download(Core& core, CaptureDownloadArgs a) {
-    auto saved = co_await capture_download(core.runtime, core.state, *core.services.desktop, std::move(a.ip), std::move(a.device), std::move(a.id),
-                                         std::move(a.dest), std::move(a.then));
+    auto saved = co_await capture_download(core.runtime, core.state, *core.services.desktop, std::move(a.ip),
+                                           std::move(a.device), std::move(a.id), std::move(a.dest), std::move(a.then));
     if (!saved) co_return saved.error();
     co_return std::move(*saved);
 }
