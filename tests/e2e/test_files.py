@@ -160,10 +160,11 @@ def test_files_tab_lists_this_computer_and_the_other(world):
     app.driver.execute_script("document.getElementById(arguments[0]).querySelector('a.card-name').click()",
                               f"computer-{MAC}")
     app.wait_for(f"return location.hash === '#/computers/{MAC}'")
-    # The button opens only once the Mac's daemon has answered its probe.
-    app.wait_for("return [...document.querySelectorAll('button')]"
-                 ".some((b) => b.textContent.trim() === 'Files' && !b.disabled)", limit=20)
-    app.driver.find_element(By.XPATH, "//button[normalize-space()='Files']").click()
+    # The button opens only once the Mac's daemon has answered its probe. It is found and pressed in
+    # one script: the page may render it anew between a lookup and a separate click.
+    app.wait_for("const b = [...document.querySelectorAll('button')]"
+                 ".find((b) => b.textContent.trim() === 'Files' && !b.disabled);"
+                 "if (b) b.click(); return !!b;", limit=20)
     app.wait_for(f"return location.hash === '#/computers/{MAC}/files'")
 
     world.wait_listed("This computer", UP_NAME)
