@@ -1,39 +1,10 @@
 #include "shell/detail/message.hpp"
 
+#include "shell/json.hpp"
+
 namespace shell::detail {
 
 using nlohmann::json;
-
-namespace {
-
-// Measures nesting before the parser sees the text, so a deep input is refused without ever
-// recursing into it.
-bool nesting_within_limit(std::string_view text) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > max_json_depth) return false;
-        } else if (c == ']' || c == '}') --depth;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::variant<json, std::string> parse_json(std::string_view text) {
-    if (!nesting_within_limit(text)) return std::string("recursion limit exceeded");
-    json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::string("not valid JSON");
-    return value;
-}
 
 std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -42,7 +13,7 @@ std::string json_text(const nlohmann::ordered_json& value) {
 }
 
 std::variant<Envelope, std::string> read_envelope(std::string_view text) {
-    auto parsed = parse_json(text);
+    auto parsed = read_json(text);
     if (auto* error = std::get_if<std::string>(&parsed)) return "invalid message: " + *error;
     const json& message = std::get<json>(parsed);
     if (!message.is_object()) return std::string("invalid message: not an object");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/detail/message.hpp"
+#include "shell/json.hpp"
 
 namespace shell::detail {
 
@@ -83,7 +84,7 @@ WindowStates read_window_states(const std::string& path) {
     if (!in) return {};
     std::stringstream text;
     text << in.rdbuf();
-    auto parsed = parse_json(text.str());
+    auto parsed = read_json(text.str());
     const json* root = std::get_if<json>(&parsed);
     if (!root || !root->is_object()) return {};
     WindowStates states;

@@ -25,7 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/runtime.hpp"
-#include "shell/detail/message.hpp"
+#include "shell/json.hpp"
 
 namespace vidovo::http {
 
@@ -663,7 +663,7 @@ void set_request_header(Request& request, std::string name, std::string value) {
 }
 
 std::optional<nlohmann::json> parse_json_body(std::string_view body) {
-    auto parsed = shell::detail::parse_json(body);
+    auto parsed = shell::read_json(body);
     if (auto* value = std::get_if<nlohmann::json>(&parsed)) return std::move(*value);
     return std::nullopt;
 }

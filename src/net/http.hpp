@@ -139,7 +139,8 @@ void set_json_body(Request& request, const nlohmann::json& value);
 // Adds a header field after any existing field of that name.
 void set_request_header(Request& request, std::string name, std::string value);
 
-// Parses a body as one JSON document, nesting at most 127 deep, only white space after it.
+// Reads a body as one JSON document by shell::read_json's rules (nesting at most 127 deep, only
+// white space after it); of members named twice the last wins.
 std::optional<nlohmann::json> parse_json_body(std::string_view body);
 
 }  // namespace vidovo::http

@@ -29,6 +29,7 @@
 #include "base/utf8.hpp"
 #include "base/unicode.hpp"
 #include "programs/child.hpp"
+#include "shell/json.hpp"
 
 namespace vidovo {
 
@@ -88,8 +89,10 @@ std::string classify_signin_failure(std::string_view message) {
 }
 
 std::optional<ordered_json> signin_event_of_line(std::string_view line) {
-    const json parsed = json::parse(trim_unicode_space(line), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    const auto read = shell::read_json(trim_unicode_space(line));
+    const json* object = std::get_if<json>(&read);
+    if (!object || !object->is_object()) return std::nullopt;
+    const json& parsed = *object;
     const auto event = parsed.find("event");
     if (event == parsed.end() || !event->is_string()) return std::nullopt;
     const auto& name = event->get_ref<const std::string&>();

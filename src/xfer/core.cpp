@@ -13,7 +13,7 @@
 #include "daemon/daemon.hpp"
 #include "net/daemon_errors.hpp"
 #include "base/text.hpp"
-#include "shell/detail/message.hpp"
+#include "shell/json.hpp"
 #include "base/tasks.hpp"
 #include "base/utf8.hpp"
 #include "xfer/engine.hpp"
@@ -276,7 +276,7 @@ asio::awaitable<XResult<std::string>> read_body(const TransferContext& ctx, http
 asio::awaitable<XResult<nlohmann::json>> read_json(const TransferContext& ctx, http::StreamedResponse& answer) {
     auto body = co_await read_body(ctx, answer);
     if (!body) co_return std::move(body).error();
-    auto parsed = shell::detail::parse_json(*body);
+    auto parsed = shell::read_json(*body);
     if (auto* why = std::get_if<std::string>(&parsed))
         co_return TransferError::other("internal", "unexpected answer from zvd: " + *why);
     co_return std::move(std::get<nlohmann::json>(parsed));

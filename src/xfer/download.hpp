@@ -65,9 +65,6 @@ boost::asio::awaitable<XResult<ZaduzuStat>> fetch_zaduzu_stat(const TransferCont
 boost::asio::awaitable<XResult<std::string>> fetch_zaduzu_blake3(TransferContext ctx, std::string remote,
                                                                  std::optional<std::string> first);
 
-// JSON with a member given twice refused, nesting at most 127 deep.
-std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* why = nullptr);
-
 // ----- chunk workers ----------------------------------------------------------------------------------
 
 // One per attempt, shared by its workers.

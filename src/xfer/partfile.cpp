@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "xfer/download.hpp"
+
+#include "shell/json.hpp"
 
 namespace vidovo::xfer {
 
@@ -20,7 +21,10 @@ namespace {
 
 // A resume record grows with the runs of written chunks; anything far beyond is not ours.
 constexpr std::size_t record_read_limit = 64 * 1024 * 1024;
-constexpr int json_depth_limit = 127;
+
+// Resume records and stat answers refuse a member named twice: a record that says two things was
+// not written by us, and a stat that gives two sizes or hashes cannot be checked against.
+constexpr shell::JsonOptions strict_json{.reject_duplicate_keys = true};
 
 const json* member(const json& object, const char* key) {
     const auto it = object.find(key);
@@ -66,38 +70,6 @@ std::optional<PartState> part_state_from(const json& v, const json& zaduzu, cons
 
 }  // namespace
 
-std::optional<json> parse_json_strict(std::string_view text, std::string* why) {
-    // nlohmann keeps the last of two equal keys; a record or answer that says two things is refused.
-    std::vector<std::set<std::string>> keys;
-    std::string problem;
-    const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (depth > json_depth_limit && problem.empty()) problem = "nesting too deep";
-        switch (event) {
-        case json::parse_event_t::object_start: keys.emplace_back(); break;
-        case json::parse_event_t::object_end:
-            if (!keys.empty()) keys.pop_back();
-            break;
-        case json::parse_event_t::key:
-            if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && problem.empty())
-                problem = "duplicate field `" + parsed.get<std::string>() + "`";
-            break;
-        default: break;
-        }
-        return true;
-    };
-    try {
-        json value = json::parse(text.begin(), text.end(), watch);
-        if (!problem.empty()) {
-            if (why) *why = problem;
-            return std::nullopt;
-        }
-        return value;
-    } catch (const json::exception& e) {
-        if (why) *why = e.what();
-        return std::nullopt;
-    }
-}
-
 // ----- resume record ----------------------------------------------------------------------------------
 
 std::string write_part_state(const PartState& state) {
@@ -115,7 +87,8 @@ std::string write_part_state(const PartState& state) {
 }
 
 std::optional<PartState> parse_part_state(std::string_view text) {
-    const auto value = parse_json_strict(text);
+    auto read = shell::read_json(text, strict_json);
+    const json* value = std::get_if<json>(&read);
     if (!value) return std::nullopt;
     if (value->is_array()) {
         if (value->size() != 6) return std::nullopt;
@@ -179,9 +152,9 @@ std::optional<PartState> read_part_state(const Folder& folder, const std::string
 // ----- stat -------------------------------------------------------------------------------------------
 
 Result<ZaduzuStat, std::string> parse_zaduzu_stat(std::string_view body) {
-    std::string why;
-    const auto value = parse_json_strict(body, &why);
-    if (!value) return why;
+    auto read = shell::read_json(body, strict_json);
+    if (auto* why = std::get_if<std::string>(&read)) return *why;
+    const json* value = &std::get<json>(read);
     // An object by name, or an array of the members in order (the trailing ones may be left out).
     const json* kind = nullptr;
     const json* size = nullptr;

@@ -8,13 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "connect/connect.hpp"
 #include "daemon/daemon.hpp"
-#include "shell/detail/message.hpp"
+#include "shell/json.hpp"
 #include "base/tasks.hpp"
 #include "xfer/engine.hpp"
 
@@ -41,33 +40,6 @@ struct UploadStarted {
     Ranges done;
 };
 
-// Finds members given twice in the top-level object; nothing else of the document matters here.
-class TopLevelKeys : public nlohmann::json_sax<nlohmann::json> {
-public:
-    std::optional<std::string> duplicate;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return ++depth_, true; }
-    bool end_object() override { return --depth_, true; }
-    bool start_array(std::size_t) override { return ++depth_, true; }
-    bool end_array() override { return --depth_, true; }
-    bool key(string_t& key) override {
-        if (depth_ == 1 && !seen_.insert(key).second && !duplicate) duplicate = key;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    int depth_ = 0;
-    std::set<std::string> seen_;
-};
-
 std::string type_text(const nlohmann::json& value) {
     if (value.is_string()) return "string \"" + value.get<std::string>() + "\"";
     if (value.is_number_unsigned() || value.is_number_integer()) return "integer `" + value.dump() + "`";
@@ -86,13 +58,12 @@ std::optional<std::uint64_t> as_u64(const nlohmann::json& value) {
 
 // Reads the start answer; the reader's error text when it is not one.
 Result<UploadStarted, std::string> read_upload_started(std::string_view body) {
-    auto parsed = shell::detail::parse_json(body);
+    // A start answer that names a member twice is refused: which session or chunk size it means
+    // cannot be told.
+    auto parsed = shell::read_json(body, {.reject_duplicate_keys = true});
     if (auto* why = std::get_if<std::string>(&parsed)) return *why;
     const auto& value = std::get<nlohmann::json>(parsed);
     if (!value.is_object()) return "invalid type: " + type_text(value) + ", expected struct UploadStarted";
-    TopLevelKeys keys;
-    nlohmann::json::sax_parse(body.begin(), body.end(), &keys);
-    if (keys.duplicate) return "duplicate field `" + *keys.duplicate + "`";
 
     UploadStarted started;
     const auto id = value.find("id");

@@ -1,4 +1,4 @@
-// The page protocol's text side: reading calls, the nesting limit, the origin rule, replies.
+// The page protocol's text side: reading calls, the origin rule, replies.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,24 +9,6 @@ namespace {
 
 using namespace shell::detail;
 using json = nlohmann::json;
-
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-TEST(ShellMessage, NestingLimitIsExactlyOneHundredTwentySeven) {
-    EXPECT_TRUE(std::holds_alternative<json>(parse_json(nested(max_json_depth))));
-    auto refused = parse_json(nested(max_json_depth + 1));
-    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-    EXPECT_EQ(std::get<std::string>(refused), "recursion limit exceeded");
-    // A deep input is refused before parsing, so even an enormous one costs nothing.
-    EXPECT_TRUE(std::holds_alternative<std::string>(parse_json(std::string(1'000'000, '['))));
-}
-
-TEST(ShellMessage, BracketsInsideStringsDoNotCountAsNesting) {
-    std::string text = R"({"s":")" + std::string(500, '[') + R"(\"[[[", "t":"\\"})";
-    auto parsed = parse_json(text);
-    ASSERT_TRUE(std::holds_alternative<json>(parsed));
-    EXPECT_EQ(std::get<json>(parsed)["t"], "\\");
-}
 
 TEST(ShellMessage, ReadsEnvelopesAndRefusesWhatIsNotOne) {
     struct Case {

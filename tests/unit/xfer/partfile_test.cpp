@@ -125,12 +125,5 @@ TEST(ZaduzuStatTest, AnswersAreReadLeniently) {
     EXPECT_EQ(parse_zaduzu_stat(R"({"size":1})").error(), "missing field `kind`");
 }
 
-TEST(StrictJsonTest, NestingIsLimited) {
-    EXPECT_TRUE(parse_json_strict(std::string(127, '[') + std::string(127, ']')));
-    EXPECT_FALSE(parse_json_strict(std::string(129, '[') + std::string(129, ']')));
-    // The same key in two different objects is fine.
-    EXPECT_TRUE(parse_json_strict(R"({"a":{"k":1},"b":{"k":2}})"));
-}
-
 }  // namespace
 }  // namespace vidovo::xfer

@@ -10,12 +10,6 @@
 
 namespace shell::detail {
 
-// Deepest nesting of arrays and objects that the page may send.
-inline constexpr int max_json_depth = 127;
-
-// Parses one JSON text, refusing nesting deeper than max_json_depth; the error text on failure.
-std::variant<nlohmann::json, std::string> parse_json(std::string_view text);
-
 // JSON text for the page; invalid UTF-8 in strings becomes U+FFFD instead of failing.
 std::string json_text(const nlohmann::json& value);
 std::string json_text(const nlohmann::ordered_json& value);

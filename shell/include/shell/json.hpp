@@ -1,0 +1,29 @@
+// Reading JSON texts that come from outside (the page, a daemon, a child program, a file): the
+// one reader of the shell and of the application built on it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+// Deepest nesting of arrays and objects that is read: a document nested deeper is refused.
+inline constexpr int max_json_depth = 127;
+
+struct JsonOptions {
+    // Refuse an object that names a member twice. Without it the last of the equal members wins,
+    // as nlohmann does; set it where a text that says two things at once must not be read as
+    // either of them (records we wrote ourselves, answers whose every field matters).
+    bool reject_duplicate_keys = false;
+};
+
+// Reads exactly one JSON document: only white space may follow it. Nesting deeper than
+// max_json_depth is refused at the first bracket too deep, before anything beyond it is read or
+// built, so a huge run of "[" costs nothing. Strings must be valid UTF-8. Answers the value, or why
+// it was refused: "recursion limit exceeded", "duplicate field `<key>`" or "not valid JSON".
+std::variant<nlohmann::json, std::string> read_json(std::string_view text, JsonOptions options = {});
+
+}  // namespace shell
