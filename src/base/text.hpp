@@ -13,13 +13,14 @@ namespace vidovo {
 // code points, ending a cut text with "…". Invalid UTF-8 counts as U+FFFD. May answer "". Any thread.
 std::string sanitize_display_name(std::string_view text, std::size_t max_chars);
 
-// Text as valid UTF-8: every byte sequence that is not valid UTF-8 becomes U+FFFD.
+// Text as valid UTF-8: every sequence that is not UTF-8 becomes one U+FFFD (see decode_utf8_at).
 std::string lossy_utf8(std::string_view bytes);
 
 // True when `text` is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
-// `text` without ASCII white space at either end.
+// `text` without Unicode white space (is_unicode_space) at either end; bytes that are not UTF-8
+// count as text.
 std::string_view trim_space(std::string_view text);
 
 }  // namespace vidovo

@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace vidovo {
@@ -13,18 +14,7 @@ bool is_unicode_space(char32_t cp) {
            cp == 0x3000;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t first = text.size(), end = 0, at = 0;
-    for_each_code_point(text, [&](char32_t cp, std::string_view bytes) {
-        const bool invalid = cp == 0xFFFD && bytes.size() == 1;
-        if (invalid || !is_unicode_space(cp)) {
-            if (first == text.size()) first = at;
-            end = at + bytes.size();
-        }
-        at += bytes.size();
-    });
-    return first == text.size() ? std::string_view{} : text.substr(first, end - first);
-}
+std::string_view trim_unicode_space(std::string_view text) { return trim_space(text); }
 
 std::string unicode_lower(std::string_view text) {
     // ICU's full lower-casing, independent of the process locale ("İ" keeps its dot above).

@@ -1,5 +1,6 @@
 #include "core/tray.hpp"
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace vidovo {
@@ -23,9 +24,9 @@ TrayTexts tray_texts(std::uint32_t online, std::uint32_t total, std::uint32_t ap
     if (streaming) {
         std::string kept;
         std::size_t count = 0;
-        for_each_code_point(*streaming, [&](char32_t cp, std::string_view bytes) {
+        for_each_code_point(lossy_utf8(*streaming), [&](char32_t cp, std::string_view bytes) {
             if (count >= 120 || is_control(cp)) return;
-            kept += cp == 0xFFFD && bytes.size() == 1 ? std::string_view("\uFFFD") : bytes;
+            kept += bytes;
             ++count;
         });
         t.streaming = std::move(kept);

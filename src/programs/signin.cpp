@@ -67,7 +67,7 @@ Result<std::string> clean_signin_code(std::string_view code) {
     std::string digits;
     bool only_digits = true;
     for_each_code_point(code, [&](char32_t cp, std::string_view bytes) {
-        if (cp == '-' || (is_unicode_space(cp) && !(cp == 0xFFFD && bytes.size() == 1))) return;
+        if (cp == '-' || is_unicode_space(cp)) return;
         if (cp < '0' || cp > '9') only_digits = false;
         digits.append(bytes);
     });

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "shell/json.hpp"
 #include "base/tasks.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "xfer/engine.hpp"
 
@@ -229,17 +230,12 @@ TransferError daemon_error(unsigned status, std::string_view body) {
     if (!has_message) {
         std::size_t characters = 0;
         bool blank = true;
-        for_each_code_point(body, [&](char32_t cp, std::string_view bytes) {
+        // 200 characters take at most 800 bytes, however the text is broken.
+        for_each_code_point(lossy_utf8(body.substr(0, 800)), [&](char32_t cp, std::string_view bytes) {
             if (characters == 200) return;
             ++characters;
-            if (cp == 0xFFFD && bytes.size() == 1 && static_cast<unsigned char>(bytes[0]) >= 0x80)
-                message += "\xEF\xBF\xBD";
-            else
-                message += bytes;
-            if (!(cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-                  (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-                  cp == 0x3000))
-                blank = false;
+            message += bytes;
+            if (!is_unicode_space(cp)) blank = false;
         });
         if (blank) message = "zvd answered " + std::to_string(status);
     }
