@@ -2,13 +2,19 @@
 #include "base/text.hpp"
 #include "programs/child.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,15 +27,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
 
 extern char** environ;
 
 namespace vidovo {
 
 namespace asio = boost::asio;
-namespace bp = boost::process::v2;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
@@ -49,14 +52,6 @@ asio::awaitable<void> read_all(asio::readable_pipe& pipe, std::string& into) {
     }
 }
 
-// Boost.Process 1.81 returns without reaping a child whose exec failed (the child exits at once);
-// reap it here so that a missing tool does not leave a zombie. Can go once the launcher does it.
-void reap_failed_launch(const bp::default_process_launcher& launcher) {
-    if (launcher.pid > 0)
-        while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-}
-
 // A child's exit code with signals told apart from exit statuses, as shells report them.
 int shell_style_status(int native) {
     if (WIFEXITED(native)) return WEXITSTATUS(native);
@@ -67,6 +62,73 @@ int shell_style_status(int native) {
 std::string seconds_text(std::chrono::milliseconds limit) {
     const auto ms = limit.count();
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// child_environment() as the null-terminated array of "NAME=value" pointers that exec takes.
+class ChildEnv {
+public:
+    ChildEnv() : entries_(child_environment()) {
+        pointers_.reserve(entries_.size() + 1);
+        for (auto& entry : entries_) pointers_.push_back(entry.data());
+        pointers_.push_back(nullptr);
+    }
+    char* const* envp() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
+// The spawn attributes and file actions, released however the start ends.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    std::vector<int> moved;  // our copies of descriptors that sat in 0 to 2
+
+    SpawnSetup() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        for (const int fd : moved) ::close(fd);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // Makes `target` in the child a copy of our `fd`, or the null device when fd is -1.
+    int route(int fd, int target, int null_flags) {
+        if (fd < 0) return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
+        // A source in 0 to 2 could be overwritten by an earlier step (and dup2 onto itself would
+        // keep close-on-exec): give it a number above them first.
+        if (fd <= STDERR_FILENO) {
+            fd = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            if (fd < 0) return errno;
+            moved.push_back(fd);
+        }
+        return posix_spawn_file_actions_adddup2(&actions, fd, target);
+    }
+
+    int prepare(const ChildStdio& stdio) {
+        int error = route(stdio.in, STDIN_FILENO, O_RDONLY);
+        if (!error) error = route(stdio.out, STDOUT_FILENO, O_WRONLY);
+        if (!error) error = route(stdio.err, STDERR_FILENO, O_WRONLY);
+        // Nothing else of ours reaches the child, whether or not it was opened close-on-exec.
+        if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        // Signals we ignore or block (SIGPIPE, those Asio and GLib watch) would stay so across exec.
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        if (!error) error = posix_spawnattr_setsigmask(&attr, &none);
+        if (!error) error = posix_spawnattr_setsigdefault(&attr, &all);
+        if (!error) error = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        return error;
+    }
+};
+
+Error spawn_error(const std::filesystem::path& program, int error) {
+    return make_error("spawn", "could not start " + path_text(program) + ": " + std::generic_category().message(error));
 }
 
 }  // namespace
@@ -80,6 +142,92 @@ std::vector<std::string> child_environment() {
     }
     return env;
 }
+
+// ----- the one launcher -----------------------------------------------------------------------
+
+ChildProcess::ChildProcess(asio::any_io_executor executor, int pid, int pidfd)
+    : pid_(pid), pidfd_(std::move(executor), pidfd) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(other.reaped_),
+      status_(other.status_),
+      pidfd_(std::move(other.pidfd_)) {}
+
+Result<ChildProcess> ChildProcess::start(asio::any_io_executor executor, const std::filesystem::path& program,
+                                         const std::vector<std::string>& args, ChildStdio stdio) {
+    std::vector<std::string> argv_text;
+    argv_text.reserve(args.size() + 1);
+    argv_text.push_back(program.native());
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ChildEnv env;
+
+    SpawnSetup setup;
+    if (const int error = setup.prepare(stdio)) return spawn_error(program, error);
+    // glibc's posix_spawn runs the child on a vfork-style clone that only execs or calls _exit, and
+    // reports a failed exec as the answer here, with that child already reaped.
+    pid_t pid = -1;
+    if (const int error = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env.envp()))
+        return spawn_error(program, error);
+
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        // Without a pidfd the child cannot be awaited without blocking: it is not started at all.
+        const int error = errno;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return spawn_error(program, error);
+    }
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    return ChildProcess(std::move(executor), pid, pidfd);
+}
+
+bool ChildProcess::try_reap() {
+    if (reaped_ || pid_ <= 0) return true;
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+        status_ = status;
+        reaped_ = true;
+    } else if (got < 0 && errno == ECHILD) {
+        // Someone else reaped it (a waitpid(-1) elsewhere); what it ended with is unknown.
+        status_ = W_EXITCODE(255, 0);
+        reaped_ = true;
+    }
+    return reaped_;
+}
+
+void ChildProcess::kill() {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+asio::awaitable<std::optional<int>> ChildProcess::wait() {
+    while (!try_reap()) {
+        // The pidfd turns readable once the child has ended.
+        auto [ec] = co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+        if (ec == asio::error::operation_aborted) co_return std::nullopt;
+        if (ec && !try_reap()) co_return std::nullopt;
+    }
+    co_return status_;
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, SIGKILL);
+    if (try_reap()) return;
+    // Killed, but perhaps not gone yet: reap it on the executor once it is, without holding up the
+    // thread that dropped it. Should the event loop stop first, the process's own exit clears it.
+    auto pidfd = std::make_shared<asio::posix::stream_descriptor>(std::move(pidfd_));
+    pidfd->async_wait(asio::posix::descriptor_base::wait_read, [pidfd, pid = pid_](boost::system::error_code) {
+        ::waitpid(pid, nullptr, WNOHANG);
+    });
+}
+
+// ----- running a child to its end -------------------------------------------------------------
 
 namespace {
 
@@ -97,46 +245,41 @@ asio::awaitable<Result<ChildOutput>> run_child_on_strand(std::filesystem::path p
     if (!ec) asio::connect_pipe(err_read, err_write, ec);
     if (ec) co_return make_error("spawn", "could not start " + name + ": " + ec.message());
 
-    const ChildEnv env;
-    bp::default_process_launcher launcher;
-    launcher.env = env.envp();
-    auto proc = launcher(executor, ec, bp::filesystem::path(program.native()), args,
-                         bp::process_stdio{nullptr, out_write, err_write});
+    auto started = ChildProcess::start(executor, program, args,
+                                       ChildStdio{-1, out_write.native_handle(), err_write.native_handle()});
     out_write.close();
     err_write.close();
-    if (ec) {
-        reap_failed_launch(launcher);
-        co_return make_error("spawn", "could not start " + name + ": " + ec.message());
-    }
+    if (!started) co_return std::move(started).error();
+    ChildProcess child = std::move(started).value();
 
     ChildOutput output;
-    int native_status = 0;
-    bool finished = false, timed_out = false;
+    std::optional<int> native_status;
+    bool timed_out = false;
     asio::steady_timer timer(executor, limit);
 
     auto collect = [&]() -> asio::awaitable<void> {
         co_await (read_all(out_read, output.out) && read_all(err_read, output.err));
-        co_await proc.async_wait(use_tuple);
-        native_status = proc.native_exit_code();
-        finished = true;
+        native_status = co_await child.wait();
         timer.cancel();
     };
     // Kills the child when the limit passes, and also when the caller's cancellation stopped the
     // timer early: the child must never outlive this call. Closing our ends of the pipes ends the
-    // reads even when a grandchild still holds the other ends.
+    // reads even when a grandchild still holds the other ends; the killed child is then reaped by
+    // collect's wait (or, should that be cancelled too, by the child's owner when it goes).
     auto watchdog = [&]() -> asio::awaitable<void> {
         co_await timer.async_wait(use_tuple);
-        if (finished) co_return;
+        if (native_status) co_return;
         timed_out = true;
+        child.kill();
         boost::system::error_code ignored;
-        proc.terminate(ignored);
         out_read.close(ignored);
         err_read.close(ignored);
     };
     co_await (collect() && watchdog());
 
-    if (timed_out) co_return make_error("timeout", name + " did not finish in " + seconds_text(limit));
-    output.exit_code = shell_style_status(native_status);
+    if (timed_out || !native_status)
+        co_return make_error("timeout", name + " did not finish in " + seconds_text(limit));
+    output.exit_code = shell_style_status(*native_status);
     co_return output;
 }
 
@@ -149,25 +292,27 @@ asio::awaitable<std::optional<Result<ChildOutput>>> run_child_optional(std::file
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_in_path(const std::string& name) {
-    const char* env_path = std::getenv("PATH");
-    const std::string_view search = env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
+std::optional<std::filesystem::path> find_in_path_among(const std::string& name, const char* path_env) {
+    if (!path_env || name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    const std::string_view search(path_env);
     std::size_t start = 0;
     for (;;) {
         const auto end = search.find(':', start);
         const auto dir = search.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        const std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        // A relative entry (the empty one included) would run whatever the working folder holds.
+        if (dir.starts_with('/')) {
+            const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
         if (end == std::string_view::npos) return std::nullopt;
         start = end + 1;
     }
 }
 
-ChildEnv::ChildEnv() : entries_(child_environment()) {
-    pointers_.reserve(entries_.size() + 1);
-    for (const auto& entry : entries_) pointers_.push_back(entry.c_str());
-    pointers_.push_back(nullptr);
+std::optional<std::filesystem::path> find_in_path(const std::string& name) {
+    return find_in_path_among(name, std::getenv("PATH"));
 }
 
 asio::awaitable<Result<ChildOutput>> run_child(std::filesystem::path program, std::vector<std::string> args,

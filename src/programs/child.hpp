@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
@@ -19,24 +21,61 @@ namespace vidovo {
 // must never leak into programs that did not ask for it). Entries are "NAME=value".
 std::vector<std::string> child_environment();
 
-// child_environment() in the form a launcher takes: a null-terminated array of "NAME=value"
-// pointers that stays valid as long as this object lives. With Boost.Process v2, assign envp() to
-// the launcher's `env` member (its process_environment initialiser does not link in Boost 1.81).
-class ChildEnv {
-public:
-    ChildEnv();
-    ChildEnv(const ChildEnv&) = delete;
-    ChildEnv& operator=(const ChildEnv&) = delete;
-    const char* const* envp() const { return pointers_.data(); }
+// The first executable regular file `name` in the folders of PATH; nothing when none is, or when
+// PATH is unset. Only absolute folders are searched: an empty or relative entry would run whatever
+// the working folder holds, so it is passed over. `name` must be a bare file name.
+std::optional<std::filesystem::path> find_in_path(const std::string& name);
+// The same over a given PATH value (nullptr: PATH not set).
+std::optional<std::filesystem::path> find_in_path_among(const std::string& name, const char* path_env);
 
-private:
-    std::vector<std::string> entries_;
-    std::vector<const char*> pointers_;
+// Where a child's standard input, output and error go: a descriptor of ours (duplicated into the
+// child), or the null device when -1.
+struct ChildStdio {
+    int in = -1;
+    int out = -1;
+    int err = -1;
 };
 
-// The first executable file `name` in the folders of PATH (an empty entry is the working folder;
-// an unset PATH is "/usr/local/bin:/usr/bin:/bin"), as execvp would find it; nothing when none is.
-std::optional<std::filesystem::path> find_in_path(const std::string& name);
+// A started child that its owner waits for on the event loop: the one way this program starts
+// other programs. The child gets the child_environment(), no other descriptor of ours, an empty
+// signal mask and default signal dispositions. A child whose exec fails ends before it runs any
+// code of ours (posix_spawn's vfork-style child calls _exit), so no copy of this application
+// can linger or run its exit handlers.
+//
+// Waiting uses a pidfd on the owner's executor and never blocks a thread. Dropping a child that
+// was not reaped kills it; it is then reaped on the executor once gone. Not thread-safe: use one
+// child from one strand.
+class ChildProcess {
+public:
+    // Starts `program` (a path, not searched for) with `args`. Errors: Error{"spawn", "could not
+    // start <program>: <why>"}.
+    static Result<ChildProcess> start(boost::asio::any_io_executor executor, const std::filesystem::path& program,
+                                      const std::vector<std::string>& args, ChildStdio stdio);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    int pid() const { return pid_; }
+    bool reaped() const { return reaped_; }
+
+    // Sends SIGKILL unless the child was reaped already (a reaped pid may belong to someone else).
+    void kill();
+
+    // Waits until the child ended and reaps it: its wait status (as waitpid gives it), or nothing
+    // when the wait was cancelled first.
+    boost::asio::awaitable<std::optional<int>> wait();
+
+private:
+    ChildProcess(boost::asio::any_io_executor executor, int pid, int pidfd);
+    bool try_reap();
+
+    int pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    boost::asio::posix::stream_descriptor pidfd_;
+};
 
 // What a finished child left: its exit code (128 + signal number when a signal ended it) and its
 // collected standard output and standard error.

@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/wait.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect_pipe.hpp>
@@ -22,8 +20,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
 
 #include "core/registries.hpp"
 #include "base/utf8.hpp"
@@ -33,7 +29,6 @@
 
 namespace vidovo {
 
-namespace bp = boost::process::v2;
 using namespace boost::asio::experimental::awaitable_operators;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
@@ -159,7 +154,7 @@ struct CodeInbox {
 // which the main loop waits between passes.
 class SigninReader : public std::enable_shared_from_this<SigninReader> {
 public:
-    SigninReader(asio::any_io_executor strand, bp::process child, asio::writable_pipe in, asio::readable_pipe out,
+    SigninReader(asio::any_io_executor strand, ChildProcess child, asio::writable_pipe in, asio::readable_pipe out,
                  std::shared_ptr<CodeInbox> inbox, CancelToken cancel, SigninEventSink sink, SigninTimings timings)
         : strand_(std::move(strand)),
           child_(std::move(child)),
@@ -242,10 +237,10 @@ private:
     }
 
     asio::awaitable<void> reap_child() {
-        co_await child_.async_wait(use_tuple);
-        exited_ = true;
-        // Reaped: the handle must never signal this process id again.
-        (void)child_.detach();
+        // Cancelled only when the runtime stops, and then the child's owner kills it. (Not awaited
+        // inside the `if`: GCC 12 miscompiles a co_await in a condition.)
+        const auto status = co_await child_.wait();
+        exited_ = status.has_value();
         wake();
     }
 
@@ -314,15 +309,12 @@ private:
     }
 
     asio::awaitable<void> kill_and_reap() {
-        if (!exited_) {
-            boost::system::error_code ignored;
-            child_.terminate(ignored);
-        }
+        child_.kill();
         while (!exited_) co_await sleep_until(Clock::time_point::max());
     }
 
     asio::any_io_executor strand_;
-    bp::process child_;
+    ChildProcess child_;
     asio::writable_pipe in_;
     asio::readable_pipe out_;
     asio::steady_timer wake_;
@@ -364,19 +356,12 @@ Result<std::shared_ptr<SigninReader>> start_tool(Runtime& runtime, const SigninT
     if (ec) return make_error("spawn", ec.message());
 
     const std::vector<std::string> args{"account", "signin", "--email=" + address, "--json"};
-    const ChildEnv env;  // without ZV_JOIN_CODE
-    bp::default_process_launcher launcher;
-    launcher.env = env.envp();
-    bp::process child = launcher(strand, ec, bp::filesystem::path(tool.path.native()), args,
-                                 bp::process_stdio{in_read, out_write, nullptr});
+    auto child = ChildProcess::start(strand, tool.path, args,
+                                     ChildStdio{in_read.native_handle(), out_write.native_handle(), -1});
     in_read.close();
     out_write.close();
-    if (ec) {
-        // The launcher leaves a child whose exec failed unreaped.
-        if (launcher.pid > 0) ::waitpid(launcher.pid, nullptr, 0);
-        return make_error("spawn", ec.message());
-    }
-    auto reader = std::make_shared<SigninReader>(strand, std::move(child), std::move(in_write), std::move(out_read),
+    if (!child) return std::move(child).error();
+    auto reader = std::make_shared<SigninReader>(strand, std::move(child).value(), std::move(in_write), std::move(out_read),
                                                  std::move(inbox), std::move(cancel), std::move(sink),
                                                  timings);
     reader->connect();

@@ -190,20 +190,8 @@ std::string system_reason(const Error& error, const std::string& binary) {
 std::optional<std::string> find_tailscale_binary(const std::vector<fs::path>& fixed, const char* path_env) {
     for (const auto& place : fixed)
         if (is_runnable_file(place)) return place.string();
-    if (!path_env) return std::nullopt;
-    const std::string_view search(path_env);
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = search.find(':', start);
-        const auto dir = search.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        // A relative entry (the empty one included) would run whatever the working folder holds.
-        if (dir.starts_with('/')) {
-            const fs::path candidate = fs::path(dir) / "tailscale";
-            if (is_runnable_file(candidate)) return candidate.string();
-        }
-        if (end == std::string_view::npos) return std::nullopt;
-        start = end + 1;
-    }
+    if (auto found = find_in_path_among("tailscale", path_env)) return found->string();
+    return std::nullopt;
 }
 
 boost::asio::awaitable<Result<TailscaleStatus>> read_tailscale_status(std::optional<std::string> binary,

@@ -3,8 +3,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +17,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "commands/dispatch.hpp"
+#include "core/core.hpp"
+#include "programs/zv_cli.hpp"
+#include "support/fakes.hpp"
 #include "support/leaf_support.hpp"
 
 namespace vidovo {
@@ -19,6 +28,7 @@ namespace {
 
 using leaf_test::ScopedEnv;
 using leaf_test::TempDir;
+using json = nlohmann::json;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -124,6 +134,90 @@ TEST(RunChild, TimeOutIsAnError) {
     EXPECT_EQ(run.error().text(), "timeout: /bin/sleep did not finish in 200 ms");
 }
 
+// ----- failed starts under load ---------------------------------------------------------------
+
+// While a test watches, a copy of this program that runs its exit handlers (what a forked child
+// whose exec failed does when it ends with exit()) leaves a mark and then hangs for a while, as a
+// copy of the application stuck in GTK and WebKit teardown does.
+std::atomic<pid_t> exit_watch_owner{0};
+char exit_mark_path[4096];
+
+void mark_exit_in_copy() {
+    const pid_t owner = exit_watch_owner.load();
+    if (owner == 0 || ::getpid() == owner) return;
+    if (FILE* mark = std::fopen(exit_mark_path, "a")) {
+        std::fprintf(mark, "%d\n", static_cast<int>(::getpid()));
+        std::fclose(mark);
+    }
+    ::sleep(5);
+}
+
+struct FailedStarts {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Result<CliOutput>> answers;
+
+    bool wait_for(std::size_t count, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return answers.size() >= count; });
+    }
+};
+
+asio::awaitable<void> run_and_keep(fs::path program, FailedStarts& into) {
+    std::vector<std::string> args{"--version"};
+    auto run = co_await run_zv_cli(std::move(program), std::move(args), 10);
+    std::lock_guard lock(into.mutex);
+    into.answers.push_back(std::move(run));
+    into.changed.notify_all();
+}
+
+// A `zv` that cannot start (not executable, or a script whose interpreter is missing), pressed
+// many times at once: each press answers a spawn error at once, no copy of this program or zombie
+// is left, and the runtime's two workers stay free for the next command.
+TEST(ChildLauncher, ManyFailedStartsAnswerAtOnceAndLeaveNothingBehind) {
+    TempDir tmp;
+    const auto mark = tmp.path() / "exit-handlers-ran";
+    std::snprintf(exit_mark_path, sizeof exit_mark_path, "%s", mark.c_str());
+    static const bool hooked = std::atexit(mark_exit_in_copy) == 0;
+    ASSERT_TRUE(hooked);
+    exit_watch_owner = ::getpid();
+
+    const auto not_executable = tmp.write("home/.local/bin/zv", "#!/bin/sh\necho zv 1.0\n", fs::perms(0644));
+    const auto no_interpreter = tmp.write("bin/zv", "#!/nonexistent/interpreter\necho zv 1.0\n", fs::perms(0755));
+    ScopedEnv home("HOME", (tmp.path() / "home").string());
+    Core core{CoreOptions{{"ri-vidovo"}, 1500ms, 50ms, 2}};
+
+    constexpr std::size_t presses = 50;
+    FailedStarts runs;
+    for (std::size_t i = 0; i < presses; ++i)
+        core.runtime.spawn(run_and_keep(i % 2 ? not_executable : no_interpreter, runs));
+    ASSERT_TRUE(runs.wait_for(presses, 30s)) << "failed starts hold up the runtime";
+    for (const auto& run : runs.answers) {
+        ASSERT_FALSE(run.ok());
+        EXPECT_EQ(run.error().kind, "spawn");
+        EXPECT_TRUE(run.error().message.starts_with("could not start ")) << run.error().message;
+    }
+
+    // The same through the page's command table: zv_status finds ~/.local/bin/zv and cannot run it.
+    std::vector<testing::Call> calls;
+    for (std::size_t i = 0; i < presses; ++i) calls.emplace_back("zv_status", json::object());
+    for (auto& call : calls) ASSERT_TRUE(invoke_handler(core, call.invoke));
+    for (auto& call : calls) {
+        ASSERT_TRUE(call.resolver->wait(30s)) << "zv_status did not answer";
+        const auto status = call.resolver->value().value_or(json());
+        EXPECT_EQ(status["found"], true) << status.dump();
+        EXPECT_EQ(status["version"], nullptr) << status.dump();
+    }
+    testing::Call next("daemon_call", {{"req", "x"}});
+    ASSERT_TRUE(invoke_handler(core, next.invoke));
+    EXPECT_TRUE(next.resolver->wait(10s)) << "the runtime no longer answers";
+
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a failed start left a child behind";
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_FALSE(fs::exists(mark)) << "a copy of this program ran its exit handlers";
+    exit_watch_owner = 0;
+}
+
 TEST(ChildEnvironment, DropsOnlyTheJoinCode) {
     ScopedEnv code("ZV_JOIN_CODE", "zvj3.abc");
     ScopedEnv near("ZV_JOIN_CODE_HINT", "kept");
@@ -133,15 +227,47 @@ TEST(ChildEnvironment, DropsOnlyTheJoinCode) {
     EXPECT_EQ(std::count(env.begin(), env.end(), std::string("HOME=") + ::getenv("HOME")), 1);
 }
 
-TEST(FindInPath, WalksPathLikeExecvp) {
+// Only absolute folders of PATH count: a program is never run from the working folder through an
+// empty or relative entry, whatever it holds.
+TEST(FindInPath, SearchesOnlyTheAbsoluteFoldersOfPathInOrder) {
     TempDir tmp;
     tmp.write("a/tool", "", fs::perms(0644));  // not executable: passed over
     const auto b = tmp.write("b/tool", "", fs::perms(0755));
-    tmp.write("c/tool", "", fs::perms(0755));
-    ScopedEnv path("PATH", (tmp.path() / "a").string() + ":" + (tmp.path() / "b").string() + ":" +
-                               (tmp.path() / "c").string());
-    EXPECT_EQ(find_in_path("tool"), b);
-    EXPECT_EQ(find_in_path("absent"), std::nullopt);
+    const auto c = tmp.write("c/tool", "", fs::perms(0755));
+    tmp.mkdir("d/tool");  // a folder of that name: passed over
+    tmp.write("tool", "", fs::perms(0755));
+    tmp.write("rel/tool", "", fs::perms(0755));
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(tmp.path());  // the working folder holds a "tool" and "rel/tool"
+    const auto abs = [&](const char* rel) { return (tmp.path() / rel).string(); };
+
+    const struct {
+        const char* what;
+        std::optional<std::string> path;
+        const char* name;
+        std::optional<fs::path> expected;
+    } cases[] = {
+        {"first executable file in order", abs("a") + ":" + abs("d") + ":" + abs("b") + ":" + abs("c"), "tool", b},
+        {"a missing folder is passed over", abs("none") + ":" + abs("c"), "tool", c},
+        {"an empty entry is not the working folder", ":" + abs("c"), "tool", c},
+        {"an empty middle entry", abs("a") + "::" + abs("c"), "tool", c},
+        {"a trailing empty entry", abs("a") + ":", "tool", std::nullopt},
+        {"PATH empty", "", "tool", std::nullopt},
+        {"\".\" is relative", ".:" + abs("c"), "tool", c},
+        {"a relative folder", "rel:" + abs("c"), "tool", c},
+        {"only relative entries", "rel:.::./rel", "tool", std::nullopt},
+        {"PATH not set", std::nullopt, "tool", std::nullopt},
+        {"absent everywhere", abs("b") + ":" + abs("c"), "absent", std::nullopt},
+        {"a name with a slash is no bare name", tmp.path().string(), "b/tool", std::nullopt},
+        {"no name", abs("b"), "", std::nullopt},
+    };
+    for (const auto& t : cases)
+        EXPECT_EQ(find_in_path_among(t.name, t.path ? t.path->c_str() : nullptr), t.expected) << t.what;
+    {
+        ScopedEnv path("PATH", ":" + abs("c"));
+        EXPECT_EQ(find_in_path("tool"), c) << "the process's PATH";
+    }
+    fs::current_path(old_cwd);
 }
 
 }  // namespace
