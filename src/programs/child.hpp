@@ -57,9 +57,6 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ~ChildProcess();
 
-    int pid() const { return pid_; }
-    bool reaped() const { return reaped_; }
-
     // Sends SIGKILL unless the child was reaped already (a reaped pid may belong to someone else).
     void kill();
 
