@@ -1,11 +1,11 @@
 // The baseline of the start-up benchmark: a bare WebKitGTK window that serves the same embedded
 // page on the same scheme, with nothing else (no dispatcher, no status-bar item, no single
 // instance). WebKitWebDriver drives it exactly like the application.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <cstring>
 #include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "app/assets.hpp"
 
@@ -23,8 +23,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     const std::string& body = answer->body;
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), static_cast<gssize>(body.size()), g_free);
+    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
+                                                               static_cast<gssize>(body.size()), g_free);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1240, 800);
-    g_view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "is-controlled-by-automation",
-                                     TRUE, nullptr));
+    g_view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "is-controlled-by-automation", TRUE, nullptr));
     gtk_container_add(GTK_CONTAINER(window), g_view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);

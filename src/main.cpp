@@ -1,12 +1,12 @@
 // The process entry: prepare the process the way a runtime start-up would, then hand over.
-#include <cerrno>
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
-#include <fcntl.h>
 #include <sys/prctl.h>
-#include <unistd.h>
 
 #include "app/run.hpp"
 

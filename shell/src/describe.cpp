@@ -13,12 +13,24 @@ std::string quoted(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buf[16];
@@ -49,15 +61,24 @@ std::string float_text(double v) {
 std::string describe_json(const nlohmann::json& value) {
     using value_t = nlohmann::json::value_t;
     switch (value.type()) {
-        case value_t::null: return "null";
-        case value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-        case value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-        case value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-        case value_t::string: return "string " + quoted(value.get_ref<const std::string&>());
-        case value_t::array: return "sequence";
-        case value_t::object: return "map";
-        default: return "unexpected value";
+        case value_t::null:
+            return "null";
+        case value_t::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case value_t::number_unsigned:
+            return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+        case value_t::number_integer:
+            return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+        case value_t::number_float:
+            return "floating point `" + float_text(value.get<double>()) + "`";
+        case value_t::string:
+            return "string " + quoted(value.get_ref<const std::string&>());
+        case value_t::array:
+            return "sequence";
+        case value_t::object:
+            return "map";
+        default:
+            return "unexpected value";
     }
 }
 

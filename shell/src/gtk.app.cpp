@@ -1,11 +1,13 @@
 // The application: its windows, the run loop, the exit path, the single-instance slot.
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
 #include <glib-unix.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include "guard.hpp"
 #include "impl.hpp"
@@ -29,8 +31,8 @@ std::unique_ptr<detail::InstanceServer>& instance_server() {
 
 std::string window_state_path(const AppConfig& config) {
     if (config.window_state_file.empty() || config.app_id.empty()) return {};
-    std::string result = glib::take_text(g_build_filename(g_get_user_config_dir(), config.app_id.c_str(),
-                                                          config.window_state_file.c_str(), nullptr));
+    std::string result = glib::take_text(
+        g_build_filename(g_get_user_config_dir(), config.app_id.c_str(), config.window_state_file.c_str(), nullptr));
     return result;
 }
 
@@ -154,8 +156,10 @@ void AppImpl::dispatch(Window& window, Invoke call, const json& scope) {
     ResolverPtr resolver = call.resolver;
     bool known = false;
     try {
-        if (call.command.starts_with("plugin:")) known = handle_builtin(*this, window, call, scope);
-        else known = config_.invoke_handler && config_.invoke_handler(call);
+        if (call.command.starts_with("plugin:"))
+            known = handle_builtin(*this, window, call, scope);
+        else
+            known = config_.invoke_handler && config_.invoke_handler(call);
     } catch (const std::exception& e) {
         // A handler that throws answers its call with the reason rather than leaving it pending.
         std::fprintf(stderr, "shell: command %s failed: %s\n", call.command.c_str(), e.what());
@@ -214,8 +218,7 @@ bool claim_single_instance(const std::string& app_id, const std::vector<std::str
     auto claim = detail::claim_instance(folder, launch, [](detail::Launch later) {
         post([later = std::move(later)] {
             impl::AppImpl* app = impl::running_app();
-            if (app && app->config().on_second_instance)
-                app->config().on_second_instance(*app, later.args, later.cwd);
+            if (app && app->config().on_second_instance) app->config().on_second_instance(*app, later.args, later.cwd);
         });
     });
     switch (claim.outcome) {

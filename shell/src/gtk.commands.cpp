@@ -110,8 +110,10 @@ struct NotifyJob {
 void notify_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
     guarded("notification", [&] {
         auto* job = static_cast<NotifyJob*>(data);
-        if (auto error = shell::notify(job->title, job->body)) job->resolver->reject(*error);
-        else job->resolver->resolve(nullptr);
+        if (auto error = shell::notify(job->title, job->body))
+            job->resolver->reject(*error);
+        else
+            job->resolver->resolve(nullptr);
     });
     g_task_return_boolean(task, TRUE);
 }
@@ -119,8 +121,7 @@ void notify_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
 void send_notification(const AppConfig& config, const Invoke& call) {
     const json* options = find_arg(call, "options");
     if (!options || !options->is_object()) {
-        bad_arg(call, "options", options ? invalid_type(*options, "a map")
-                                         : "missing required key options");
+        bad_arg(call, "options", options ? invalid_type(*options, "a map") : "missing required key options");
         return;
     }
     auto text = [&](const char* key) {
@@ -141,7 +142,8 @@ void send_notification(const AppConfig& config, const Invoke& call) {
 bool notification_command(const AppConfig& config, const std::string& name, const Invoke& call) {
     if (name == "notify") send_notification(config, call);
     // Linux has no per-application notification permission: it is always granted.
-    else if (name == "is_permission_granted") call.resolver->resolve(true);
+    else if (name == "is_permission_granted")
+        call.resolver->resolve(true);
     else if (name == "request_permission" || name == "permission_state" || name == "check_permissions")
         call.resolver->resolve("granted");
     else if (name == "get_active" || name == "get_pending" || name == "list_channels")
@@ -150,7 +152,8 @@ bool notification_command(const AppConfig& config, const std::string& name, cons
              name == "register_action_types" || name == "register_listener" || name == "remove_active" ||
              name == "remove_listener" || name == "show")
         call.resolver->resolve(nullptr);
-    else return false;
+    else
+        return false;
     return true;
 }
 
@@ -161,8 +164,10 @@ void on_url_opened(GObject*, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     bool opened = g_app_info_launch_default_for_uri_finish(result, &error);
     guarded("opening a URL", [&] {
-        if (opened) (*resolver)->resolve(nullptr);
-        else (*resolver)->reject(glib::take_message(error));
+        if (opened)
+            (*resolver)->resolve(nullptr);
+        else
+            (*resolver)->reject(glib::take_message(error));
     });
 }
 
@@ -208,10 +213,14 @@ bool handle_builtin(AppImpl& app, Window& window, const Invoke& call, const json
             return false;
         Window* w = target_window(app, window, call);
         if (!w) return true;
-        if (name == "start_dragging") w->start_dragging();
-        else if (name == "show") w->show();
-        else if (name == "set_focus") w->focus();
-        else w->unminimize();
+        if (name == "start_dragging")
+            w->start_dragging();
+        else if (name == "show")
+            w->show();
+        else if (name == "set_focus")
+            w->focus();
+        else
+            w->unminimize();
         r->resolve(nullptr);
     } else if (plugin == "plugin:notification") {
         return notification_command(app.config(), name, call);

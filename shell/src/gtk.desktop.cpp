@@ -51,8 +51,8 @@ void confirm_dialog(const std::string& title, const std::string& message, const 
                     std::function<void(bool)> done) {
     // Attached to no window: the question stands on its own, also while the main window is hidden.
     // Texts go in as plain text (a "%s" format), never as markup.
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
-                                               title.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
     gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
@@ -60,13 +60,14 @@ void confirm_dialog(const std::string& title, const std::string& message, const 
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     // The answer is given exactly once: a dialog destroyed without a choice (its parent went) says no.
     auto* answer = new DialogAnswer{std::move(done)};
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), answer,
-                          [](gpointer p, GClosure*) {
-                              auto* a = static_cast<DialogAnswer*>(p);
-                              a->answer(false);
-                              delete a;
-                          },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(on_response), answer,
+        [](gpointer p, GClosure*) {
+            auto* a = static_cast<DialogAnswer*>(p);
+            a->answer(false);
+            delete a;
+        },
+        GConnectFlags(0));
     gtk_widget_show(dialog);
 }
 

@@ -1,5 +1,6 @@
 // The status-bar item through libayatana-appindicator3.
 #include <cstdio>
+
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -22,10 +23,14 @@ std::pair<guint, GdkModifierType> parse_accelerator(const std::string& text) {
         if (end == std::string::npos) end = text.size();
         std::string token = text.substr(start, end - start);
         std::string t = glib::take_text(g_ascii_strdown(token.c_str(), -1));
-        if (t == "cmdorctrl" || t == "commandorcontrol" || t == "ctrl" || t == "control") mods |= GDK_CONTROL_MASK;
-        else if (t == "cmd" || t == "command" || t == "super" || t == "meta") mods |= GDK_SUPER_MASK;
-        else if (t == "alt" || t == "option") mods |= GDK_MOD1_MASK;
-        else if (t == "shift") mods |= GDK_SHIFT_MASK;
+        if (t == "cmdorctrl" || t == "commandorcontrol" || t == "ctrl" || t == "control")
+            mods |= GDK_CONTROL_MASK;
+        else if (t == "cmd" || t == "command" || t == "super" || t == "meta")
+            mods |= GDK_SUPER_MASK;
+        else if (t == "alt" || t == "option")
+            mods |= GDK_MOD1_MASK;
+        else if (t == "shift")
+            mods |= GDK_SHIFT_MASK;
         else if (end == text.size()) {
             // Letters as lower-case keys, as GTK wants them; names ("F5", "space") as written, else lower-case.
             key = gdk_keyval_from_name(t.size() == 1 ? t.c_str() : token.c_str());
@@ -127,7 +132,8 @@ public:
 
 private:
     bool fail(const char* what, GError* error) {
-        std::fprintf(stderr, "shell: no status-bar item: %s: %s\n", what, error ? glib::take_message(error).c_str() : "");
+        std::fprintf(stderr, "shell: no status-bar item: %s: %s\n", what,
+                     error ? glib::take_message(error).c_str() : "");
         release();
         return false;
     }
@@ -146,8 +152,9 @@ private:
         }
         // The id lives in the closure and goes with the item.
         auto* id = new std::string(item.id);
-        g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), id,
-                              [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
+        g_signal_connect_data(
+            widget, "activate", G_CALLBACK(on_activate), id,
+            [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
         g_object_set_data(G_OBJECT(widget), "shell-owner", this);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
         items_.emplace_back(item.id, widget);
@@ -169,10 +176,9 @@ private:
     void watch_host() {
         auto bus = glib::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
         if (!bus) return;
-        glib::Variant owned(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                        "org.freedesktop.DBus", "NameHasOwner",
-                                                        g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"),
-                                                        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+        glib::Variant owned(g_dbus_connection_call_sync(
+            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
         if (owned) {
             gboolean has_owner = FALSE;
             g_variant_get(owned.get(), "(b)", &has_owner);

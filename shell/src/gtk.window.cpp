@@ -73,7 +73,8 @@ void Window::build_window(const std::optional<detail::WindowState>& saved) {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 
-    if (saved) restore(*saved);
+    if (saved)
+        restore(*saved);
     else {
         gtk_window_set_default_size(window_, width_, height_);
         if (config_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
@@ -171,8 +172,8 @@ void Window::start_dragging() {
 }
 
 detail::WindowState Window::state() const {
-    return detail::WindowState{width_, height_, position_, maximized_, fullscreen_,
-                               gtk_window_get_decorated(window_) != FALSE};
+    return detail::WindowState{width_,     height_,     position_,
+                               maximized_, fullscreen_, gtk_window_get_decorated(window_) != FALSE};
 }
 
 GdkPixbuf* pixbuf_from_png(const std::vector<std::uint8_t>& png) {

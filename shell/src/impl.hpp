@@ -129,8 +129,8 @@ public:
     bool save_window_state() override;
     void emit(const std::string& event, Value payload) override;
     std::shared_ptr<Tray> create_tray(const std::string& id, const std::vector<std::uint8_t>& icon_png,
-                                             const std::string& tooltip, const std::vector<TrayItem>& items,
-                                             std::function<void(App&, const std::string&)> on_menu) override;
+                                      const std::string& tooltip, const std::vector<TrayItem>& items,
+                                      std::function<void(App&, const std::string&)> on_menu) override;
     std::optional<std::string> resource_dir() const override;
     void exit(int code) override;
 

@@ -1,19 +1,21 @@
 #include "shell/detail/instance.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
+#include <thread>
+#include <utility>
+
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
-#include <unistd.h>
-#include <utility>
 
 namespace shell::detail {
 
@@ -114,7 +116,7 @@ public:
         }
         thread_.join();
         // Remove the socket only while it is still ours: a later first instance may own the path.
-        struct stat st{};
+        struct stat st {};
         if (lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) unlink(path_.c_str());
     }
 
@@ -162,7 +164,7 @@ Claim become_first(UniqueFd lock, const std::string& path, std::function<void(La
     if (!listener) return failed(errno_text("socket"));
     if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
         return failed(errno_text("cannot bind " + path));
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return failed(errno_text("cannot inspect " + path));
     if (listen(listener.get(), 16) != 0) return failed(errno_text("listen"));
     UniqueFd wake(eventfd(0, EFD_CLOEXEC));
@@ -225,8 +227,10 @@ std::optional<Launch> decode_launch(const std::string& bytes) {
         auto end = rest.find('\0');
         std::string field(rest.substr(0, end));
         rest.remove_prefix(end + 1);
-        if (first) launch.cwd = std::move(field);
-        else launch.args.push_back(std::move(field));
+        if (first)
+            launch.cwd = std::move(field);
+        else
+            launch.args.push_back(std::move(field));
         first = false;
     }
     return launch;
@@ -234,7 +238,7 @@ std::optional<Launch> decode_launch(const std::string& bytes) {
 
 std::optional<std::string> make_private_folder(const std::string& folder) {
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno_text("cannot create " + folder);
-    struct stat st{};
+    struct stat st {};
     if (lstat(folder.c_str(), &st) != 0) return errno_text("cannot inspect " + folder);
     if (S_ISLNK(st.st_mode)) return folder + " is a symbolic link";
     if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";

@@ -25,9 +25,12 @@ std::variant<Envelope, std::string> read_envelope(std::string_view text) {
     envelope.cmd = cmd->get<std::string>();
 
     auto args = message.find("args");
-    if (args == message.end() || args->is_null()) envelope.args = json::object();
-    else if (args->is_object()) envelope.args = *args;
-    else return std::string("invalid message: `args` must be an object");
+    if (args == message.end() || args->is_null())
+        envelope.args = json::object();
+    else if (args->is_object())
+        envelope.args = *args;
+    else
+        return std::string("invalid message: `args` must be an object");
 
     auto top = message.find("top");
     envelope.top = top != message.end() && top->is_boolean() && top->get<bool>();
@@ -48,7 +51,9 @@ bool uri_on_origin(std::string_view uri, std::string_view scheme, std::string_vi
     return authority == host;
 }
 
-std::string reply_value(const nlohmann::ordered_json& value) { return "{\"ok\":true,\"value\":" + json_text(value) + "}"; }
+std::string reply_value(const nlohmann::ordered_json& value) {
+    return "{\"ok\":true,\"value\":" + json_text(value) + "}";
+}
 
 std::string reply_error(std::string_view error) {
     return json_text(json{{"ok", false}, {"error", std::string(error)}});

@@ -1,13 +1,14 @@
 // One FIFO queue onto the main thread, drained by a single idle source at a time.
+#include "shell/detail/post.hpp"
+
+#include <glib.h>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include <glib.h>
-
 #include "guard.hpp"
-#include "shell/detail/post.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {

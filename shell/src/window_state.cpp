@@ -1,14 +1,15 @@
 #include "shell/detail/window_state.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "shell/detail/message.hpp"
 #include "shell/json.hpp"
@@ -97,8 +98,11 @@ WindowStates read_window_states(const std::string& path) {
 std::optional<std::string> write_window_states(const std::string& path, const WindowStates& states) {
     json root = json::object();
     for (const auto& [label, s] : states) {
-        json entry = {{"width", s.width},         {"height", s.height},         {"maximized", s.maximized},
-                      {"fullscreen", s.fullscreen}, {"decorations", s.decorations}};
+        json entry = {{"width", s.width},
+                      {"height", s.height},
+                      {"maximized", s.maximized},
+                      {"fullscreen", s.fullscreen},
+                      {"decorations", s.decorations}};
         if (s.position) {
             entry["x"] = s.position->first;
             entry["y"] = s.position->second;

@@ -15,8 +15,7 @@ namespace {
 void finish(WebKitURISchemeRequest* request, const Response& answer) {
     GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
     if (!answer.content_type.empty())
         webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());

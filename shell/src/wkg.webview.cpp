@@ -98,7 +98,8 @@ private:
 void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
     // A failure is a page without the delivery function, or one being replaced: nothing to do.
     GError* error = nullptr;
-    auto value = glib::adopt(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error));
+    auto value =
+        glib::adopt(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error));
     glib::ErrorPtr failure(error);
 }
 
@@ -134,8 +135,8 @@ gboolean Window::on_script_message(WebKitUserContentManager*, JSCValue* value, W
 }
 
 void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto resolver = std::make_shared<ResolverImpl>(
-        std::make_shared<PendingReply>(reply, jsc_value_get_context(value)), page_, page_->generation.load());
+    auto resolver = std::make_shared<ResolverImpl>(std::make_shared<PendingReply>(reply, jsc_value_get_context(value)),
+                                                   page_, page_->generation.load());
     if (!jsc_value_is_string(value)) return resolver->reject("invalid message: not a string");
     char* raw = jsc_value_to_string(value);
     std::string text = raw ? raw : "";

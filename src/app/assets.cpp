@@ -1,8 +1,8 @@
 #include "app/assets.hpp"
 
-#include <brotli/decode.h>
-
 #include <memory>
+
+#include <brotli/decode.h>
 
 namespace vidovo::assets {
 
@@ -45,8 +45,8 @@ std::optional<std::string> decode(std::span<const std::uint8_t> compressed) {
         out.resize(out.capacity());
         std::size_t available_out = out.size() - used;
         auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + used);
-        const auto result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out,
-                                                          &next_out, nullptr);
+        const auto result =
+            BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         out.resize(out.size() - available_out);
         switch (result) {
             case BROTLI_DECODER_RESULT_SUCCESS:

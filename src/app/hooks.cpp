@@ -1,14 +1,15 @@
 // The shell's hooks: setup, the status-bar menu, closing, exiting, deep links and second launches.
+#include "app/hooks.hpp"
+
 #include <algorithm>
 #include <csignal>
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/hooks.hpp"
-#include "core/core.hpp"
 #include "app/links.hpp"
-#include "core/registries.hpp"
+#include "core/core.hpp"
 #include "core/process_state.hpp"
+#include "core/registries.hpp"
 #include "vidovo/app_config.hpp"
 
 namespace vidovo {

@@ -73,7 +73,8 @@ std::optional<std::string> parse_host(std::string_view authority, bool special) 
         port = authority.substr(colon + 1);
         if (!std::all_of(port.begin(), port.end(), is_digit)) return std::nullopt;
         std::size_t digits = port.find_first_not_of('0');
-        if (digits != std::string_view::npos && (port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535))
+        if (digits != std::string_view::npos &&
+            (port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535))
             return std::nullopt;
     }
     if (host.starts_with('[')) {
@@ -103,7 +104,8 @@ std::optional<UrlParts> parse_url(std::string_view text) {
 
     if (input.empty() || !is_alpha(input[0])) return std::nullopt;
     std::size_t i = 1;
-    while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' || input[i] == '.'))
+    while (i < input.size() &&
+           (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' || input[i] == '.'))
         ++i;
     if (i >= input.size() || input[i] != ':') return std::nullopt;
 

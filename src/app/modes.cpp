@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/self_check.hpp"
 #include "platform/login_item.hpp"
 #include "platform/platform_info.hpp"
-#include "app/self_check.hpp"
+#include "platform/presence.hpp"
 #include "programs/zv_locator.hpp"
 #include "stream/viewer.hpp"
-#include "platform/presence.hpp"
 
 namespace vidovo {
 namespace {
@@ -62,10 +62,15 @@ int run_helper_mode(const std::string& verb) {
 
 int run_mode(Mode mode, const std::vector<std::string>& args) {
     switch (mode) {
-        case Mode::helper: return run_helper_mode(args.size() > 2 ? args[2] : std::string());
-        case Mode::self_check: print_line(self_check(stream_viewer_candidates(), find_zv_cli()).dump()); return 0;
-        case Mode::presence_test: return presence_test();
-        case Mode::normal: break;
+        case Mode::helper:
+            return run_helper_mode(args.size() > 2 ? args[2] : std::string());
+        case Mode::self_check:
+            print_line(self_check(stream_viewer_candidates(), find_zv_cli()).dump());
+            return 0;
+        case Mode::presence_test:
+            return presence_test();
+        case Mode::normal:
+            break;
     }
     return 0;
 }

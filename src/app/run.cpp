@@ -1,21 +1,21 @@
-#include "app/hooks.hpp"
-#include "commands/dispatch.hpp"
 #include "app/run.hpp"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
-#include <pthread.h>
-
+#include "app/assets.hpp"
 #include "app/capabilities.hpp"
+#include "app/hooks.hpp"
 #include "app/links.hpp"
 #include "app/modes.hpp"
-#include "vidovo/app_config.hpp"
-#include "app/assets.hpp"
+#include "commands/dispatch.hpp"
 #include "platform/linux_services.hpp"
 #include "platform/local.hpp"
+#include "vidovo/app_config.hpp"
 
 namespace vidovo {
 namespace {

@@ -1,9 +1,9 @@
 #include "base/base64.hpp"
 
+#include <sodium.h>
+
 #include <array>
 #include <cstdint>
-
-#include <sodium.h>
 
 namespace vidovo {
 namespace {
@@ -15,7 +15,8 @@ constexpr std::array<std::uint8_t, 256> decode_table = [] {
     std::array<std::uint8_t, 256> t{};
     t.fill(invalid);
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
     return t;
 }();
 

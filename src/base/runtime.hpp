@@ -124,9 +124,9 @@ auto Runtime::blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
             });
         });
     };
-    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                                void(std::exception_ptr, std::optional<Stored>)>(
-        std::move(init), asio::use_awaitable);
+    auto result =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Stored>)>(
+            std::move(init), asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

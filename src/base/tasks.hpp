@@ -58,7 +58,8 @@ asio::awaitable<std::optional<T>> raced_on(asio::strand<asio::any_io_executor> s
         });
     });
     auto [error, value] = co_await asio::co_spawn(
-        strand, std::move(op), asio::bind_cancellation_slot(signal->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+        strand, std::move(op),
+        asio::bind_cancellation_slot(signal->signal.slot(), asio::as_tuple(asio::use_awaitable)));
     signal->ended = true;
     registration.reset();
     // The token is looked at first: once it fired, whatever the operation made of it is dropped.
@@ -74,8 +75,8 @@ asio::awaitable<std::optional<T>> raced_on(asio::strand<asio::any_io_executor> s
 template <class T>
 asio::awaitable<std::optional<T>> race_with_cancel(CancelToken token, asio::awaitable<T> op) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(
-        strand, detail::raced_on<T>(strand, token, detail::into_optional(std::move(op))), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, detail::raced_on<T>(strand, token, detail::into_optional(std::move(op))),
+                                      asio::use_awaitable);
 }
 
 // The same for an operation without a result: true when it ended, false when the token won.
@@ -101,8 +102,7 @@ template <class R>
 class TaskSet {
 public:
     explicit TaskSet(asio::any_io_executor executor, std::size_t capacity = 64)
-        : executor_(executor),
-          channel_(std::make_shared<Channel>(executor, capacity)) {}
+        : executor_(executor), channel_(std::make_shared<Channel>(executor, capacity)) {}
 
     template <class OnFailure>
     void spawn(asio::awaitable<R> task, OnFailure on_failure) {
@@ -110,7 +110,8 @@ public:
         auto channel = channel_;
         asio::co_spawn(
             executor_,
-            [](asio::awaitable<R> task, std::shared_ptr<Channel> channel, OnFailure on_failure) -> asio::awaitable<void> {
+            [](asio::awaitable<R> task, std::shared_ptr<Channel> channel,
+               OnFailure on_failure) -> asio::awaitable<void> {
                 std::optional<R> result;
                 try {
                     result.emplace(co_await std::move(task));

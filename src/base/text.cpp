@@ -1,11 +1,11 @@
 #include "base/text.hpp"
 
-#include "base/unicode.hpp"
-#include "base/utf8.hpp"
-
 #include <array>
 #include <system_error>
 #include <vector>
+
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
 
 namespace vidovo {
 

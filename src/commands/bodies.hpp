@@ -20,7 +20,9 @@ namespace vidovo {
 
 struct DaemonCallArgs {
     DaemonReq req;
-    static auto fields() { return std::tuple{arg::record("req", &DaemonCallArgs::req, "DaemonReq", decode_daemon_req)}; }
+    static auto fields() {
+        return std::tuple{arg::record("req", &DaemonCallArgs::req, "DaemonReq", decode_daemon_req)};
+    }
 };
 
 struct WsOpenArgs {
@@ -52,7 +54,8 @@ struct LoginStartArgs {
     std::string email;
     shell::ChannelPtr on_event;
     static auto fields() {
-        return std::tuple{arg::field("email", &LoginStartArgs::email), arg::field("onEvent", &LoginStartArgs::on_event)};
+        return std::tuple{arg::field("email", &LoginStartArgs::email),
+                          arg::field("onEvent", &LoginStartArgs::on_event)};
     }
 };
 
@@ -107,7 +110,8 @@ struct FilesDownloadArgs {
     std::string name;
     shell::ChannelPtr on_event;
     static auto fields() {
-        return std::tuple{arg::field("id", &FilesDownloadArgs::id), arg::field("ip", &FilesDownloadArgs::ip),
+        return std::tuple{arg::field("id", &FilesDownloadArgs::id),
+                          arg::field("ip", &FilesDownloadArgs::ip),
                           arg::field("zaduzuPath", &FilesDownloadArgs::zaduzu_path),
                           arg::field("localDir", &FilesDownloadArgs::local_dir),
                           arg::field("name", &FilesDownloadArgs::name),
@@ -127,7 +131,8 @@ struct CaptureDownloadArgs {
     std::string dest;
     std::string then;
     static auto fields() {
-        return std::tuple{arg::field("ip", &CaptureDownloadArgs::ip), arg::field("device", &CaptureDownloadArgs::device),
+        return std::tuple{arg::field("ip", &CaptureDownloadArgs::ip),
+                          arg::field("device", &CaptureDownloadArgs::device),
                           arg::field("id", &CaptureDownloadArgs::id), arg::field("dest", &CaptureDownloadArgs::dest),
                           arg::field("then", &CaptureDownloadArgs::then)};
     }
@@ -191,10 +196,10 @@ struct StreamStartArgs {
     std::optional<std::string> display;
     std::optional<std::string> connect_id;
     static auto fields() {
-        return std::tuple{arg::field("ip", &StreamStartArgs::ip), arg::field("preset", &StreamStartArgs::preset),
-                          arg::field("device", &StreamStartArgs::device), arg::field("name", &StreamStartArgs::name),
-                          arg::field("display", &StreamStartArgs::display),
-                          arg::field("connectId", &StreamStartArgs::connect_id)};
+        return std::tuple{
+            arg::field("ip", &StreamStartArgs::ip),           arg::field("preset", &StreamStartArgs::preset),
+            arg::field("device", &StreamStartArgs::device),   arg::field("name", &StreamStartArgs::name),
+            arg::field("display", &StreamStartArgs::display), arg::field("connectId", &StreamStartArgs::connect_id)};
     }
 };
 
@@ -279,7 +284,8 @@ struct ZvApproverAddArgs {
     std::string pubkey;
     std::string label;
     static auto fields() {
-        return std::tuple{arg::field("pubkey", &ZvApproverAddArgs::pubkey), arg::field("label", &ZvApproverAddArgs::label)};
+        return std::tuple{arg::field("pubkey", &ZvApproverAddArgs::pubkey),
+                          arg::field("label", &ZvApproverAddArgs::label)};
     }
 };
 

@@ -16,9 +16,7 @@ Task cmd_daemon_call(Core& core, DaemonCallArgs a) {
 
 Task cmd_direct_devices(Core& core, NoArgs) { co_return co_await direct_devices(core.state.timings); }
 
-Task cmd_tailscale_status(Core& core, NoArgs) {
-    co_return co_await tailscale_status(core.state.timings.tailscale);
-}
+Task cmd_tailscale_status(Core& core, NoArgs) { co_return co_await tailscale_status(core.state.timings.tailscale); }
 
 Task cmd_zv_status(Core&, NoArgs) { co_return co_await zv_status(find_zv_cli(), std::chrono::seconds(10)); }
 
@@ -60,8 +58,7 @@ Task cmd_login_cancel(Core&, NoArgs) {
 }
 
 Task cmd_account_call(Core& core, AccountCallArgs a) {
-    auto answer =
-        co_await account_call(core.state.timings, std::move(a.method), std::move(a.path), std::move(a.body));
+    auto answer = co_await account_call(core.state.timings, std::move(a.method), std::move(a.path), std::move(a.body));
     if (!answer) co_return answer.error();
     co_return std::move(*answer);
 }

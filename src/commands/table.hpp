@@ -62,13 +62,20 @@ template <class S, class T>
 constexpr auto field(std::string_view name, T S::*member) {
     static_assert(!std::is_same_v<T, json>, "a JSON member is read by arg::map or arg::any");
     auto read = [](const ArgSource& src, std::string_view n) -> Result<T> {
-        if constexpr (std::is_same_v<T, std::string>) return src.args.string(n);
-        else if constexpr (std::is_same_v<T, std::optional<std::string>>) return src.args.optional_string(n);
-        else if constexpr (std::is_same_v<T, std::uint64_t>) return src.args.u64(n);
-        else if constexpr (std::is_same_v<T, std::uint32_t>) return src.args.u32(n);
-        else if constexpr (std::is_same_v<T, bool>) return src.args.boolean(n);
-        else if constexpr (std::is_same_v<T, shell::ChannelPtr>) return src.args.channel(n);
-        else static_assert(sizeof(T) == 0, "no reader for this member type");
+        if constexpr (std::is_same_v<T, std::string>)
+            return src.args.string(n);
+        else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+            return src.args.optional_string(n);
+        else if constexpr (std::is_same_v<T, std::uint64_t>)
+            return src.args.u64(n);
+        else if constexpr (std::is_same_v<T, std::uint32_t>)
+            return src.args.u32(n);
+        else if constexpr (std::is_same_v<T, bool>)
+            return src.args.boolean(n);
+        else if constexpr (std::is_same_v<T, shell::ChannelPtr>)
+            return src.args.channel(n);
+        else
+            static_assert(sizeof(T) == 0, "no reader for this member type");
     };
     return Field<S, T, decltype(read)>{name, member, read};
 }
@@ -151,7 +158,8 @@ struct Command {
 
 template <class A, class Body>
 Command sync_command(std::string_view name, Body body) {
-    return Command{name, false,
+    return Command{name,
+                   false,
                    [body = std::move(body)](Core& core, const shell::Invoke& invoke) -> Answer {
                        auto args = decode_args<A>(core, invoke);
                        if (!args) return std::move(args).error();
@@ -163,8 +171,7 @@ Command sync_command(std::string_view name, Body body) {
 // The body gets the struct by value: it lives in the task, which outlasts the call's JSON.
 template <class A, class Body>
 Command async_command(std::string_view name, Body body) {
-    return Command{name, true, {},
-                   [body = std::move(body)](Core& core, const shell::Invoke& invoke) -> Result<Task> {
+    return Command{name, true, {}, [body = std::move(body)](Core& core, const shell::Invoke& invoke) -> Result<Task> {
                        auto args = decode_args<A>(core, invoke);
                        if (!args) return std::move(args).error();
                        return body(core, std::move(*args));

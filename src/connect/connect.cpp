@@ -171,8 +171,9 @@ asio::awaitable<ConnectLookup> find_connect_device(std::string_view id_view) {
     co_return lookup;
 }
 
-asio::awaitable<Result<json>> dial_request(const Timings& timings, std::uint16_t port, std::string_view id_view, std::string method,
-                                           std::string path, std::optional<json> body, std::chrono::seconds timeout) {
+asio::awaitable<Result<json>> dial_request(const Timings& timings, std::uint16_t port, std::string_view id_view,
+                                           std::string method, std::string path, std::optional<json> body,
+                                           std::chrono::seconds timeout) {
     const std::string id(id_view);
     if (!is_account_computer_id(id)) co_return bad_computer_id();
     if (auto refused = check_daemon_path(path)) co_return *refused;
@@ -184,7 +185,8 @@ asio::awaitable<Result<json>> dial_request(const Timings& timings, std::uint16_t
     co_return dial_failure(answer->status, answer->body);
 }
 
-asio::awaitable<Status> verify_lan_address(const Timings& timings, std::string_view id_view, std::string_view address_view) {
+asio::awaitable<Status> verify_lan_address(const Timings& timings, std::string_view id_view,
+                                           std::string_view address_view) {
     const std::string id(id_view), address(address_view);
     if (!is_account_computer_id(id) || !is_private_ipv4(address)) co_return not_verified_address();
     // Directly, not through the 15 s memo: this decides whether a stream may go to a home address.
@@ -199,15 +201,16 @@ asio::awaitable<Status> verify_lan_address(const Timings& timings, std::string_v
     co_return success();
 }
 
-asio::awaitable<Status> resolve_stream_host(const Timings& timings, std::string_view host_view, std::optional<std::string> connect_id) {
+asio::awaitable<Status> resolve_stream_host(const Timings& timings, std::string_view host_view,
+                                            std::optional<std::string> connect_id) {
     const std::string host(host_view);
     if (is_tailnet_address(host)) co_return success();
     if (connect_id && !connect_id->empty()) co_return co_await verify_lan_address(timings, *connect_id, host);
     co_return Error{"bad_request", host + " is not a tailnet address"};
 }
 
-asio::awaitable<void> wait_for_device_port(const Timings& timings, std::string_view id_view, std::string_view host_view, std::uint16_t port,
-                                           std::chrono::milliseconds limit) {
+asio::awaitable<void> wait_for_device_port(const Timings& timings, std::string_view id_view, std::string_view host_view,
+                                           std::uint16_t port, std::chrono::milliseconds limit) {
     const std::string id(id_view), host(host_view);
     // The request through the dial route wakes the computer's path; without an answer there is
     // nothing worth waiting for.

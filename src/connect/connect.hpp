@@ -68,7 +68,7 @@ struct TargetRefusal {
 // target never costs a gate check. `target` is read only before the first suspension; `timings`
 // must outlive the call.
 boost::asio::awaitable<Result<std::string, TargetRefusal>> open_daemon_target(const Timings& timings,
-                                                                            std::string_view target);
+                                                                              std::string_view target);
 
 // ----- the account's devices and the dial route -------------------------------------------------
 
@@ -101,8 +101,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> direct_devices(const Timi
 
 // A JSON request to another account computer's daemon through the dial route; answers the body
 // when the status is below 400. Runs the connect gate itself, so no caller can skip it.
-boost::asio::awaitable<Result<nlohmann::json>> dial_request(const Timings& timings, std::uint16_t connect_port, std::string_view id,
-                                                            std::string method, std::string path,
+boost::asio::awaitable<Result<nlohmann::json>> dial_request(const Timings& timings, std::uint16_t connect_port,
+                                                            std::string_view id, std::string method, std::string path,
                                                             std::optional<nlohmann::json> body,
                                                             std::chrono::seconds timeout);
 
@@ -117,14 +117,14 @@ boost::asio::awaitable<ConnectLookup> find_connect_device(std::string_view id);
 
 // Succeeds only when `address` is the verified home-network address of account computer `id`.
 boost::asio::awaitable<Status> verify_lan_address(const Timings& timings, std::string_view id,
-                                                 std::string_view address);
+                                                  std::string_view address);
 // Checks a stream target: a tailnet address, or with a connect id that computer's verified
 // home-network address.
 boost::asio::awaitable<Status> resolve_stream_host(const Timings& timings, std::string_view address,
-                                                  std::optional<std::string> connect_id);
+                                                   std::optional<std::string> connect_id);
 // Wakes the path to account computer `id` and waits (bounded) until host:port accepts TCP.
-boost::asio::awaitable<void> wait_for_device_port(const Timings& timings, std::string_view id, std::string_view host, std::uint16_t port,
-                                                  std::chrono::milliseconds limit);
+boost::asio::awaitable<void> wait_for_device_port(const Timings& timings, std::string_view id, std::string_view host,
+                                                  std::uint16_t port, std::chrono::milliseconds limit);
 
 // Tests: moves the instant of the last successful gate check back by `by`, as if that much time had
 // passed, so that the memo's real length can be tested without waiting for it.

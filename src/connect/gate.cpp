@@ -10,10 +10,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "connect/connect.hpp"
-#include "targets/targets.hpp"
 #include "net/daemon_errors.hpp"
 #include "net/http.hpp"
 #include "programs/tailscale.hpp"
+#include "targets/targets.hpp"
 
 namespace vidovo {
 
@@ -103,7 +103,7 @@ Error error_from_text(const std::string& text) {
 }  // namespace
 
 asio::awaitable<std::optional<GateFailure>> check_local_connect(const Timings& timings, std::uint16_t daemon,
-                                                              std::uint16_t connect) {
+                                                                std::uint16_t connect) {
     constexpr std::chrono::seconds limit{3};
     co_await probe_daemon_host(timings, daemon);
 
@@ -114,8 +114,8 @@ asio::awaitable<std::optional<GateFailure>> check_local_connect(const Timings& t
                                                  " to its RO Vidovod status."};
 
     // The connect service is asked on the loopback address whatever the override says.
-    auto service = co_await json_request("GET", "http://127.0.0.1:" + std::to_string(connect) + "/v1/connect/status",
-                                         limit);
+    auto service =
+        co_await json_request("GET", "http://127.0.0.1:" + std::to_string(connect) + "/v1/connect/status", limit);
     if (!service)
         co_return GateFailure{"connect_off",
                               "RO Vidovod is not running on this computer, so its other computers cannot be reached."};
@@ -142,9 +142,8 @@ asio::awaitable<std::optional<GateFailure>> check_local_connect(const Timings& t
 asio::awaitable<Status> ensure_connect_cached(const Timings& timings) {
     {
         std::lock_guard lock(memo_mutex);
-        if (last_connect_ok &&
-            std::chrono::duration_cast<std::chrono::seconds>(steady::now() - *last_connect_ok) <
-                timings.connect.gate_memo)
+        if (last_connect_ok && std::chrono::duration_cast<std::chrono::seconds>(steady::now() - *last_connect_ok) <
+                                   timings.connect.gate_memo)
             co_return success();
     }
     auto failure = co_await check_local_connect(timings, daemon_port, connect_port);
@@ -159,7 +158,7 @@ asio::awaitable<Status> ensure_connect_cached(const Timings& timings) {
 }
 
 asio::awaitable<Result<std::string, TargetRefusal>> open_daemon_target(const Timings& timings,
-                                                                            std::string_view target) {
+                                                                       std::string_view target) {
     auto base = daemon_base_url(target);
     if (!base) co_return TargetRefusal{TargetRefusal::Step::target, std::move(base).error()};
     if (target.starts_with(connect_prefix)) {

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "core/app_state.hpp"
 #include "core/services.hpp"
-#include "base/runtime.hpp"
-#include "shell/shell.hpp"
 #include "core/tray.hpp"
+#include "shell/shell.hpp"
 
 namespace vidovo {
 

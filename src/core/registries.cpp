@@ -1,9 +1,9 @@
 #include "core/registries.hpp"
 
+#include <signal.h>
+
 #include <map>
 #include <mutex>
-
-#include <signal.h>
 
 namespace vidovo {
 namespace {

@@ -34,8 +34,8 @@ TrayTexts tray_texts(std::uint32_t online, std::uint32_t total, std::uint32_t ap
         t.streaming = "No one is streaming this computer";
     }
     t.stop_enabled = streaming.has_value();
-    t.computers = std::to_string(online) + " of " + std::to_string(total) + (total == 1 ? " computer" : " computers") +
-                  " online";
+    t.computers =
+        std::to_string(online) + " of " + std::to_string(total) + (total == 1 ? " computer" : " computers") + " online";
     if (approvals != 0)
         t.approvals = std::to_string(approvals) + (approvals == 1 ? " request" : " requests") + " waiting for you";
     else

@@ -1,11 +1,11 @@
 #include "daemon/account.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 
-#include "daemon/daemon.hpp"
-#include "base/utf8.hpp"
 #include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "daemon/daemon.hpp"
 
 namespace vidovo {
 
@@ -66,8 +66,8 @@ Result<AccountRoute> check_account_request(std::string_view method, std::string_
     std::string upper(method);
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-    const Error forbidden = make_error(
-        "forbidden", "RI Vidovo does not call " + upper + " " + std::string(path) + " on this computer");
+    const Error forbidden =
+        make_error("forbidden", "RI Vidovo does not call " + upper + " " + std::string(path) + " on this computer");
 
     if (upper == "GET") {
         constexpr std::array<std::string_view, 3> readable = {"/v1/account/status", "/v1/account/pending",
@@ -91,8 +91,8 @@ boost::asio::awaitable<Result<JsonAnswer>> local_daemon_call(const Timings& timi
     co_return co_await json_request(std::move(method), local_base_url(daemon_port) + path, timeout, std::move(body));
 }
 
-boost::asio::awaitable<Result<nlohmann::ordered_json>> account_call(const Timings& timings, std::string method, std::string path,
-                                                                    json body) {
+boost::asio::awaitable<Result<nlohmann::ordered_json>> account_call(const Timings& timings, std::string method,
+                                                                    std::string path, json body) {
     auto route = check_account_request(method, path, body);
     if (!route) co_return route.error();
     std::optional<json> sent;

@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "connect/connect.hpp"
 #include "base/error.hpp"
+#include "connect/connect.hpp"
 
 namespace vidovo {
 
@@ -26,8 +26,7 @@ struct AccountRoute {
 
 // The allow-list of `account_call`: the route, or the refusal ("bad_request: ..." or
 // "forbidden: RI Vidovo does not call <METHOD> <path> on this computer"). `body` null means none.
-Result<AccountRoute> check_account_request(std::string_view method, std::string_view path,
-                                           const nlohmann::json& body);
+Result<AccountRoute> check_account_request(std::string_view method, std::string_view path, const nlohmann::json& body);
 
 // Sends `method` `path` (with `body` as JSON when present) to this computer's daemon on 7313 and
 // answers its status and parsed body, whatever the status. Errors are those of the path rule and of

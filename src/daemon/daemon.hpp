@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
@@ -73,7 +72,7 @@ RouteVerdict judge_route(const DaemonReq& req);
 
 // The command: route rules (refuse, confirm natively, or pass), then daemon_request.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& state, ConfirmDialog& dialog,
-                                                                  DaemonReq req);
+                                                                   DaemonReq req);
 
 // Who a target is, for the texts of dialogs.
 struct ResolvedTarget {

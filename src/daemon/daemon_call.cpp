@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/confirm.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "connect/connect.hpp"
 #include "daemon/daemon.hpp"
-#include "base/text.hpp"
+#include "platform/confirm.hpp"
 #include "programs/tailscale.hpp"
-#include "base/utf8.hpp"
 
 namespace vidovo {
 
@@ -133,7 +133,8 @@ RouteVerdict confirm_verdict(std::string_view action, const DaemonReq& req) {
                 Error{"bad_request", "the settings are too long to show for confirmation (" +
                                          std::to_string(settings.size()) + " bytes, at most " +
                                          std::to_string(shown_settings_limit) + ")"},
-                {}, {}};
+                {},
+                {}};
     v.detail = "The settings RI Vidovo will send:\n" + settings;
     return v;
 }
@@ -176,9 +177,11 @@ RouteVerdict judge_route(const DaemonReq& req) {
     for (const auto& rule : route_rules) {
         if (!rule.governs(path, method)) continue;
         const bool always = rule.holds == nullptr;
-        if (always && rule.outcome == RouteVerdict::refuse) return {RouteVerdict::refuse, forbidden(rule.action), {}, {}};
+        if (always && rule.outcome == RouteVerdict::refuse)
+            return {RouteVerdict::refuse, forbidden(rule.action), {}, {}};
         // The rules read the JSON body; raw bytes on a route they govern would go unjudged.
-        if (req.raw) return {RouteVerdict::refuse, Error{"bad_request", "a raw body is not sent on this route"}, {}, {}};
+        if (req.raw)
+            return {RouteVerdict::refuse, Error{"bad_request", "a raw body is not sent on this route"}, {}, {}};
         if (!always && !rule.holds(req.body)) continue;
         if (rule.outcome == RouteVerdict::refuse) return {RouteVerdict::refuse, forbidden(rule.action), {}, {}};
         return confirm_verdict(rule.action, req);
@@ -187,7 +190,7 @@ RouteVerdict judge_route(const DaemonReq& req) {
 }
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& state, ConfirmDialog& dialog,
-                                                                  DaemonReq req) {
+                                                                   DaemonReq req) {
     const RouteVerdict verdict = judge_route(req);
     if (verdict.kind == RouteVerdict::refuse) co_return verdict.refusal;
     // One content type per request: the rules judge `body`, so `raw` may not ride along with it.
@@ -199,8 +202,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& sta
         if (auto base = daemon_base_url(req.ip); !base) co_return base.error();
         const ResolvedTarget target = co_await resolve_daemon_target(state.timings, req.ip, false);
         const std::string label = daemon_target_label(target, this_platform_label_form);
-        const bool allowed =
-            co_await ask_confirm(dialog, "Confirm change", confirm_message(verdict.action, label, verdict.detail), "Allow");
+        const bool allowed = co_await ask_confirm(dialog, "Confirm change",
+                                                  confirm_message(verdict.action, label, verdict.detail), "Allow");
         if (!allowed) co_return Error{"cancelled", "not confirmed"};
     }
     req.timeout_s = req.timeout_s ? std::min(*req.timeout_s, max_timeout_s) : default_timeout_s;
@@ -245,7 +248,8 @@ std::string daemon_target_label(const ResolvedTarget& target, int form) {
             std::string cleaned = sanitize_display_name(target.name, 48);
             return cleaned.empty() ? std::string(another) : cleaned;
         }
-        case ResolvedTarget::unnamed: break;
+        case ResolvedTarget::unnamed:
+            break;
     }
     return std::string(another);
 }

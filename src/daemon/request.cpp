@@ -1,18 +1,17 @@
-#include "daemon/daemon.hpp"
-
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <mutex>
 
-#include "core/app_state.hpp"
+#include <arpa/inet.h>
+
 #include "base/args.hpp"
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "connect/connect.hpp"
+#include "core/app_state.hpp"
+#include "daemon/daemon.hpp"
 #include "net/daemon_errors.hpp"
 #include "net/http.hpp"
-#include "base/text.hpp"
 
 namespace vidovo {
 

@@ -1,7 +1,6 @@
 // `capture_download`: one screenshot or recording that a daemon keeps, fetched whole with a single
 // GET, streamed into a part file and moved into place, then shown to the person if asked.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,14 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "base/paths.hpp"
+#include "base/tasks.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "connect/connect.hpp"
 #include "daemon/daemon.hpp"
 #include "files/files.hpp"
-#include "base/text.hpp"
-#include "base/paths.hpp"
 #include "platform/reveal.hpp"
-#include "base/tasks.hpp"
-#include "base/utf8.hpp"
 #include "xfer/engine.hpp"
 
 namespace vidovo {
@@ -62,9 +63,8 @@ std::string_view capture_extension(std::string_view mime) {
 
 // The media type the daemon named, when it is plain printable ASCII.
 std::string capture_mime(const std::optional<std::string>& header) {
-    const bool usable = header && std::all_of(header->begin(), header->end(), [](char c) {
-                            return c == '\t' || (c >= 0x20 && c <= 0x7E);
-                        });
+    const bool usable = header && std::all_of(header->begin(), header->end(),
+                                              [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
     return usable ? *header : "application/octet-stream";
 }
 
@@ -95,7 +95,8 @@ Result<fs::path, std::error_code> capture_folder(const std::string& dest) {
     std::error_code error;
     const auto home = home_folder();
     if (dest != "cache") {
-        const fs::path folder = home ? fs::path(*home) / "Downloads" / "RI Vidovo" : fs::temp_directory_path() / "RI Vidovo";
+        const fs::path folder =
+            home ? fs::path(*home) / "Downloads" / "RI Vidovo" : fs::temp_directory_path() / "RI Vidovo";
         fs::create_directories(folder, error);
         if (error) return error;
         return folder;
@@ -164,7 +165,8 @@ asio::awaitable<XResult<Fetched>> fetch_capture(const TransferContext& ctx, std:
     auto& answer = *checked;
     Fetched fetched{0, capture_mime(http::header_value(answer.headers, "content-type"))};
 
-    auto opened = co_await xfer::on_pool(ctx, [&] { return folder->open_file(names.part(), O_WRONLY | O_CREAT | O_TRUNC); });
+    auto opened =
+        co_await xfer::on_pool(ctx, [&] { return folder->open_file(names.part(), O_WRONLY | O_CREAT | O_TRUNC); });
     if (!opened) co_return opened.error();
     if (!*opened) co_return xfer::local_io_error(opened->error());
     OpenFile file(opened->value());
@@ -181,15 +183,14 @@ asio::awaitable<XResult<Fetched>> fetch_capture(const TransferContext& ctx, std:
         }
         const std::size_t n = std::get<std::size_t>(*got);
         if (n == 0) break;
-        auto wrote = co_await xfer::on_pool(
-            ctx, [&] { return xfer::write_all_at(file.fd(), buffer.data(), n, fetched.bytes); });
+        auto wrote =
+            co_await xfer::on_pool(ctx, [&] { return xfer::write_all_at(file.fd(), buffer.data(), n, fetched.bytes); });
         if (!wrote) co_return wrote.error();
         if (*wrote) co_return xfer::local_io_error(*wrote);
         fetched.bytes += n;
     }
-    auto closed = co_await xfer::on_pool(ctx, [fd = file.release()] {
-        return ::close(fd) == 0 ? std::error_code{} : last_os_error();
-    });
+    auto closed = co_await xfer::on_pool(
+        ctx, [fd = file.release()] { return ::close(fd) == 0 ? std::error_code{} : last_os_error(); });
     if (!closed) co_return closed.error();
     if (*closed) co_return xfer::local_io_error(*closed);
 
@@ -252,8 +253,8 @@ Error command_error(const TransferError& error) {
 }  // namespace
 
 asio::awaitable<Result<nlohmann::ordered_json>> capture_download(Runtime& runtime, const AppState& state,
-                                                                 Desktop& desktop, std::string ip, std::string device, std::string id,
-                                                                 std::string dest, std::string then) {
+                                                                 Desktop& desktop, std::string ip, std::string device,
+                                                                 std::string id, std::string dest, std::string then) {
     if (!is_capture_id(id)) co_return make_error("bad_request", "bad capture id");
     auto base_url = co_await open_daemon_target(state.timings, ip);
     if (!base_url) co_return std::move(base_url).error().error;
@@ -262,7 +263,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> capture_download(Runtime& runtim
     settings.direct_path_hook = xfer::make_direct_path_hook(ip, state.timings.transfer);
     // A token of its own that nothing cancels: a capture is small next to a transfer and has no
     // cancel button.
-    const auto ctx = xfer::make_transfer_context_with(runtime, state.client, *base_url, std::move(settings), CancelToken{});
+    const auto ctx =
+        xfer::make_transfer_context_with(runtime, state.client, *base_url, std::move(settings), CancelToken{});
 
     auto prepared = co_await xfer::on_pool(ctx, [&dest]() -> Result<std::shared_ptr<xfer::Folder>, std::error_code> {
         auto folder = capture_folder(dest);
@@ -293,7 +295,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> capture_download(Runtime& runtim
         if (!shown) co_return make_error("open", shown.error().message);
         if (*shown) co_return make_error("open", **shown);
     }
-    co_return nlohmann::ordered_json{{"path", path_text(saved_path)}, {"bytes", fetched->bytes}, {"mime", fetched->mime}};
+    co_return nlohmann::ordered_json{
+        {"path", path_text(saved_path)}, {"bytes", fetched->bytes}, {"mime", fetched->mime}};
 }
 
 }  // namespace vidovo

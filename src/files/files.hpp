@@ -8,10 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/app_state.hpp"
-#include "core/services.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "core/app_state.hpp"
+#include "core/services.hpp"
 
 namespace vidovo {
 
@@ -26,8 +26,8 @@ nlohmann::ordered_json utc_timestamp(std::int64_t seconds, std::int64_t nanoseco
 // private captures folder for dest "cache"), then reveals or opens it through `desktop`:
 // {path, bytes, mime}.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> capture_download(Runtime& runtime, const AppState& state,
-                                                                        Desktop& desktop, std::string ip, std::string device,
-                                                                        std::string id, std::string dest,
-                                                                        std::string then);
+                                                                        Desktop& desktop, std::string ip,
+                                                                        std::string device, std::string id,
+                                                                        std::string dest, std::string then);
 
 }  // namespace vidovo

@@ -1,7 +1,6 @@
 // `local_list`: one folder of this computer for the local pane of the file screens.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +10,11 @@
 #include <system_error>
 #include <vector>
 
-#include "files/files.hpp"
+#include <sys/stat.h>
+
 #include "base/text.hpp"
 #include "base/unicode.hpp"
+#include "files/files.hpp"
 
 namespace vidovo {
 namespace {
@@ -64,8 +65,12 @@ Result<std::vector<Entry>> read_entries(const std::string& folder, DIR* dir) {
         // The folder read usually names the type; the status just taken answers when it does not.
         const bool symlink = item->d_type == DT_UNKNOWN ? S_ISLNK(info.st_mode) : item->d_type == DT_LNK;
         const char* kind = S_ISDIR(info.st_mode) ? "dir" : symlink ? "symlink" : "file";
-        Entry entry{std::move(name), {}, lossy_utf8(join_listed(folder, raw)), kind,
-                    static_cast<std::uint64_t>(info.st_size), utc_timestamp(info.st_mtim.tv_sec, info.st_mtim.tv_nsec)};
+        Entry entry{std::move(name),
+                    {},
+                    lossy_utf8(join_listed(folder, raw)),
+                    kind,
+                    static_cast<std::uint64_t>(info.st_size),
+                    utc_timestamp(info.st_mtim.tv_sec, info.st_mtim.tv_nsec)};
         entry.lower = unicode_lower(entry.name);
         entries.push_back(std::move(entry));
     }
@@ -97,8 +102,9 @@ ordered_json utc_timestamp(std::int64_t seconds, std::int64_t nanoseconds) {
     const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
 
     char text[64];
-    std::snprintf(text, sizeof text, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64 ":%02" PRId64 ":%02" PRId64 "Z",
-                  year, month, day, rest / 3600, rest % 3600 / 60, rest % 60);
+    std::snprintf(text, sizeof text,
+                  "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64 ":%02" PRId64 ":%02" PRId64 "Z", year, month,
+                  day, rest / 3600, rest % 3600 / 60, rest % 60);
     return std::string(text);
 }
 
@@ -110,8 +116,7 @@ asio::awaitable<Result<ordered_json>> local_list(Runtime& runtime, std::string p
             if (!dir) return make_error("", path + ": " + os_error_text(errno));
             return DirPtr(dir, DirCloser{});
         });
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (!opened) co_return opened.error();
 
     Result<std::vector<Entry>> read = make_error("", "background task failed");
@@ -119,8 +124,7 @@ asio::awaitable<Result<ordered_json>> local_list(Runtime& runtime, std::string p
         // The folder stays open through `opened`; the task gets only a plain pointer, as a task
         // owning a shared pointer was seen released twice when the pool hands it back.
         read = co_await runtime.blocking([&path, dir = opened->get()] { return read_entries(path, dir); });
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (!read) co_return read.error();
 
     auto& entries = *read;

@@ -11,12 +11,14 @@ Error failure_error(const Failure& failure, Asked asked) {
         return make_error("unreachable", "could not reach ZV on this computer (" + failure.description + ")");
     }
     switch (failure.kind) {
-        case FailureKind::timeout: return daemon_timeout_error();
+        case FailureKind::timeout:
+            return daemon_timeout_error();
         case FailureKind::connect:
             return make_error("unreachable", "could not connect to zvd (is ZV running on that machine?)");
         // A transfer words this as a broken connection (xfer transport_error): it fails mid-way
         // through many requests, where a single request's failure speaks for itself.
-        default: return make_error("unreachable", failure.description);
+        default:
+            return make_error("unreachable", failure.description);
     }
 }
 

@@ -1,7 +1,5 @@
 #include "net/http.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/socket.h>
 
 #include "base/runtime.hpp"
 #include "shell/json.hpp"
@@ -346,7 +345,8 @@ asio::awaitable<T> on_connection(const ConnectionPtr& conn, asio::awaitable<T> w
         });
     }
     auto [error, value] = co_await asio::co_spawn(
-        strand, std::move(work), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+        strand, std::move(work),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
     if (slot.is_connected()) slot.clear();
     if (error) std::rethrow_exception(error);
     co_return std::move(value);
@@ -412,8 +412,7 @@ asio::awaitable<HttpResult<std::size_t>> read_body_some(BodyReader::State& s, ch
         auto [ec, n] = co_await bhttp::async_read_some(stream, s.conn->buffer, s.parser, use_tuple);
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec)
-            co_return step_failure(ec, s.conn->cancelled, FailureKind::read,
-                                   "error reading the answer's body", true);
+            co_return step_failure(ec, s.conn->cancelled, FailureKind::read, "error reading the answer's body", true);
         const std::size_t got = max - body.size;
         if (s.parser.is_done()) {
             s.finish();
@@ -429,9 +428,7 @@ asio::awaitable<std::optional<Failure>> send_request_bytes(Connection& conn, Exc
     bhttp::request_serializer<bhttp::empty_body> serializer(x.message);
     {
         auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
-        if (ec)
-            co_return step_failure(ec, conn.cancelled, FailureKind::send,
-                                   "error sending request", false);
+        if (ec) co_return step_failure(ec, conn.cancelled, FailureKind::send, "error sending request", false);
     }
     if (!x.body) co_return std::nullopt;
     const std::string& body = *x.body;
@@ -440,9 +437,7 @@ asio::awaitable<std::optional<Failure>> send_request_bytes(Connection& conn, Exc
         const std::size_t len = std::min(piece, body.size() - at);
         if (x.on_body_piece) x.on_body_piece(len);
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.data() + at, len), use_tuple);
-        if (ec)
-            co_return step_failure(ec, conn.cancelled, FailureKind::send,
-                                   "error sending request", false);
+        if (ec) co_return step_failure(ec, conn.cancelled, FailureKind::send, "error sending request", false);
     }
     co_return std::nullopt;
 }
@@ -458,8 +453,7 @@ asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange 
         stream.expires_at(limited_by_request ? *x.deadline : connect_deadline);
         auto [ec] = co_await stream.async_connect(x.to, use_tuple);
         if (ec) {
-            if (conn->cancelled)
-                co_return failure(FailureKind::cancelled, "request cancelled");
+            if (conn->cancelled) co_return failure(FailureKind::cancelled, "request cancelled");
             if (ec == beast::error::timeout)
                 co_return limited_by_request
                     ? failure(FailureKind::timeout, "operation timed out")
@@ -490,9 +484,7 @@ asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange 
             co_return failure(FailureKind::read, "error reading the answer: header limit exceeded");
         scanned = got.size();
         auto [ec, n] = co_await stream.async_read_some(conn->buffer.prepare(16 * 1024), use_tuple);
-        if (ec)
-            co_return step_failure(ec, conn->cancelled, FailureKind::read,
-                                   "error reading the answer", false);
+        if (ec) co_return step_failure(ec, conn->cancelled, FailureKind::read, "error reading the answer", false);
         conn->buffer.commit(n);
     }
     {
@@ -622,7 +614,8 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
     response.headers = std::move(streamed.headers);
     response.head_elapsed = streamed.head_elapsed;
     constexpr std::size_t piece = 64 * 1024;
-    if (streamed.content_length) response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*streamed.content_length, 16 << 20)));
+    if (streamed.content_length)
+        response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*streamed.content_length, 16 << 20)));
     for (;;) {
         const std::size_t had = response.body.size();
         response.body.resize(had + piece);
@@ -656,8 +649,8 @@ void set_json_body(Request& request, const nlohmann::json& value) {
 
 void set_request_header(Request& request, std::string name, std::string value) {
     auto& headers = request.headers;
-    auto last_same = std::find_if(headers.rbegin(), headers.rend(),
-                                  [&](const auto& field) { return iequals(field.first, name); });
+    auto last_same =
+        std::find_if(headers.rbegin(), headers.rend(), [&](const auto& field) { return iequals(field.first, name); });
     // Right after the last field of that name; at the end when there is none.
     headers.emplace(last_same == headers.rend() ? headers.end() : last_same.base(), std::move(name), std::move(value));
 }

@@ -35,7 +35,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
     std::string method;  // sent as given; the caller has checked it is a token
     std::string url;
-    Headers headers;     // sent in order after Host and User-Agent
+    Headers headers;  // sent in order after Host and User-Agent
     std::optional<std::string> body;
     // The whole exchange, from connecting until the whole answer has been read; zero fails at once
     // with the time-out. nullopt: no limit of this request's own (callers always set one).

@@ -56,8 +56,7 @@ void WsSender::release() {
     if (!s_) return;
     auto s = std::move(s_);
     std::unique_lock lock(s->mutex);
-    if (--s->senders == 0)
-        wake(*s, lock);
+    if (--s->senders == 0) wake(*s, lock);
 }
 
 bool WsSender::send(WsOutgoing item) const {

@@ -85,7 +85,8 @@ MainThreadConfirm::MainThreadConfirm(Presenter present) : present_(std::move(pre
 
 MainThreadConfirm::MainThreadConfirm()
     : present_([](const std::string& title, const std::string& message, const std::string& action,
-                  std::function<void(bool)> done) { shell::confirm_dialog(title, message, action, std::move(done)); }) {}
+                  std::function<void(bool)> done) { shell::confirm_dialog(title, message, action, std::move(done)); }) {
+}
 
 void MainThreadConfirm::show(const std::string& title, const std::string& message, const std::string& action,
                              std::function<void(bool)> done) {

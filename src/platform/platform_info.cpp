@@ -1,6 +1,5 @@
 #include "platform/platform_info.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +7,7 @@
 
 #include <gio/gio.h>
 #include <shell/glib_ptr.hpp>
+#include <sys/stat.h>
 
 #include "base/text.hpp"
 #include "vidovo/app_config.hpp"
@@ -61,10 +61,10 @@ nlohmann::ordered_json secret_service_present() {
         return nullptr;
     }
     constexpr int timeout_ms = 500;
-    shell::glib::Variant reply(g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
-        nullptr, &error));
+    shell::glib::Variant reply(
+        g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error));
     if (!reply) {
         g_clear_error(&error);
         return false;

@@ -1,12 +1,8 @@
-#include "base/paths.hpp"
-#include "base/text.hpp"
 #include "programs/child.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -27,6 +23,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include "base/paths.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 
@@ -178,8 +179,7 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor executor, const s
         // Without a pidfd the child cannot be awaited without blocking: it is not started at all.
         const int error = errno;
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
         return spawn_error(program, error);
     }
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -222,9 +222,8 @@ ChildProcess::~ChildProcess() {
     // Killed, but perhaps not gone yet: reap it on the executor once it is, without holding up the
     // thread that dropped it. Should the event loop stop first, the process's own exit clears it.
     auto pidfd = std::make_shared<asio::posix::stream_descriptor>(std::move(pidfd_));
-    pidfd->async_wait(asio::posix::descriptor_base::wait_read, [pidfd, pid = pid_](boost::system::error_code) {
-        ::waitpid(pid, nullptr, WNOHANG);
-    });
+    pidfd->async_wait(asio::posix::descriptor_base::wait_read,
+                      [pidfd, pid = pid_](boost::system::error_code) { ::waitpid(pid, nullptr, WNOHANG); });
 }
 
 // ----- running a child to its end -------------------------------------------------------------
@@ -328,8 +327,7 @@ Result<ChildOutput> run_child_blocking(std::filesystem::path program, std::vecto
     asio::io_context context;
     std::optional<Result<ChildOutput>> answer;
     asio::co_spawn(
-        context,
-        [&]() -> asio::awaitable<void> { answer.emplace(co_await run_child(program, args, limit)); },
+        context, [&]() -> asio::awaitable<void> { answer.emplace(co_await run_child(program, args, limit)); },
         [&](std::exception_ptr failure) {
             if (!failure) return;
             try {

@@ -12,8 +12,8 @@ namespace vidovo {
 
 // What the page asks `helper_start` for; unknown keys are ignored, null counts as absent.
 struct HelperSpec {
-    std::string kind;    // "voice" or "clip"
-    std::string device;  // the device id
+    std::string kind;                 // "voice" or "clip"
+    std::string device;               // the device id
     std::optional<std::string> mode;  // "mic", "speaker" or "duplex" (voice only)
     std::optional<bool> no_images;    // clipboard only
     std::optional<std::string> connect_id;

@@ -1,4 +1,3 @@
-#include "base/text.hpp"
 #include "programs/signin.hpp"
 
 #include <algorithm>
@@ -21,9 +20,10 @@
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/registries.hpp"
-#include "base/utf8.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "core/registries.hpp"
 #include "programs/child.hpp"
 #include "shell/json.hpp"
 
@@ -33,7 +33,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-
 
 // ----- the rules of what the user typed -------------------------------------------------------
 
@@ -98,14 +97,14 @@ std::optional<ordered_json> signin_event_of_line(std::string_view line) {
         // Only a whole number counts; a negative, fractional or missing one means no tries left.
         std::uint64_t tries = 0;
         const auto value = parsed.find("tries_left");
-        if (value != parsed.end() && value->is_number_unsigned()) tries = std::min<std::uint64_t>(value->get<std::uint64_t>(), 10);
+        if (value != parsed.end() && value->is_number_unsigned())
+            tries = std::min<std::uint64_t>(value->get<std::uint64_t>(), 10);
         return ordered_json{{"event", "code_rejected"}, {"tries_left", tries}};
     }
     if (name == "failed") {
         const auto message = parsed.find("message");
-        const std::string kind =
-            classify_signin_failure(message != parsed.end() && message->is_string() ? message->get_ref<const std::string&>()
-                                                                                   : std::string());
+        const std::string kind = classify_signin_failure(
+            message != parsed.end() && message->is_string() ? message->get_ref<const std::string&>() : std::string());
         return ordered_json{{"event", "failed"}, {"kind", kind}};
     }
     return std::nullopt;
@@ -252,8 +251,11 @@ private:
         switch (end) {
             case End::cancelled:
             case End::deadline:
-            case End::silent_terminal: break;
-            case End::terminal: co_await wait_for_exit(timings_.exit_wait); break;
+            case End::silent_terminal:
+                break;
+            case End::terminal:
+                co_await wait_for_exit(timings_.exit_wait);
+                break;
             case End::output_ended:
                 co_await wait_for_exit(timings_.exit_wait);
                 if (!finished_ && !cancel_.cancelled()) sink_(ordered_json{{"event", "failed"}, {"kind", "stopped"}});
@@ -344,9 +346,8 @@ void end_signin(std::optional<SignIn> signin) {
 }
 
 Result<std::shared_ptr<SigninReader>> start_tool(Runtime& runtime, const SigninTimings& timings, const ZvCli& tool,
-                                                 const std::string& address,
-                                                 std::shared_ptr<CodeInbox> inbox, CancelToken cancel,
-                                                 SigninEventSink sink) {
+                                                 const std::string& address, std::shared_ptr<CodeInbox> inbox,
+                                                 CancelToken cancel, SigninEventSink sink) {
     asio::any_io_executor strand = asio::make_strand(runtime.executor());
     asio::readable_pipe in_read(strand), out_read(strand);
     asio::writable_pipe in_write(strand), out_write(strand);
@@ -361,9 +362,9 @@ Result<std::shared_ptr<SigninReader>> start_tool(Runtime& runtime, const SigninT
     in_read.close();
     out_write.close();
     if (!child) return std::move(child).error();
-    auto reader = std::make_shared<SigninReader>(strand, std::move(child).value(), std::move(in_write), std::move(out_read),
-                                                 std::move(inbox), std::move(cancel), std::move(sink),
-                                                 timings);
+    auto reader =
+        std::make_shared<SigninReader>(strand, std::move(child).value(), std::move(in_write), std::move(out_read),
+                                       std::move(inbox), std::move(cancel), std::move(sink), timings);
     reader->connect();
     return reader;
 }

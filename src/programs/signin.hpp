@@ -13,16 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "programs/zv_locator.hpp"
 #include "base/runtime.hpp"
 #include "core/timings.hpp"
+#include "programs/zv_locator.hpp"
 
 namespace vidovo {
 
 // Where a sign-in's events go (the page's `onEvent` channel). Called on the runtime's threads,
 // one event at a time, in order.
 using SigninEventSink = std::function<void(nlohmann::ordered_json event)>;
-
 
 // The address as it is passed to the tool (trimmed, lower case), or
 // "bad_email: that does not look like an email address".

@@ -11,10 +11,10 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "net/http.hpp"
-#include "base/text.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
+#include "net/http.hpp"
 #include "programs/child.hpp"
 
 namespace vidovo {
@@ -195,7 +195,7 @@ std::optional<std::string> find_tailscale_binary(const std::vector<fs::path>& fi
 }
 
 boost::asio::awaitable<Result<TailscaleStatus>> read_tailscale_status(std::optional<std::string> binary,
-                                                                     TailscaleTimings timings) {
+                                                                      TailscaleTimings timings) {
     if (!binary)
         co_return Error{"tailscale_missing",
                         "Tailscale is not installed. Install it from " + std::string(download_page) + " and sign in."};

@@ -40,14 +40,15 @@ const std::vector<std::filesystem::path>& tailscale_fixed_places();
 // The Tailscale program: the first regular executable file among `fixed` and the absolute folders
 // of the PATH value `path_env` (nullptr: PATH not set); none when there is none. The defaults are
 // the application's: the fixed places and this process's PATH.
-std::optional<std::string> find_tailscale_binary(const std::vector<std::filesystem::path>& fixed = tailscale_fixed_places(),
-                                                 const char* path_env = std::getenv("PATH"));
+std::optional<std::string> find_tailscale_binary(
+    const std::vector<std::filesystem::path>& fixed = tailscale_fixed_places(),
+    const char* path_env = std::getenv("PATH"));
 
 // Runs `binary status --json` (usually find_tailscale_binary()) under `timings.status_limit`.
 // Errors have the kinds tailscale_missing (no binary), tailscale_timeout, tailscale_error and
 // tailscale_stopped.
 boost::asio::awaitable<Result<TailscaleStatus>> read_tailscale_status(std::optional<std::string> binary,
-                                                                     TailscaleTimings timings);
+                                                                      TailscaleTimings timings);
 
 // {backend_state, binary, devices}, absent values as null.
 nlohmann::ordered_json tailscale_status_json(const TailscaleStatus& status);

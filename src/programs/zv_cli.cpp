@@ -24,7 +24,7 @@ std::string cli_output_text(std::string_view out, std::string_view err) {
 }
 
 boost::asio::awaitable<Result<CliOutput>> run_zv_cli(std::filesystem::path program, std::vector<std::string> args,
-                                                      std::uint64_t timeout_s) {
+                                                     std::uint64_t timeout_s) {
     // A time-out too large to add to the clock means none.
     constexpr std::uint64_t longest = std::numeric_limits<std::int64_t>::max() / 1000 / 4;
     const std::chrono::milliseconds limit(static_cast<std::int64_t>(std::min(timeout_s, longest)) * 1000);

@@ -27,7 +27,7 @@ struct CliOutput {
 // ZV_JOIN_CODE) for at most `timeout_s` seconds. A non-zero exit is an answer, not an error.
 // Errors: "spawn: ..." and "timeout: `zv <first argument>` did not finish in <n> s".
 boost::asio::awaitable<Result<CliOutput>> run_zv_cli(std::filesystem::path program, std::vector<std::string> args,
-                                                      std::uint64_t timeout_s);
+                                                     std::uint64_t timeout_s);
 
 // The `text` of a run from its two outputs.
 std::string cli_output_text(std::string_view out, std::string_view err);

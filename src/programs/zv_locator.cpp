@@ -24,7 +24,8 @@ std::optional<ZvCli> find_zv_cli_from(const std::optional<std::filesystem::path>
 std::optional<ZvCli> find_zv_cli() { return find_zv_cli_from(executable_path(), home_folder()); }
 
 Error zv_not_found_error() {
-    return make_error("not_found", "the zv command line tool is not bundled with this build and is not installed on this machine.");
+    return make_error("not_found",
+                      "the zv command line tool is not bundled with this build and is not installed on this machine.");
 }
 
 }  // namespace vidovo

@@ -1,9 +1,10 @@
 #include "stream/viewer.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include <sys/stat.h>
 
 #include "base/paths.hpp"
 #include "core/process_state.hpp"
@@ -32,7 +33,8 @@ std::vector<fs::path> stream_viewer_candidates_from(const std::optional<fs::path
     if (resource_dir && !resource_dir->empty()) candidates.push_back(*resource_dir / "zv-stream" / viewer_name);
     if (exe && exe->has_parent_path()) {
         const fs::path folder = exe->parent_path();
-        for (const char* place : {"../Helpers/zv-stream", "../Helpers", "zv-stream", "../lib/ZV/zv-stream", "../lib/zv-stream"})
+        for (const char* place :
+             {"../Helpers/zv-stream", "../Helpers", "zv-stream", "../lib/ZV/zv-stream", "../lib/zv-stream"})
             candidates.push_back(folder / place / viewer_name);
         candidates.push_back(folder / viewer_name);
     }

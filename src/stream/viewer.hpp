@@ -18,8 +18,8 @@ namespace vidovo {
 std::vector<std::filesystem::path> stream_viewer_candidates();
 
 // The same from a given resource folder and executable path (either may be absent or empty).
-std::vector<std::filesystem::path> stream_viewer_candidates_from(const std::optional<std::filesystem::path>& resource_dir,
-                                                                 const std::optional<std::filesystem::path>& exe);
+std::vector<std::filesystem::path> stream_viewer_candidates_from(
+    const std::optional<std::filesystem::path>& resource_dir, const std::optional<std::filesystem::path>& exe);
 
 // The first candidate that is a regular file (links followed). A file without any execute bit is
 // made executable (mode | 0755) when it belongs to this user or root and neither group nor others

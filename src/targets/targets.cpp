@@ -1,10 +1,10 @@
 #include "targets/targets.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <mutex>
+
+#include <arpa/inet.h>
 
 namespace vidovo {
 
@@ -99,9 +99,8 @@ Result<TailnetAddress> is_tailnet_address(std::string_view text) {
     if (const auto quad = parse_dotted_quad(text)) {
         const auto [a, b, c, d] = *quad;
         if (a == 100 && b >= 64 && b <= 127)
-            return TailnetAddress{std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." +
-                                      std::to_string(d),
-                                  false};
+            return TailnetAddress{
+                std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d), false};
     } else if (const auto v6 = parse_ipv6(text)) {
         const auto& x = *v6;
         if (x[0] == 0xfd && x[1] == 0x7a && x[2] == 0x11 && x[3] == 0x5c && x[4] == 0xa1 && x[5] == 0xe0)

@@ -4,6 +4,8 @@
 // the reader (daemon to page), the writer (the socket's queue to the daemon, one write at a time,
 // and the close from this side) and the page watch. Whichever sees the end first ends the socket: its
 // registry entry goes, the page gets the one close message, and the others wind down.
+#include "ws/bridge.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -13,9 +15,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -23,19 +26,17 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "core/app_state.hpp"
 #include "base/base64.hpp"
+#include "base/runtime.hpp"
 #include "connect/connect.hpp"
+#include "core/app_state.hpp"
 #include "daemon/daemon.hpp"
 #include "net/daemon_errors.hpp"
 #include "net/http.hpp"
-#include "base/runtime.hpp"
-#include "ws/bridge.hpp"
 
 namespace vidovo {
 
@@ -46,7 +47,9 @@ using tcp = asio::ip::tcp;
 shell::Value WsEvent::to_json() const {
     shell::Value v = shell::Value::object();
     switch (kind) {
-        case Kind::open: v["kind"] = "open"; break;
+        case Kind::open:
+            v["kind"] = "open";
+            break;
         case Kind::binary:
             v["kind"] = "binary";
             v["data"] = value;
@@ -180,8 +183,8 @@ public:
                 }
                 if (!ec) {
                     std::size_t left = n;
-                    for (auto it = asio::buffer_sequence_begin(buffers); left && it != asio::buffer_sequence_end(buffers);
-                         ++it) {
+                    for (auto it = asio::buffer_sequence_begin(buffers);
+                         left && it != asio::buffer_sequence_end(buffers); ++it) {
                         const asio::mutable_buffer b = *it;
                         const std::size_t take = std::min(left, b.size());
                         scanner_.feed(static_cast<const unsigned char*>(b.data()), take);
@@ -297,8 +300,8 @@ asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url, std::
     tcp_stream.expires_never();
 
     websocket::stream_base::timeout opening{};
-    opening.handshake_timeout = std::max(std::chrono::steady_clock::duration::zero(),
-                                         deadline - std::chrono::steady_clock::now());
+    opening.handshake_timeout =
+        std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
     opening.idle_timeout = websocket::stream_base::none();
     opening.keep_alive_pings = false;
     ws.set_option(opening);
@@ -320,8 +323,13 @@ asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url, std::
 struct Pump {
     Pump(const asio::strand<asio::any_io_executor>& strand, WsReceiver rx, shell::ChannelPtr ch,
          std::shared_ptr<WsSockets> registry, std::chrono::milliseconds check_every)
-        : ws(strand), queue(std::move(rx)), channel(std::move(ch)), sockets(std::move(registry)), wake(strand),
-          page_timer(strand), page_check(check_every) {}
+        : ws(strand),
+          queue(std::move(rx)),
+          channel(std::move(ch)),
+          sockets(std::move(registry)),
+          wake(strand),
+          page_timer(strand),
+          page_check(check_every) {}
 
     Socket ws;
     WsReceiver queue;
@@ -435,9 +443,7 @@ asio::awaitable<void> page_watch(std::shared_ptr<Pump> p) {
 }
 
 // The socket's pump: runs until all three of its parts have ended.
-asio::awaitable<void> ws_pump(std::shared_ptr<Pump> p) {
-    co_await (read_loop(p) && write_loop(p) && page_watch(p));
-}
+asio::awaitable<void> ws_pump(std::shared_ptr<Pump> p) { co_await (read_loop(p) && write_loop(p) && page_watch(p)); }
 
 }  // namespace
 

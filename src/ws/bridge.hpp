@@ -27,7 +27,6 @@ struct WsEvent {
     bool operator==(const WsEvent&) const = default;
 };
 
-
 // Messages from a daemon longer than this end the socket, and so do frames longer than the frame
 // limit.
 inline constexpr std::size_t ws_message_limit = 64u << 20;

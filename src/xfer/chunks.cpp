@@ -57,7 +57,8 @@ boost::asio::awaitable<XResult<std::string>> fetch_chunk_once(const TransferCont
                                                               std::uint64_t offset, std::uint64_t len) {
     const bool ask = len >= zstd_min_chunk && shared.compress.load();
     auto request = http::build_request("GET", ctx.base_url + "/v1/files/get" + form_query({{"path", shared.zaduzu}}));
-    http::set_request_header(request, "Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + len - 1));
+    http::set_request_header(request, "Range",
+                             "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + len - 1));
     // Sent also when empty: a file whose etag changed must come back whole (200), not as a range.
     http::set_request_header(request, "If-Range", shared.etag);
     if (ask) http::set_request_header(request, "X-ZV-Accept-Encoding", "zstd");
@@ -77,8 +78,10 @@ boost::asio::awaitable<XResult<std::string>> fetch_chunk_once(const TransferCont
     const bool encoded = encoding && *encoding == "zstd";
     if (ask) {
         // A daemon that keeps answering plain will not start packing within this attempt.
-        if (encoded) shared.plain_answers.store(0);
-        else if (shared.plain_answers.fetch_add(1) >= 2) shared.compress.store(false);
+        if (encoded)
+            shared.plain_answers.store(0);
+        else if (shared.plain_answers.fetch_add(1) >= 2)
+            shared.compress.store(false);
     }
 
     // Never hold more than one byte beyond the chunk: that byte is enough to tell a long body.
@@ -97,9 +100,11 @@ boost::asio::awaitable<XResult<std::string>> fetch_chunk_once(const TransferCont
                 if (std::get<std::size_t>(*more) != 0) co_return broken("zvd sent more than the chunk asked for");
                 break;
             }
-            buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::max<std::uint64_t>(held * 2, 64 * 1024))));
+            buffer.resize(
+                static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::max<std::uint64_t>(held * 2, 64 * 1024))));
         }
-        auto got = co_await race_with_cancel(ctx.cancel, read_piece(answer.body, buffer.data() + held, buffer.size() - held));
+        auto got =
+            co_await race_with_cancel(ctx.cancel, read_piece(answer.body, buffer.data() + held, buffer.size() - held));
         if (!got) co_return TransferError::cancelled();
         if (auto* failure = std::get_if<http::Failure>(&*got)) co_return transport_error(*failure);
         const auto n = std::get<std::size_t>(*got);
@@ -130,7 +135,8 @@ boost::asio::awaitable<XResult<std::string>> fetch_chunk(const TransferContext& 
     const auto len = chunk_length(index, shared.chunk, shared.size);
     std::optional<TransferError> last;
     for (unsigned tries = 0;; ++tries) {
-        if (tries == chunk_tries) co_return last ? std::move(*last) : TransferError::other("internal", "transfer failed");
+        if (tries == chunk_tries)
+            co_return last ? std::move(*last) : TransferError::other("internal", "transfer failed");
         if (tries > 0) {
             const auto wait = chunk_retry_wait(ctx.settings->timings.retry_base_ms, tries, last && is_busy(*last));
             if (!co_await sleep_unless_cancelled(ctx.cancel, wait)) co_return TransferError::cancelled();

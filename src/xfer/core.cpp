@@ -2,7 +2,6 @@
 // requests are sent and judged, the folder handle its files go through, and the command shape
 // around the two engines.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,13 +9,15 @@
 #include <cstdlib>
 #include <limits>
 
-#include "daemon/daemon.hpp"
-#include "net/daemon_errors.hpp"
-#include "base/text.hpp"
-#include "shell/json.hpp"
+#include <sys/stat.h>
+
 #include "base/tasks.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "daemon/daemon.hpp"
+#include "net/daemon_errors.hpp"
+#include "shell/json.hpp"
 #include "xfer/engine.hpp"
 
 namespace vidovo::xfer {
@@ -78,7 +79,8 @@ TransferSettings transfer_tuning_from(const std::function<const char*(const char
     TransferSettings s;
     if (auto wait = number("ZV_CLIENT_APPROVAL_WAIT_S"))
         s.approval_wait = std::chrono::seconds(std::clamp<std::uint64_t>(*wait, 10, 1000));
-    if (auto streams = number("ZV_STREAMS")) s.streams = static_cast<unsigned>(std::clamp<std::uint64_t>(*streams, 1, 32));
+    if (auto streams = number("ZV_STREAMS"))
+        s.streams = static_cast<unsigned>(std::clamp<std::uint64_t>(*streams, 1, 32));
     if (auto mb = number("ZV_CHUNK_MB")) {
         constexpr std::uint64_t mib = 1024 * 1024;
         const std::uint64_t bytes = *mb > std::numeric_limits<std::uint64_t>::max() / mib
@@ -124,15 +126,20 @@ bool integrity_failed(const TransferError& e) {
 std::optional<std::pair<std::string, std::string>> error_code_message(const TransferError& e) {
     using K = TransferError::Kind;
     switch (e.kind) {
-    case K::cancelled: return std::nullopt;
-    case K::daemon:
-        if (integrity_failed(e)) return std::pair<std::string, std::string>{"checksum_mismatch", e.message};
-        return std::pair{e.code, e.message};
-    case K::transport:
-    case K::other: return std::pair{e.code, e.message};
-    case K::mismatch: return std::pair<std::string, std::string>{"checksum_mismatch", e.message};
-    case K::changed: return std::pair<std::string, std::string>{"changed", std::string(changed_text)};
-    case K::local_io: return std::pair<std::string, std::string>{"local_io", e.message};
+        case K::cancelled:
+            return std::nullopt;
+        case K::daemon:
+            if (integrity_failed(e)) return std::pair<std::string, std::string>{"checksum_mismatch", e.message};
+            return std::pair{e.code, e.message};
+        case K::transport:
+        case K::other:
+            return std::pair{e.code, e.message};
+        case K::mismatch:
+            return std::pair<std::string, std::string>{"checksum_mismatch", e.message};
+        case K::changed:
+            return std::pair<std::string, std::string>{"changed", std::string(changed_text)};
+        case K::local_io:
+            return std::pair<std::string, std::string>{"local_io", e.message};
     }
     return std::nullopt;
 }
@@ -158,15 +165,17 @@ bool is_busy(const TransferError& e) { return e.kind == TransferError::Kind::dae
 
 TransferError transport_error(const http::Failure& failure) {
     switch (failure.kind) {
-    case http::FailureKind::cancelled: return TransferError::cancelled();
-    case http::FailureKind::timeout:
-    case http::FailureKind::connect: {
-        Error error = http::failure_error(failure, http::Asked::daemon);
-        return TransferError::transport(std::move(error.kind), std::move(error.message));
-    }
-    // Not the client's words alone, as a single request has them (http::failure_error): a transfer
-    // breaks mid-way through many requests, and says so.
-    default: return TransferError::transport("unreachable", "the connection to zvd broke: " + failure.description);
+        case http::FailureKind::cancelled:
+            return TransferError::cancelled();
+        case http::FailureKind::timeout:
+        case http::FailureKind::connect: {
+            Error error = http::failure_error(failure, http::Asked::daemon);
+            return TransferError::transport(std::move(error.kind), std::move(error.message));
+        }
+        // Not the client's words alone, as a single request has them (http::failure_error): a transfer
+        // breaks mid-way through many requests, and says so.
+        default:
+            return TransferError::transport("unreachable", "the connection to zvd broke: " + failure.description);
     }
 }
 
@@ -188,8 +197,8 @@ TransferContext make_transfer_context_with(Runtime& runtime, const http::Client&
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
     ctx.base_url = std::move(base_url);
     ctx.client = client;
-    ctx.approval_wait_s = std::make_shared<std::atomic<std::uint64_t>>(
-        static_cast<std::uint64_t>(settings.approval_wait.count()));
+    ctx.approval_wait_s =
+        std::make_shared<std::atomic<std::uint64_t>>(static_cast<std::uint64_t>(settings.approval_wait.count()));
     ctx.settings = std::make_shared<const TransferSettings>(std::move(settings));
     ctx.cancel = std::move(cancel);
     ctx.runtime = &runtime;
@@ -374,8 +383,7 @@ MessageOut guarded(MessageOut out) {
     return [out = std::move(out)](const ordered_json& message) {
         try {
             if (out) out(message);
-        } catch (...) {
-        }
+        } catch (...) {}
     };
 }
 
@@ -400,8 +408,7 @@ asio::awaitable<void> files_upload(Runtime& runtime, AppState& state, std::strin
 }
 
 asio::awaitable<void> files_download(Runtime& runtime, AppState& state, std::string id, std::string ip,
-                                     std::string zaduzu_path, std::string local_dir, std::string name,
-                                     MessageOut out) {
+                                     std::string zaduzu_path, std::string local_dir, std::string name, MessageOut out) {
     out = guarded(std::move(out));
     co_await run_registered(state, id, out, [&](CancelToken token) {
         return run_download(EngineEnv{runtime, state, out}, ip, zaduzu_path, local_dir, name, std::move(token));

@@ -6,9 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/daemon.hpp"
+#include "programs/child.hpp"
 #include "programs/tailscale.hpp"
 #include "xfer/engine.hpp"
-#include "programs/child.hpp"
 
 namespace vidovo::xfer {
 
@@ -20,8 +20,7 @@ boost::asio::awaitable<void> direct_path_ping(std::string target, TransferTiming
     if (!address) co_return;  // "local" and "connect:<id>" targets have no path of their own
     const auto binary = find_tailscale_binary();
     if (!binary) {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                        timings.ping_without_tailscale);
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timings.ping_without_tailscale);
         co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         co_return;
     }

@@ -1,8 +1,9 @@
 // The download engine: checks the target folder once, then runs attempts that fetch the file in
 // parallel chunks into "<name>.zvpart", keep "<name>.zvpart.json" for a later resume, verify the
 // whole file's BLAKE3 against the other computer's and only then move it onto its name.
+#include "xfer/download.hpp"
+
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +11,11 @@
 #include <string>
 #include <utility>
 
+#include <sys/stat.h>
+
+#include "base/tasks.hpp"
 #include "connect/connect.hpp"
 #include "daemon/daemon.hpp"
-#include "base/tasks.hpp"
-#include "xfer/download.hpp"
 
 namespace vidovo::xfer {
 
@@ -106,8 +108,8 @@ std::error_code finish_part_file(const SharedFile& file, const Folder& folder, c
 }
 
 // Removes the named files in that order (an empty name is skipped); failures are ignored.
-boost::asio::awaitable<void> remove_files(const TransferContext& ctx, std::shared_ptr<Folder> folder,
-                                          std::string first, std::string second = {}) {
+boost::asio::awaitable<void> remove_files(const TransferContext& ctx, std::shared_ptr<Folder> folder, std::string first,
+                                          std::string second = {}) {
     auto remove_both = [folder, first = std::move(first), second = std::move(second)] {
         for (const auto* name : {&first, &second})
             if (!name->empty()) (void)folder->remove(*name);
@@ -133,7 +135,8 @@ boost::asio::awaitable<XStatus> run_attempt(Job& job) {
         return ::fstatat(folder->fd(), name.empty() ? "." : name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
     };
     auto target_is_folder = co_await on_pool(ctx, std::move(probe_target));
-    if (target_is_folder && target_is_folder.value()) co_return TransferError::local_io(job.target_text + " is a folder");
+    if (target_is_folder && target_is_folder.value())
+        co_return TransferError::local_io(job.target_text + " is a folder");
 
     const std::string part_name = name + ".zvpart";
     const std::string record_name = name + ".zvpart.json";
@@ -218,7 +221,8 @@ boost::asio::awaitable<XStatus> run_attempt(Job& job) {
     shared->compress.store(ctx.settings->compress);
     shared->last_save = std::chrono::steady_clock::now();
 
-    const auto workers_wanted = std::max<std::uint64_t>(1, std::min<std::uint64_t>(count - marked, ctx.settings->streams));
+    const auto workers_wanted =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(count - marked, ctx.settings->streams));
     CancelToken workers_token = ctx.cancel.child();
     TaskSet<XStatus> workers(executor, static_cast<std::size_t>(workers_wanted));
     for (std::uint64_t i = 0; i < workers_wanted; ++i)
@@ -232,8 +236,10 @@ boost::asio::awaitable<XStatus> run_attempt(Job& job) {
         if (result) continue;
         // One failed chunk stops the others at their next step; what is written stays marked.
         workers_token.cancel();
-        if (result.error().kind == TransferError::Kind::cancelled) any_cancelled = true;
-        else if (!failure) failure = std::move(result).error();
+        if (result.error().kind == TransferError::Kind::cancelled)
+            any_cancelled = true;
+        else if (!failure)
+            failure = std::move(result).error();
     }
     auto save_last = [saver] {
         saver();
@@ -244,7 +250,8 @@ boost::asio::awaitable<XStatus> run_attempt(Job& job) {
     // Part file and record stay for a later resume, unless the remote file is another one now.
     if (ctx.cancel.cancelled()) co_return TransferError::cancelled();
     if (failure) {
-        if (failure->kind == TransferError::Kind::changed) (void)co_await remove_files(ctx, folder, part_name, record_name);
+        if (failure->kind == TransferError::Kind::changed)
+            (void)co_await remove_files(ctx, folder, part_name, record_name);
         co_return std::move(*failure);
     }
     if (any_cancelled) co_return TransferError::cancelled();
@@ -264,9 +271,7 @@ boost::asio::awaitable<XStatus> run_attempt(Job& job) {
         (void)co_await remove_files(ctx, folder, part_name, record_name);
         co_return TransferError::mismatch(std::string(mismatch_text));
     }
-    auto finish_part = [file, folder, part_name, name] {
-        return finish_part_file(*file, *folder, part_name, name);
-    };
+    auto finish_part = [file, folder, part_name, name] { return finish_part_file(*file, *folder, part_name, name); };
     auto finished = co_await on_pool(ctx, std::move(finish_part));
     if (!finished) co_return std::move(finished).error();
     if (finished.value()) co_return local_io_error(finished.value());
@@ -324,11 +329,10 @@ boost::asio::awaitable<Outcome> download_task(EngineEnv env, std::string ip, std
     std::optional<TransferError> last;
     bool hook_used = false;
     bool missing_session_seen = false;
-    for (unsigned attempts = 0;; ) {
-        if (attempts == max_attempts)
-            co_return last ? Outcome::from(*last) : refuse("internal", "transfer failed");
-        if (attempts > 0 &&
-            !co_await sleep_unless_cancelled(cancel, attempt_retry_wait(job.ctx.settings->timings.retry_base_ms, attempts)))
+    for (unsigned attempts = 0;;) {
+        if (attempts == max_attempts) co_return last ? Outcome::from(*last) : refuse("internal", "transfer failed");
+        if (attempts > 0 && !co_await sleep_unless_cancelled(
+                                cancel, attempt_retry_wait(job.ctx.settings->timings.retry_base_ms, attempts)))
             co_return Outcome::cancelled();
         ++attempts;
         XStatus result = TransferError::cancelled();

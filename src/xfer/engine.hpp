@@ -23,11 +23,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/app_state.hpp"
 #include "base/cancel.hpp"
 #include "base/error.hpp"
-#include "net/http.hpp"
 #include "base/runtime.hpp"
+#include "core/app_state.hpp"
+#include "net/http.hpp"
 #include "xfer/xfer.hpp"
 
 namespace vidovo::xfer {
@@ -44,7 +44,6 @@ struct ProgressNote {
     double bps = 0;
     std::uint64_t resumed_from = 0;
 };
-
 
 // The messages, members in their fixed order.
 ordered_json progress_message(const ProgressNote& note);  // "hashing" or "progress"
@@ -71,7 +70,9 @@ struct TransferSettings {
 
 constexpr std::uint64_t min_chunk = 256 * 1024;
 constexpr std::uint64_t max_chunk = 16 * 1024 * 1024;
-inline std::uint64_t clamp_chunk(std::uint64_t chunk) { return chunk < min_chunk ? min_chunk : chunk > max_chunk ? max_chunk : chunk; }
+inline std::uint64_t clamp_chunk(std::uint64_t chunk) {
+    return chunk < min_chunk ? min_chunk : chunk > max_chunk ? max_chunk : chunk;
+}
 
 // A plain unsigned decimal (one leading "+" allowed) that fits 64 bits; anything else is "not set".
 std::optional<std::uint64_t> parse_env_u64(std::string_view value);
@@ -79,7 +80,6 @@ std::optional<std::uint64_t> parse_env_u64(std::string_view value);
 // read now, with `timings`; `lookup` stands in for getenv in tests.
 TransferSettings transfer_tuning(const TransferTimings& timings);
 TransferSettings transfer_tuning_from(const std::function<const char*(const char*)>& lookup);
-
 
 // Chunk tries wait base × k (four times that after "busy"); attempts wait 3 × base × 2^(k−1).
 std::chrono::milliseconds chunk_retry_wait(std::uint64_t base_ms, unsigned tries_made, bool busy);
@@ -229,7 +229,7 @@ struct HashGate {
 
     void set(std::size_t index);  // under the lock, then wakes every waiter
     bool is_set(std::size_t index);
-    void stop();                  // sets stopped and wakes every waiter
+    void stop();  // sets stopped and wakes every waiter
     std::vector<std::uint8_t> snapshot();
 };
 
@@ -280,7 +280,8 @@ private:
 };
 
 // A bitmap of `count` bytes with the chunks of the half-open ranges set.
-std::vector<std::uint8_t> ranges_to_bitmap(std::uint64_t count, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
+std::vector<std::uint8_t> ranges_to_bitmap(std::uint64_t count,
+                                           const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
 // The runs of set bytes as half-open ranges, in order.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> bitmap_to_ranges(const std::vector<std::uint8_t>& bitmap);
 
@@ -304,7 +305,9 @@ struct Outcome {
     std::string message;
     static Outcome done() { return {Kind::done, {}, {}}; }
     static Outcome cancelled() { return {Kind::cancelled, {}, {}}; }
-    static Outcome error(std::string code, std::string message) { return {Kind::error, std::move(code), std::move(message)}; }
+    static Outcome error(std::string code, std::string message) {
+        return {Kind::error, std::move(code), std::move(message)};
+    }
     // A stopping error mapped for the front end (a cancellation stays one).
     static Outcome from(const TransferError& error);
 };

@@ -31,10 +31,14 @@ public:
     const char* name() const noexcept override { return "xfer"; }
     std::string message(int value) const override {
         switch (static_cast<HashFailure>(value)) {
-            case HashFailure::short_read: return "failed to fill whole buffer";
-            case HashFailure::short_write: return "failed to write whole buffer";
-            case HashFailure::stopped: return "stopped";
-            case HashFailure::panicked: return "hasher thread panicked";
+            case HashFailure::short_read:
+                return "failed to fill whole buffer";
+            case HashFailure::short_write:
+                return "failed to write whole buffer";
+            case HashFailure::stopped:
+                return "stopped";
+            case HashFailure::panicked:
+                return "hasher thread panicked";
         }
         return "unknown failure";
     }
@@ -103,8 +107,8 @@ std::error_code whole_at(Step step, std::uint64_t len, std::uint64_t offset, Has
 }  // namespace
 
 std::error_code read_exact_at(int fd, char* dest, std::uint64_t len, std::uint64_t offset) {
-    return whole_at([&](std::uint64_t moved, std::size_t n, off_t at) { return ::pread(fd, dest + moved, n, at); },
-                    len, offset, HashFailure::short_read);
+    return whole_at([&](std::uint64_t moved, std::size_t n, off_t at) { return ::pread(fd, dest + moved, n, at); }, len,
+                    offset, HashFailure::short_read);
 }
 
 std::error_code write_all_at(int fd, const char* data, std::uint64_t len, std::uint64_t offset) {
@@ -288,8 +292,9 @@ CancelToken start_progress_ticker(boost::asio::any_io_executor executor, const T
                                   std::uint64_t resumed) {
     CancelToken stop;
     if (!settings.event_sink) return stop;
-    boost::asio::co_spawn(executor, progress_ticker(settings.event_sink, std::move(counter), total, resumed, stop,
-                                                          settings.timings.ticker_interval),
+    boost::asio::co_spawn(executor,
+                          progress_ticker(settings.event_sink, std::move(counter), total, resumed, stop,
+                                          settings.timings.ticker_interval),
                           [](std::exception_ptr) {});
     return stop;
 }

@@ -1,7 +1,6 @@
 // The download's resume record (which chunks of which remote file a part file holds) and the
 // daemon's stat answer that the record is checked against.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "xfer/download.hpp"
+#include <sys/stat.h>
 
 #include "shell/json.hpp"
+#include "xfer/download.hpp"
 
 namespace vidovo::xfer {
 
@@ -219,7 +219,8 @@ boost::asio::awaitable<XResult<std::string>> blake3_task(TransferContext ctx, st
     if (first) co_return std::move(*first);
     auto stat = co_await stat_task(ctx, std::move(remote), true);
     if (!stat) co_return std::move(stat).error();
-    if (!stat->blake3) co_return TransferError::other("checksum_unavailable", "zvd did not report a BLAKE3 for that file");
+    if (!stat->blake3)
+        co_return TransferError::other("checksum_unavailable", "zvd did not report a BLAKE3 for that file");
     co_return std::move(*stat->blake3);
 }
 

@@ -1,7 +1,6 @@
 // The upload engine: one local file to a path on a zvd, in parallel chunks over the daemon's upload
 // sessions, verified with BLAKE3 at the finish. Failed attempts are repeated under fixed rules.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +9,12 @@
 #include <cstring>
 
 #include <boost/asio/this_coro.hpp>
+#include <sys/stat.h>
 
+#include "base/tasks.hpp"
 #include "connect/connect.hpp"
 #include "daemon/daemon.hpp"
 #include "shell/json.hpp"
-#include "base/tasks.hpp"
 #include "xfer/engine.hpp"
 
 namespace vidovo::xfer {
@@ -29,7 +29,8 @@ constexpr std::size_t body_piece = 65536;
 // Bytes per second that a chunk's time-out allows on top of its fixed part.
 constexpr std::uint64_t chunk_allowance_bps = 40960;
 
-constexpr std::string_view unsupported_text = "that machine runs an older ZV without fast transfers; update ZV there first";
+constexpr std::string_view unsupported_text =
+    "that machine runs an older ZV without fast transfers; update ZV there first";
 constexpr std::string_view protected_text = "RI Vidovo does not upload files from that place";
 constexpr std::string_view mismatch_text = "the other machine reports a different BLAKE3 than the file that was sent";
 
@@ -52,7 +53,8 @@ std::string type_text(const nlohmann::json& value) {
 
 std::optional<std::uint64_t> as_u64(const nlohmann::json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -219,10 +221,8 @@ asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::fi
     // The session.
     auto start = http::build_request("POST", ctx.base_url + "/v1/files/upload");
     start.timeout = std::chrono::seconds(ctx.approval_wait() + 60);
-    http::set_json_body(start, {{"path", zaduzu_path},
-                                {"size", size},
-                                {"chunk_size", ctx.settings->chunk_size},
-                                {"fresh", fresh}});
+    http::set_json_body(
+        start, {{"path", zaduzu_path}, {"size", size}, {"chunk_size", ctx.settings->chunk_size}, {"fresh", fresh}});
     auto answer = co_await send_request(ctx, std::move(start));
     if (answer) answer = co_await check_status(ctx, std::move(*answer));
     if (!answer) {
@@ -308,11 +308,11 @@ asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::fi
     if (reply->is_object())
         if (const auto digest = reply->find("blake3"); digest != reply->end() && digest->is_string())
             remote = digest->get<std::string>();
-    const bool same = remote.size() == local->size() &&
-                      std::equal(remote.begin(), remote.end(), local->begin(), [](char a, char b) {
-                          auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-                          return lower(a) == lower(b);
-                      });
+    const bool same =
+        remote.size() == local->size() && std::equal(remote.begin(), remote.end(), local->begin(), [](char a, char b) {
+            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+            return lower(a) == lower(b);
+        });
     if (!same) co_return TransferError::mismatch(std::string(mismatch_text));
     co_return Sent{size, *local, resumed};
 }
@@ -333,8 +333,7 @@ asio::awaitable<void> apply_policy(const TransferContext& ctx) {
     const std::uint64_t wanted = std::min<std::uint64_t>(*value, 1000) + 30;
     auto& current = *ctx.approval_wait_s;
     std::uint64_t seen = current.load();
-    while (seen < wanted && !current.compare_exchange_weak(seen, wanted)) {
-    }
+    while (seen < wanted && !current.compare_exchange_weak(seen, wanted)) {}
 }
 
 // The error text of a resolver or gate under the code the engine reports it with.

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "commands/dispatch.hpp"
 #include "app/assets.hpp"
+#include "commands/dispatch.hpp"
 #include "shell/shell.hpp"
 
 namespace {

@@ -5,10 +5,8 @@
 //   xfer-driver download IP ZADUZU_PATH LOCAL_DIR NAME
 //   xfer-driver upload IP LOCAL_PATH ZADUZU_PATH
 //   xfer-driver hash FILE [CHUNK_BYTES]     the hashing thread alone over a whole file
-#include <malloc.h>
-#include <sys/resource.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,9 +17,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
-#include "core/app_state.hpp"
 #include "base/runtime.hpp"
+#include "core/app_state.hpp"
 #include "xfer/engine.hpp"
 
 namespace {
@@ -68,8 +68,11 @@ int hash_only(const std::string& path, std::uint64_t chunk) {
                       }(),
                       boost::asio::use_future)
                       .get();
-    nlohmann::ordered_json stats{{"type", "_stats"}, {"blake3", digest}, {"seconds", seconds_since(start)},
-                                 {"bytes", size}, {"peak_rss_kib", peak_rss_kib()}};
+    nlohmann::ordered_json stats{{"type", "_stats"},
+                                 {"blake3", digest},
+                                 {"seconds", seconds_since(start)},
+                                 {"bytes", size},
+                                 {"peak_rss_kib", peak_rss_kib()}};
     std::cout << stats.dump() << std::endl;
     return 0;
 }
@@ -104,17 +107,17 @@ int main(int argc, char** argv) {
     };
     xfer::EngineEnv env{runtime, state, out};
     CancelToken token;
-    auto engine = mode == "download"
-                      ? xfer::run_download(env, argv[2], argv[3], argv[4], argv[5], token)
-                      : xfer::run_upload(env, argv[2], argv[3], argv[4], token);
+    auto engine = mode == "download" ? xfer::run_download(env, argv[2], argv[3], argv[4], argv[5], token)
+                                     : xfer::run_upload(env, argv[2], argv[3], argv[4], token);
     const auto outcome = boost::asio::co_spawn(runtime.executor(), std::move(engine), boost::asio::use_future).get();
     xfer::send_final_event(outcome, out);
     std::lock_guard lock(out_mutex);
-    nlohmann::ordered_json stats{{"type", "_stats"},
-                                 {"seconds", seconds_since(start)},
-                                 {"bytes", size},
-                                 {"last_chunk_to_done_s", last_chunk_at >= 0 && done_at >= 0 ? done_at - last_chunk_at : -1.0},
-                                 {"peak_rss_kib", peak_rss_kib()}};
+    nlohmann::ordered_json stats{
+        {"type", "_stats"},
+        {"seconds", seconds_since(start)},
+        {"bytes", size},
+        {"last_chunk_to_done_s", last_chunk_at >= 0 && done_at >= 0 ? done_at - last_chunk_at : -1.0},
+        {"peak_rss_kib", peak_rss_kib()}};
     std::cout << stats.dump() << std::endl;
     runtime.stop();
     return outcome.kind == xfer::Outcome::Kind::done ? 0 : 1;

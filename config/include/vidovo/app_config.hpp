@@ -51,7 +51,7 @@ struct Grant {
 struct Permission {
     std::string_view manifest;  // "__app-acl__", "core:window", "opener", ...
     std::string_view name;
-    std::string_view command;   // full command name it governs
+    std::string_view command;  // full command name it governs
     bool allow;
 };
 

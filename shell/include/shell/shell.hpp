@@ -149,9 +149,9 @@ public:
 };
 
 struct AppConfig {
-    std::string app_id;        // reverse-domain identifier; names the data and config folders
+    std::string app_id;  // reverse-domain identifier; names the data and config folders
     std::string product_name;
-    std::string version;       // answered to the page's version query
+    std::string version;  // answered to the page's version query
     WindowConfig window;
     std::string scheme = "zvapp";
     std::string host = "localhost";

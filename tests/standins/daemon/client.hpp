@@ -104,8 +104,9 @@ private:
     void start(const listen_list& listen, const json& scenario, const std::vector<std::string>& extra_args) {
         const auto control = (dir_ / "control.sock").string();
         std::ofstream(dir_ / "scenario.json") << scenario.dump();
-        std::vector<std::string> args = {"--control", control, "--log", log_path(), "--scenario",
-                                         (dir_ / "scenario.json").string(), "--die-with-parent"};
+        std::vector<std::string> args = {"--control",        control,      "--log",
+                                         log_path(),         "--scenario", (dir_ / "scenario.json").string(),
+                                         "--die-with-parent"};
         for (const auto& [name, where] : listen) {
             args.push_back("--listen");
             args.push_back(name + "=" + where);

@@ -35,8 +35,8 @@ asio::awaitable<json> run_command(const std::string& line, world& w) {
     if (op == "log")
         co_return json{{"ok", true}, {"entries", w.log.after(count_or(cmd, "since", 0), text_or(cmd, "kind"))}};
     if (op == "wait") {
-        auto entries = co_await w.log.wait(count_or(cmd, "since", 0), text_or(cmd, "kind"),
-                                           count_or(cmd, "count", 1), millis(count_or(cmd, "timeout_ms", 5000)));
+        auto entries = co_await w.log.wait(count_or(cmd, "since", 0), text_or(cmd, "kind"), count_or(cmd, "count", 1),
+                                           millis(count_or(cmd, "timeout_ms", 5000)));
         const bool enough = entries.size() >= count_or(cmd, "count", 1);
         co_return json{{"ok", true}, {"timed_out", !enough}, {"entries", std::move(entries)}};
     }
@@ -44,7 +44,9 @@ asio::awaitable<json> run_command(const std::string& line, world& w) {
     if (op == "listeners") {
         json out = json::array();
         for (const auto& l : w.listeners)
-            out.push_back({{"name", l.name}, {"role", l.role}, {"address", l.endpoint.address().to_string()},
+            out.push_back({{"name", l.name},
+                           {"role", l.role},
+                           {"address", l.endpoint.address().to_string()},
                            {"port", l.endpoint.port()}});
         co_return json{{"ok", true}, {"listeners", std::move(out)}};
     }

@@ -74,9 +74,12 @@ void fault_after(const fault& f, reply& r) {
         const std::uint64_t size = stated_size(r.body);
         r.cut_body_at = size == 0 ? 0 : size - 1;
     } else if (f.kind == "long") {
-        if (auto* b = std::get_if<bytes_body>(&r.body)) b->data += 'x';
-        else if (auto* p = std::get_if<repeat_body>(&r.body)) ++p->size;
-        else std::get<file_body>(r.body).tail += 'x';
+        if (auto* b = std::get_if<bytes_body>(&r.body))
+            b->data += 'x';
+        else if (auto* p = std::get_if<repeat_body>(&r.body))
+            ++p->size;
+        else
+            std::get<file_body>(r.body).tail += 'x';
     }
 }
 

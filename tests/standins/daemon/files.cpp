@@ -6,8 +6,8 @@
 // and post their results back, so a gigabyte being hashed never stops chunks from being served.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +18,7 @@
 #include <memory>
 
 #include <blake3.h>
-#include <zstd.h>
+#include <sys/stat.h>
 
 #include "standin.hpp"
 
@@ -118,12 +118,11 @@ bool write_exact(int fd, std::string_view data, std::uint64_t offset) {
 }
 
 std::uint64_t mtime_ns(const struct stat& st) {
-    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
 }
 
-std::string etag_of(const struct stat& st) {
-    return std::to_string(st.st_size) + "-" + std::to_string(mtime_ns(st));
-}
+std::string etag_of(const struct stat& st) { return std::to_string(st.st_size) + "-" + std::to_string(mtime_ns(st)); }
 
 // ---------------------------------------------------------------------------------------------
 // Requests: query values, paths and ranges
@@ -371,7 +370,8 @@ void file_service::drop(const std::shared_ptr<upload_session>& s, bool remove_pa
 reply file_service::upload_start(const request_view& req, world& w, const fault*) {
     const json body = body_json(req);
     if (!body.contains("path") || !body["path"].is_string() || !body.contains("size") ||
-        !body["size"].is_number_unsigned() || (body.contains("chunk_size") && !body["chunk_size"].is_number_unsigned()) ||
+        !body["size"].is_number_unsigned() ||
+        (body.contains("chunk_size") && !body["chunk_size"].is_number_unsigned()) ||
         (body.contains("fresh") && !body["fresh"].is_boolean()))
         refuse(400, "bad_request", "the body needs path (text), size and chunk_size (whole numbers) and fresh");
     const std::string path = resolve_path(body["path"].get<std::string>(), w);
@@ -446,10 +446,9 @@ reply file_service::chunk(const request_view& req, world&, const fault* f) {
     const std::uint64_t length = s->length_of(n);
     const std::string& body = req.msg.body();
     if (body.size() != length)
-        refuse(400, "bad_request", "chunk " + index + " must be " + std::to_string(length) + " bytes, not " +
-                                       std::to_string(body.size()));
-    if (!write_exact(s->fd.get(), body, n * s->chunk))
-        refuse(500, "io_error", s->part + ": " + std::strerror(errno));
+        refuse(400, "bad_request",
+               "chunk " + index + " must be " + std::to_string(length) + " bytes, not " + std::to_string(body.size()));
+    if (!write_exact(s->fd.get(), body, n * s->chunk)) refuse(500, "io_error", s->part + ": " + std::strerror(errno));
     // Only chunks already done can sit behind the digest or under the run being hashed; when
     // one is sent again, the digest starts over (once the run in flight has ended).
     if (s->done[n] && (n < s->hashed_chunks || s->hashing)) {
@@ -516,13 +515,13 @@ reply file_service::finish(const request_view& req, world&, const fault* f) {
         refuse(400, "bad_request", "the body needs blake3 (text) and mtime_ns (a whole number or null)");
     const json missing = s->ranges(false);
     if (!missing.empty()) {
-        return json_reply(409, {{"error", "incomplete"},
-                                {"message", "chunks are missing from the upload"},
-                                {"missing", missing}});
+        return json_reply(
+            409, {{"error", "incomplete"}, {"message", "chunks are missing from the upload"}, {"missing", missing}});
     }
     reply r;
     r.later = [self = shared_from_this(), s, sent = body["blake3"].get<std::string>(),
-               mtime = body.value("mtime_ns", json()), wrong = f && f->kind == "wrong_digest"]() -> asio::awaitable<reply> {
+               mtime = body.value("mtime_ns", json()),
+               wrong = f && f->kind == "wrong_digest"]() -> asio::awaitable<reply> {
         co_await self->hashed(s);
         if (s->dropped) refuse(404, "not_found", "no such upload session");
         if (s->hash_failed) refuse(500, "io_error", "cannot read back " + s->part);
@@ -559,7 +558,9 @@ reply file_service::stat(const request_view& req, world& w, const fault* f) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) refuse_errno(errno, path, "no such file");
     const bool file = S_ISREG(st.st_mode);
-    json answer = {{"kind", file ? "file" : S_ISDIR(st.st_mode) ? "dir" : "other"},
+    json answer = {{"kind", file                  ? "file"
+                            : S_ISDIR(st.st_mode) ? "dir"
+                                                  : "other"},
                    {"size", file ? static_cast<std::uint64_t>(st.st_size) : 0},
                    {"etag", etag_of(st)}};
     if (f && f->kind == "changed") answer["etag"] = etag_of(st) + "-changed-" + std::to_string(f->fired);
@@ -639,8 +640,8 @@ reply file_service::get(const request_view& req, world& w, const fault* f) {
     const std::uint64_t length = last - first + 1;
     const std::uint64_t told_first = f && f->kind == "wrong_range" ? first + 1 : first;
     r.status = 206;
-    r.headers.emplace_back("Content-Range",
-                           "bytes " + std::to_string(told_first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(told_first) + "-" + std::to_string(last) + "/" +
+                                                std::to_string(size));
     r.body = file_body{path, first, length};
     if (!asks_zstd(req) || (f && f->kind == "plain") || length > zstd_range_limit) return r;
 
@@ -689,7 +690,7 @@ reply file_service::captures(const request_view& req, world& w, const fault*) {
 }
 
 std::string utc_text(std::time_t t) {
-    std::tm tm {};
+    std::tm tm{};
     char text[32];
     if (!::gmtime_r(&t, &tm) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
     return text;
@@ -712,7 +713,9 @@ reply file_service::list(const request_view& req, world& w, const fault*) {
         if (::lstat(full.c_str(), &st) != 0) continue;  // gone since the folder was read
         entries.push_back({{"name", name},
                            {"path", full},
-                           {"kind", S_ISDIR(st.st_mode) ? "dir" : S_ISLNK(st.st_mode) ? "symlink" : "file"},
+                           {"kind", S_ISDIR(st.st_mode)   ? "dir"
+                                    : S_ISLNK(st.st_mode) ? "symlink"
+                                                          : "file"},
                            {"size", static_cast<std::uint64_t>(st.st_size)},
                            {"modified", utc_text(st.st_mtim.tv_sec)}});
     }
@@ -757,27 +760,27 @@ reply run_guarded(file_service& fs, file_handler handler, const request_view& re
 
 route file_route(std::shared_ptr<file_service> fs, std::string method, std::string path, std::string fault_route,
                  file_handler handler, index_of index = nullptr) {
-    return {"daemon", std::move(method), std::move(path), false,
-            [fs = std::move(fs), fault_route = std::move(fault_route), handler, index](const request_view& req,
-                                                                                       world& w) {
-                const fault* picked = pick_fault(w, req, fault_route, index ? index(req) : std::nullopt);
-                // A copy: the scenario may be replaced while a delayed answer waits.
-                std::optional<fault> chosen;
-                if (picked) chosen = *picked;
-                reply r;
-                if (chosen && chosen->delay.count() > 0) {
-                    // The request and the world outlive this: the connection awaits the answer.
-                    r.later = [fs, handler, &req, &w, chosen]() -> asio::awaitable<reply> {
-                        asio::steady_timer timer(co_await asio::this_coro::executor, chosen->delay);
-                        co_await timer.async_wait(tuple_awaitable);
-                        co_return run_guarded(*fs, handler, req, w, chosen);
-                    };
-                } else {
-                    r = run_guarded(*fs, handler, req, w, chosen);
-                }
-                if (picked) r.note["fault"] = picked - w.current.faults.data();
-                return r;
-            }};
+    return {
+        "daemon", std::move(method), std::move(path), false,
+        [fs = std::move(fs), fault_route = std::move(fault_route), handler, index](const request_view& req, world& w) {
+            const fault* picked = pick_fault(w, req, fault_route, index ? index(req) : std::nullopt);
+            // A copy: the scenario may be replaced while a delayed answer waits.
+            std::optional<fault> chosen;
+            if (picked) chosen = *picked;
+            reply r;
+            if (chosen && chosen->delay.count() > 0) {
+                // The request and the world outlive this: the connection awaits the answer.
+                r.later = [fs, handler, &req, &w, chosen]() -> asio::awaitable<reply> {
+                    asio::steady_timer timer(co_await asio::this_coro::executor, chosen->delay);
+                    co_await timer.async_wait(tuple_awaitable);
+                    co_return run_guarded(*fs, handler, req, w, chosen);
+                };
+            } else {
+                r = run_guarded(*fs, handler, req, w, chosen);
+            }
+            if (picked) r.note["fault"] = picked - w.current.faults.data();
+            return r;
+        }};
 }
 
 }  // namespace

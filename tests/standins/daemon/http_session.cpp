@@ -1,8 +1,6 @@
 // One HTTP connection: read each request, log it, and answer it the way the scenario says,
 // streaming bodies so that large files never sit in memory.
 #include <fcntl.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,8 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 
 #include "standin.hpp"
 
@@ -88,7 +88,8 @@ public:
         socket.native_non_blocking(true);
         while (want > 0) {
             auto at = static_cast<off_t>(position_);
-            const ssize_t n = ::sendfile(socket.native_handle(), fd_, &at, static_cast<std::size_t>(std::min<std::uint64_t>(want, piece_size * 16)));
+            const ssize_t n = ::sendfile(socket.native_handle(), fd_, &at,
+                                         static_cast<std::size_t>(std::min<std::uint64_t>(want, piece_size * 16)));
             if (n > 0) {
                 position_ += static_cast<std::uint64_t>(n);
                 done_ += static_cast<std::uint64_t>(n);
@@ -159,9 +160,11 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const reply& r, boo
     } else {
         const std::string reason =
             r.reason.value_or(std::string(http::obsolete_reason(static_cast<http::status>(r.status))));
-        head = "HTTP/1.1 " + std::to_string(r.status) + " " + (reason == "<unknown-status>" ? "Status" : reason) + "\r\n";
+        head =
+            "HTTP/1.1 " + std::to_string(r.status) + " " + (reason == "<unknown-status>" ? "Status" : reason) + "\r\n";
         for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
-        if (r.content_type && !has_header(r.headers, "content-type")) head += "Content-Type: " + *r.content_type + "\r\n";
+        if (r.content_type && !has_header(r.headers, "content-type"))
+            head += "Content-Type: " + *r.content_type + "\r\n";
         if (!bodiless_status) {
             if (r.chunked && !has_header(r.headers, "transfer-encoding")) head += "Transfer-Encoding: chunked\r\n";
             if (!r.chunked && r.content_length && !has_header(r.headers, "content-length"))
@@ -261,11 +264,13 @@ asio::awaitable<void> serve_http(tcp::socket socket, const listener_info& listen
             static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
             co_await send(stream, asio::buffer(go_on));
         }
-        if (!ec && !parser.is_done()) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+        if (!ec && !parser.is_done())
+            std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
         if (ec) {
             if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                 ec != http::error::end_of_stream) {
-                static constexpr std::string_view bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                static constexpr std::string_view bad =
+                    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
                 co_await send(stream, asio::buffer(bad));
             }
             log_closed(conn, ec, w);
@@ -274,8 +279,14 @@ asio::awaitable<void> serve_http(tcp::socket socket, const listener_info& listen
 
         auto msg = parser.release();
         const std::string target(msg.target());
-        request_view req{listener, listener.role, listener.role == "peer" ? listener.name : std::string(),
-                         "direct", target, target, msg, beast::websocket::is_upgrade(msg)};
+        request_view req{listener,
+                         listener.role,
+                         listener.role == "peer" ? listener.name : std::string(),
+                         "direct",
+                         target,
+                         target,
+                         msg,
+                         beast::websocket::is_upgrade(msg)};
         json how = json::object();
         reply answer = dispatch(req, w, how);
         log_request(req, how, conn, w);
@@ -287,39 +298,42 @@ asio::awaitable<void> serve_http(tcp::socket socket, const listener_info& listen
         co_await sleep_for(answer.delay_head);
 
         switch (answer.how) {
-        case reply::mode::silent: {
-            // Hold the connection, answering nothing, until the client gives up.
-            std::array<char, 4096> sink;
-            for (;;) {
-                auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
-                if (rec) {
-                    log_closed(conn, rec, w);
-                    co_return;
+            case reply::mode::silent: {
+                // Hold the connection, answering nothing, until the client gives up.
+                std::array<char, 4096> sink;
+                for (;;) {
+                    auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+                    if (rec) {
+                        log_closed(conn, rec, w);
+                        co_return;
+                    }
                 }
             }
-        }
-        case reply::mode::close:
-        case reply::mode::reset: {
-            beast::error_code ignored;
-            auto& sock = stream.socket();
-            if (answer.how == reply::mode::reset) sock.set_option(asio::socket_base::linger(true, 0), ignored);
-            else sock.shutdown(tcp::socket::shutdown_both, ignored);
-            sock.close(ignored);
-            w.log.add({{"kind", "closed"}, {"conn", conn}, {"by", "standin"}});
-            co_return;
-        }
-        case reply::mode::websocket:
-            if (req.upgrade) {
-                co_await serve_websocket(std::move(stream), std::move(msg), std::move(answer.ws), conn, w);
+            case reply::mode::close:
+            case reply::mode::reset: {
+                beast::error_code ignored;
+                auto& sock = stream.socket();
+                if (answer.how == reply::mode::reset)
+                    sock.set_option(asio::socket_base::linger(true, 0), ignored);
+                else
+                    sock.shutdown(tcp::socket::shutdown_both, ignored);
+                sock.close(ignored);
+                w.log.add({{"kind", "closed"}, {"conn", conn}, {"by", "standin"}});
                 co_return;
             }
-            answer = error_reply(426, "upgrade_required", "this route takes a websocket upgrade");
-            break;
-        case reply::mode::answer:
-            break;
+            case reply::mode::websocket:
+                if (req.upgrade) {
+                    co_await serve_websocket(std::move(stream), std::move(msg), std::move(answer.ws), conn, w);
+                    co_return;
+                }
+                answer = error_reply(426, "upgrade_required", "this route takes a websocket upgrade");
+                break;
+            case reply::mode::answer:
+                break;
         }
 
-        const bool keep = co_await write_reply(stream, answer, msg.method() == http::verb::head, msg.keep_alive(), w, conn);
+        const bool keep =
+            co_await write_reply(stream, answer, msg.method() == http::verb::head, msg.keep_alive(), w, conn);
         if (!keep) {
             beast::error_code ignored;
             stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

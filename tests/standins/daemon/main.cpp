@@ -7,13 +7,14 @@
 //                     [--request-body-limit BYTES] [--die-with-parent]
 //
 // Prints "listening <name> <address>:<port>" per listener, then "ready" once all are bound.
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+
+#include <sys/prctl.h>
 
 #include "standin.hpp"
 
@@ -34,8 +35,7 @@ std::size_t parse_size(const std::string& text, const std::string& flag) {
         std::size_t used = 0;
         const auto v = std::stoull(text, &used);
         if (used == text.size()) return static_cast<std::size_t>(v);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     usage(flag + " takes a number of bytes");
 }
 

@@ -32,8 +32,7 @@ std::string device_id_of(const request_view& req, const world& w) {
 
 json default_devices(const world& w) {
     json devices = json::array();
-    for (const auto& name : w.peer_names())
-        devices.push_back({{"id", name}, {"name", name}, {"os", "linux"}});
+    for (const auto& name : w.peer_names()) devices.push_back({{"id", name}, {"name", name}, {"os", "linux"}});
     return devices;
 }
 

@@ -77,9 +77,10 @@ body_source repeat_of(const json& v, const std::string& where) {
 }
 
 ws_step step_of(const json& v, const std::string& where) {
-    check_keys(v, {"text", "binary_b64", "binary_size", "fill", "fragment", "close", "drop", "wait_ms",
-                   "await_message", "ping"},
-               where);
+    check_keys(
+        v,
+        {"text", "binary_b64", "binary_size", "fill", "fragment", "close", "drop", "wait_ms", "await_message", "ping"},
+        where);
     ws_step s;
     if (v.contains("fragment")) {
         s.fragment = count_of(v, "fragment", where);
@@ -196,24 +197,25 @@ std::map<std::string, capture> captures_of(const json& v) {
 
 // Which fault kinds make sense on which route; a kind given elsewhere is a test's mistake.
 const std::map<std::string, std::set<std::string>> route_only_faults = {
-    {"wrong_range", {"get"}},           {"plain", {"get"}},
-    {"changed", {"stat", "get"}},       {"wrong_digest", {"finish", "stat"}},
-    {"null_blake3", {"stat"}},          {"lost_session", {"chunk", "finish"}},
+    {"wrong_range", {"get"}},     {"plain", {"get"}},
+    {"changed", {"stat", "get"}}, {"wrong_digest", {"finish", "stat"}},
+    {"null_blake3", {"stat"}},    {"lost_session", {"chunk", "finish"}},
 };
 const std::set<std::string> any_route_faults = {"stall", "reset", "short", "long", "relay_only"};
-const std::set<std::string> fault_routes = {"policy", "upload_start", "chunk", "finish",
+const std::set<std::string> fault_routes = {"policy", "upload_start", "chunk",    "finish",
                                             "stat",   "get",          "captures", "list"};
 
 fault fault_of(const json& v, const std::string& where) {
-    check_keys(v, {"route", "index", "after", "times", "peer", "status", "error", "message", "json", "fault",
-                   "delay_ms"},
+    check_keys(v,
+               {"route", "index", "after", "times", "peer", "status", "error", "message", "json", "fault", "delay_ms"},
                where);
     fault f;
     if (!v.contains("route")) throw script_error(where + " names no 'route'");
     f.route = text_of(v, "route", where);
     if (!fault_routes.contains(f.route)) throw script_error("'route' in " + where + " is not a file route");
     if (v.contains("index")) {
-        if (f.route != "chunk" && f.route != "get") throw script_error("'index' in " + where + " is for chunk and get only");
+        if (f.route != "chunk" && f.route != "get")
+            throw script_error("'index' in " + where + " is for chunk and get only");
         f.index = count_of(v, "index", where);
     }
     if (v.contains("after")) f.after = count_of(v, "after", where);
@@ -254,10 +256,11 @@ std::vector<fault> parse_faults(const json& list) {
 
 reply parse_reply(const json& v) {
     const std::string where = "reply";
-    check_keys(v,
-               {"status", "reason", "headers", "raw_headers", "raw_headers_b64", "raw_head", "raw_head_b64", "json",
-                "text", "body_b64", "file", "repeat", "content_type", "content_length", "chunked", "cut_body_at",
-                "delay_head_ms", "delay_body_ms", "silent", "close", "reset", "close_after", "websocket"},
+    check_keys(v, {"status",      "reason",        "headers",       "raw_headers",    "raw_headers_b64",
+                   "raw_head",    "raw_head_b64",  "json",          "text",           "body_b64",
+                   "file",        "repeat",        "content_type",  "content_length", "chunked",
+                   "cut_body_at", "delay_head_ms", "delay_body_ms", "silent",         "close",
+                   "reset",       "close_after",   "websocket"},
                where);
     reply r;
     if (v.contains("status")) {
@@ -297,8 +300,10 @@ reply parse_reply(const json& v) {
     if (bodies > 1) throw script_error("a reply has one body: json, text, body_b64, file or repeat");
     if (v.contains("content_type")) {
         const auto& ct = v.at("content_type");
-        if (ct.is_null()) r.content_type.reset();
-        else r.content_type = text_of(v, "content_type", where);
+        if (ct.is_null())
+            r.content_type.reset();
+        else
+            r.content_type = text_of(v, "content_type", where);
     }
     if (v.contains("content_length")) r.content_length = flag_of(v, "content_length", where);
     if (v.contains("chunked")) r.chunked = flag_of(v, "chunked", where);

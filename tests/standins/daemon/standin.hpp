@@ -59,11 +59,11 @@ using body_source = std::variant<bytes_body, file_body, repeat_body>;
 struct ws_step {
     enum class kind { text, binary, close, drop, wait, await_message, ping };
     kind what = kind::text;
-    std::string data;                  // text, binary bytes, ping payload or close reason
+    std::string data;                        // text, binary bytes, ping payload or close reason
     std::optional<std::uint64_t> fill_size;  // binary: a message of this many `fill` bytes instead of data
     unsigned char fill = 'x';
-    std::optional<std::size_t> fragment;     // frame size when the message is split into frames
-    std::uint16_t code = 1000;          // close code
+    std::optional<std::size_t> fragment;  // frame size when the message is split into frames
+    std::uint16_t code = 1000;            // close code
     millis wait{0};
 };
 
@@ -107,21 +107,21 @@ struct reply {
 // ---------------------------------------------------------------------------------------------
 
 struct rule {
-    std::optional<std::string> role;    // "local", "connect" or "peer"
-    std::optional<std::string> peer;    // a peer's name (listener name or dialled id)
-    std::optional<std::string> via;     // "direct" or "dial"
-    std::optional<std::string> method;  // compared with the method as sent
-    std::optional<std::string> path;    // the path before "?"; a final "*" makes it a prefix
-    std::optional<std::string> target;  // the whole target, query included
-    std::optional<bool> upgrade;        // only websocket upgrades, or only other requests
-    std::optional<std::uint64_t> times; // answers this many requests, then no longer matches
+    std::optional<std::string> role;     // "local", "connect" or "peer"
+    std::optional<std::string> peer;     // a peer's name (listener name or dialled id)
+    std::optional<std::string> via;      // "direct" or "dial"
+    std::optional<std::string> method;   // compared with the method as sent
+    std::optional<std::string> path;     // the path before "?"; a final "*" makes it a prefix
+    std::optional<std::string> target;   // the whole target, query included
+    std::optional<bool> upgrade;         // only websocket upgrades, or only other requests
+    std::optional<std::uint64_t> times;  // answers this many requests, then no longer matches
     std::uint64_t hits = 0;
     reply answer;
 };
 
 // A fault a test injects into the built-in file routes (faults.cpp).
 struct fault {
-    std::string route;  // policy, upload_start, chunk, finish, stat, get, captures, list
+    std::string route;                   // policy, upload_start, chunk, finish, stat, get, captures, list
     std::optional<std::uint64_t> index;  // chunk and get: only that chunk index
     std::optional<std::string> peer;
     std::uint64_t after = 0;  // matching requests let through first
@@ -304,8 +304,8 @@ bool is_safe_id(std::string_view id);
 // ---------------------------------------------------------------------------------------------
 
 asio::awaitable<void> serve_http(tcp::socket socket, const listener_info& listener, world& w);
-asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::string_body> req,
-                                      ws_script script, std::uint64_t conn, world& w);
+asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::string_body> req, ws_script script,
+                                      std::uint64_t conn, world& w);
 asio::awaitable<void> serve_control_tcp(tcp::acceptor acceptor, world& w);
 asio::awaitable<void> serve_control_unix(asio::local::stream_protocol::acceptor acceptor, world& w);
 

@@ -41,8 +41,6 @@ void put_text(json& entry, const std::string& key, std::string_view bytes) {
     if (!is_utf8(bytes)) entry[key + "_b64"] = base64_encode(bytes);
 }
 
-std::string dump_line(const json& j) {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
+std::string dump_line(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
 }  // namespace standin

@@ -2,9 +2,9 @@
 // reads, one writes (a websocket takes one read and one write at a time).
 #include <deque>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "standin.hpp"
 
@@ -85,47 +85,51 @@ struct conversation {
     // Runs one step; false ends the writer.
     asio::awaitable<bool> run(const ws_step& step) {
         switch (step.what) {
-        case ws_step::kind::text:
-            co_return co_await write(true, step.data, step.fragment);
-        case ws_step::kind::binary:
-            if (step.fill_size) {
-                const std::string big(static_cast<std::size_t>(*step.fill_size), static_cast<char>(step.fill));
-                co_return co_await write(false, big, step.fragment);
+            case ws_step::kind::text:
+                co_return co_await write(true, step.data, step.fragment);
+            case ws_step::kind::binary:
+                if (step.fill_size) {
+                    const std::string big(static_cast<std::size_t>(*step.fill_size), static_cast<char>(step.fill));
+                    co_return co_await write(false, big, step.fragment);
+                }
+                co_return co_await write(false, step.data, step.fragment);
+            case ws_step::kind::ping: {
+                const auto cut = step.data.substr(0, websocket::ping_data::static_capacity);
+                websocket::ping_data payload(cut.data(), cut.size());
+                auto [ec] = co_await ws.async_ping(payload, tuple_awaitable);
+                if (!ec) log_frame("out", "ping", step.data);
+                co_return !ec;
             }
-            co_return co_await write(false, step.data, step.fragment);
-        case ws_step::kind::ping: {
-            const auto cut = step.data.substr(0, websocket::ping_data::static_capacity);
-            websocket::ping_data payload(cut.data(), cut.size());
-            auto [ec] = co_await ws.async_ping(payload, tuple_awaitable);
-            if (!ec) log_frame("out", "ping", step.data);
-            co_return !ec;
-        }
-        case ws_step::kind::close: {
-            w.log.add({{"kind", "ws"}, {"conn", conn}, {"dir", "out"}, {"type", "close"}, {"code", step.code},
-                       {"reason", step.data}});
-            // Whatever the outcome, the reader sees the end and logs it.
-            co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(step.code), step.data),
-                                    tuple_awaitable);
-            co_return false;
-        }
-        case ws_step::kind::drop: {
-            beast::error_code ignored;
-            auto& sock = beast::get_lowest_layer(ws).socket();
-            sock.shutdown(tcp::socket::shutdown_both, ignored);
-            sock.close(ignored);
-            w.log.add({{"kind", "ws"}, {"conn", conn}, {"dir", "out"}, {"type", "drop"}});
-            co_return false;
-        }
-        case ws_step::kind::wait: {
-            asio::steady_timer timer(ws.get_executor(), step.wait);
-            co_await timer.async_wait(tuple_awaitable);
-            co_return !reader_done;
-        }
-        case ws_step::kind::await_message: {
-            const auto before = received;
-            while (received == before && !reader_done) co_await wait_for_news();
-            co_return !reader_done;
-        }
+            case ws_step::kind::close: {
+                w.log.add({{"kind", "ws"},
+                           {"conn", conn},
+                           {"dir", "out"},
+                           {"type", "close"},
+                           {"code", step.code},
+                           {"reason", step.data}});
+                // Whatever the outcome, the reader sees the end and logs it.
+                co_await ws.async_close(
+                    websocket::close_reason(static_cast<websocket::close_code>(step.code), step.data), tuple_awaitable);
+                co_return false;
+            }
+            case ws_step::kind::drop: {
+                beast::error_code ignored;
+                auto& sock = beast::get_lowest_layer(ws).socket();
+                sock.shutdown(tcp::socket::shutdown_both, ignored);
+                sock.close(ignored);
+                w.log.add({{"kind", "ws"}, {"conn", conn}, {"dir", "out"}, {"type", "drop"}});
+                co_return false;
+            }
+            case ws_step::kind::wait: {
+                asio::steady_timer timer(ws.get_executor(), step.wait);
+                co_await timer.async_wait(tuple_awaitable);
+                co_return !reader_done;
+            }
+            case ws_step::kind::await_message: {
+                const auto before = received;
+                while (received == before && !reader_done) co_await wait_for_news();
+                co_return !reader_done;
+            }
         }
         co_return false;
     }
@@ -147,10 +151,16 @@ struct conversation {
 
 }  // namespace
 
-asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::string_body> req,
-                                      ws_script script, std::uint64_t conn, world& w) {
+asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::string_body> req, ws_script script,
+                                      std::uint64_t conn, world& w) {
     auto exec = stream.get_executor();
-    conversation c{websocket::stream<beast::tcp_stream>(std::move(stream)), std::move(script), conn, w, {}, 0, false,
+    conversation c{websocket::stream<beast::tcp_stream>(std::move(stream)),
+                   std::move(script),
+                   conn,
+                   w,
+                   {},
+                   0,
+                   false,
                    asio::steady_timer(exec)};
     c.ws.read_message_max(w.opts.ws_message_limit);
     const header_list extra = c.script.headers;

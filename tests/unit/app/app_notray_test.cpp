@@ -23,8 +23,9 @@ TEST(NoTray, ShownEvenWhenHiddenAskedAndClosingQuits) {
 
     testing::Call update("tray_update", {{"online", 1}, {"total", 1}, {"approvals", 0}});
     ASSERT_TRUE(invoke_handler(core, update.invoke));
-    EXPECT_EQ(update.resolver->error(), "state not managed for field `items` on command `tray_update`. You must call "
-                                        "`.manage()` before using this command");
+    EXPECT_EQ(update.resolver->error(),
+              "state not managed for field `items` on command `tray_update`. You must call "
+              "`.manage()` before using this command");
 }
 
 }  // namespace

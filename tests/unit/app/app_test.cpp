@@ -1,19 +1,19 @@
 // The shell's hooks while the status-bar item exists: setup, the menu and its texts, closing the
 // window, deep links, second launches and the exit path. (Runs where the status-bar item was built;
 // app_notray_test.cpp covers a start without one, since that flag never goes back.)
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include "app/hooks.hpp"
 #include "commands/dispatch.hpp"
 #include "core/core.hpp"
-#include "core/registries.hpp"
 #include "core/process_state.hpp"
+#include "core/registries.hpp"
 #include "support/fakes.hpp"
 
 namespace vidovo {
@@ -65,7 +65,8 @@ TEST(Setup, BuildsTheMenuStoresTheResourceFolderAndShowsTheWindow) {
 }
 
 TEST(Setup, HiddenStartAndLaunchLinks) {
-    Core core(options({"ri-vidovo", "zvremote", "--hidden", "zvremote:", "zvstream://computers/Studio", "ZVREMOTE://computers"}));
+    Core core(options(
+        {"ri-vidovo", "zvremote", "--hidden", "zvremote:", "zvstream://computers/Studio", "ZVREMOTE://computers"}));
     shorten(core);
     FakeApp app;
     app.resources.reset();
@@ -93,24 +94,46 @@ TEST(Tray, TextsForCounts) {
     };
     const std::string long_text(200, 'x');
     const std::vector<Case> cases{
-        {2, 3, 0, std::nullopt,
+        {2,
+         3,
+         0,
+         std::nullopt,
          {"2 of 3 computers online", "No requests waiting", false, "No one is streaming this computer", false,
           "RI Vidovo \u00b7 2 online"}},
-        {2, 3, 1, "Anna's MacBook is streaming this computer",
+        {2,
+         3,
+         1,
+         "Anna's MacBook is streaming this computer",
          {"2 of 3 computers online", "1 request waiting for you", true, "Anna's MacBook is streaming this computer",
           true, "RI Vidovo \u00b7 2 online \u00b7 1 waiting \u00b7 being streamed"}},
-        {1, 1, 5, std::nullopt,
+        {1,
+         1,
+         5,
+         std::nullopt,
          {"1 of 1 computer online", "5 requests waiting for you", true, "No one is streaming this computer", false,
           "RI Vidovo \u00b7 1 online \u00b7 5 waiting"}},
-        {0, 0, 0, "", {"0 of 0 computers online", "No requests waiting", false, "", true, "RI Vidovo \u00b7 0 online \u00b7 being streamed"}},
-        {0, 2, 0, "a\nb\tc\x7f" "d\u0085e\u00e9",
+        {0,
+         0,
+         0,
+         "",
+         {"0 of 0 computers online", "No requests waiting", false, "", true,
+          "RI Vidovo \u00b7 0 online \u00b7 being streamed"}},
+        {0,
+         2,
+         0,
+         "a\nb\tc\x7f"
+         "d\u0085e\u00e9",
          {"0 of 2 computers online", "No requests waiting", false, "abcde\u00e9", true,
           "RI Vidovo \u00b7 0 online \u00b7 being streamed"}},
-        {0, 2, 0, long_text,
+        {0,
+         2,
+         0,
+         long_text,
          {"0 of 2 computers online", "No requests waiting", false, long_text.substr(0, 120), true,
           "RI Vidovo \u00b7 0 online \u00b7 being streamed"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(tray_texts(c.online, c.total, c.approvals, c.streaming), c.texts) << c.texts.computers;
+    for (const auto& c : cases)
+        EXPECT_EQ(tray_texts(c.online, c.total, c.approvals, c.streaming), c.texts) << c.texts.computers;
 
     // The cut counts characters, not bytes.
     std::string accents;
@@ -135,7 +158,8 @@ TEST(Tray, UpdateWritesTheMenuOrChangesNothingOnABadCount) {
 
     Call bad("tray_update", {{"online", 1}, {"total", -1}, {"approvals", 0}, {"streaming", nullptr}});
     ASSERT_TRUE(invoke_handler(core, bad.invoke));
-    EXPECT_EQ(bad.resolver->error(), "invalid args `total` for command `tray_update`: invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(bad.resolver->error(),
+              "invalid args `total` for command `tray_update`: invalid value: integer `-1`, expected u32");
     EXPECT_EQ(app.tray->texts["computers"], "2 of 3 computers online");
 }
 
@@ -203,7 +227,8 @@ TEST(SecondLaunch, ShowsTheWindowAndHandlesItsLinksInOrder) {
     EXPECT_TRUE(again.events().empty());
 
     FakeApp links;
-    handle_second_instance(core, links, {"/usr/bin/ri-vidovo", "zvremote://computers/a", "--x", "zvstream://computers"}, "/");
+    handle_second_instance(core, links, {"/usr/bin/ri-vidovo", "zvremote://computers/a", "--x", "zvstream://computers"},
+                           "/");
     auto events = links.events();
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[0].second, json("computers/a"));

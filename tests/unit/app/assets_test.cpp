@@ -2,7 +2,6 @@
 // small table of our own where the real one cannot show them (fallback order, broken streams).
 #include "app/assets.hpp"
 
-#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -11,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace {
 
 using namespace vidovo::assets;
 
-const std::string policy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; object-src 'none'";
+const std::string policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; object-src 'none'";
 
 std::string sha256_source(std::string_view bytes) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium does not start");
@@ -170,8 +170,8 @@ TEST(ServeAsset, PolicyGetsTheHashesInItsScriptDirective) {
     for (const auto& hash : asset_csp_hashes("/index.html")) hashes += " " + hash;
 
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {policy, "default-src 'self'; script-src 'self'" + hashes +
-                     "; style-src 'self' 'unsafe-inline'; object-src 'none'"},
+        {policy,
+         "default-src 'self'; script-src 'self'" + hashes + "; style-src 'self' 'unsafe-inline'; object-src 'none'"},
         {"default-src 'self' ;  Script-Src 'self' ;", "default-src 'self'; Script-Src 'self'" + hashes},
         // Without a script directive scripts obeyed default-src; they still do, plus the hashes.
         {"default-src 'self'; img-src data:", "default-src 'self'; img-src data:; script-src 'self'" + hashes},
@@ -238,8 +238,8 @@ TEST(ServeAsset, FallbacksComeInOrder) {
         {"/plain.html", stored_stream("plain.html")},
     });
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/plain", "plain"},    {"/guide", "guide.html"}, {"/about", "about"},       {"/docs", "docs"},
-        {"/docs/", "the page"}, {"/about/", "the page"},  {"/nothing", "the page"},  {"", "the page"},
+        {"/plain", "plain"},    {"/guide", "guide.html"}, {"/about", "about"},      {"/docs", "docs"},
+        {"/docs/", "the page"}, {"/about/", "the page"},  {"/nothing", "the page"}, {"", "the page"},
         {"/", "the page"},      {"/about.html", "about"}, {"/docs/index", "docs"},
     };
     for (const auto& [path, body] : cases) {
@@ -259,9 +259,11 @@ TEST(ServeAsset, UnknownKindsAreSniffedOrSentAsBytes) {
         {"/c.dat", stored_stream("wOF")},
         {"/d.json", stored_stream("{}")},
     });
-    for (const auto& [path, type] : std::vector<std::pair<std::string, std::string>>{
-             {"/a.bin", "font/woff"}, {"/b", "font/woff2"}, {"/c.dat", "application/octet-stream"},
-             {"/d.json", "application/octet-stream"}}) {
+    for (const auto& [path, type] :
+         std::vector<std::pair<std::string, std::string>>{{"/a.bin", "font/woff"},
+                                                          {"/b", "font/woff2"},
+                                                          {"/c.dat", "application/octet-stream"},
+                                                          {"/d.json", "application/octet-stream"}}) {
         const auto response = detail::serve(fixture.table(), path, policy);
         ASSERT_TRUE(response.has_value()) << path;
         EXPECT_EQ(response->content_type, type) << path;

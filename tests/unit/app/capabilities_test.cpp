@@ -1,9 +1,10 @@
 // The grant the page runs under and the security policy its pages are served with.
-#include <gtest/gtest.h>
+#include "app/capabilities.hpp"
 
 #include <set>
 
-#include "app/capabilities.hpp"
+#include <gtest/gtest.h>
+
 #include "vidovo/app_config.hpp"
 
 namespace vidovo {
@@ -12,13 +13,14 @@ namespace {
 const shell::CallOrigin main_local{"main", true};
 
 std::vector<std::string> allowed_shell_commands() {
-    std::vector<std::string> names{"plugin:app|version",     "plugin:event|listen",       "plugin:event|unlisten",
-                                   "plugin:opener|open_url", "plugin:window|set_focus",   "plugin:window|set_theme",
-                                   "plugin:window|show",     "plugin:window|start_dragging", "plugin:window|unminimize"};
-    for (const char* c : {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
-                          "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
-                          "register_action_types", "register_listener", "remove_active", "remove_listener",
-                          "request_permission", "show"})
+    std::vector<std::string> names{
+        "plugin:app|version",     "plugin:event|listen",          "plugin:event|unlisten",
+        "plugin:opener|open_url", "plugin:window|set_focus",      "plugin:window|set_theme",
+        "plugin:window|show",     "plugin:window|start_dragging", "plugin:window|unminimize"};
+    for (const char* c :
+         {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active", "get_pending",
+          "is_permission_granted", "list_channels", "notify", "permission_state", "register_action_types",
+          "register_listener", "remove_active", "remove_listener", "request_permission", "show"})
         names.push_back(std::string("plugin:notification|") + c);
     return names;
 }
@@ -40,11 +42,22 @@ TEST(Capabilities, TheMainWindowMayCallExactlyTheEightyGrantedCommands) {
 }
 
 TEST(Capabilities, RefusalsNameTheCommand) {
-    const std::vector<std::string> refused{
-        "plugin:event|emit", "plugin:event|emit_to", "plugin:dialog|open", "plugin:dialog|message",
-        "plugin:window-state|save_window_state", "plugin:window-state|restore_state", "plugin:path|resolve_directory",
-        "plugin:opener|reveal_item_in_dir", "plugin:opener|open_path", "plugin:window|close", "plugin:tray|new",
-        "plugin:menu|new", "Daemon_call", "daemon_call ", "nope", ""};
+    const std::vector<std::string> refused{"plugin:event|emit",
+                                           "plugin:event|emit_to",
+                                           "plugin:dialog|open",
+                                           "plugin:dialog|message",
+                                           "plugin:window-state|save_window_state",
+                                           "plugin:window-state|restore_state",
+                                           "plugin:path|resolve_directory",
+                                           "plugin:opener|reveal_item_in_dir",
+                                           "plugin:opener|open_path",
+                                           "plugin:window|close",
+                                           "plugin:tray|new",
+                                           "plugin:menu|new",
+                                           "Daemon_call",
+                                           "daemon_call ",
+                                           "nope",
+                                           ""};
     for (const auto& name : refused) {
         auto access = check_capability(name, main_local);
         EXPECT_FALSE(access.allowed) << name;
@@ -74,7 +87,8 @@ TEST(Capabilities, EveryApplicationCommandHasItsPermissionPair) {
     for (const auto& p : config::permissions())
         if (p.manifest == "__app-acl__") names.insert(std::string(p.name));
     EXPECT_EQ(names.size(), 108u);
-    for (const char* n : {"allow-daemon-call", "deny-daemon-call", "allow-login-item-set-enabled", "allow-zv-approver-add"})
+    for (const char* n :
+         {"allow-daemon-call", "deny-daemon-call", "allow-login-item-set-enabled", "allow-zv-approver-add"})
         EXPECT_TRUE(names.count(n)) << n;
 }
 

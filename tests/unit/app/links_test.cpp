@@ -1,8 +1,8 @@
 // Which deep links open which route, which launch arguments count as links, and where the web view
 // may navigate.
-#include <gtest/gtest.h>
-
 #include "app/links.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vidovo {
 namespace {
@@ -60,8 +60,12 @@ TEST(DeepLink, IgnoredLinks) {
 
 TEST(DeepLink, LaunchArgumentsHandedOn) {
     const std::vector<std::pair<std::string, bool>> cases{
-        {"zvremote:", true},          {"zvstream:", true},  {"zvremote", false},
-        {"zvremote://computers", true}, {"ZVREMOTE://computers", false}, {"--hidden", false},
+        {"zvremote:", true},
+        {"zvstream:", true},
+        {"zvremote", false},
+        {"zvremote://computers", true},
+        {"ZVREMOTE://computers", false},
+        {"--hidden", false},
         {"xzvremote://computers", false},
     };
     for (const auto& [arg, handed] : cases) EXPECT_EQ(is_deep_link_argument(arg), handed) << arg;

@@ -1,17 +1,15 @@
 // The command-line modes: which first arguments select one, and what the built program prints and
 // answers in them.
-#include <gtest/gtest.h>
+#include "app/modes.hpp"
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
-#include <sys/wait.h>
-
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include "app/modes.hpp"
+#include <sys/wait.h>
 
 namespace vidovo {
 namespace {

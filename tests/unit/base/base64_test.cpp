@@ -1,15 +1,21 @@
 // The strict Base64 decoder behind `ws_send`: what it accepts and how it words each refusal.
-#include <gtest/gtest.h>
-
 #include "base/base64.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vidovo {
 namespace {
 
 TEST(Base64, DecodesCanonicalTextAndRoundTrips) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"", ""}, {"AA==", std::string(1, '\0')}, {"/w==", "\xff"}, {"AAE=", std::string("\0\1", 2)},
-        {"YWJj", "abc"}, {"YWJjZA==", "abcd"}, {"SGVsbG8sIHdvcmxkIQ==", "Hello, world!"}, {"+/+/", "\xfb\xff\xbf"},
+        {"", ""},
+        {"AA==", std::string(1, '\0')},
+        {"/w==", "\xff"},
+        {"AAE=", std::string("\0\1", 2)},
+        {"YWJj", "abc"},
+        {"YWJjZA==", "abcd"},
+        {"SGVsbG8sIHdvcmxkIQ==", "Hello, world!"},
+        {"+/+/", "\xfb\xff\xbf"},
     };
     for (const auto& [text, bytes] : cases) {
         auto decoded = base64_decode(text);

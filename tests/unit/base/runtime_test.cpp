@@ -1,9 +1,9 @@
 // The runtime's tasks and its blocking pool.
-#include <gtest/gtest.h>
+#include "base/runtime.hpp"
 
 #include <thread>
 
-#include "base/runtime.hpp"
+#include <gtest/gtest.h>
 
 namespace vidovo {
 namespace {

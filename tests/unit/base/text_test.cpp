@@ -1,12 +1,12 @@
 #include "base/text.hpp"
-#include "base/paths.hpp"
-#include "programs/zv_locator.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/paths.hpp"
+#include "programs/zv_locator.hpp"
 #include "support/leaf_support.hpp"
 
 namespace vidovo {
@@ -43,7 +43,10 @@ TEST(SanitizeDisplayName, CleansAndCapsNames) {
         {"U+2065 is kept", "a\u2065b", 48, "a\u2065b"},
         {"C0 and C1 controls act as spaces", std::string("a\0\x1f", 3) + "b\u0085c\u009Fd", 48, "a b c d"},
         {"line and paragraph separators", "a\u2028b\u2029c\u3000d", 48, "a b c d"},
-        {"invalid UTF-8 shows as replacement", "a\xFF" "b", 48, "a\uFFFDb"},
+        {"invalid UTF-8 shows as replacement",
+         "a\xFF"
+         "b",
+         48, "a\uFFFDb"},
         {"exactly the maximum is unchanged", repeat("x", 48), 48, repeat("x", 48)},
         {"one over is cut with an ellipsis", repeat("x", 49), 48, repeat("x", 47) + ellipsis},
         {"space before the cut is dropped", repeat("x", 46) + " yyy", 48, repeat("x", 46) + ellipsis},
@@ -59,11 +62,13 @@ TEST(Utf8Text, ReplacesEachBrokenSequenceOnceAndTrims) {
     const std::string r = "\uFFFD";
     const std::pair<std::string, std::string> lossy[] = {
         {"plain \u00E9\U0001F600", "plain \u00E9\U0001F600"},
-        {"cut \xE2\x82", "cut " + r},                // truncated three-byte sequence
-        {"\xF0\x9F\x98" "x", r + "x"},               // truncated four-byte sequence
-        {"\xED\xA0\x80", r + r + r},                 // a UTF-16 surrogate is no character
-        {"\xC0\xAF", r + r},                         // overlong form
-        {"\xF4\x90\x80\x80", r + r + r + r},         // above U+10FFFF
+        {"cut \xE2\x82", "cut " + r},  // truncated three-byte sequence
+        {"\xF0\x9F\x98"
+         "x",
+         r + "x"},                            // truncated four-byte sequence
+        {"\xED\xA0\x80", r + r + r},          // a UTF-16 surrogate is no character
+        {"\xC0\xAF", r + r},                  // overlong form
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
     };
     for (const auto& [input, expected] : lossy) {
         EXPECT_EQ(lossy_utf8(input), expected) << input;

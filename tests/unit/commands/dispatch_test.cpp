@@ -1,13 +1,14 @@
 // The command dispatcher: which names it handles, how it reads arguments and words their errors,
 // and when it settles a call.
+#include "commands/dispatch.hpp"
+
 #include <gtest/gtest.h>
 
-#include "commands/dispatch.hpp"
-#include "ws/bridge.hpp"
 #include "core/core.hpp"
 #include "support/fake_services.hpp"
 #include "support/fakes.hpp"
 #include "vidovo/app_config.hpp"
+#include "ws/bridge.hpp"
 
 namespace vidovo {
 namespace {
@@ -23,8 +24,7 @@ struct Manual {
     std::shared_ptr<testing::FakeResolver> call(const std::string& command, json args) {
         Call c(command, std::move(args));
         EXPECT_TRUE(invoke_handler(core, c.invoke));
-        while (core.runtime.run_ready() > 0) {
-        }
+        while (core.runtime.run_ready() > 0) {}
         return c.resolver;
     }
 };
@@ -54,8 +54,7 @@ TEST(Dispatch, SynchronousCommandsSettleBeforeReturningAndTasksLater) {
     Call task("daemon_call", {{"req", "x"}});
     ASSERT_TRUE(invoke_handler(m.core, task.invoke));
     EXPECT_FALSE(task.resolver->settled());
-    while (m.core.runtime.run_ready() > 0) {
-    }
+    while (m.core.runtime.run_ready() > 0) {}
     ASSERT_TRUE(task.resolver->settled());
     EXPECT_EQ(task.resolver->error(),
               "invalid args `req` for command `daemon_call`: invalid type: string \"x\", expected struct DaemonReq");
@@ -82,47 +81,69 @@ struct ArgCase {
 TEST(Dispatch, ArgumentErrorsNameTheFirstBadArgument) {
     const std::vector<ArgCase> cases{
         {"ws_send", json::object(), "invalid args `id` for command `ws_send`: missing required key id"},
-        {"ws_send", {{"id", "1"}, {"kind", "text"}, {"data", ""}},
+        {"ws_send",
+         {{"id", "1"}, {"kind", "text"}, {"data", ""}},
          "invalid args `id` for command `ws_send`: invalid type: string \"1\", expected u64"},
-        {"ws_send", {{"id", -1}, {"kind", "text"}, {"data", ""}},
+        {"ws_send",
+         {{"id", -1}, {"kind", "text"}, {"data", ""}},
          "invalid args `id` for command `ws_send`: invalid value: integer `-1`, expected u64"},
-        {"ws_send", {{"id", 1.5}, {"kind", "text"}, {"data", ""}},
+        {"ws_send",
+         {{"id", 1.5}, {"kind", "text"}, {"data", ""}},
          "invalid args `id` for command `ws_send`: invalid type: floating point `1.5`, expected u64"},
-        {"ws_send", {{"id", 2.0}, {"kind", "text"}, {"data", ""}},
+        {"ws_send",
+         {{"id", 2.0}, {"kind", "text"}, {"data", ""}},
          "invalid args `id` for command `ws_send`: invalid type: floating point `2.0`, expected u64"},
-        {"ws_send", {{"id", nullptr}, {"kind", "text"}, {"data", ""}},
+        {"ws_send",
+         {{"id", nullptr}, {"kind", "text"}, {"data", ""}},
          "invalid args `id` for command `ws_send`: invalid type: null, expected u64"},
         // Arguments are read in order: a good id, then the missing kind.
         {"ws_send", {{"id", 1}, {"data", 5}}, "invalid args `kind` for command `ws_send`: missing required key kind"},
-        {"ws_send", {{"id", 1}, {"kind", "text"}, {"data", 5}},
+        {"ws_send",
+         {{"id", 1}, {"kind", "text"}, {"data", 5}},
          "invalid args `data` for command `ws_send`: invalid type: integer `5`, expected a string"},
-        {"stream_stop", {{"pid", 4294967296ULL}},
+        {"stream_stop",
+         {{"pid", 4294967296ULL}},
          "invalid args `pid` for command `stream_stop`: invalid value: integer `4294967296`, expected u32"},
-        {"helper_stop", {{"id", true}}, "invalid args `id` for command `helper_stop`: invalid type: boolean `true`, expected u64"},
+        {"helper_stop",
+         {{"id", true}},
+         "invalid args `id` for command `helper_stop`: invalid type: boolean `true`, expected u64"},
         {"notify_linux", {{"title", "t"}}, "invalid args `body` for command `notify_linux`: missing required key body"},
         {"stream_set_client", json::object(),
          "invalid args `path` for command `stream_set_client`: missing required key path"},
-        {"stream_command", {{"pid", 1}, {"command", json::array()}},
+        {"stream_command",
+         {{"pid", 1}, {"command", json::array()}},
          "invalid args `command` for command `stream_command`: invalid type: sequence, expected a map"},
-        {"zvcode_open", {{"path", 3}}, "invalid args `path` for command `zvcode_open`: invalid type: integer `3`, expected a string"},
-        {"login_item_set_enabled", {{"on", "yes"}},
+        {"zvcode_open",
+         {{"path", 3}},
+         "invalid args `path` for command `zvcode_open`: invalid type: integer `3`, expected a string"},
+        {"login_item_set_enabled",
+         {{"on", "yes"}},
          "invalid args `on` for command `login_item_set_enabled`: invalid type: string \"yes\", expected a boolean"},
-        {"helper_start", {{"spec", {{"kind", "voice"}}}},
+        {"helper_start",
+         {{"spec", {{"kind", "voice"}}}},
          "invalid args `spec` for command `helper_start`: missing field `device`"},
-        {"helper_start", {{"spec", {{"kind", "voice"}, {"device", "d"}, {"no_images", "no"}}}},
+        {"helper_start",
+         {{"spec", {{"kind", "voice"}, {"device", "d"}, {"no_images", "no"}}}},
          "invalid args `spec` for command `helper_start`: invalid type: string \"no\", expected a boolean"},
-        {"daemon_call", {{"req", {{"ip", "local"}, {"method", "GET"}}}},
+        {"daemon_call",
+         {{"req", {{"ip", "local"}, {"method", "GET"}}}},
          "invalid args `req` for command `daemon_call`: missing field `path`"},
-        {"daemon_call", {{"req", {{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", -3}}}},
+        {"daemon_call",
+         {{"req", {{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", -3}}}},
          "invalid args `req` for command `daemon_call`: invalid value: integer `-3`, expected u64"},
-        {"login_start", {{"email", "a@b.c"}, {"onEvent", "7"}},
+        {"login_start",
+         {{"email", "a@b.c"}, {"onEvent", "7"}},
          "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format"},
-        {"ws_open", {{"ip", "local"}, {"path", "/v1/terminal"}, {"onEvent", "__CHANNEL__:x"}},
+        {"ws_open",
+         {{"ip", "local"}, {"path", "/v1/terminal"}, {"onEvent", "__CHANNEL__:x"}},
          "invalid channel value `__CHANNEL__:x`, expected a string in the `__CHANNEL__:ID` format"},
-        {"stream_pair", {{"device", "d"}, {"ip", "100.64.0.1"}},
+        {"stream_pair",
+         {{"device", "d"}, {"ip", "100.64.0.1"}},
          "invalid args `force` for command `stream_pair`: missing required key force"},
-        {"tray_update", {{"online", 1}, {"total", 1}, {"approvals", 0}},
-         "state not managed for field `items` on command `tray_update`. You must call `.manage()` before using this command"},
+        {"tray_update",
+         {{"online", 1}, {"total", 1}, {"approvals", 0}},
+         "state not managed for field `items` on command `tray_update`. You must call `.manage()` before using this "
+         "command"},
     };
     Manual m;
     for (const auto& c : cases) {
@@ -135,7 +156,8 @@ TEST(Dispatch, ArgumentErrorsNameTheFirstBadArgument) {
 TEST(Dispatch, StringsInErrorsAreQuotedWithEscapes) {
     Manual m;
     auto r = m.call("ws_close", {{"id", "a\"b\\c\nd"}});
-    EXPECT_EQ(r->error(), "invalid args `id` for command `ws_close`: invalid type: string \"a\\\"b\\\\c\\nd\", expected u64");
+    EXPECT_EQ(r->error(),
+              "invalid args `id` for command `ws_close`: invalid type: string \"a\\\"b\\\\c\\nd\", expected u64");
 }
 
 TEST(Dispatch, CommandsWithoutABodyYetReadTheirArgumentsThenAnswerUnsupported) {

@@ -1,11 +1,12 @@
 // The command table's promises, shown with commands of its own: arguments are read before any work
 // starts, and a body that throws fails only its own call.
-#include <gtest/gtest.h>
+#include "commands/table.hpp"
 
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "commands/dispatch.hpp"
-#include "commands/table.hpp"
 #include "support/fakes.hpp"
 
 namespace vidovo {
@@ -40,14 +41,16 @@ struct Probe {
                                  }),
         sync_command<NoArgs>("throw_now", [](Core&, const NoArgs&) -> Answer { throw std::runtime_error("boom"); }),
         sync_command<NoArgs>("throw_other", [](Core&, const NoArgs&) -> Answer { throw 7; }),
-        async_command<NoArgs>("throw_first", [](Core&, NoArgs) -> Task {
-            throw std::logic_error("before any wait");
-            co_return shell::Value(nullptr);
-        }),
-        async_command<NoArgs>("throw_later", [](Core&, NoArgs) -> Task {
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            throw std::out_of_range("after a wait");
-        }),
+        async_command<NoArgs>("throw_first",
+                              [](Core&, NoArgs) -> Task {
+                                  throw std::logic_error("before any wait");
+                                  co_return shell::Value(nullptr);
+                              }),
+        async_command<NoArgs>("throw_later",
+                              [](Core&, NoArgs) -> Task {
+                                  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                                  throw std::out_of_range("after a wait");
+                              }),
     }};
 };
 
@@ -63,8 +66,7 @@ struct Manual {
         return c.resolver;
     }
     void run() {
-        while (core.runtime.run_ready() > 0) {
-        }
+        while (core.runtime.run_ready() > 0) {}
     }
 };
 
@@ -80,8 +82,7 @@ TEST(CommandTable, ABadArgumentStartsNoWork) {
             Call c(command, args);
             ASSERT_TRUE(m.probe.table.dispatch(m.core, c.invoke));
             m.run();
-            EXPECT_EQ(c.resolver->error(),
-                      "invalid args `n` for command `" + std::string(command) + "`: " + reason);
+            EXPECT_EQ(c.resolver->error(), "invalid args `n` for command `" + std::string(command) + "`: " + reason);
             EXPECT_TRUE(c.channels->empty()) << "no channel is made once an earlier argument failed";
         }
         auto r = m.call(command, {{"n", 3}, {"onEvent", "7"}});

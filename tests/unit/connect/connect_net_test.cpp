@@ -11,14 +11,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "commands/dispatch.hpp"
 #include "base/base64.hpp"
+#include "commands/dispatch.hpp"
 #include "connect/connect.hpp"
 #include "core/core.hpp"
 #include "daemon/daemon.hpp"
 #include "standins/daemon/client.hpp"
-#include "support/fakes.hpp"
 #include "support/client_support.hpp"
+#include "support/fakes.hpp"
 
 namespace vidovo {
 namespace {
@@ -276,7 +276,8 @@ TEST_F(ConnectService, DialMapsTheAnswerByStatus) {
     with_rules(rules);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const auto answer = run_on_pool(dial_request(timings, connect_port, "office-1", "GET", c.path, std::nullopt, 5s));
+        const auto answer =
+            run_on_pool(dial_request(timings, connect_port, "office-1", "GET", c.path, std::nullopt, 5s));
         EXPECT_EQ(answer ? "= " + answer->dump() : answer.error().text(), c.outcome);
     }
 }
@@ -308,13 +309,15 @@ TEST_F(ConnectService, DialRefusesBadIdsAndPathsBeforeSendingAnything) {
     }
     EXPECT_EQ(requests(since), json::array());
     // An id of exactly 64 bytes is an id.
-    EXPECT_TRUE(run_on_pool(dial_request(timings, connect_port, std::string(64, 'a'), "GET", "/v1/info", std::nullopt, 5s)));
+    EXPECT_TRUE(
+        run_on_pool(dial_request(timings, connect_port, std::string(64, 'a'), "GET", "/v1/info", std::nullopt, 5s)));
 }
 
 TEST_F(ConnectService, DialStopsAtAFailedGate) {
     with_rules(json::array({rule({{"role", "local"}, {"path", "/v1/connect"}}, {{"status", 503}})}));
     const auto since = zvd.clear();
-    const auto answer = run_on_pool(dial_request(timings, connect_port, "office-1", "GET", "/v1/info", std::nullopt, 5s));
+    const auto answer =
+        run_on_pool(dial_request(timings, connect_port, "office-1", "GET", "/v1/info", std::nullopt, 5s));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(), "unreachable: ZV on this computer answered 503 to its RO Vidovod status.");
     EXPECT_EQ(dialled(since), json::array());
@@ -322,7 +325,8 @@ TEST_F(ConnectService, DialStopsAtAFailedGate) {
 
 TEST_F(ConnectService, DialPassesTheRequestErrorOn) {
     with_rules(json::array({rule({{"via", "dial"}, {"path", "/v1/slow"}}, {{"silent", true}})}));
-    const auto answer = run_on_pool(dial_request(timings, connect_port, "office-1", "GET", "/v1/slow", std::nullopt, 1s));
+    const auto answer =
+        run_on_pool(dial_request(timings, connect_port, "office-1", "GET", "/v1/slow", std::nullopt, 1s));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(), "timeout: zvd did not answer in time");
 }

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_state.hpp"
 #include "connect/connect.hpp"
+#include "core/app_state.hpp"
 #include "daemon/daemon.hpp"
-#include "standins/daemon/client.hpp"
 #include "programs/tailscale.hpp"
+#include "standins/daemon/client.hpp"
 #include "support/client_support.hpp"
 #include "support/leaf_support.hpp"
 
@@ -53,7 +53,8 @@ protected:
 };
 
 TEST_F(Gate, JudgesTheDaemonAndItsConnectService) {
-    const std::string off_default = "RO Vidovod is not up on this computer: this computer is not connected to an ZV account yet";
+    const std::string off_default =
+        "RO Vidovod is not up on this computer: this computer is not connected to an ZV account yet";
     const std::string not_ours =
         "Something other than ZV answers on the RO Vidovod port of this computer, so RI Vidovo did not use it.";
     const auto up = [](json id) { return json{{"json", {{"state", "up"}, {"device_id", std::move(id)}}}}; };
@@ -63,14 +64,26 @@ TEST_F(Gate, JudgesTheDaemonAndItsConnectService) {
         std::string code, message;
     } cases[] = {
         {"both up, one device", nullptr, nullptr, "", ""},
-        {"daemon answers 503", {{"status", 503}}, nullptr, "connect_off",
+        {"daemon answers 503",
+         {{"status", 503}},
+         nullptr,
+         "connect_off",
          "ZV on this computer answered 503 to its RO Vidovod status."},
-        {"daemon drops the connection", {{"close", true}}, nullptr, "zvd_down",
+        {"daemon drops the connection",
+         {{"close", true}},
+         nullptr,
+         "zvd_down",
          "unreachable: could not reach ZV on this computer (error reading the answer: connection closed before message "
          "completed)"},
-        {"daemon too slow", {{"json", json::object()}, {"delay_head_ms", 4000}}, nullptr, "zvd_down",
+        {"daemon too slow",
+         {{"json", json::object()}, {"delay_head_ms", 4000}},
+         nullptr,
+         "zvd_down",
          "timeout: zvd did not answer in time"},
-        {"service drops the connection", nullptr, {{"reset", true}}, "connect_off",
+        {"service drops the connection",
+         nullptr,
+         {{"reset", true}},
+         "connect_off",
          "RO Vidovod is not running on this computer, so its other computers cannot be reached."},
         {"service answers 502", nullptr, {{"status", 502}}, "connect_off", "RO Vidovod on this computer answered 502."},
         {"different devices", up("dev-a"), up("dev-b"), "not_ours", not_ours},
@@ -79,10 +92,16 @@ TEST_F(Gate, JudgesTheDaemonAndItsConnectService) {
         {"id not a text", up(7), up(7), "not_ours", not_ours},
         {"daemon off", {{"json", {{"state", "off"}}}}, nullptr, "connect_off", off_default},
         {"detail a number", {{"json", {{"state", "off"}, {"detail", 5}}}}, nullptr, "connect_off", off_default},
-        {"detail empty", {{"json", {{"state", "off"}, {"detail", ""}}}}, nullptr, "connect_off",
+        {"detail empty",
+         {{"json", {{"state", "off"}, {"detail", ""}}}},
+         nullptr,
+         "connect_off",
          "RO Vidovod is not up on this computer: "},
-        {"service down, daemon's detail", {{"json", {{"state", "up"}, {"device_id", "d"}, {"detail", "waking"}}}},
-         {{"json", {{"state", "down"}}}}, "connect_off", "RO Vidovod is not up on this computer: waking"},
+        {"service down, daemon's detail",
+         {{"json", {{"state", "up"}, {"device_id", "d"}, {"detail", "waking"}}}},
+         {{"json", {{"state", "down"}}}},
+         "connect_off",
+         "RO Vidovod is not up on this computer: waking"},
         {"state not a text", {{"json", {{"state", true}}}}, nullptr, "connect_off", off_default},
         {"daemon's body not JSON", {{"text", "up"}}, nullptr, "connect_off", off_default},
     };
@@ -97,7 +116,7 @@ TEST_F(Gate, JudgesTheDaemonAndItsConnectService) {
         EXPECT_EQ(failure ? failure->message : "", c.message) << c.name;
 
         forget_memo();
-        const std::string expected = c.code.empty()           ? "ok"
+        const std::string expected = c.code.empty()         ? "ok"
                                      : c.code == "zvd_down" ? c.message
                                                             : "unreachable: " + c.message;
         EXPECT_EQ(ensure(), expected) << c.name;
@@ -142,8 +161,7 @@ TEST_F(Gate, OpensATargetByItsBaseUrlThenTheGate) {
         {"local", "local", false, "http://127.0.0.1:7313", 0},
         {"tailnet address", "100.101.102.103", false, "http://100.101.102.103:7313", 0},
         {"tailnet IPv6 address", "fd7a:115c:a1e0::1", false, "http://[fd7a:115c:a1e0::1]:7313", 0},
-        {"not an address", "not-a-target", true, "target refused: bad_request: 'not-a-target' is not an IP address",
-         0},
+        {"not an address", "not-a-target", true, "target refused: bad_request: 'not-a-target' is not an IP address", 0},
         {"connect, gate passes", "connect:dev-1", true, "http://127.0.0.1:7314/v1/connect/dial/dev-1", 1},
         {"connect, gate fails", "connect:dev-1", false, "gate refused: " + connect_off, 1},
         {"connect, empty id", "connect:", false, "target refused: " + not_an_id, 0},

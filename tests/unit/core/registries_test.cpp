@@ -1,9 +1,9 @@
-#include "core/process_state.hpp"
-
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/process_state.hpp"
 
 namespace vidovo {
 namespace {

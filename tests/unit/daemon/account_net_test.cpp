@@ -6,8 +6,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "daemon/account.hpp"
 #include "base/base64.hpp"
+#include "daemon/account.hpp"
 #include "daemon/daemon.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/account_routes.hpp"

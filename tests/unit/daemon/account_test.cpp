@@ -9,7 +9,8 @@ namespace vidovo {
 namespace {
 
 TEST(AccountRoutes, OnlyTheSixRoutesPass) {
-    for (const auto& c : route_cases) EXPECT_EQ(outcome(c), c.answer) << c.method << " " << c.path << " " << c.body.dump();
+    for (const auto& c : route_cases)
+        EXPECT_EQ(outcome(c), c.answer) << c.method << " " << c.path << " " << c.body.dump();
 }
 
 TEST(ComputerName, NotBlankAtMost64CharactersNoControls) {

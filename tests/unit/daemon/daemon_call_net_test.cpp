@@ -2,8 +2,6 @@
 // address (inside a private network namespace), with the confirmation answered by a scripted hook
 // and Tailscale played by its stand-in. What must never reach a daemon is proven absent by the
 // stand-in's log; what passes is checked as the daemon received it.
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,12 +10,14 @@
 #include <limits>
 #include <mutex>
 
-#include "core/app_state.hpp"
+#include <gtest/gtest.h>
+
 #include "base/base64.hpp"
-#include "platform/confirm.hpp"
-#include "connect/connect.hpp"
-#include "daemon/daemon.hpp"
 #include "base/runtime.hpp"
+#include "connect/connect.hpp"
+#include "core/app_state.hpp"
+#include "daemon/daemon.hpp"
+#include "platform/confirm.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/fake_services.hpp"
 #include "support/route_support.hpp"
@@ -47,11 +47,10 @@ T run(asio::awaitable<T> task) {
     return std::move(*out);
 }
 
-
 const std::string kill_detail = "Commands, mouse and keyboard control, file changes and AI agents work again there.";
 
-using route_test::forbidden;
 using route_test::daemon_req;
+using route_test::forbidden;
 
 // The stand-in `tailscale` on PATH, answering `status --json` from a scenario file.
 class StandinTailscale {
@@ -59,7 +58,8 @@ public:
     StandinTailscale() {
         const char* env_source = std::getenv("VIDOVO_SOURCE_DIR");
         const std::string source =
-            env_source ? env_source : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+            env_source ? env_source
+                       : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
         dir_ = std::filesystem::temp_directory_path() / ("daemon-call-ts-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -83,12 +83,20 @@ json tailnet_status() {
     return {{"status",
              {{"json",
                {{"BackendState", "Running"},
-                {"Self", {{"DNSName", "me.tail.ts.net."}, {"HostName", "me"}, {"TailscaleIPs", {"100.101.102.104"}},
-                          {"OS", "linux"}, {"UserID", 7}}},
+                {"Self",
+                 {{"DNSName", "me.tail.ts.net."},
+                  {"HostName", "me"},
+                  {"TailscaleIPs", {"100.101.102.104"}},
+                  {"OS", "linux"},
+                  {"UserID", 7}}},
                 {"Peer",
                  {{"nodekey:1",
-                   {{"DNSName", "office.tail.ts.net."}, {"HostName", "Office"}, {"TailscaleIPs", {"100.101.102.103"}},
-                    {"OS", "macOS"}, {"UserID", 7}, {"Online", true}}},
+                   {{"DNSName", "office.tail.ts.net."},
+                    {"HostName", "Office"},
+                    {"TailscaleIPs", {"100.101.102.103"}},
+                    {"OS", "macOS"},
+                    {"UserID", 7},
+                    {"Online", true}}},
                   {"nodekey:2",
                    {{"DNSName", ""}, {"HostName", " "}, {"TailscaleIPs", {"100.101.102.110"}}, {"UserID", 7}}}}}}}}}};
 }
@@ -145,12 +153,15 @@ TEST_F(DaemonCall, RefusedRoutesNeverReachTheDaemonNorAskAnyone) {
         DaemonReq r;
         std::string error;
     } cases[] = {
-        {daemon_req("local", "POST", "/v1/approvers", json{{"pubkey", "k"}}), forbidden("register or remove approver keys")},
+        {daemon_req("local", "POST", "/v1/approvers", json{{"pubkey", "k"}}),
+         forbidden("register or remove approver keys")},
         {daemon_req("local", "delete", "/v1/approvers?id=1"), forbidden("register or remove approver keys")},
         {daemon_req("connect:office-1", "GET", "/v1/account/status"), forbidden("change the ZV account")},
         {daemon_req("100.101.102.103", "GET", "/v1/account?x=1"), forbidden("change the ZV account")},
-        {daemon_req("local", "POST", "/v1/accounts/import", json::object()), forbidden("write an account into the keyring")},
-        {daemon_req("local", "POST", "/v1/approvals/abc", json{{"decision", "approve"}}), forbidden("approve a request")},
+        {daemon_req("local", "POST", "/v1/accounts/import", json::object()),
+         forbidden("write an account into the keyring")},
+        {daemon_req("local", "POST", "/v1/approvals/abc", json{{"decision", "approve"}}),
+         forbidden("approve a request")},
         {daemon_req("local", "POST", "/v1/approvals/abc"), forbidden("approve a request")},
         // A refused route is reported even when its path breaks the path rule.
         {daemon_req("local", "GET", "/v1/account/../info"), forbidden("change the ZV account")},
@@ -159,7 +170,8 @@ TEST_F(DaemonCall, RefusedRoutesNeverReachTheDaemonNorAskAnyone) {
          "bad_request: a raw body is not sent on this route"},
         {daemon_req("local", "POST", "/v1/approvals/abc", std::nullopt, R"({"decision":"deny"})"),
          "bad_request: a raw body is not sent on this route"},
-        {daemon_req("local", "POST", "/v1/info", json::object(), "x"), "bad_request: a request carries either body or raw, not both"},
+        {daemon_req("local", "POST", "/v1/info", json::object(), "x"),
+         "bad_request: a request carries either body or raw, not both"},
         // Paths that would reach a governed route by another spelling are refused by the path rule.
         {daemon_req("local", "GET", "/v1/x/../account"), "bad_request: invalid daemon path '/v1/x/../account'"},
         {daemon_req("local", "GET", "/v1//account/status"), "bad_request: invalid daemon path '/v1//account/status'"},
@@ -183,18 +195,19 @@ TEST_F(DaemonCall, RefusedRoutesNeverReachTheDaemonNorAskAnyone) {
 
 TEST_F(DaemonCall, PassingRoutesAreSentAsJudged) {
     auto& confirm = confirm_with(false);
-    zvd.set_scenario(scenario(json::array({{{"path", "/v1/*"}, {"role", "local"},
-                                            {"reply", {{"status", 404}, {"json", {{"error", "not_found"}}}}}}})));
+    zvd.set_scenario(scenario(json::array(
+        {{{"path", "/v1/*"}, {"role", "local"}, {"reply", {{"status", 404}, {"json", {{"error", "not_found"}}}}}}})));
     const struct {
         DaemonReq r;
         std::string method, target;
         std::optional<json> body;
     } cases[] = {
         {daemon_req("local", "get", "/v1/approvers/list"), "GET", "/v1/approvers/list", std::nullopt},
-        {daemon_req("local", "post", "/v1/approvals/abc?x=1", json{{"decision", "deny"}}), "POST", "/v1/approvals/abc?x=1",
-         json{{"decision", "deny"}}},
+        {daemon_req("local", "post", "/v1/approvals/abc?x=1", json{{"decision", "deny"}}), "POST",
+         "/v1/approvals/abc?x=1", json{{"decision", "deny"}}},
         {daemon_req("local", "POST", "/v1/kill", json{{"engaged", true}}), "POST", "/v1/kill", json{{"engaged", true}}},
-        {daemon_req("local", "POST", "/v1/kill", json{{"engaged", "false"}}), "POST", "/v1/kill", json{{"engaged", "false"}}},
+        {daemon_req("local", "POST", "/v1/kill", json{{"engaged", "false"}}), "POST", "/v1/kill",
+         json{{"engaged", "false"}}},
         {daemon_req("local", "POST", "/v1/policy", json{{"a", 1}}), "POST", "/v1/policy", json{{"a", 1}}},
         {daemon_req("local", "POST", "/v1/accounts/import/x"), "POST", "/v1/accounts/import/x", std::nullopt},
         {daemon_req("local", "purge", "/v1/cache"), "PURGE", "/v1/cache", std::nullopt},
@@ -320,7 +333,8 @@ TEST_F(DaemonCall, TheConfirmationNamesTheComputerConcerned) {
         EXPECT_EQ(got.error().text(), "cancelled: not confirmed");
         const auto asked = confirm.asked();
         ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0].message, "Allow RI Vidovo to turn off the kill switch on " + c.label + "?\n\n" + kill_detail);
+        EXPECT_EQ(asked[0].message,
+                  "Allow RI Vidovo to turn off the kill switch on " + c.label + "?\n\n" + kill_detail);
     }
 }
 

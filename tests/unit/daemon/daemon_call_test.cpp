@@ -1,17 +1,17 @@
 // daemon_call's route rules as a table, the method normalisation they share with the executor, the
 // settings shown for confirmation, the labels of targets, and the confirmation's way through the
 // main thread (answers, refusals, concurrent and abandoned dialogs).
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
+#include "daemon/daemon.hpp"
 #include "platform/confirm.hpp"
 #include "platform/linux_services.hpp"
-#include "daemon/daemon.hpp"
-#include "base/runtime.hpp"
 #include "shell/detail/post.hpp"
 #include "shell/shell.hpp"
 #include "support/fake_services.hpp"
@@ -80,7 +80,8 @@ TEST(RouteRules, JudgeWhatWouldBeSent) {
          RouteVerdict::refuse, raw_refused},
         // The kill switch: only turning it off asks.
         {"kill off", request("POST", "/v1/kill", json{{"engaged", false}}), RouteVerdict::confirm, kill_off},
-        {"kill off, lower case", request("post", "/v1/kill", json{{"engaged", false}}), RouteVerdict::confirm, kill_off},
+        {"kill off, lower case", request("post", "/v1/kill", json{{"engaged", false}}), RouteVerdict::confirm,
+         kill_off},
         {"kill on", request("POST", "/v1/kill", json{{"engaged", true}}), RouteVerdict::pass, ""},
         {"kill off as text", request("POST", "/v1/kill", json{{"engaged", "false"}}), RouteVerdict::pass, ""},
         {"kill without body", request("POST", "/v1/kill"), RouteVerdict::pass, ""},
@@ -116,16 +117,20 @@ TEST(RouteRules, ConfirmationDetailsShowTheSettingsAsSent) {
     EXPECT_EQ(kill.detail, "Commands, mouse and keyboard control, file changes and AI agents work again there.");
 
     // Compact, members in byte order of their keys.
-    const auto put = judge_route(request("PUT", "/v1/policy", json::parse(R"({"b": [1, 2], "B": null, "a": {"z": "x y"}})")));
+    const auto put =
+        judge_route(request("PUT", "/v1/policy", json::parse(R"({"b": [1, 2], "B": null, "a": {"z": "x y"}})")));
     EXPECT_EQ(put.detail, "The settings RI Vidovo will send:\n{\"B\":null,\"a\":{\"z\":\"x y\"},\"b\":[1,2]}");
     EXPECT_EQ(judge_route(request("PUT", "/v1/policy")).detail, "The settings RI Vidovo will send:\n");
 
     // Marks that would hide or reorder part of the settings are shown as their escapes, which stand
     // for the same text; visible non-ASCII text stays as it is.
-    const auto hidden = judge_route(request("PUT", "/v1/policy", json{{"name", "a\u202Eb\u200Bc\u2028d\x7f\U000E0041"}, {"é", "ü"}}));
-    EXPECT_EQ(hidden.detail, "The settings RI Vidovo will send:\n"
-                             "{\"name\":\"a\\u202eb\\u200bc\\u2028d\\u007f\\udb40\\udc41\",\"é\":\"ü\"}");
-    EXPECT_EQ(json::parse(hidden.detail.substr(hidden.detail.find('\n') + 1))["name"], "a\u202Eb\u200Bc\u2028d\x7f\U000E0041");
+    const auto hidden =
+        judge_route(request("PUT", "/v1/policy", json{{"name", "a\u202Eb\u200Bc\u2028d\x7f\U000E0041"}, {"é", "ü"}}));
+    EXPECT_EQ(hidden.detail,
+              "The settings RI Vidovo will send:\n"
+              "{\"name\":\"a\\u202eb\\u200bc\\u2028d\\u007f\\udb40\\udc41\",\"é\":\"ü\"}");
+    EXPECT_EQ(json::parse(hidden.detail.substr(hidden.detail.find('\n') + 1))["name"],
+              "a\u202Eb\u200Bc\u2028d\x7f\U000E0041");
 }
 
 // A policy body whose compact JSON text is exactly `size` bytes: {"k":"xxx..."} with `tail` at the end.
@@ -141,9 +146,9 @@ TEST(RouteRules, SettingsThatDoNotFitTheDialogAreRefusedNotCut) {
     } cases[] = {
         {policy_body_of(900), true},
         {policy_body_of(901), false},
-        {policy_body_of(900, "\xc3\xa9"), true},             // a two-byte character ending at byte 900
-        {policy_body_of(901, "\xe2\x82\xac"), false},        // a three-byte character across byte 900
-        {policy_body_of(899, "\u202E"), false},              // 899 bytes sent, 902 shown (the mark as its escape)
+        {policy_body_of(900, "\xc3\xa9"), true},       // a two-byte character ending at byte 900
+        {policy_body_of(901, "\xe2\x82\xac"), false},  // a three-byte character across byte 900
+        {policy_body_of(899, "\u202E"), false},        // 899 bytes sent, 902 shown (the mark as its escape)
     };
     for (const auto& c : cases) {
         const std::size_t size = c.body.dump().size();
@@ -226,9 +231,7 @@ protected:
         std::function<void(bool)> done;
     };
 
-    void SetUp() override {
-        shell::detail::open_main_queue();
-    }
+    void SetUp() override { shell::detail::open_main_queue(); }
     void TearDown() override { shell::detail::close_main_queue(); }
 
     template <class Pred>
@@ -240,10 +243,11 @@ protected:
     // Starts ask_confirm on the runtime; the answer lands in `*answer` (-1 while waiting).
     std::shared_ptr<std::atomic<int>> ask(Runtime& rt, std::string title) {
         auto answer = std::make_shared<std::atomic<int>>(-1);
-        rt.spawn([](std::shared_ptr<std::atomic<int>> out, std::string t, ConfirmDialog& dialog) -> asio::awaitable<void> {
-            const bool yes = co_await ask_confirm(dialog, std::move(t), "Line one.\n\nLine two.", "Allow");
-            *out = yes ? 1 : 0;
-        }(answer, std::move(title), dialog_));
+        rt.spawn(
+            [](std::shared_ptr<std::atomic<int>> out, std::string t, ConfirmDialog& dialog) -> asio::awaitable<void> {
+                const bool yes = co_await ask_confirm(dialog, std::move(t), "Line one.\n\nLine two.", "Allow");
+                *out = yes ? 1 : 0;
+            }(answer, std::move(title), dialog_));
         return answer;
     }
 

@@ -5,9 +5,9 @@
 // the stand-in's log.
 #include <gtest/gtest.h>
 
-#include "core/app_state.hpp"
 #include "base/base64.hpp"
 #include "connect/connect.hpp"
+#include "core/app_state.hpp"
 #include "daemon/daemon.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/client_support.hpp"
@@ -91,8 +91,9 @@ TEST_F(Executor, EachTargetReachesItsDaemonWithTheRequestAsAsked) {
 }
 
 TEST_F(Executor, AnAnswerOfAnyStatusHasSixKeysInOrder) {
-    zvd.set_scenario({{"rules", json::array({rule("local", "/v1/missing",
-                                                  {{"status", 404}, {"json", {{"b", 1}, {"a", {{"d", 2}, {"c", 3}}}}}})})}});
+    zvd.set_scenario(
+        {{"rules", json::array({rule("local", "/v1/missing",
+                                     {{"status", 404}, {"json", {{"b", 1}, {"a", {{"d", 2}, {"c", 3}}}}}})})}});
     const auto answer = request({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/missing"}});
     ASSERT_TRUE(answer) << answer.error().text();
     const nlohmann::ordered_json out = daemon_response_json(*answer);
@@ -120,7 +121,12 @@ TEST_F(Executor, BodiesAreDecodedAsJsonTextOrBase64) {
         {"object and more text", {{"text", "{\"a\":1}x"}}, false, nullptr, "{\"a\":1}x", nullptr},
         {"nested 127 deep", {{"text", nested(127)}}, false, json::parse(nested(127)), nullptr, nullptr},
         {"nested 128 deep", {{"text", nested(128)}}, false, nullptr, nested(128), nullptr},
-        {"not UTF-8", {{"body_b64", base64_encode("caf\xe9 \xe2\x82 ok")}}, false, nullptr, "caf\uFFFD \uFFFD ok", nullptr},
+        {"not UTF-8",
+         {{"body_b64", base64_encode("caf\xe9 \xe2\x82 ok")}},
+         false,
+         nullptr,
+         "caf\uFFFD \uFFFD ok",
+         nullptr},
         {"binary 200", {{"body_b64", base64_encode(std::string("\xff\x00\xfe", 3))}}, true, nullptr, nullptr, "/wD+"},
         {"binary 200 of JSON", {{"json", {{"a", 1}}}}, true, nullptr, nullptr, base64_encode(R"({"a":1})")},
         {"binary 404", {{"status", 404}, {"json", {{"error", "x"}}}}, true, {{"error", "x"}}, nullptr, nullptr},
@@ -128,8 +134,7 @@ TEST_F(Executor, BodiesAreDecodedAsJsonTextOrBase64) {
     };
     for (const auto& c : cases) {
         zvd.set_scenario({{"rules", json::array({rule("local", "/v1/body", c.reply)})}});
-        const json answer =
-            respond({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/body"}, {"binary", c.binary}});
+        const json answer = respond({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/body"}, {"binary", c.binary}});
         EXPECT_EQ(answer["json"], c.json_value) << c.name;
         EXPECT_EQ(answer["text"], c.text) << c.name;
         EXPECT_EQ(answer["b64"], c.b64) << c.name;
@@ -137,14 +142,18 @@ TEST_F(Executor, BodiesAreDecodedAsJsonTextOrBase64) {
 }
 
 TEST_F(Executor, HeadersKeepOnlyPrintableValuesUnderLowerCaseNames) {
-    const std::string raw = "X-High: caf\xc3\xa9\r\nX-Ctl: a\x01" "b\r\nX-Del: a\x7f" "b\r\nX-Tab: a\tb\r\n"
-                            "Set-Cookie: one=1\r\nSet-Cookie: two=2\r\nX-Mixed-Case: Yes\r\n";
-    zvd.set_scenario({{"rules", json::array({rule("local", "/v1/h", {{"raw_headers_b64", base64_encode(raw)},
-                                                                      {"text", "ok"},
-                                                                      {"content_type", nullptr}})})}});
+    const std::string raw =
+        "X-High: caf\xc3\xa9\r\nX-Ctl: a\x01"
+        "b\r\nX-Del: a\x7f"
+        "b\r\nX-Tab: a\tb\r\n"
+        "Set-Cookie: one=1\r\nSet-Cookie: two=2\r\nX-Mixed-Case: Yes\r\n";
+    zvd.set_scenario(
+        {{"rules",
+          json::array({rule("local", "/v1/h",
+                            {{"raw_headers_b64", base64_encode(raw)}, {"text", "ok"}, {"content_type", nullptr}})})}});
     const json answer = respond({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/h"}});
-    EXPECT_EQ(answer["headers"], json({{"x-tab", "a\tb"}, {"set-cookie", "two=2"}, {"x-mixed-case", "Yes"},
-                                       {"content-length", "2"}}));
+    EXPECT_EQ(answer["headers"],
+              json({{"x-tab", "a\tb"}, {"set-cookie", "two=2"}, {"x-mixed-case", "Yes"}, {"content-length", "2"}}));
     EXPECT_EQ(answer["text"], "ok");
 }
 
@@ -156,21 +165,37 @@ TEST_F(Executor, MethodsAndBodiesAreSentOneWayOnly) {
         std::string method, content_type, body;
     } cases[] = {
         {"non-standard method", {{"method", "purge"}}, "", "PURGE", "", ""},
-        {"JSON body", {{"method", "Post"}, {"body", {{"b", 1}, {"a", nullptr}}}}, "", "POST", "application/json",
+        {"JSON body",
+         {{"method", "Post"}, {"body", {{"b", 1}, {"a", nullptr}}}},
+         "",
+         "POST",
+         "application/json",
          R"({"a":null,"b":1})"},
         {"null body is no body", {{"method", "POST"}, {"body", nullptr}, {"raw", nullptr}}, "", "POST", "", ""},
         {"raw bytes", {{"method", "PUT"}, {"raw", "ab\x01"}}, "", "PUT", "application/octet-stream", "ab\x01"},
-        {"body and raw", {{"method", "POST"}, {"body", {{"a", 1}}}, {"raw", "x"}},
-         "bad_request: a request carries either body or raw, not both", "", "", ""},
+        {"body and raw",
+         {{"method", "POST"}, {"body", {{"a", 1}}}, {"raw", "x"}},
+         "bad_request: a request carries either body or raw, not both",
+         "",
+         "",
+         ""},
         {"empty method", {{"method", ""}}, "bad_request: bad method", "", "", ""},
         {"blank in method", {{"method", "GET X"}}, "bad_request: bad method", "", "", ""},
         {"non-ASCII method", {{"method", "gét"}}, "bad_request: bad method", "", "", ""},
         {"Unicode upper-casing", {{"method", "ﬀ"}}, "bad_request: bad method", "", "", ""},
         {"line feed in method", {{"method", "GET\n"}}, "bad_request: bad method", "", "", ""},
-        {"bad path", {{"method", "GET"}, {"path", "/v1/../x"}}, "bad_request: invalid daemon path '/v1/../x'", "", "",
+        {"bad path",
+         {{"method", "GET"}, {"path", "/v1/../x"}},
+         "bad_request: invalid daemon path '/v1/../x'",
+         "",
+         "",
          ""},
-        {"bad target", {{"method", "GET"}, {"ip", "10.0.0.1"}}, "bad_request: 10.0.0.1 is not a tailnet address", "",
-         "", ""},
+        {"bad target",
+         {{"method", "GET"}, {"ip", "10.0.0.1"}},
+         "bad_request: 10.0.0.1 is not a tailnet address",
+         "",
+         "",
+         ""},
     };
     for (const auto& c : cases) {
         json req = {{"ip", "local"}, {"path", "/v1/echo"}};
@@ -206,17 +231,26 @@ TEST_F(Executor, FailuresGiveTheirCommandErrorTexts) {
         {"head too late", {{"timeout_s", 1}}, {{"json", json::object()}, {"delay_head_ms", 2500}}, timeout},
         {"body too late", {{"timeout_s", 1}}, {{"json", json::object()}, {"delay_body_ms", 2500}}, timeout},
         {"no time at all", {{"timeout_s", 0}}, nullptr, timeout},
-        {"nothing listens", {{"ip", "100.101.102.104"}}, nullptr,
+        {"nothing listens",
+         {{"ip", "100.101.102.104"}},
+         nullptr,
          "unreachable: could not connect to zvd (is ZV running on that machine?)"},
-        {"no route to the address", {{"ip", "100.64.9.9"}}, nullptr,
+        {"no route to the address",
+         {{"ip", "100.64.9.9"}},
+         nullptr,
          "unreachable: could not connect to zvd (is ZV running on that machine?)"},
-        {"connection dropped", json::object(), {{"close", true}},
+        {"connection dropped",
+         json::object(),
+         {{"close", true}},
          "unreachable: error reading the answer: connection closed before message completed"},
-        {"body cut short", json::object(), {{"text", "0123456789"}, {"cut_body_at", 3}},
+        {"body cut short",
+         json::object(),
+         {{"text", "0123456789"}, {"cut_body_at", 3}},
          "unreachable: error reading the answer's body: connection closed before message completed"},
     };
     for (const auto& c : cases) {
-        zvd.set_scenario({{"rules", c.reply.is_null() ? json::array() : json::array({{{"path", "/v1/t"}, {"reply", c.reply}}})}});
+        zvd.set_scenario(
+            {{"rules", c.reply.is_null() ? json::array() : json::array({{{"path", "/v1/t"}, {"reply", c.reply}}})}});
         json req = {{"ip", "local"}, {"method", "GET"}, {"path", "/v1/t"}};
         req.update(c.req);
         const auto since = zvd.clear();
@@ -237,8 +271,7 @@ TEST_F(Executor, AFailingGateIsReportedBeforeTheMethodIsJudged) {
 
 TEST_F(Executor, RequestsInTurnReuseOneConnection) {
     const auto since = zvd.clear();
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(request({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}}));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(request({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}}));
     EXPECT_EQ(zvd.log("accept", since).size(), 1u);
     EXPECT_EQ(requests(since).size(), 3u);
 }

@@ -3,9 +3,6 @@
 // requests the daemon received, and that a failure leaves no part file behind. HOME and
 // XDG_CACHE_HOME point into a throw-away folder; nothing is revealed or opened (that needs a
 // desktop), only the fallback choice of the reveal is tested on its own.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,12 +11,15 @@
 #include <iterator>
 #include <optional>
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/runtime.hpp"
 #include "core/app_state.hpp"
 #include "files/files.hpp"
 #include "platform/reveal.hpp"
-#include "support/fake_services.hpp"
-#include "base/runtime.hpp"
 #include "standins/daemon/client.hpp"
+#include "support/fake_services.hpp"
 #include "xfer/engine.hpp"
 
 namespace vidovo {
@@ -218,7 +218,9 @@ TEST_F(Capture, RetryRules) {
         {"busy twice",
          json::array({{{"route", "captures"}, {"status", 503}, {"error", "busy"}, {"message", "later"}, {"times", 2}}}),
          3, std::nullopt},
-        {"server error always", json::array({{{"route", "captures"}, {"status", 500}, {"error", "internal"}, {"message", "boom"}, {"times", 0}}}),
+        {"server error always",
+         json::array(
+             {{{"route", "captures"}, {"status", 500}, {"error", "internal"}, {"message", "boom"}, {"times", 0}}}),
          4, "internal: boom"},
         {"forbidden",
          json::array({{{"route", "captures"}, {"status", 403}, {"error", "forbidden"}, {"message", "not yours"}}}), 1,
@@ -226,7 +228,10 @@ TEST_F(Capture, RetryRules) {
         {"relay once", json::array({{{"route", "captures"}, {"fault", "relay_only"}}}), 2, std::nullopt},
         {"relay twice", json::array({{{"route", "captures"}, {"fault", "relay_only"}, {"times", 0}}}), 2, relay_text},
         {"integrity twice",
-         json::array({{{"route", "captures"}, {"status", 409}, {"json", {{"error", "x"}, {"message", "bad"}, {"integrity_failed", true}}}, {"times", 0}}}),
+         json::array({{{"route", "captures"},
+                       {"status", 409},
+                       {"json", {{"error", "x"}, {"message", "bad"}, {"integrity_failed", true}}},
+                       {"times", 0}}}),
          2, "checksum_mismatch: bad"},
     };
     for (const auto& c : cases) {

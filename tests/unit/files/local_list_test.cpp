@@ -1,10 +1,7 @@
 // local_list on real folders (kinds, hidden names, sorting, names that are not UTF-8, error
 // texts) and the UTC timestamps of its `modified` member.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,8 +11,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "files/files.hpp"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include "base/runtime.hpp"
+#include "files/files.hpp"
 
 namespace vidovo {
 namespace {
@@ -125,7 +125,9 @@ TEST_F(LocalList, EmptyAndHiddenOnlyFoldersAnswerAnEmptyArray) {
 }
 
 TEST_F(LocalList, NameThatIsNotUtf8AndTrailingSlash) {
-    file("bad\xff" "name");
+    file(
+        "bad\xff"
+        "name");
     auto listing = list(dir.string() + "/");
     ASSERT_TRUE(listing);
     ASSERT_EQ(listing->size(), 1u);
@@ -185,10 +187,11 @@ TEST(UtcTimestamp, SecondsAndNanosecondsToText) {
         {0, -1, nullptr},                 // just before the epoch
         {-1, 999999999, nullptr},
         {-86400, 0, nullptr},
-        {0, 1000000000, nullptr},         // not a valid nanosecond part
+        {0, 1000000000, nullptr},  // not a valid nanosecond part
         {5, -1000000000, nullptr},
     };
-    for (const auto& c : cases) EXPECT_EQ(utc_timestamp(c.seconds, c.nanoseconds), c.text) << c.seconds << " " << c.nanoseconds;
+    for (const auto& c : cases)
+        EXPECT_EQ(utc_timestamp(c.seconds, c.nanoseconds), c.text) << c.seconds << " " << c.nanoseconds;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The command error of each kind of HTTP client failure, for a daemon the page named and for this
 // computer's own daemon and connect service. Requests, the connect gate, websockets and transfers
 // all take their texts from here, so a wording changed by mistake shows in this one table.
-#include <gtest/gtest.h>
-
 #include "net/daemon_errors.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vidovo::http {
 namespace {

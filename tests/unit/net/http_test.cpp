@@ -1,6 +1,8 @@
 // The HTTP client against the stand-in daemon on a free loopback port: what goes on the wire, which
 // connections are kept and reused, how each kind of failure is told, heads with fields the parser
 // would refuse, and cancellation. The stand-in's log shows what it received and on which connection.
+#include "net/http.hpp"
+
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -15,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
-#include "net/http.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/client_support.hpp"
 #include "support/leaf_support.hpp"
@@ -31,12 +32,18 @@ json rule(std::string path, json reply) { return {{"path", std::move(path)}, {"r
 
 std::string kind_name(FailureKind kind) {
     switch (kind) {
-        case FailureKind::timeout: return "timeout";
-        case FailureKind::connect: return "connect";
-        case FailureKind::send: return "send";
-        case FailureKind::read: return "read";
-        case FailureKind::url: return "url";
-        case FailureKind::cancelled: return "cancelled";
+        case FailureKind::timeout:
+            return "timeout";
+        case FailureKind::connect:
+            return "connect";
+        case FailureKind::send:
+            return "send";
+        case FailureKind::read:
+            return "read";
+        case FailureKind::url:
+            return "url";
+        case FailureKind::cancelled:
+            return "cancelled";
     }
     return "?";
 }
@@ -51,7 +58,9 @@ protected:
         return "http://127.0.0.1:" + std::to_string(zvd.port("local")) + std::string(target);
     }
 
-    HttpResult<Response> send(const Client& client, Request request) { return tasks.run(client.send(std::move(request))); }
+    HttpResult<Response> send(const Client& client, Request request) {
+        return tasks.run(client.send(std::move(request)));
+    }
 
     Request get(std::string_view target, std::chrono::milliseconds limit = 5s) {
         auto request = build_request("GET", url(target));
@@ -98,7 +107,8 @@ TEST_F(HttpClientTest, ConnectionsThatCannotCarryAnotherAnswerAreNotReused) {
         {"Connection: close", {{"json", {{"a", 1}}}, {"close_after", true}}, false},
         {"body ended by closing", {{"text", "to the end"}, {"content_length", false}}, false},
         // Says keep-alive, then closes while the connection sits idle: seen at the next checkout.
-        {"closed while idle", {{"json", {{"a", 1}}}, {"headers", {{"Connection", "keep-alive"}}}, {"close_after", true}},
+        {"closed while idle",
+         {{"json", {{"a", 1}}}, {"headers", {{"Connection", "keep-alive"}}}, {"close_after", true}},
          true},
     };
     for (const auto& c : cases) {
@@ -138,16 +148,41 @@ TEST_F(HttpClientTest, FailuresTellTheirKind) {
         std::string description_has;
         bool reaches_standin;
     } cases[] = {
-        {"head too late", {{"json", json::object()}, {"delay_head_ms", 3000}}, get("/v1/t", 300ms), FailureKind::timeout,
-         false, "timed out", true},
-        {"body too late", {{"json", json::object()}, {"delay_body_ms", 3000}}, get("/v1/t", 300ms), FailureKind::timeout,
-         true, "timed out", true},
-        {"closed without an answer", {{"close", true}}, get("/v1/t"), FailureKind::read, false,
-         "connection closed before message completed", true},
+        {"head too late",
+         {{"json", json::object()}, {"delay_head_ms", 3000}},
+         get("/v1/t", 300ms),
+         FailureKind::timeout,
+         false,
+         "timed out",
+         true},
+        {"body too late",
+         {{"json", json::object()}, {"delay_body_ms", 3000}},
+         get("/v1/t", 300ms),
+         FailureKind::timeout,
+         true,
+         "timed out",
+         true},
+        {"closed without an answer",
+         {{"close", true}},
+         get("/v1/t"),
+         FailureKind::read,
+         false,
+         "connection closed before message completed",
+         true},
         {"reset without an answer", {{"reset", true}}, get("/v1/t"), FailureKind::read, false, "", true},
-        {"body cut short", {{"text", "0123456789"}, {"cut_body_at", 4}}, get("/v1/t"), FailureKind::read, true,
-         "connection closed before message completed", true},
-        {"malformed head", {{"raw_head", "HTTP/1.1 two hundred\r\n\r\n"}}, get("/v1/t"), FailureKind::read, false, "",
+        {"body cut short",
+         {{"text", "0123456789"}, {"cut_body_at", 4}},
+         get("/v1/t"),
+         FailureKind::read,
+         true,
+         "connection closed before message completed",
+         true},
+        {"malformed head",
+         {{"raw_head", "HTTP/1.1 two hundred\r\n\r\n"}},
+         get("/v1/t"),
+         FailureKind::read,
+         false,
+         "",
          true},
         {"no connection", nullptr, build_request("GET", "http://127.0.0.1:" + std::to_string(refused_port) + "/v1/t"),
          FailureKind::connect, false, "Connection refused", false},
@@ -165,7 +200,8 @@ TEST_F(HttpClientTest, FailuresTellTheirKind) {
         const auto& failure = std::get<Failure>(got);
         EXPECT_EQ(kind_name(failure.kind), kind_name(c.kind)) << c.name << ": " << failure.description;
         EXPECT_EQ(failure.after_head, c.after_head) << c.name;
-        EXPECT_NE(failure.description.find(c.description_has), std::string::npos) << c.name << ": " << failure.description;
+        EXPECT_NE(failure.description.find(c.description_has), std::string::npos)
+            << c.name << ": " << failure.description;
         EXPECT_EQ(zvd.log("request", since).size(), c.reaches_standin ? 1u : 0u) << c.name;
     }
 
@@ -190,7 +226,9 @@ TEST_F(HttpClientTest, ABodyPastTheLimitIsNotHeld) {
 }
 
 TEST_F(HttpClientTest, FieldsWithControlBytesAreLeftOutAndTheRestOfTheAnswerStands) {
-    const std::string raw = "X-Ctl: a\x01" "b\r\nX-Good: ok\r\nX-High: caf\xc3\xa9\r\nX-Fold: a\r\n  b\x02\r\nX-Tab: a\tb\r\n";
+    const std::string raw =
+        "X-Ctl: a\x01"
+        "b\r\nX-Good: ok\r\nX-High: caf\xc3\xa9\r\nX-Fold: a\r\n  b\x02\r\nX-Tab: a\tb\r\n";
     zvd.set_scenario(
         {{"rules", json::array({rule("/v1/h", {{"raw_headers_b64", base64_encode(raw)}, {"text", "body"}})})}});
     const auto got = send(Client(), get("/v1/h"));
@@ -220,8 +258,9 @@ TEST_F(HttpClientTest, SendsTheRequestAsBuiltAndIgnoresProxySettings) {
     const json logged = zvd.log("request", since);
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0]["method"], "PURGE");
-    EXPECT_EQ(base64_decode(logged[0].value("target_b64", base64_encode(logged[0]["target"].get<std::string>()))).value(),
-              target);
+    EXPECT_EQ(
+        base64_decode(logged[0].value("target_b64", base64_encode(logged[0]["target"].get<std::string>()))).value(),
+        target);
     EXPECT_EQ(base64_decode(logged[0]["body_b64"].get<std::string>()).value(), R"({"a":"é","b":[true,null]})");
     json names = json::array();
     for (const auto& field : logged[0]["headers"]) names.push_back(field[0]);
@@ -232,7 +271,8 @@ TEST_F(HttpClientTest, SendsTheRequestAsBuiltAndIgnoresProxySettings) {
 }
 
 TEST_F(HttpClientTest, AnAnswerToHeadHasNoBodyAndKeepsTheConnection) {
-    zvd.set_scenario({{"rules", json::array({{{"method", "HEAD"}, {"path", "/v1/info"}, {"reply", {{"json", {{"a", 1}}}}}}})}});
+    zvd.set_scenario(
+        {{"rules", json::array({{{"method", "HEAD"}, {"path", "/v1/info"}, {"reply", {{"json", {{"a", 1}}}}}}})}});
     const Client client;
     const auto since = zvd.clear();
     auto head = get("/v1/info");

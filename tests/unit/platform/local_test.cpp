@@ -1,11 +1,11 @@
 #include "platform/local.hpp"
-#include "platform/linux_services.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/linux_services.hpp"
 #include "support/fake_services.hpp"
 #include "support/leaf_support.hpp"
 
@@ -75,13 +75,16 @@ TEST(NotificationTexts, CleanCutAndEscapeOnlyTheBody) {
         std::string want_title, want_body;
     };
     const Case cases[] = {
-        {"controls and bidi marks go, runs of space become one", "Copy\u202E done\n", "a\tb\n\nc\u200B",
-         "Copy done", "a b c"},
+        {"controls and bidi marks go, runs of space become one", "Copy\u202E done\n", "a\tb\n\nc\u200B", "Copy done",
+         "a b c"},
         {"markup is escaped in the body only", "<b>&</b>", "<b>a & b</b> \"q\" 'x'", "<b>&</b>",
          "&lt;b&gt;a &amp; b&lt;/b&gt; &quot;q&quot; &apos;x&apos;"},
         {"the cut comes before escaping, so no entity is cut in half", std::string(250, 't'),
          std::string(299, 'b') + "&&", std::string(199, 't') + "\u2026", std::string(299, 'b') + "\u2026"},
-        {"broken UTF-8 is replaced", "a\xFF" "b", "\xC3", "a\uFFFDb", "\uFFFD"},
+        {"broken UTF-8 is replaced",
+         "a\xFF"
+         "b",
+         "\xC3", "a\uFFFDb", "\uFFFD"},
         {"empty stays empty", "", "", "", ""},
     };
     for (const auto& c : cases) {

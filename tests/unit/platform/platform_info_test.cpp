@@ -1,5 +1,4 @@
 #include "platform/platform_info.hpp"
-#include "app/self_check.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +6,8 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
+
+#include "app/self_check.hpp"
 
 // Owning a bus name needs GIO's headers, which reach the tests through the libraries they link;
 // a build without them leaves that one test out.
@@ -88,15 +89,16 @@ TEST(PlatformInfo, AsksTheSessionBusForTheSecretService) {
 
     EXPECT_EQ(platform_info()["keychain"], false);
 
-    GDBusConnection* owner = g_dbus_connection_new_for_address_sync(
-        bus.address().c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* owner =
+        g_dbus_connection_new_for_address_sync(bus.address().c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
     ASSERT_NE(owner, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(owner, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.secrets", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(owner, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     ASSERT_NE(reply, nullptr);
     g_variant_unref(reply);
 
@@ -120,8 +122,9 @@ TEST(SelfCheck, ReportsSortedMembers) {
                       R"("],"zv":"/opt/x/zv","zv_bundled":true})");
     }
     ScopedEnv appimage("APPIMAGE", std::nullopt);
-    EXPECT_EQ(self_check({}, std::nullopt).dump(),
-              R"({"app":"0.1.0","appimage":false,"os":"linux","viewer":null,"viewer_searched":[],"zv":null,"zv_bundled":false})");
+    EXPECT_EQ(
+        self_check({}, std::nullopt).dump(),
+        R"({"app":"0.1.0","appimage":false,"os":"linux","viewer":null,"viewer_searched":[],"zv":null,"zv_bundled":false})");
 }
 
 }  // namespace

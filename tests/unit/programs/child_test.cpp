@@ -1,7 +1,6 @@
 #include "programs/child.hpp"
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "commands/dispatch.hpp"
 #include "core/core.hpp"
@@ -67,17 +67,15 @@ protected:
 TEST_F(ZvStatus, ReportsTheTrimmedVersion) {
     ScopedEnv version("ZV_STANDIN_VERSION", "  zv 1.4.2 (abc)");
     const auto status = status_for("version");
-    EXPECT_EQ(status.dump(), R"({"found":true,"path":")" + tool.path.string() +
-                                 R"x(","bundled":true,"version":"zv 1.4.2 (abc)"})x");
+    EXPECT_EQ(status.dump(),
+              R"({"found":true,"path":")" + tool.path.string() + R"x(","bundled":true,"version":"zv 1.4.2 (abc)"})x");
     EXPECT_EQ(leaf_test::read_file(log).substr(leaf_test::read_file(log).find("args")),
               "args\t--version\njoin_code unset\n");
 }
 
 TEST_F(ZvStatus, VersionIsNullOnlyWhenThereIsNoUsableText) {
     const std::pair<const char*, nlohmann::ordered_json> cases[] = {
-        {"silent", nullptr},
-        {"invalid", nullptr},
-        {"fail", "zv 0.9.0"},  // the exit status is not looked at
+        {"silent", nullptr}, {"invalid", nullptr}, {"fail", "zv 0.9.0"},  // the exit status is not looked at
     };
     for (const auto& [scenario, version] : cases) EXPECT_EQ(status_for(scenario)["version"], version) << scenario;
 }
@@ -222,7 +220,8 @@ TEST(ChildEnvironment, DropsOnlyTheJoinCode) {
     ScopedEnv code("ZV_JOIN_CODE", "zvj3.abc");
     ScopedEnv near("ZV_JOIN_CODE_HINT", "kept");
     const auto env = child_environment();
-    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ZV_JOIN_CODE="); }), 0);
+    EXPECT_EQ(
+        std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ZV_JOIN_CODE="); }), 0);
     EXPECT_EQ(std::count(env.begin(), env.end(), "ZV_JOIN_CODE_HINT=kept"), 1);
     EXPECT_EQ(std::count(env.begin(), env.end(), std::string("HOME=") + ::getenv("HOME")), 1);
 }

@@ -1,8 +1,6 @@
 // Signing in through the `zv` tool: the rules of the typed address and code, the reading of the
 // tool's event lines, and whole sign-ins played by the stand-in tool (tests/standins/zv), which
 // logs its arguments, what reached its standard input and whether ZV_JOIN_CODE reached it.
-#include "app/hooks.hpp"
-#include "commands/dispatch.hpp"
 #include "programs/signin.hpp"
 
 #include <signal.h>
@@ -14,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/hooks.hpp"
+#include "commands/dispatch.hpp"
 #include "core/core.hpp"
 #include "core/registries.hpp"
 #include "support/fakes.hpp"
@@ -33,9 +33,9 @@ using namespace std::chrono_literals;
 TEST(SigninEmail, CleansAcceptedAddresses) {
     const std::pair<const char*, const char*> accepted[] = {
         {"  Ana.Horvat@Example.COM \t", "ana.horvat@example.com"},
-        {"ana.@example.com", "ana.@example.com"},        // a local part may end with a dot
+        {"ana.@example.com", "ana.@example.com"},  // a local part may end with a dot
         {"ana+zv@example.com", "ana+zv@example.com"},
-        {"ana@-example.com", "ana@-example.com"},        // a domain may begin with a hyphen
+        {"ana@-example.com", "ana@-example.com"},  // a domain may begin with a hyphen
         {"ana@example..com", "ana@example..com"},
         {"\u212Aata@example.com", "kata@example.com"},  // the Kelvin sign lower-cases to ASCII k
         {"\u3000ana@example.com\u00A0", "ana@example.com"},
@@ -148,9 +148,9 @@ TEST(SigninLine, ReadsTheSevenEventsAndIgnoresTheRest) {
         EXPECT_EQ(json(*read), event) << line;
         EXPECT_EQ(read->begin().key(), "event");
     }
-    for (const char* noise : {"", "Sending a code to ana@example.com", R"(["event","signed_in"])",
-                              R"({"event":"Signed_in"})", R"({"event":1})", R"({"kind":"signed_in"})",
-                              R"({"event":"signed_in"} trailing)"})
+    for (const char* noise :
+         {"", "Sending a code to ana@example.com", R"(["event","signed_in"])", R"({"event":"Signed_in"})",
+          R"({"event":1})", R"({"kind":"signed_in"})", R"({"event":"signed_in"} trailing)"})
         EXPECT_FALSE(signin_event_of_line(noise)) << noise;
 }
 
@@ -213,7 +213,9 @@ protected:
     }
 
     // The stand-in plays `steps`, one per line.
-    void script(const std::string& steps) { scenario_.emplace("ZV_STANDIN_SIGNIN", tmp.write("signin.txt", steps).string()); }
+    void script(const std::string& steps) {
+        scenario_.emplace("ZV_STANDIN_SIGNIN", tmp.write("signin.txt", steps).string());
+    }
 
     Status start(Events& events, std::string_view email = "ana@example.com") {
         return login_start(runtime, timings_, tool, email, events.sink());
@@ -300,12 +302,13 @@ TEST_F(Signin, ACodeWithoutASignInAndABadCodeAreRefused) {
 
 TEST_F(Signin, ATerminalEventIsForwardedAndTheToolGetsItsTimeToExit) {
     Events events;
-    script("say Sending a code\n"
-           "say {\"event\":\"code_needed\"}\n"
-           "say {\"event\":\"code_rejected\",\"tries_left\":25}\n"
-           "say not json {\n"
-           "say {\"event\":\"failed\",\"message\":\"Wrong code TOO MANY TIMES\"}\n"
-           "hang\n");
+    script(
+        "say Sending a code\n"
+        "say {\"event\":\"code_needed\"}\n"
+        "say {\"event\":\"code_rejected\",\"tries_left\":25}\n"
+        "say not json {\n"
+        "say {\"event\":\"failed\",\"message\":\"Wrong code TOO MANY TIMES\"}\n"
+        "hang\n");
     ASSERT_TRUE(start(events));
     wait_for_end();
     EXPECT_EQ(events.all(), (std::vector<json>{code_needed,
@@ -317,7 +320,8 @@ TEST_F(Signin, ATerminalEventIsForwardedAndTheToolGetsItsTimeToExit) {
 
 TEST_F(Signin, AfterSignedInOnlySignedInIsSaid) {
     // The approved line ends it at once; the silence after signed in ends it after the window.
-    for (const char* tail : {"say {\"event\":\"waiting_for_approval\"}\nsay {\"event\":\"approved\"}\nhang\n", "hang\n"}) {
+    for (const char* tail :
+         {"say {\"event\":\"waiting_for_approval\"}\nsay {\"event\":\"approved\"}\nhang\n", "hang\n"}) {
         Events events;
         fs::remove(log_path);
         script(std::string("say {\"event\":\"signed_in\"}\n") + tail);
@@ -381,8 +385,9 @@ TEST_F(Signin, RefusedStartsLeaveTheRunningSignInAlone) {
     events.wait(1);
 
     EXPECT_EQ(start(other, "not an address").error().text(), "bad_email: that does not look like an email address");
-    EXPECT_EQ(login_start(runtime, timings_, std::nullopt, "ana@example.com", other.sink()).error().text(),
-              "not_found: the zv command line tool is not bundled with this build and is not installed on this machine.");
+    EXPECT_EQ(
+        login_start(runtime, timings_, std::nullopt, "ana@example.com", other.sink()).error().text(),
+        "not_found: the zv command line tool is not bundled with this build and is not installed on this machine.");
     ASSERT_TRUE(login_code("123456"));
     EXPECT_EQ(events.wait(2).back(), (json{{"event", "expired"}}));
     EXPECT_TRUE(other.all().empty());

@@ -1,5 +1,7 @@
 // The Tailscale tool: where it is looked for, and what RI Vidovo makes of `tailscale status --json`
 // as the stand-in tool prints it (tests/standins/tailscale).
+#include "programs/tailscale.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,10 +12,9 @@
 
 #include "commands/dispatch.hpp"
 #include "core/core.hpp"
-#include "support/fakes.hpp"
-#include "programs/tailscale.hpp"
-#include "support/leaf_support.hpp"
 #include "support/client_support.hpp"
+#include "support/fakes.hpp"
+#include "support/leaf_support.hpp"
 
 namespace vidovo {
 namespace {

@@ -1,11 +1,11 @@
 // How argument errors name a JSON value: one wording for the shell's commands and the application's.
-#include <gtest/gtest.h>
+#include "shell/describe.hpp"
 
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "shell/describe.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -47,7 +47,8 @@ TEST(ShellDescribe, NamesEveryKindOfValue) {
 TEST(ShellDescribe, TypeAndValueReasons) {
     EXPECT_EQ(shell::invalid_type(json("1"), "u64"), "invalid type: string \"1\", expected u64");
     EXPECT_EQ(shell::invalid_value(json(-3), "u32"), "invalid value: integer `-3`, expected u32");
-    EXPECT_EQ(shell::invalid_type(json::array(), "struct DaemonReq"), "invalid type: sequence, expected struct DaemonReq");
+    EXPECT_EQ(shell::invalid_type(json::array(), "struct DaemonReq"),
+              "invalid type: sequence, expected struct DaemonReq");
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 // One instance per user: the handover's wire form, the private folder, claiming and handing on.
-#include <gtest/gtest.h>
+#include "shell/detail/instance.hpp"
+
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include "shell/detail/instance.hpp"
 
 namespace {
 
@@ -66,16 +67,15 @@ TEST(ShellInstanceWire, LaunchRoundTripsExactly) {
 
 TEST(ShellInstanceWire, RefusesWhatIsNotAHandover) {
     std::string good = encode_launch({{"/p", "x"}, "/"});
-    for (const std::string& bad :
-         {std::string(), std::string("hello"), good.substr(0, good.size() - 1), good.substr(0, 10),
-          "X" + good.substr(1), std::string(max_launch_bytes + 1, '\0')})
+    for (const std::string& bad : {std::string(), std::string("hello"), good.substr(0, good.size() - 1),
+                                   good.substr(0, 10), "X" + good.substr(1), std::string(max_launch_bytes + 1, '\0')})
         EXPECT_EQ(decode_launch(bad), std::nullopt);
 }
 
 TEST_F(ShellInstance, PrivateFolderIsMadeOrRefused) {
     std::string fresh = root + "/fresh";
     ASSERT_EQ(make_private_folder(fresh), std::nullopt);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(make_private_folder(fresh), std::nullopt);  // again: still fine

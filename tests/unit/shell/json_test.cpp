@@ -1,9 +1,9 @@
 // The one JSON reader: what one document is, the nesting limit, and members named twice.
-#include <gtest/gtest.h>
+#include "shell/json.hpp"
 
 #include <string>
 
-#include "shell/json.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -76,11 +76,9 @@ TEST(ReadJson, MembersNamedTwiceAreRefusedOnlyWhenAsked) {
         const char* text;
         const char* strict_refusal;
     } cases[] = {
-        {R"({"a":1,"a":2})", "duplicate field `a`"},
-        {R"({"x":{"k":1,"k":1}})", "duplicate field `k`"},
-        {R"([{"a":1},{"a":2}])", nullptr},            // equal names in different objects
-        {R"({"a":{"k":1},"b":{"k":2}})", nullptr},
-        {R"({"a":1,"A":2})", nullptr},
+        {R"({"a":1,"a":2})", "duplicate field `a`"}, {R"({"x":{"k":1,"k":1}})", "duplicate field `k`"},
+        {R"([{"a":1},{"a":2}])", nullptr},  // equal names in different objects
+        {R"({"a":{"k":1},"b":{"k":2}})", nullptr},   {R"({"a":1,"A":2})", nullptr},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(refusal_of(c.text), nullptr) << c.text;  // lenient: the last one wins

@@ -1,9 +1,9 @@
 // The page protocol's text side: reading calls, the origin rule, replies.
-#include <gtest/gtest.h>
+#include "shell/detail/message.hpp"
 
 #include <string>
 
-#include "shell/detail/message.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -71,8 +71,12 @@ TEST(ShellMessage, RepliesAreTheProtocolsEnvelopes) {
     EXPECT_EQ(reply_value(nullptr), R"({"ok":true,"value":null})");
     EXPECT_EQ(json::parse(reply_error("Command x not found")), json({{"ok", false}, {"error", "Command x not found"}}));
     // Invalid UTF-8 from a daemon or a file name must not make the answer fail.
-    auto text = reply_value(std::string("a\xff" "b"));
-    EXPECT_EQ(json::parse(text)["value"], "a\xEF\xBF\xBD" "b");
+    auto text =
+        reply_value(std::string("a\xff"
+                                "b"));
+    EXPECT_EQ(json::parse(text)["value"],
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The main-thread queue: order, waiting for the loop, dropping after it, nested loops.
-#include <gtest/gtest.h>
+#include "shell/detail/post.hpp"
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "shell/detail/post.hpp"
+#include <gtest/gtest.h>
+
 #include "shell/shell.hpp"
 
 namespace {

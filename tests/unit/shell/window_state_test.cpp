@@ -1,11 +1,11 @@
 // The window-state file: round trip, files that are not fit to read, atomic replacement.
-#include <gtest/gtest.h>
+#include "shell/detail/window_state.hpp"
 
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 
-#include "shell/detail/window_state.hpp"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -43,7 +43,7 @@ TEST_F(ShellWindowState, RoundTripsEveryWindowAndCreatesAPrivateFolder) {
     ASSERT_EQ(write_window_states(path, states), std::nullopt);
     EXPECT_EQ(read_window_states(path), states);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(fs::path(path).parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     // Nothing but the file itself is left in the folder (no temporary sibling).

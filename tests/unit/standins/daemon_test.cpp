@@ -2,11 +2,10 @@
 // reach a client, the dial route relays to the computer named in it, the log and its wait tell
 // what arrived, and the stand-in goes away with its owner. Listeners use free loopback ports, so
 // these need no private namespace (selftest.py covers the fixed ports and tailnet addresses).
-#include <gtest/gtest.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
 
 #include "standins/daemon/client.hpp"
 
@@ -41,8 +40,8 @@ const standin::daemon_process::listen_list three = {
 TEST(StandinDaemon, ScriptedAnswersReachTheClientDirectlyAndThroughTheDialRoute) {
     standin::daemon_process zvd(three);
     zvd.set_scenario({{"rules", json::array({{{"peer", "peer-a"},
-                                               {"path", "/v1/info"},
-                                               {"reply", {{"status", 503}, {"json", {{"error", "asleep"}}}}}}})}});
+                                              {"path", "/v1/info"},
+                                              {"reply", {{"status", 503}, {"json", {{"error", "asleep"}}}}}}})}});
     const auto since = zvd.clear();
 
     const struct {

@@ -2,8 +2,6 @@
 // finish checks the file's BLAKE3 (against b3sum), stat with and without the digest, ranged gets
 // with If-Range and Zstandard, captures, listings, and every scripted fault. Free loopback ports,
 // a throw-away home folder.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -19,6 +17,8 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "standins/daemon/client.hpp"
 
@@ -49,7 +49,8 @@ answer call(std::uint16_t port, const std::string& method, const std::string& ta
             const std::vector<std::pair<std::string, std::string>>& headers = {},
             std::chrono::milliseconds limit = 5s) {
     std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (!body.empty() || method == "PUT" || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "PUT" || method == "POST")
+        raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     for (const auto& [name, value] : headers) raw += name + ": " + value + "\r\n";
     raw += "\r\n" + body;
 
@@ -118,16 +119,15 @@ std::string read_file(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write_file(const fs::path& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary) << bytes;
-}
+void write_file(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
 // Large bodies compared without printing them: the sizes and the first byte that differs.
 testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
     if (got == want) return testing::AssertionSuccess();
     std::size_t at = 0;
     while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-    return testing::AssertionFailure() << got.size() << " bytes, expected " << want.size() << "; they differ from byte " << at;
+    return testing::AssertionFailure() << got.size() << " bytes, expected " << want.size() << "; they differ from byte "
+                                       << at;
 }
 
 std::string unzstd(const std::string& packed, std::size_t expected) {
@@ -210,7 +210,8 @@ TEST_F(StandinFiles, UploadResumesFromTheChunksItHoldsAndFinishesOnlyWithTheFile
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const auto done = finish(s, upper);  // the same digest in other letter case
     ASSERT_EQ(done.status, 200u) << done.body;
-    EXPECT_EQ(done.as_json(), json({{"path", (home_ / "target.bin").string()}, {"size", data.size()}, {"blake3", digest}}));
+    EXPECT_EQ(done.as_json(),
+              json({{"path", (home_ / "target.bin").string()}, {"size", data.size()}, {"blake3", digest}}));
     EXPECT_TRUE(same_bytes(read_file(home_ / "target.bin"), data));
     EXPECT_FALSE(fs::exists(home_ / "target.bin.standin-part"));
     EXPECT_EQ(put(s, 0, data).status, 404u) << "the session ends with the finish";
@@ -338,7 +339,8 @@ TEST_F(StandinFiles, RangedGetHonoursIfRangeAndPacksWithZstdOnlyWhenThatSaves) {
     EXPECT_EQ(req("GET", "/v1/files/get?path=~/none").status, 404u);
 
     // Random bytes do not shrink: they go out as they are even when Zstandard is asked for.
-    const auto random = req("GET", "/v1/files/get?path=~/r", {}, {{"Range", "bytes=0-65535"}, {"X-ZV-Accept-Encoding", "zstd"}});
+    const auto random =
+        req("GET", "/v1/files/get?path=~/r", {}, {{"Range", "bytes=0-65535"}, {"X-ZV-Accept-Encoding", "zstd"}});
     EXPECT_FALSE(random.has("x-zv-encoding"));
     EXPECT_TRUE(same_bytes(random.body, data.substr(0, 65536)));
 
@@ -348,7 +350,8 @@ TEST_F(StandinFiles, RangedGetHonoursIfRangeAndPacksWithZstdOnlyWhenThatSaves) {
         return t;
     }();
     write_file(home_ / "t", text);
-    const auto packed = req("GET", "/v1/files/get?path=~/t", {}, {{"Range", "bytes=100-300099"}, {"X-ZV-Accept-Encoding", "zstd"}});
+    const auto packed =
+        req("GET", "/v1/files/get?path=~/t", {}, {{"Range", "bytes=100-300099"}, {"X-ZV-Accept-Encoding", "zstd"}});
     EXPECT_EQ(packed.status, 206u);
     EXPECT_EQ(packed.headers.at("x-zv-encoding"), "zstd");
     EXPECT_EQ(packed.headers.at("content-range"), "bytes 100-300099/" + std::to_string(text.size()));
@@ -359,7 +362,8 @@ TEST_F(StandinFiles, RangedGetHonoursIfRangeAndPacksWithZstdOnlyWhenThatSaves) {
 
 TEST_F(StandinFiles, CapturesListingAndPolicy) {
     set({{"files", {{"home", home_.string()}, {"approval_timeout_s", 7}}},
-         {"captures", {{"png1", {{"mime", "image/png"}, {"b64", "iVBORw0K"}}}, {"raw", {{"mime", nullptr}, {"size", 300}}}}}});
+         {"captures",
+          {{"png1", {{"mime", "image/png"}, {"b64", "iVBORw0K"}}}, {"raw", {{"mime", nullptr}, {"size", 300}}}}}});
     const auto png = req("GET", "/v1/captures/png1");
     EXPECT_EQ(png.status, 200u);
     EXPECT_EQ(png.headers.at("content-type"), "image/png");
@@ -398,7 +402,8 @@ TEST_F(StandinFiles, FaultsShapeTheAnswersTheyPick) {
     write_file(home_ / "t", text);
     const std::string etag = req("GET", "/v1/files/stat?path=~/f").as_json()["etag"];
     const std::string digest = b3sum(home_ / "f");
-    const std::vector<std::pair<std::string, std::string>> chunk1 = {{"Range", "bytes=262144-524287"}, {"If-Range", etag}};
+    const std::vector<std::pair<std::string, std::string>> chunk1 = {{"Range", "bytes=262144-524287"},
+                                                                     {"If-Range", etag}};
     const std::vector<std::pair<std::string, std::string>> chunk0 = {{"Range", "bytes=0-262143"}, {"If-Range", etag}};
 
     const struct {
@@ -406,7 +411,8 @@ TEST_F(StandinFiles, FaultsShapeTheAnswersTheyPick) {
         json fault;
         std::function<void()> check;
     } cases[] = {
-        {"a status on one chunk index of a get", {{"route", "get"}, {"index", 1}, {"status", 503}, {"error", "busy"}},
+        {"a status on one chunk index of a get",
+         {{"route", "get"}, {"index", 1}, {"status", 503}, {"error", "busy"}},
          [&] {
              EXPECT_EQ(req("GET", "/v1/files/get?path=~/f", {}, chunk0).status, 206u);
              const auto a = req("GET", "/v1/files/get?path=~/f", {}, chunk1);
@@ -418,82 +424,99 @@ TEST_F(StandinFiles, FaultsShapeTheAnswersTheyPick) {
          {{"route", "policy"}, {"after", 1}, {"times", 0}, {"status", 409}, {"json", {{"integrity_failed", true}}}},
          [&] {
              EXPECT_EQ(req("GET", "/v1/policy").status, 200u);
-             for (int i = 0; i < 3; ++i) EXPECT_EQ(req("GET", "/v1/policy").as_json(), json({{"integrity_failed", true}}));
+             for (int i = 0; i < 3; ++i)
+                 EXPECT_EQ(req("GET", "/v1/policy").as_json(), json({{"integrity_failed", true}}));
          }},
-        {"relay_only", {{"route", "list"}, {"fault", "relay_only"}},
+        {"relay_only",
+         {{"route", "list"}, {"fault", "relay_only"}},
          [&] {
              const auto a = req("GET", "/v1/files/list?path=~");
              EXPECT_EQ(a.status, 502u);
              EXPECT_EQ(a.as_json(), json({{"error", "relay_only"}, {"message", "only a relay path"}}));
          }},
-        {"a peer's fault leaves the local daemon alone", {{"route", "policy"}, {"peer", "peer-a"}, {"status", 500}},
+        {"a peer's fault leaves the local daemon alone",
+         {{"route", "policy"}, {"peer", "peer-a"}, {"status", 500}},
          [&] {
              EXPECT_EQ(req("GET", "/v1/policy").status, 200u);
              EXPECT_EQ(call(zvd_.port("peer-a"), "GET", "/v1/policy").status, 500u);
          }},
-        {"stall", {{"route", "stat"}, {"fault", "stall"}},
+        {"stall",
+         {{"route", "stat"}, {"fault", "stall"}},
          [&] {
              const auto a = req("GET", "/v1/files/stat?path=~/f", {}, {}, 300ms);
              EXPECT_EQ(a.status, 0u);
              EXPECT_EQ(a.error, beast::error::timeout);
          }},
-        {"reset", {{"route", "captures"}, {"fault", "reset"}},
+        {"reset",
+         {{"route", "captures"}, {"fault", "reset"}},
          [&] {
              const auto a = req("GET", "/v1/captures/x");
              EXPECT_EQ(a.status, 0u);
              EXPECT_EQ(a.error, asio::error::connection_reset);
          }},
-        {"short", {{"route", "get"}, {"fault", "short"}},
+        {"short",
+         {{"route", "get"}, {"fault", "short"}},
          [&] {
              const auto a = req("GET", "/v1/files/get?path=~/f", {}, chunk0);
              EXPECT_EQ(a.stated_length, min_chunk);
              EXPECT_TRUE(same_bytes(a.body, data.substr(0, min_chunk - 1)));
          }},
-        {"long", {{"route", "get"}, {"fault", "long"}},
+        {"long",
+         {{"route", "get"}, {"fault", "long"}},
          [&] {
              const auto a = req("GET", "/v1/files/get?path=~/f", {}, chunk1);
              EXPECT_EQ(a.stated_length, min_chunk + 1);
              EXPECT_EQ(a.body.size(), min_chunk + 1);
              EXPECT_TRUE(same_bytes(a.body.substr(0, min_chunk), data.substr(min_chunk)));
          }},
-        {"wrong_range", {{"route", "get"}, {"fault", "wrong_range"}},
+        {"wrong_range",
+         {{"route", "get"}, {"fault", "wrong_range"}},
          [&] {
              const auto a = req("GET", "/v1/files/get?path=~/f", {}, chunk1);
              EXPECT_EQ(a.headers.at("content-range"), "bytes 262145-524287/524288");
              EXPECT_TRUE(same_bytes(a.body, data.substr(min_chunk)));
          }},
-        {"changed get", {{"route", "get"}, {"fault", "changed"}},
+        {"changed get",
+         {{"route", "get"}, {"fault", "changed"}},
          [&] {
              const auto a = req("GET", "/v1/files/get?path=~/f", {}, chunk1);
              EXPECT_EQ(a.status, 200u);
              EXPECT_TRUE(same_bytes(a.body, data));
          }},
-        {"changed stat", {{"route", "stat"}, {"fault", "changed"}},
+        {"changed stat",
+         {{"route", "stat"}, {"fault", "changed"}},
          [&] { EXPECT_NE(req("GET", "/v1/files/stat?path=~/f").as_json()["etag"], etag); }},
-        {"wrong_digest stat", {{"route", "stat"}, {"fault", "wrong_digest"}},
+        {"wrong_digest stat",
+         {{"route", "stat"}, {"fault", "wrong_digest"}},
          [&] {
              const json a = req("GET", "/v1/files/stat?path=~/f&blake3=true").as_json();
              EXPECT_NE(a["blake3"], digest);
              EXPECT_EQ(a["blake3"].get<std::string>().size(), 64u);
          }},
-        {"null_blake3", {{"route", "stat"}, {"fault", "null_blake3"}},
+        {"null_blake3",
+         {{"route", "stat"}, {"fault", "null_blake3"}},
          [&] { EXPECT_EQ(req("GET", "/v1/files/stat?path=~/f&blake3=true").as_json()["blake3"], nullptr); }},
-        {"plain", {{"route", "get"}, {"fault", "plain"}},
+        {"plain",
+         {{"route", "get"}, {"fault", "plain"}},
          [&] {
-             const auto a = req("GET", "/v1/files/get?path=~/t", {}, {{"Range", "bytes=0-99999"}, {"X-ZV-Accept-Encoding", "zstd"}});
+             const auto a = req("GET", "/v1/files/get?path=~/t", {},
+                                {{"Range", "bytes=0-99999"}, {"X-ZV-Accept-Encoding", "zstd"}});
              EXPECT_FALSE(a.has("x-zv-encoding"));
              EXPECT_TRUE(same_bytes(a.body, text.substr(0, 100'000)));
          }},
-        {"lost_session on a chunk", {{"route", "chunk"}, {"index", 1}, {"fault", "lost_session"}},
+        {"lost_session on a chunk",
+         {{"route", "chunk"}, {"index", 1}, {"fault", "lost_session"}},
          [&] {
              const json s = start("~/up", data.size());
              EXPECT_EQ(put(s, 0, data).status, 200u);
-             EXPECT_EQ(put(s, 1, data).as_json(), json({{"error", "not_found"}, {"message", "no such upload session"}}));
+             EXPECT_EQ(put(s, 1, data).as_json(),
+                       json({{"error", "not_found"}, {"message", "no such upload session"}}));
              const json again = start("~/up", data.size());
              EXPECT_NE(again["id"], s["id"]);
              EXPECT_EQ(again["done"], json::array());
          }},
-        {"wrong_digest on the finish", {{"route", "finish"}, {"fault", "wrong_digest"}},
+        {"wrong_digest on the finish",
+         {{"route", "finish"}, {"fault", "wrong_digest"}},
          [&] {
              const json s = start("~/up2", data.size());
              put(s, 0, data);
@@ -502,7 +525,8 @@ TEST_F(StandinFiles, FaultsShapeTheAnswersTheyPick) {
              EXPECT_EQ(a.status, 200u);
              EXPECT_NE(a.as_json()["blake3"], digest);
          }},
-        {"delay, then the normal answer", {{"route", "upload_start"}, {"delay_ms", 200}},
+        {"delay, then the normal answer",
+         {{"route", "upload_start"}, {"delay_ms", 200}},
          [&] {
              const auto before = std::chrono::steady_clock::now();
              start("~/up3", 1);
@@ -515,8 +539,9 @@ TEST_F(StandinFiles, FaultsShapeTheAnswersTheyPick) {
         const auto since = zvd_.clear();
         c.check();
         const json requests = zvd_.log("request", since);
-        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const json& r) { return r["answer"].value("fault", -1) == 0; }))
-            << "the log names the fault that shaped an answer";
+        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const json& r) {
+            return r["answer"].value("fault", -1) == 0;
+        })) << "the log names the fault that shaped an answer";
     }
 }
 

@@ -1,9 +1,9 @@
 #include "stream/viewer.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/paths.hpp"
 #include "core/process_state.hpp"
@@ -44,7 +44,8 @@ TEST_F(ViewerSearch, CandidatesInOrderAndWhatDropsThem) {
     };
     EXPECT_EQ(candidates, expected);
     EXPECT_EQ(stream_viewer_candidates_from(fs::path(), exe), std::vector(expected.begin() + 1, expected.end()));
-    EXPECT_EQ(stream_viewer_candidates_from(resources, std::nullopt), std::vector(expected.begin(), expected.begin() + 1));
+    EXPECT_EQ(stream_viewer_candidates_from(resources, std::nullopt),
+              std::vector(expected.begin(), expected.begin() + 1));
 }
 
 struct Placement {
@@ -57,15 +58,27 @@ struct Placement {
 
 TEST_F(ViewerSearch, ChoosesTheFirstRegularFile) {
     const Placement cases[] = {
-        {"in the resource folder", {"res/zv-stream/zv-stream-view", "app/bin/zv-stream-view"}, {},
-         "res/zv-stream/zv-stream-view", true},
-        {"directly in Helpers", {"app/Helpers/zv-stream-view", "app/bin/zv-stream-view"}, {},
-         "app/bin/../Helpers/zv-stream-view", true},
+        {"in the resource folder",
+         {"res/zv-stream/zv-stream-view", "app/bin/zv-stream-view"},
+         {},
+         "res/zv-stream/zv-stream-view",
+         true},
+        {"directly in Helpers",
+         {"app/Helpers/zv-stream-view", "app/bin/zv-stream-view"},
+         {},
+         "app/bin/../Helpers/zv-stream-view",
+         true},
         {"only next to the executable", {"app/bin/zv-stream-view"}, {}, "app/bin/zv-stream-view", false},
-        {"a folder in the first place is passed over", {"app/Helpers/zv-stream/zv-stream-view"},
-         {"res/zv-stream/zv-stream-view"}, "app/bin/../Helpers/zv-stream/zv-stream-view", true},
-        {"under lib/ZV, in a zv-stream folder", {"app/lib/ZV/zv-stream/zv-stream-view"}, {},
-         "app/bin/../lib/ZV/zv-stream/zv-stream-view", true},
+        {"a folder in the first place is passed over",
+         {"app/Helpers/zv-stream/zv-stream-view"},
+         {"res/zv-stream/zv-stream-view"},
+         "app/bin/../Helpers/zv-stream/zv-stream-view",
+         true},
+        {"under lib/ZV, in a zv-stream folder",
+         {"app/lib/ZV/zv-stream/zv-stream-view"},
+         {},
+         "app/bin/../lib/ZV/zv-stream/zv-stream-view",
+         true},
     };
     for (const auto& c : cases) {
         TempDir root;

@@ -12,17 +12,17 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "commands/dispatch.hpp"
-#include "ws/bridge.hpp"
-#include "core/app_state.hpp"
 #include "base/base64.hpp"
+#include "base/runtime.hpp"
+#include "commands/dispatch.hpp"
 #include "connect/connect.hpp"
+#include "core/app_state.hpp"
 #include "core/core.hpp"
 #include "daemon/daemon.hpp"
-#include "base/runtime.hpp"
+#include "net/ws_queue.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/fakes.hpp"
-#include "net/ws_queue.hpp"
+#include "ws/bridge.hpp"
 
 namespace vidovo {
 namespace {
@@ -221,8 +221,7 @@ TEST_F(WsBridge, DaemonMessagesArriveAsTextOrPaddedBase64AndPingsAreAnsweredNotF
     EXPECT_EQ(ws_send(*state.ws_sockets, id, "text", "late").error().text(), "socket closed");
 
     bool pong = false;
-    for (const auto& e : zvd.log("ws", since))
-        pong = pong || (e["dir"] == "in" && e["type"] == "pong");
+    for (const auto& e : zvd.log("ws", since)) pong = pong || (e["dir"] == "in" && e["type"] == "pong");
     EXPECT_TRUE(pong) << "the ping was not answered";
 }
 

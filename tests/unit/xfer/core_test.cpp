@@ -1,6 +1,9 @@
 // What every transfer shares: the exact message texts, the settings read from the environment, the
 // daemon error made from an answer and its mapping for the front end, the retry predicates, the
 // streamed answers and piecewise bodies of the HTTP client, and cancellable waits.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -8,14 +11,11 @@
 #include <map>
 #include <thread>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
-#include "standins/daemon/client.hpp"
 #include "base/tasks.hpp"
+#include "standins/daemon/client.hpp"
 #include "support/client_support.hpp"
 #include "xfer/engine.hpp"
 
@@ -27,10 +27,14 @@ using namespace std::chrono_literals;
 
 TEST(TransferMessages, AreWrittenCompactlyWithMembersInTheirOrder) {
     EXPECT_EQ(progress_message({true}).dump(), R"({"type":"hashing"})");
-    EXPECT_EQ(progress_message({false, 0, 10, 0, 0}).dump(), R"({"type":"progress","done":0,"total":10,"bps":0.0,"resumed_from":0})");
-    EXPECT_EQ(progress_message({false, 5, 10, 1.5, 2}).dump(), R"({"type":"progress","done":5,"total":10,"bps":1.5,"resumed_from":2})");
-    EXPECT_EQ(done_message(7, std::string("ab"), 3).dump(), R"({"type":"done","size":7,"blake3":"ab","verified":"ok","resumed_from":3})");
-    EXPECT_EQ(done_message(0, std::nullopt, 0).dump(), R"({"type":"done","size":0,"blake3":null,"verified":"ok","resumed_from":0})");
+    EXPECT_EQ(progress_message({false, 0, 10, 0, 0}).dump(),
+              R"({"type":"progress","done":0,"total":10,"bps":0.0,"resumed_from":0})");
+    EXPECT_EQ(progress_message({false, 5, 10, 1.5, 2}).dump(),
+              R"({"type":"progress","done":5,"total":10,"bps":1.5,"resumed_from":2})");
+    EXPECT_EQ(done_message(7, std::string("ab"), 3).dump(),
+              R"({"type":"done","size":7,"blake3":"ab","verified":"ok","resumed_from":3})");
+    EXPECT_EQ(done_message(0, std::nullopt, 0).dump(),
+              R"({"type":"done","size":0,"blake3":null,"verified":"ok","resumed_from":0})");
     EXPECT_EQ(error_message("relay_only", "m").dump(), R"({"type":"error","code":"relay_only","message":"m"})");
     EXPECT_EQ(cancelled_message().dump(), R"({"type":"cancelled"})");
 }
@@ -104,14 +108,27 @@ TEST(DaemonErrors, AreMadeFromTheAnswerAndMappedForTheFrontEnd) {
         {404, "", "http_404", "zvd answered 404", "http_404", false, false, false, false},
         {404, " \n\t ", "http_404", "zvd answered 404", "http_404", false, false, false, false},
         {500, long_text, "http_500", long_text.substr(0, 200), "http_500", true, false, false, false},
-        {502, "\xff" "abc", "http_502", "\xEF\xBF\xBD" "abc", "http_502", true, false, false, false},
-        {409, R"({"error":"digest","integrity_failed":true,"message":"bad"})", "digest", "bad", "checksum_mismatch", false, false, true, false},
-        {409, R"({"error":"digest","integrity_failed":false,"message":"bad"})", "digest", "bad", "digest", false, false, false, false},
-        {409, R"({"error":"digest","integrity_failed":"true","message":"bad"})", "digest", "bad", "digest", false, false, false, false},
-        {404, R"({"error":"not_found","message":"no such upload session"})", "not_found", "no such upload session", "not_found", false, false, false, true},
-        {409, R"({"error":"incomplete","message":"m","missing":null})", "incomplete", "m", "incomplete", false, false, false, true},
-        {404, R"({"error":"not_found","message":"no such file"})", "not_found", "no such file", "not_found", false, false, false, false},
-        {400, R"({"error":7,"message":[1]})", "http_400", R"({"error":7,"message":[1]})", "http_400", false, false, false, false},
+        {502,
+         "\xff"
+         "abc",
+         "http_502",
+         "\xEF\xBF\xBD"
+         "abc",
+         "http_502", true, false, false, false},
+        {409, R"({"error":"digest","integrity_failed":true,"message":"bad"})", "digest", "bad", "checksum_mismatch",
+         false, false, true, false},
+        {409, R"({"error":"digest","integrity_failed":false,"message":"bad"})", "digest", "bad", "digest", false, false,
+         false, false},
+        {409, R"({"error":"digest","integrity_failed":"true","message":"bad"})", "digest", "bad", "digest", false,
+         false, false, false},
+        {404, R"({"error":"not_found","message":"no such upload session"})", "not_found", "no such upload session",
+         "not_found", false, false, false, true},
+        {409, R"({"error":"incomplete","message":"m","missing":null})", "incomplete", "m", "incomplete", false, false,
+         false, true},
+        {404, R"({"error":"not_found","message":"no such file"})", "not_found", "no such file", "not_found", false,
+         false, false, false},
+        {400, R"({"error":7,"message":[1]})", "http_400", R"({"error":7,"message":[1]})", "http_400", false, false,
+         false, false},
         {429, R"({"error":"busy","message":"m"})", "busy", "m", "busy", true, true, false, false},
     };
     for (const auto& c : cases) {
@@ -260,7 +277,8 @@ protected:
     Runtime runtime{2, 2};
 
     TransferContext context(CancelToken token = {}) {
-        return make_transfer_context_with(runtime, http::Client(), "http://127.0.0.1:" + std::to_string(zvd.port("local")) + "/",
+        return make_transfer_context_with(runtime, http::Client(),
+                                          "http://127.0.0.1:" + std::to_string(zvd.port("local")) + "/",
                                           TransferSettings{}, std::move(token));
     }
     http::Request get(const TransferContext& ctx, std::string target) {
@@ -271,8 +289,9 @@ protected:
 };
 
 TEST_F(TransferRequests, AnAnswerIsStreamedAndItsConnectionReused) {
-    zvd.set_scenario({{"rules", json::array({{{"path", "/big"}, {"reply", {{"repeat", {{"text", "abc"}, {"size", 3'000'000}}}}}},
-                                             {{"path", "/small"}, {"reply", {{"json", {{"a", 1}}}}}}})}});
+    zvd.set_scenario(
+        {{"rules", json::array({{{"path", "/big"}, {"reply", {{"repeat", {{"text", "abc"}, {"size", 3'000'000}}}}}},
+                                {{"path", "/small"}, {"reply", {{"json", {{"a", 1}}}}}}})}});
     auto ctx = context();
     const auto since = zvd.clear();
     auto body = [&]() -> asio::awaitable<std::pair<std::size_t, json>> {
@@ -314,8 +333,10 @@ TEST_F(TransferRequests, APiecewiseBodyIsCountedAsItGoesAndArrivesWhole) {
 }
 
 TEST_F(TransferRequests, ErrorAnswersBecomeDaemonErrorsAndCancellingStopsAStalledRequest) {
-    zvd.set_scenario({{"rules", json::array({{{"path", "/busy"}, {"reply", {{"status", 503}, {"json", {{"error", "busy"}, {"message", "later"}}}}}},
-                                             {{"path", "/stall"}, {"reply", {{"silent", true}}}}})}});
+    zvd.set_scenario(
+        {{"rules", json::array({{{"path", "/busy"},
+                                 {"reply", {{"status", 503}, {"json", {{"error", "busy"}, {"message", "later"}}}}}},
+                                {{"path", "/stall"}, {"reply", {{"silent", true}}}}})}});
     auto ctx = context();
     auto busy = [&]() -> asio::awaitable<XResult<http::StreamedResponse>> {
         auto answer = co_await send_request(ctx, get(ctx, "/busy"));

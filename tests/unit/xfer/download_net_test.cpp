@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,14 +15,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
-#include "core/app_state.hpp"
 #include "base/runtime.hpp"
-#include "support/leaf_support.hpp"
+#include "core/app_state.hpp"
 #include "standins/daemon/client.hpp"
+#include "support/leaf_support.hpp"
 #include "support/xfer_test_support.hpp"
-#include "xfer/engine.hpp"
 #include "xfer/download.hpp"
+#include "xfer/engine.hpp"
 
 namespace vidovo::xfer {
 namespace {
@@ -96,17 +96,15 @@ protected:
     }
 
     // Runs the engine to its end; what it sent is in `messages`.
-    Outcome download(const std::string& zaduzu, const fs::path& dir, const std::string& name,
-                     CancelToken cancel = {}) {
+    Outcome download(const std::string& zaduzu, const fs::path& dir, const std::string& name, CancelToken cancel = {}) {
         return start(zaduzu, dir, name, std::move(cancel)).get();
     }
     std::future<Outcome> start(const std::string& zaduzu, const fs::path& dir, const std::string& name,
                                CancelToken cancel = {}) {
-        return boost::asio::co_spawn(
-            runtime.executor(),
-            run_download(EngineEnv{runtime, state, messages.out()}, "local", zaduzu, dir.string(), name,
-                         std::move(cancel)),
-            boost::asio::use_future);
+        return boost::asio::co_spawn(runtime.executor(),
+                                     run_download(EngineEnv{runtime, state, messages.out()}, "local", zaduzu,
+                                                  dir.string(), name, std::move(cancel)),
+                                     boost::asio::use_future);
     }
 
     // The chunk requests the stand-in has seen since `since`.
@@ -123,7 +121,8 @@ protected:
         std::size_t n = 0;
         for (const auto& r : zvd->log("request", since)) {
             const auto target = r["target"].get<std::string>();
-            if (target.starts_with("/v1/files/stat") && !(plain_only && target.find("blake3=true") != std::string::npos))
+            if (target.starts_with("/v1/files/stat") &&
+                !(plain_only && target.find("blake3=true") != std::string::npos))
                 ++n;
         }
         return n;
@@ -172,7 +171,7 @@ TEST_F(DownloadTest, FilesArriveByteForByteAtChunkEdges) {
         std::uint64_t size;
         bool packable;
     };
-    const Case cases[] = {{1, false},         {chunk - 1, false}, {chunk, true},
+    const Case cases[] = {{1, false},         {chunk - 1, false},    {chunk, true},
                           {chunk + 1, false}, {3 * chunk + 5, true}, {5 * chunk, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE("size " + std::to_string(c.size));
@@ -278,8 +277,8 @@ TEST_F(DownloadTest, ResumeRecordIsUsedOnlyWhenItFits) {
     ASSERT_NE(etag, "(stat failed)");
 
     const auto good = [&] {
-        return json{{"v", 1}, {"zaduzu", source.string()}, {"size", size}, {"etag", etag}, {"chunk", chunk},
-                    {"done", json::parse("[[0,2]]")}};
+        return json{{"v", 1},         {"zaduzu", source.string()},     {"size", size}, {"etag", etag},
+                    {"chunk", chunk}, {"done", json::parse("[[0,2]]")}};
     };
     struct Case {
         std::string what;
@@ -297,8 +296,12 @@ TEST_F(DownloadTest, ResumeRecordIsUsedOnlyWhenItFits) {
         {"part file of another length", [](json&) {}, size - 1, 0, 6},
         {"not a record", [](json& r) { r.erase("etag"); }, size, 0, 6},
         // Chunk 0 of 1 MiB is there: two more 1 MiB ranges, although the setting says 256 KiB.
-        {"record's chunk size", [](json& r) { r["chunk"] = 1024 * kib; r["done"] = json::parse("[[0,1]]"); }, size,
-         1024 * kib, 1},
+        {"record's chunk size",
+         [](json& r) {
+             r["chunk"] = 1024 * kib;
+             r["done"] = json::parse("[[0,1]]");
+         },
+         size, 1024 * kib, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -338,7 +341,7 @@ TEST_F(DownloadTest, ResumesAfterTheProcessWasKilled) {
     ::setenv("ZV_STREAMS", "1", 1);
     zvd->set_scenario({{"faults", {{{"route", "get"}, {"times", 0}, {"delay_ms", 300}}}}});
 
-    const std::vector<std::string> args = {driver, "download", "local", source.string(), local.path().string(),
+    const std::vector<std::string> args = {driver,      "download", "local", source.string(), local.path().string(),
                                            "killed.bin"};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -365,8 +368,8 @@ TEST_F(DownloadTest, ResumesAfterTheProcessWasKilled) {
     EXPECT_FALSE(fs::exists(local.path() / "killed.bin"));
 
     zvd->set_scenario(json::object());
-    const std::string command = "'" + driver + "' download local '" + source.string() + "' '" +
-                                local.path().string() + "' killed.bin";
+    const std::string command =
+        "'" + driver + "' download local '" + source.string() + "' '" + local.path().string() + "' killed.bin";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::optional<json> done;
@@ -482,8 +485,9 @@ TEST_F(DownloadTest, PlainAnswersSwitchPackingOffForTheAttempt) {
         EXPECT_EQ(header_of(requests[i], "X-ZV-Accept-Encoding"), i < 3 ? "zstd" : "") << i;
 
     // Two plain answers, then a packed one: the count starts again and packing stays on.
-    zvd->set_scenario({{"faults", {{{"route", "get"}, {"fault", "plain"}, {"times", 2}},
-                                   {{"route", "get"}, {"after", 3}, {"fault", "plain"}, {"times", 2}}}}});
+    zvd->set_scenario({{"faults",
+                        {{{"route", "get"}, {"fault", "plain"}, {"times", 2}},
+                         {{"route", "get"}, {"after", 3}, {"fault", "plain"}, {"times", 2}}}}});
     const auto again = zvd->clear();
     ASSERT_EQ(download(source.string(), local.path(), "p2.bin").kind, Outcome::Kind::done);
     for (const auto& r : gets(again)) EXPECT_EQ(header_of(r, "X-ZV-Accept-Encoding"), "zstd");
@@ -500,8 +504,8 @@ TEST_F(DownloadTest, BusyAndServerErrorsAreRetriedOtherErrorsAreNot) {
     ASSERT_EQ(download(source.string(), local.path(), "e.bin").kind, Outcome::Kind::done);
     expect_arrived(source, local.path() / "e.bin");
 
-    zvd->set_scenario({{"faults", {{{"route", "get"}, {"status", 403}, {"error", "forbidden"},
-                                    {"message", "not yours"}}}}});
+    zvd->set_scenario(
+        {{"faults", {{{"route", "get"}, {"status", 403}, {"error", "forbidden"}, {"message", "not yours"}}}}});
     const auto since = zvd->clear();
     const auto outcome = download(source.string(), local.path(), "e2.bin");
     EXPECT_EQ(outcome.code, "forbidden");

@@ -1,12 +1,12 @@
 // The download's resume record (its exact form, which records are read, the round trip through a
 // folder) and the daemon's stat answer.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/leaf_support.hpp"
 #include "xfer/download.hpp"
@@ -28,8 +28,9 @@ TEST(PartStateTest, WrittenCompactInFixedOrder) {
     state.etag = "";
     state.chunk = 4194304;
     state.done = {{0, 1}, {2, 3}};
-    EXPECT_EQ(write_part_state(state),
-              R"({"v":1,"zaduzu":"~/Videos/a \"b\".mov","size":10485760,"etag":"","chunk":4194304,"done":[[0,1],[2,3]]})");
+    EXPECT_EQ(
+        write_part_state(state),
+        R"({"v":1,"zaduzu":"~/Videos/a \"b\".mov","size":10485760,"etag":"","chunk":4194304,"done":[[0,1],[2,3]]})");
     state.done.clear();
     EXPECT_TRUE(write_part_state(state).ends_with(R"("done":[]})"));
 }
@@ -42,9 +43,10 @@ TEST(PartStateTest, ReaderTakesWholeRecordsOnly) {
     const std::string good = R"({"v":1,"zaduzu":"/r","size":7,"etag":"e","chunk":262144,"done":[[0,1]]})";
     const Case cases[] = {
         {good, true},
-        {R"( { "done" : [[5,9],[3,3]], "chunk":1, "etag":"", "size":0, "zaduzu":"", "v":2, "extra":{"x":[1]} } )", true},
+        {R"( { "done" : [[5,9],[3,3]], "chunk":1, "etag":"", "size":0, "zaduzu":"", "v":2, "extra":{"x":[1]} } )",
+         true},
         {R"([1,"/r",7,"e",262144,[[0,1]]])", true},
-        {R"({"v":1,"zaduzu":"/r","size":7,"chunk":262144,"done":[]})", false},             // no etag
+        {R"({"v":1,"zaduzu":"/r","size":7,"chunk":262144,"done":[]})", false},              // no etag
         {R"({"v":1,"v":1,"zaduzu":"/r","size":7,"etag":"e","chunk":1,"done":[]})", false},  // v twice
         {R"({"v":1,"zaduzu":"/r","size":-7,"etag":"e","chunk":1,"done":[]})", false},
         {R"({"v":1,"zaduzu":"/r","size":7.5,"etag":"e","chunk":1,"done":[]})", false},

@@ -142,7 +142,8 @@ private:
 void expect_closing_progress(const std::vector<json>& messages, std::uint64_t size, std::uint64_t resumed) {
     const auto hashing = std::find(messages.begin(), messages.end(), json{{"type", "hashing"}});
     ASSERT_NE(hashing, messages.end());
-    const json closing = {{"type", "progress"}, {"done", size}, {"total", size}, {"bps", 0.0}, {"resumed_from", resumed}};
+    const json closing = {
+        {"type", "progress"}, {"done", size}, {"total", size}, {"bps", 0.0}, {"resumed_from", resumed}};
     EXPECT_NE(std::find(messages.begin(), hashing, closing), hashing);
     for (auto m = hashing; m != messages.end(); ++m) EXPECT_NE((*m)["type"], "error");
 }
@@ -207,16 +208,16 @@ TEST_F(Upload, AFileOfSeveralChunksArrivesWholeAndVerified) {
     EXPECT_EQ(body_of(finish[0]), (json{{"blake3", digest}, {"mtime_ns", nullptr}}));
 }
 
-
 TEST_F(Upload, AnEmptyFileSendsNoChunkAndFinishesWithTheEmptyDigest) {
     const auto file = local.write("empty.bin", "");
     const auto messages = upload(file);
 
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.front(), (json{{"type", "progress"}, {"done", 0}, {"total", 0}, {"bps", 0.0}, {"resumed_from", 0}}));
+    EXPECT_EQ(messages.front(),
+              (json{{"type", "progress"}, {"done", 0}, {"total", 0}, {"bps", 0.0}, {"resumed_from", 0}}));
     expect_closing_progress(messages, 0, 0);
-    EXPECT_EQ(messages.back(), (json{{"type", "done"}, {"size", 0}, {"blake3", empty_digest}, {"verified", "ok"},
-                                     {"resumed_from", 0}}));
+    EXPECT_EQ(messages.back(),
+              (json{{"type", "done"}, {"size", 0}, {"blake3", empty_digest}, {"verified", "ok"}, {"resumed_from", 0}}));
     EXPECT_TRUE(chunk_puts().empty());
     const auto finish = sent("POST", "/v1/files/upload/");
     ASSERT_EQ(finish.size(), 1u);
@@ -253,7 +254,8 @@ TEST_F(Upload, AResumedUploadSendsOnlyTheChunksTheDaemonLacks) {
     const std::string digest = b3sum_of(file);
 
     // The first run stops at chunk 3 with an error that is not worth a retry; 0..2 stay with the daemon.
-    script({{"faults", {{{"route", "chunk"}, {"index", 3}, {"status", 400}, {"error", "nope"}, {"message", "not now"}}}}});
+    script(
+        {{"faults", {{{"route", "chunk"}, {"index", 3}, {"status", 400}, {"error", "nope"}, {"message", "not now"}}}}});
     auto messages = upload(file);
     EXPECT_EQ(messages.back(), error_message_json("nope", "not now"));
     EXPECT_EQ(chunk_puts(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
@@ -262,11 +264,13 @@ TEST_F(Upload, AResumedUploadSendsOnlyTheChunksTheDaemonLacks) {
     messages = upload(file);
     EXPECT_EQ(chunk_puts(), (std::vector<std::uint64_t>{3, 4}));
     const std::uint64_t resumed = 3 * chunk;
-    EXPECT_EQ(messages.front(),
-              (json{{"type", "progress"}, {"done", resumed}, {"total", size}, {"bps", 0.0}, {"resumed_from", resumed}}));
+    EXPECT_EQ(
+        messages.front(),
+        (json{{"type", "progress"}, {"done", resumed}, {"total", size}, {"bps", 0.0}, {"resumed_from", resumed}}));
     expect_closing_progress(messages, size, resumed);
-    EXPECT_EQ(messages.back(),
-              (json{{"type", "done"}, {"size", size}, {"blake3", digest}, {"verified", "ok"}, {"resumed_from", resumed}}));
+    EXPECT_EQ(
+        messages.back(),
+        (json{{"type", "done"}, {"size", size}, {"blake3", digest}, {"verified", "ok"}, {"resumed_from", resumed}}));
     EXPECT_EQ(leaf_test::read_file(remote.path() / "dest/file.bin"), leaf_test::read_file(file));
 }
 
@@ -281,8 +285,10 @@ TEST_F(Upload, WhenTheDaemonHoldsEveryChunkOnlyTheFinishIsSent) {
     messages = upload(file);
     EXPECT_TRUE(chunk_puts().empty());
     EXPECT_EQ(sent("POST", "/v1/files/upload/").size(), 1u);
-    EXPECT_EQ(messages.back(), (json{{"type", "done"}, {"size", size}, {"blake3", b3sum_of(file)}, {"verified", "ok"},
-                                     {"resumed_from", size}}));
+    EXPECT_EQ(
+        messages.back(),
+        (json{
+            {"type", "done"}, {"size", size}, {"blake3", b3sum_of(file)}, {"verified", "ok"}, {"resumed_from", size}}));
     EXPECT_EQ(leaf_test::read_file(remote.path() / "dest/file.bin"), leaf_test::read_file(file));
 }
 
@@ -302,8 +308,8 @@ TEST_F(Upload, BadTargetsAndLocalPathsAreRefusedBeforeAnyUpload) {
     };
     const std::vector<Case> cases = {
         {"bad target", "not-a-target", file.string(), "bad_request", "'not-a-target' is not an IP address", false},
-        {"missing file", "local", (local.path() / "nope.bin").string(), "local_io", "local_io: No such file or directory",
-         false},
+        {"missing file", "local", (local.path() / "nope.bin").string(), "local_io",
+         "local_io: No such file or directory", false},
         {"control character", "local", local.path().string() + "/a\x01.bin", "bad_request", "invalid file path", false},
         {"key folder", "local", key.string(), "forbidden", "RI Vidovo does not upload files from that place", false},
         {"start-up file", "local", rc.string(), "forbidden", "RI Vidovo does not upload files from that place", false},
@@ -384,7 +390,12 @@ TEST_F(Upload, AChunkIsRetriedAfterGrowingWaits) {
 TEST_F(Upload, AChunkThatKeepsFailingEndsTheUploadAfterFourAttempts) {
     const auto file = source(3 * chunk);
     script({{"faults",
-             {{{"route", "chunk"}, {"index", 1}, {"times", 0}, {"status", 503}, {"error", "unavailable"}, {"message", "down"}}}}});
+             {{{"route", "chunk"},
+               {"index", 1},
+               {"times", 0},
+               {"status", 503},
+               {"error", "unavailable"},
+               {"message", "down"}}}}});
     const auto messages = upload(file);
     EXPECT_EQ(messages.back(), error_message_json("unavailable", "down"));
     EXPECT_EQ(starts().size(), 4u);
@@ -398,8 +409,9 @@ TEST_F(Upload, ADigestThatDiffersIsRetriedFreshOnceThenReported) {
     const auto file = source(chunk + 3);
     script({{"faults", {{{"route", "finish"}, {"fault", "wrong_digest"}, {"times", 0}}}}});
     const auto messages = upload(file);
-    EXPECT_EQ(messages.back(), error_message_json("checksum_mismatch",
-                                                  "the other machine reports a different BLAKE3 than the file that was sent"));
+    EXPECT_EQ(messages.back(),
+              error_message_json("checksum_mismatch",
+                                 "the other machine reports a different BLAKE3 than the file that was sent"));
     EXPECT_EQ(fresh_flags(), (std::vector<bool>{false, true}));
     EXPECT_EQ(box_count(messages, "done"), 0u);
 }
@@ -418,8 +430,9 @@ TEST_F(Upload, TheDaemonsOwnIntegrityFailureIsRetriedFresh) {
 TEST_F(Upload, ADigestInOtherLetterCaseIsTheSame) {
     const auto file = source(chunk + 3);
     const std::string digest = b3sum_of(file);
-    script({{"rules",
-             {{{"method", "POST"}, {"path", "/v1/files/upload/*"}, {"reply", {{"json", {{"blake3", upper(digest)}}}}}}}}});
+    script(
+        {{"rules",
+          {{{"method", "POST"}, {"path", "/v1/files/upload/*"}, {"reply", {{"json", {{"blake3", upper(digest)}}}}}}}}});
     const auto messages = upload(file);
     EXPECT_EQ(messages.back()["type"], "done") << messages.back();
     EXPECT_EQ(messages.back()["blake3"], digest);
@@ -453,8 +466,9 @@ TEST_F(Upload, AnOlderDaemonWithoutTheRouteIsUnsupported) {
                {"path", "/v1/files/upload"},
                {"reply", {{"status", 404}, {"json", {{"error", "not_found"}, {"message", "no such endpoint"}}}}}}}}});
     const auto messages = upload(file);
-    EXPECT_EQ(messages, std::vector<json>{error_message_json(
-                            "unsupported", "that machine runs an older ZV without fast transfers; update ZV there first")});
+    EXPECT_EQ(messages,
+              std::vector<json>{error_message_json(
+                  "unsupported", "that machine runs an older ZV without fast transfers; update ZV there first")});
     EXPECT_EQ(starts().size(), 1u);
 }
 
@@ -481,8 +495,13 @@ TEST_F(Upload, ACancelDuringARetryWaitEndsAtOnceWithOneCancelledMessage) {
     state.timings.transfer.retry_base_ms = 5000;
     ScopedEnv one_stream("ZV_STREAMS", "1");
     const auto file = source(2 * chunk);
-    script({{"faults", {{{"route", "chunk"}, {"index", 0}, {"times", 0}, {"status", 503}, {"error", "unavailable"},
-                         {"message", "down"}}}}});
+    script({{"faults",
+             {{{"route", "chunk"},
+               {"index", 0},
+               {"times", 0},
+               {"status", 503},
+               {"error", "unavailable"},
+               {"message", "down"}}}}});
     auto box = start(file.string(), "~/dest/file.bin", "local");
     zvd.wait("request", since, 3);  // policy, start, the first try of chunk 0
     std::this_thread::sleep_for(100ms);
