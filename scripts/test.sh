@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds RI Vidovo with its tests (and the automation hook that the
 # end-to-end tests drive), and runs every test: GoogleTest, Vitest and the real window under Xvfb.
+# Then builds the native tests once more with AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs them again (the real window and the front end's tests are left out there); any report fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDOVO_AUTOMATION=ON -DVIDOVO_TESTS=ON >/dev/null
 cmake --build build-test
-cd build-test
-ctest --output-on-failure --timeout 300 -j "$(nproc)"
+(cd build-test && ctest --output-on-failure --timeout 300 -j "$(nproc)")
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDOVO_SANITIZE=ON -DVIDOVO_AUTOMATION=OFF \
+  -DVIDOVO_TESTS=ON >/dev/null
+cmake --build build-asan
+cd build-asan
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=${VIDOVO_DETECT_LEAKS:-1}:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+ctest --output-on-failure --timeout 300 -j "$(nproc)" -E '^(ui_vitest|layout_layers)$'
