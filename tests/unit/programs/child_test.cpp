@@ -183,7 +183,7 @@ TEST(ChildLauncher, ManyFailedStartsAnswerAtOnceAndLeaveNothingBehind) {
     const auto not_executable = tmp.write("home/.local/bin/zv", "#!/bin/sh\necho zv 1.0\n", fs::perms(0644));
     const auto no_interpreter = tmp.write("bin/zv", "#!/nonexistent/interpreter\necho zv 1.0\n", fs::perms(0755));
     ScopedEnv home("HOME", (tmp.path() / "home").string());
-    Core core{CoreOptions{{"ri-vidovo"}, 1500ms, 50ms, 2}};
+    Core core{CoreOptions{{"ri-vidovo"}, 2}};
 
     constexpr std::size_t presses = 50;
     FailedStarts runs;
