@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -195,9 +196,11 @@ TEST_F(DownloadTest, FilesArriveByteForByteAtChunkEdges) {
             EXPECT_FALSE(header_of(r, "If-Range").empty());
         }
     }
-    // The last chunk's range ends at the last byte, both ends included.
-    const auto last = gets().back();
-    EXPECT_EQ(header_of(last, "Range"), "bytes=" + std::to_string(4 * chunk) + "-" + std::to_string(5 * chunk - 1));
+    // The last chunk's range ends at the last byte, both ends included. Chunks are fetched in
+    // parallel, so it need not be the last request to arrive.
+    std::vector<std::string> ranges;
+    for (const auto& r : gets()) ranges.push_back(header_of(r, "Range"));
+    EXPECT_THAT(ranges, testing::Contains("bytes=" + std::to_string(4 * chunk) + "-" + std::to_string(5 * chunk - 1)));
 }
 
 TEST_F(DownloadTest, ProgressHashingAndDoneComeInOrder) {
