@@ -190,10 +190,7 @@ TEST_F(Gate, OpensATargetByItsBaseUrlThenTheGate) {
 
 standin::daemon_process::listen_list listen_on(std::string where) { return {{"local", std::move(where)}}; }
 
-fs::path standins_dir() {
-    if (const char* source = std::getenv("VIDOVO_SOURCE_DIR")) return fs::path(source) / "tests/standins";
-    return fs::path(__FILE__).parent_path().parent_path() / "standins";
-}
+using leaf_test::standins_dir;
 
 // Nothing on 127.0.0.1:7313 to begin with; the stand-in `tailscale` on PATH says who this computer is.
 class Probe : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "platform/confirm.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/fake_services.hpp"
+#include "support/leaf_support.hpp"
 #include "support/route_support.hpp"
 
 namespace vidovo {
@@ -56,14 +57,10 @@ using route_test::forbidden;
 class StandinTailscale {
 public:
     StandinTailscale() {
-        const char* env_source = std::getenv("VIDOVO_SOURCE_DIR");
-        const std::string source =
-            env_source ? env_source
-                       : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
         dir_ = std::filesystem::temp_directory_path() / ("daemon-call-ts-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-        ::setenv("PATH", (source + "/tests/standins:" + old_path_).c_str(), 1);
+        ::setenv("PATH", (leaf_test::standins_dir().string() + ":" + old_path_).c_str(), 1);
         ::setenv("ZV_STANDIN_TAILSCALE_SCENARIO", (dir_ / "scenario.json").c_str(), 1);
     }
     ~StandinTailscale() {

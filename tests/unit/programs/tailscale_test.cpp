@@ -28,10 +28,7 @@ using namespace std::chrono_literals;
 
 using client_test::run_on_pool;
 
-fs::path source_dir() {
-    if (const char* root = ::getenv("VIDOVO_SOURCE_DIR")) return root;
-    return fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
+using leaf_test::source_dir;
 
 fs::path standin_tailscale() { return source_dir() / "tests/standins/tailscale"; }
 

@@ -75,10 +75,14 @@ inline std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The stand-in `zv` tool of tests/standins.
-inline fs::path standin_zv() {
-    if (const char* root = ::getenv("VIDOVO_SOURCE_DIR")) return fs::path(root) / "tests/standins/zv";
-    return fs::path(__FILE__).parent_path().parent_path() / "standins/zv";
+// The source tree: VIDOVO_SOURCE_DIR (CTest sets it), else the folder three above this header's.
+inline fs::path source_dir() {
+    if (const char* root = ::getenv("VIDOVO_SOURCE_DIR")) return root;
+    return fs::absolute(fs::path(__FILE__)).parent_path().parent_path().parent_path().parent_path();
 }
+
+// The stand-ins of the outside programs, and the stand-in `zv` tool among them.
+inline fs::path standins_dir() { return source_dir() / "tests/standins"; }
+inline fs::path standin_zv() { return standins_dir() / "zv"; }
 
 }  // namespace leaf_test

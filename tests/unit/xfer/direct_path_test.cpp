@@ -22,10 +22,7 @@ using leaf_test::TempDir;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-fs::path standins_dir() {
-    if (const char* root = ::getenv("VIDOVO_SOURCE_DIR")) return fs::path(root) / "tests/standins";
-    return fs::path(__FILE__).parent_path().parent_path() / "standins";
-}
+using leaf_test::standins_dir;
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
