@@ -32,4 +32,12 @@ std::optional<std::filesystem::path> executable_path() {
     return path;
 }
 
+std::optional<std::filesystem::path> app_data_dir() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "dir.ud.idovez";
+    auto home = home_folder();
+    if (!home) return std::nullopt;
+    return std::filesystem::path(*home) / ".local" / "share" / "dir.ud.idovez";
+}
+
 }  // namespace vidovo

@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "base/channel.hpp"
 #include "base/error.hpp"
 
 namespace vidovo {
@@ -30,48 +31,10 @@ struct WsClose {
 };
 using WsOutgoing = std::variant<WsText, WsBinary, WsClose>;
 
-namespace detail {
-struct WsQueueState;
-}
-
-// A sending side of one socket's unbounded queue. Copies are further sending sides; the queue
-// has ended for the receiver once every sending side is gone. Thread-safe; never waits.
-class WsSender {
-public:
-    WsSender(const WsSender& other);
-    WsSender& operator=(const WsSender& other);
-    WsSender(WsSender&& other) noexcept = default;
-    WsSender& operator=(WsSender&& other) noexcept;
-    ~WsSender();
-    // Puts `item` on the queue; false when the receiver is gone.
-    bool send(WsOutgoing item) const;
-
-private:
-    friend std::pair<WsSender, class WsReceiver> ws_queue();
-    explicit WsSender(std::shared_ptr<detail::WsQueueState> s);
-    void release();
-    std::shared_ptr<detail::WsQueueState> s_;
-};
-
-// The one receiving side, held by the socket's pump.
-class WsReceiver {
-public:
-    WsReceiver(WsReceiver&&) noexcept = default;
-    WsReceiver& operator=(WsReceiver&&) = delete;
-    ~WsReceiver();
-    // The oldest item, if any.
-    std::optional<WsOutgoing> try_pop();
-    // True when the queue is empty and every sending side is gone.
-    bool ended() const;
-    // `wake` runs (on the sender's thread, outside the queue's lock) after every item put on the
-    // queue and when the last sending side goes away; it should only post or signal.
-    void set_waker(std::function<void()> wake);
-
-private:
-    friend std::pair<WsSender, WsReceiver> ws_queue();
-    explicit WsReceiver(std::shared_ptr<detail::WsQueueState> s) : s_(std::move(s)) {}
-    std::shared_ptr<detail::WsQueueState> s_;
-};
+// A socket's outgoing queue: its sending sides (the registry's and the commands' copies) and the
+// one receiving side, held by the socket's pump.
+using WsSender = Sender<WsOutgoing>;
+using WsReceiver = Receiver<WsOutgoing>;
 
 std::pair<WsSender, WsReceiver> ws_queue();
 

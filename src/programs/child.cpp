@@ -205,6 +205,12 @@ void ChildProcess::kill() {
     if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
+ProcessRef ChildProcess::process_ref() const {
+    if (pid_ <= 0 || !pidfd_.is_open()) return {};
+    return ProcessRef::adopt(
+        ::fcntl(const_cast<asio::posix::stream_descriptor&>(pidfd_).native_handle(), F_DUPFD_CLOEXEC, 0));
+}
+
 asio::awaitable<std::optional<int>> ChildProcess::wait() {
     while (!try_reap()) {
         // The pidfd turns readable once the child has ended.

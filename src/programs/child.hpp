@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/process_ref.hpp"
 #include "programs/zv_locator.hpp"
 
 namespace vidovo {
@@ -59,6 +60,12 @@ public:
 
     // Sends SIGKILL unless the child was reaped already (a reaped pid may belong to someone else).
     void kill();
+
+    // The child's process id.
+    int pid() const { return pid_; }
+    // A handle that signals this child, and only this child, from any thread, for as long as any
+    // copy lives (it holds a pidfd of its own); empty when none could be made.
+    ProcessRef process_ref() const;
 
     // Waits until the child ended and reaps it: its wait status (as waitpid gives it), or nothing
     // when the wait was cancelled first.

@@ -87,6 +87,17 @@ nlohmann::ordered_json stream_env(const std::vector<fs::path>& candidates) {
     };
 }
 
+Result<fs::path> viewer_config_dir() {
+    auto data = app_data_dir();
+    if (!data) return make_error("io", "cannot find the home folder");
+    const fs::path dir = *data / "stream-view";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return make_error("io", ec.message());
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);  // best effort
+    return dir;
+}
+
 Status stream_set_client(const std::string&) {
     return make_error("forbidden", "this build always uses the RI Vidovo viewer that comes with it");
 }

@@ -41,6 +41,11 @@ Error viewer_not_installed_error();
 // viewer's candidates.
 nlohmann::ordered_json stream_env(const std::vector<std::filesystem::path>& candidates);
 
+// The viewer's configuration folder (its identity, pinned host certificates and pairings):
+// `stream-view` in the application's data folder, made with its parents when missing and set to
+// mode 0700. Errors: "io: ..." with the system's text.
+Result<std::filesystem::path> viewer_config_dir();
+
 // `stream_set_client`: always refused; this build uses only the viewer that comes with it.
 Status stream_set_client(const std::string& path);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "app/hooks.hpp"
@@ -265,9 +266,23 @@ TEST(Exit, CancelsTheSignInAndSignalsViewersAndHelpers) {
     pid_t helper = spawn_sleeper();
     ASSERT_GT(viewer, 0);
     ASSERT_GT(helper, 0);
-    stream_procs_insert({static_cast<std::uint32_t>(viewer), "d"});
-    helper_sessions_insert({1, static_cast<std::uint32_t>(helper), "voice", "d"});
-    helper_sessions_insert({2, 0, "clip", "d"});
+    auto ref = [](pid_t pid) { return ProcessRef::adopt(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); };
+    StreamProc proc;
+    proc.pid = static_cast<std::uint32_t>(viewer);
+    proc.device = "d";
+    proc.process = ref(viewer);
+    auto start = stream_procs_insert(std::move(proc));
+    HelperSession voice;
+    voice.pid = static_cast<std::uint32_t>(helper);
+    voice.kind = "voice";
+    voice.device = "d";
+    voice.process = ref(helper);
+    auto voice_id = helper_sessions_insert_within(std::move(voice), 6);
+    HelperSession clip;  // not started yet: nothing to signal
+    clip.kind = "clip";
+    clip.device = "d";
+    auto clip_id = helper_sessions_insert_within(std::move(clip), 6);
+    ASSERT_TRUE(voice_id && clip_id);
 
     on_run_event(core, app, shell::RunEvent::exit);
     EXPECT_TRUE(token.cancelled());
@@ -275,10 +290,10 @@ TEST(Exit, CancelsTheSignInAndSignalsViewersAndHelpers) {
     EXPECT_EQ(signal_of(viewer), SIGTERM);
     EXPECT_EQ(signal_of(helper), SIGINT);
     // Entries stay for their watchers to clean up.
-    EXPECT_TRUE(stream_procs_get(static_cast<std::uint32_t>(viewer)));
-    stream_procs_remove(static_cast<std::uint32_t>(viewer));
-    (void)helper_sessions_take(1);
-    (void)helper_sessions_take(2);
+    EXPECT_TRUE(stream_procs_contains(static_cast<std::uint32_t>(viewer), start));
+    EXPECT_TRUE(stream_procs_remove(static_cast<std::uint32_t>(viewer), start));
+    EXPECT_TRUE(helper_sessions_take(*voice_id));
+    EXPECT_TRUE(helper_sessions_take(*clip_id));
 
     // After exit nothing reaches the application any more.
     auto before = app.events().size();
