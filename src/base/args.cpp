@@ -89,6 +89,12 @@ Result<json> Args::optional_json(std::string_view key) const {
     return *it;
 }
 
+Result<json> Args::value(std::string_view key) const {
+    auto v = find(key);
+    if (!v) return v.error();
+    return **v;
+}
+
 Result<shell::ChannelPtr> Args::channel(std::string_view key) const {
     auto text = string(key);
     if (!text) return text.error();

@@ -44,6 +44,8 @@ public:
     Result<json> object(std::string_view key) const;
     // Any JSON value; absent or null gives null.
     Result<json> optional_json(std::string_view key) const;
+    // Any JSON value, null included; only a missing key is refused.
+    Result<json> value(std::string_view key) const;
     // A per-call channel sent as "__CHANNEL__:<id>".
     Result<shell::ChannelPtr> channel(std::string_view key) const;
     // A record sent as a JSON object ("expected struct <type_name>" otherwise), decoded by

@@ -23,4 +23,11 @@ bool is_valid_utf8(std::string_view text);
 // count as text.
 std::string_view trim_space(std::string_view text);
 
+// The longest start of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
+// sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// The first `count` characters (code points) of UTF-8 `text`.
+std::string_view first_chars(std::string_view text, std::size_t count);
+
 }  // namespace vidovo

@@ -13,6 +13,7 @@
 #include "core/tray.hpp"
 #include "daemon/daemon.hpp"
 #include "programs/helpers.hpp"
+#include "stream/stream.hpp"
 
 namespace vidovo {
 
@@ -188,18 +189,17 @@ Answer cmd_stream_env(Core& core, const NoArgs& a);
 
 // --- commands whose bodies are not in this build yet (registered with sync_later/async_later) --
 
-struct StreamStartArgs {
-    std::string ip;
-    std::string preset;
-    std::string device;
-    std::optional<std::string> name;
-    std::optional<std::string> display;
-    std::optional<std::string> connect_id;
+struct StreamStartArgs : StreamRequest {
     static auto fields() {
-        return std::tuple{
-            arg::field("ip", &StreamStartArgs::ip),           arg::field("preset", &StreamStartArgs::preset),
-            arg::field("device", &StreamStartArgs::device),   arg::field("name", &StreamStartArgs::name),
-            arg::field("display", &StreamStartArgs::display), arg::field("connectId", &StreamStartArgs::connect_id)};
+        using S = StreamStartArgs;
+        using Text = std::string;
+        using Maybe = std::optional<std::string>;
+        return std::tuple{arg::field<S, Text>("ip", &S::ip),
+                          arg::field<S, Text>("preset", &S::preset),
+                          arg::field<S, Text>("device", &S::device),
+                          arg::field<S, Maybe>("name", &S::name),
+                          arg::field<S, Maybe>("display", &S::display),
+                          arg::field<S, Maybe>("connectId", &S::connect_id)};
     }
 };
 
@@ -212,9 +212,14 @@ struct StreamCommandArgs {
     std::uint32_t pid = 0;
     json command;
     static auto fields() {
-        return std::tuple{arg::field("pid", &StreamCommandArgs::pid), arg::map("command", &StreamCommandArgs::command)};
+        return std::tuple{arg::field("pid", &StreamCommandArgs::pid),
+                          arg::value("command", &StreamCommandArgs::command)};
     }
 };
+
+Task cmd_stream_start(Core& core, StreamStartArgs a);
+Answer cmd_stream_stop(Core& core, const StreamStopArgs& a);
+Answer cmd_stream_command(Core& core, const StreamCommandArgs& a);
 
 // stream_is_paired and stream_pair_status.
 struct StreamHostArgs {

@@ -94,6 +94,13 @@ constexpr auto any(std::string_view name, json S::*member) {
     return Field<S, json, decltype(read)>{name, member, read};
 }
 
+// Any JSON value, which must be there.
+template <class S>
+constexpr auto value(std::string_view name, json S::*member) {
+    auto read = [](const ArgSource& src, std::string_view n) { return src.args.value(n); };
+    return Field<S, json, decltype(read)>{name, member, read};
+}
+
 // A record sent as a JSON object ("expected struct <type_name>" otherwise) and read by `decode`,
 // whose error becomes the reason.
 template <class S, class T>

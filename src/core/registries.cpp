@@ -91,14 +91,22 @@ bool stream_procs_send_to_device(const std::string& device, std::string line) {
     return false;
 }
 
-std::optional<SignalSender> stream_procs_take_stop(std::uint32_t pid) {
+std::optional<SignalSender> stream_procs_take_stop(std::uint32_t pid, std::optional<std::uint64_t> token) {
     auto& r = STREAM_PROCS();
     std::lock_guard lock(r.mutex);
     auto it = r.map.find(pid);
-    if (it == r.map.end() || !it->second.stop) return std::nullopt;
+    if (it == r.map.end() || !it->second.stop || (token && it->second.token != *token)) return std::nullopt;
     auto stop = std::move(it->second.stop);
     it->second.stop.reset();
     return stop;
+}
+
+std::optional<std::uint64_t> stream_procs_token(std::uint32_t pid) {
+    auto& r = STREAM_PROCS();
+    std::lock_guard lock(r.mutex);
+    auto it = r.map.find(pid);
+    if (it == r.map.end()) return std::nullopt;
+    return it->second.token;
 }
 
 std::vector<std::uint32_t> stream_procs_pids() {

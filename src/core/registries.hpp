@@ -67,9 +67,11 @@ ControlSend stream_procs_send(std::uint32_t pid, std::string line);
 // Queues one line on the control channel of the first entry (in pid order) for `device`; false
 // when there is none or its channel is closed.
 bool stream_procs_send_to_device(const std::string& device, std::string line);
-// Takes the pid's stop sender out, leaving it empty; nothing when there is no entry or it was
-// taken already.
-std::optional<SignalSender> stream_procs_take_stop(std::uint32_t pid);
+// Takes the pid's stop sender out, leaving it empty; nothing when there is no entry (of start
+// `token`, when given) or it was taken already.
+std::optional<SignalSender> stream_procs_take_stop(std::uint32_t pid, std::optional<std::uint64_t> token = {});
+// The start token of the pid's entry, if there is one.
+std::optional<std::uint64_t> stream_procs_token(std::uint32_t pid);
 std::vector<std::uint32_t> stream_procs_pids();
 
 // HELPER_SESSIONS

@@ -48,12 +48,26 @@ struct WsTimings {
     std::chrono::milliseconds page_check{2000};
 };
 
+// Stream viewers.
+struct StreamTimings {
+    // How long the control link keeps trying to reach the viewer's socket, and the pause between tries.
+    std::chrono::milliseconds control_connect_limit{15000};
+    std::chrono::milliseconds control_retry{250};
+    // After a polite stop, how long the viewer has to exit before it is killed.
+    std::chrono::milliseconds stop_fallback{6000};
+    // Before a stream to a home-network address: how long to wait for its stream port.
+    std::chrono::milliseconds device_port_limit{8000};
+    // How long the exit watcher lets the output reader finish the pipe before it reads the last line.
+    std::chrono::milliseconds output_drain{500};
+};
+
 struct Timings {
     ConnectTimings connect;
     SigninTimings signin;
     TailscaleTimings tailscale;
     TransferTimings transfer;
     WsTimings ws;
+    StreamTimings stream;
     // The second "zvstream-open" of an accepted deep link comes this long after the first.
     std::chrono::milliseconds link_repeat{1500};
     // How long the exit path waits for a cancelled sign-in.

@@ -202,7 +202,7 @@ bool ChildProcess::try_reap() {
 }
 
 void ChildProcess::kill() {
-    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+    if (signallable_pid(pid_) && !reaped_) ::kill(pid_, SIGKILL);
 }
 
 ProcessRef ChildProcess::process_ref() const {
@@ -222,7 +222,7 @@ asio::awaitable<std::optional<int>> ChildProcess::wait() {
 }
 
 ChildProcess::~ChildProcess() {
-    if (pid_ <= 0 || reaped_) return;
+    if (!signallable_pid(pid_) || reaped_) return;
     ::kill(pid_, SIGKILL);
     if (try_reap()) return;
     // Killed, but perhaps not gone yet: reap it on the executor once it is, without holding up the

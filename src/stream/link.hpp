@@ -1,0 +1,52 @@
+// The three tasks that accompany a running stream viewer: the output reader, the control link and
+// the exit watcher.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/readable_pipe.hpp>
+
+#include "base/channel.hpp"
+#include "programs/child.hpp"
+
+namespace vidovo {
+
+struct Core;
+
+// The last lines the viewer wrote to its standard error: at most 6, each at most 300 characters.
+class ViewerOutput {
+public:
+    void push(std::string_view line);
+    std::optional<std::string> newest() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::string> lines_;
+};
+
+// Keeps the viewer's standard-error lines in `output` until the pipe ends; `done` goes with it.
+boost::asio::awaitable<void> output_reader(boost::asio::readable_pipe pipe, std::shared_ptr<ViewerOutput> output,
+                                           SignalSender done);
+
+// Connects to the viewer's control socket (only when served by the viewer `pid` itself), writes
+// the queued lines to it and turns its lines into "stream-event"s; ends when either side ends.
+boost::asio::awaitable<void> control_link(Core& core, std::string device, std::string socket, std::uint32_t pid,
+                                          std::uint64_t token, Receiver<std::string> lines);
+
+// Acts on one line from the viewer and passes it to the page.
+void handle_viewer_line(Core& core, const std::string& device, std::uint32_t pid, std::string_view line);
+
+// Waits for the viewer to end (killing it when `stop` fires), cleans up after it and emits
+// "stream-exit" and "stream-ended".
+boost::asio::awaitable<void> exit_watch(Core& core, ChildProcess child, std::string device, std::uint32_t pid,
+                                        std::uint64_t token, std::shared_ptr<ViewerOutput> output, SignalReceiver stop,
+                                        SignalReceiver output_done, std::string socket, std::filesystem::path folder);
+
+}  // namespace vidovo
