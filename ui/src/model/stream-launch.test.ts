@@ -1,11 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deviceRecord, scriptedNative, T0 } from "../test/daemons";
-import { removeNative } from "../test/native";
+import { describe, expect, it, vi } from "vitest";
+import { deviceRecord, scriptedNative } from "../test/daemons";
+import { withFreshStreams } from "../test/streams";
 import { daemonFacade } from "./facade";
 import { ApiError } from "./errors";
 import type { Device } from "./devices";
-import { resetPairing } from "./pairing";
-import { resetStore, setActiveFacade } from "./store";
+import { setActiveFacade } from "./store";
 import { resetDisplayCache, writeChosenScreen } from "./stream-prefs";
 import { hostProblem, openStream } from "./stream-launch";
 import { resetStreams, streamEventHandlers, streamSnapshot } from "./stream-store";
@@ -40,21 +39,7 @@ async function launch(device: Device, signal?: { cancelled: boolean }) {
   return { result, steps };
 }
 
-beforeEach(() => {
-  vi.useFakeTimers({ now: T0, toFake: ["Date"] });
-  resetStore();
-  resetStreams();
-  resetPairing();
-  resetDisplayCache();
-  localStorage.clear();
-});
-
-afterEach(() => {
-  vi.useRealTimers();
-  removeNative();
-  resetStore();
-  resetStreams();
-});
+withFreshStreams();
 
 describe("opening a stream", () => {
   it("checks, starts the viewer with the home-network address and registers the stream", async () => {
