@@ -167,9 +167,18 @@ export function CrossedNetwork() {
 }
 
 /** An on/off control; its label is its accessible name. */
-export function Switch({ on, onChange, label, disabled }: { on: boolean; onChange: (on: boolean) => void; label: string; disabled?: boolean }) {
+export function Switch({ on, onChange, label, disabled, testId }: { on: boolean; onChange: (on: boolean) => void; label: string; disabled?: boolean; testId?: string }) {
   return (
-    <button type="button" role="switch" className={on ? "switch on" : "switch"} aria-checked={on} aria-label={label} disabled={disabled} onClick={() => onChange(!on)}>
+    <button
+      type="button"
+      role="switch"
+      className={on ? "switch on" : "switch"}
+      aria-checked={on}
+      aria-label={label}
+      disabled={disabled}
+      onClick={() => onChange(!on)}
+      data-testid={testId}
+    >
       <span className="knob" aria-hidden />
     </button>
   );

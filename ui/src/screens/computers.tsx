@@ -190,7 +190,7 @@ function LaunchProgress({ record, steps, onCancel }: { record: Device; steps: st
         <div className="launch-head">
           <MonitorPlay size={16} aria-hidden />
           <b>Opening stream</b>
-          <button type="button" className="btn small ghost" onClick={onCancel}>
+          <button type="button" className="btn small ghost" onClick={onCancel} data-testid="stream-launch-cancel">
             Cancel
           </button>
         </div>
@@ -225,10 +225,10 @@ function LiveBar({ record, phase }: { record: Device; phase: string }) {
       <AppWindow size={16} aria-hidden />
       <b>{word}</b>
       <span className="grow" />
-      <button type="button" className="btn small" onClick={() => showStreamControls(record.id)}>
+      <button type="button" className="btn small" onClick={() => showStreamControls(record.id)} data-testid="live-bar-controls">
         Controls
       </button>
-      <button type="button" className="btn small" onClick={() => void stopStreamSession(record.id)}>
+      <button type="button" className="btn small" onClick={() => void stopStreamSession(record.id)} data-testid="live-bar-stop">
         Stop
       </button>
     </div>
@@ -264,7 +264,14 @@ export function StreamButton({ record, reason }: { record: Device; reason: strin
   if (session) return <LiveBar record={record} phase={session.phase} />;
   if (progress) return <LaunchProgress record={record} steps={progress.steps} onCancel={cancel} />;
   return (
-    <button type="button" className="btn primary large full" disabled={reason !== null} title={reason ?? `Stream ${record.name}`} onClick={() => void start()}>
+    <button
+      type="button"
+      className="btn primary large full"
+      disabled={reason !== null}
+      title={reason ?? `Stream ${record.name}`}
+      onClick={() => void start()}
+      data-testid="card-stream"
+    >
       <MonitorPlay size={16} aria-hidden /> Stream
     </button>
   );

@@ -28,10 +28,10 @@ function InlineCard({ entry }: { entry: Approval }) {
       <b>{entry.caller} is asking.</b>
       <code className="approval-what">{entry.summary !== "" ? entry.summary : entry.endpoint}</code>
       <div className="row">
-        <button type="button" className="btn small" disabled={busy} onClick={() => void decide("deny")}>
+        <button type="button" className="btn small" disabled={busy} onClick={() => void decide("deny")} data-testid="inline-approval-deny">
           Deny
         </button>
-        <button type="button" className="btn small primary" disabled={busy} onClick={() => void decide("approve")}>
+        <button type="button" className="btn small primary" disabled={busy} onClick={() => void decide("approve")} data-testid="inline-approval-approve">
           Approve
         </button>
       </div>

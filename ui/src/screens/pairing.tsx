@@ -159,7 +159,7 @@ export function PairingPanel({ device }: { device: Device }) {
           {!running && (
             <div className="row-wrap pair-actions">
               {!paired ? (
-                <button type="button" className="btn primary" disabled={checking || block !== null} title={block ?? undefined} onClick={() => pair(false)}>
+                <button type="button" className="btn primary" disabled={checking || block !== null} title={block ?? undefined} onClick={() => pair(false)} data-testid="pair-start">
                   Pair with {name}
                 </button>
               ) : confirm === "unpair" ? (
@@ -167,7 +167,7 @@ export function PairingPanel({ device }: { device: Device }) {
                   <span>
                     {me.thisMachineCap} will no longer be able to open {name}'s screen. {name} asks its owner first.
                   </span>
-                  <button type="button" className="btn small" onClick={unpair}>
+                  <button type="button" className="btn small" onClick={unpair} data-testid="unpair-confirm">
                     Unpair
                   </button>
                   <button type="button" className="btn small ghost" onClick={() => setConfirm(null)}>
@@ -176,7 +176,7 @@ export function PairingPanel({ device }: { device: Device }) {
                 </>
               ) : (
                 <>
-                  <button type="button" className="btn" disabled={block !== null} title={block ?? undefined} onClick={() => setConfirm("unpair")}>
+                  <button type="button" className="btn" disabled={block !== null} title={block ?? undefined} onClick={() => setConfirm("unpair")} data-testid="unpair-start">
                     Unpair {me.thisMachine}
                   </button>
                   <button
@@ -185,6 +185,7 @@ export function PairingPanel({ device }: { device: Device }) {
                     disabled={block !== null}
                     title={block ?? "Run the pairing again, for example after reinstalling the stream host"}
                     onClick={() => pair(true)}
+                    data-testid="pair-again"
                   >
                     Pair again
                   </button>

@@ -416,7 +416,7 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
         <div className="callout warn" role="alert" data-testid="stream-ended">
           <span>{renameStreamNames(streamEndText(endedEntry.reason, endedEntry.message))}</span>
           {endedEntry.reason === "not_paired" && (
-            <button type="button" className="btn small" disabled={pairingRuns || block !== null} title={block ?? undefined} onClick={() => void pairAgain()}>
+            <button type="button" className="btn small" disabled={pairingRuns || block !== null} title={block ?? undefined} onClick={() => void pairAgain()} data-testid="ended-pair-again">
               {pairingRuns && <Spinner />} {pairing?.phase === "waiting" ? `Approve on ${name}` : "Pair again"}
             </button>
           )}
@@ -435,7 +435,7 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
                 : selected.detail
         }
       >
-        <div className="segmented" role="radiogroup" aria-label="Stream quality">
+        <div className="segmented" role="radiogroup" aria-label="Stream quality" data-testid="stream-quality">
           {streamPresets.map((p) => (
             <button key={p.id} type="button" role="radio" aria-checked={p.id === preset} className={p.id === preset ? "on" : ""} disabled={reconnecting} onClick={() => choosePreset(p.id)}>
               {shortPresetName(p.id)}
@@ -445,7 +445,14 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
       </Row>
       <div className="row">
         {!stream ? (
-          <button type="button" className="btn primary" disabled={step !== null || block !== null} title={block ?? undefined} onClick={() => void launch()}>
+          <button
+            type="button"
+            className="btn primary"
+            disabled={step !== null || block !== null}
+            title={block ?? undefined}
+            onClick={() => void launch()}
+            data-testid="controls-stream"
+          >
             {step !== null ? (
               <>
                 <Spinner /> {step}
@@ -458,10 +465,15 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
           </button>
         ) : (
           <>
-            <button type="button" className="btn" onClick={() => void setStreamFullscreen(device.id, !stream.settings?.fullscreen).catch(() => undefined)}>
+            <button
+              type="button"
+              className="btn"
+              onClick={() => void setStreamFullscreen(device.id, !stream.settings?.fullscreen).catch(() => undefined)}
+              data-testid="controls-fullscreen"
+            >
               {stream.settings?.fullscreen ? "Window" : "Fullscreen"}
             </button>
-            <button type="button" className="btn" onClick={() => void stopStreamSession(device.id)}>
+            <button type="button" className="btn" onClick={() => void stopStreamSession(device.id)} data-testid="controls-stop">
               Stop
             </button>
           </>
@@ -469,7 +481,7 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
       </div>
       {!device.isThisMachine && <ScreenPicker device={device} stream={stream} />}
       <Row title="Microphone" description={voiceCap ? `Apps on ${name} hear your microphone. It goes over your private network and nowhere else.` : needsNewer("Voice")}>
-        <Switch on={micOn} label="Microphone" disabled={!voiceUsable} onChange={(on) => void applyVoice(on, speakerOn)} />
+        <Switch on={micOn} label="Microphone" disabled={!voiceUsable} onChange={(on) => void applyVoice(on, speakerOn)} testId="microphone-switch" />
       </Row>
       {micOn && (
         <div className="control-more">
@@ -490,14 +502,14 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
           stream ? "A stream already carries the sound. Close it to listen to this computer without video." : voiceCap ? `Hear ${name}'s sound here without opening a stream.` : needsNewer("Voice")
         }
       >
-        <Switch on={speakerOn} label="Speaker only" disabled={!voiceUsable || stream !== undefined} onChange={(on) => void applyVoice(micOn, on)} />
+        <Switch on={speakerOn} label="Speaker only" disabled={!voiceUsable || stream !== undefined} onChange={(on) => void applyVoice(micOn, on)} testId="speaker-switch" />
       </Row>
       {speakerOn && !micOn && <HelperStatusLine kind="voice" state={voice} device={name} />}
       <Row
         title="Clipboard sync"
         description={clipCap ? "Copy on one computer, paste on the other, both ways while this is on. Large items are skipped, never cut." : needsNewer("Clipboard sync")}
       >
-        <Switch on={active(clip)} label="Clipboard sync" disabled={!clipUsable} onChange={setClip} />
+        <Switch on={active(clip)} label="Clipboard sync" disabled={!clipUsable} onChange={setClip} testId="clipboard-switch" />
       </Row>
       <HelperStatusLine kind="clip" state={clip} device={name} />
       {!active(clip) && clipCap && (
