@@ -7,6 +7,8 @@ import { useDevices, usePolled } from "../model/store";
 import { HostingBanner, MenuBarBridge } from "../screens/bridge";
 import { ComputerPage } from "../screens/computer";
 import { ComputersPage } from "../screens/computers";
+import { StreamDock } from "../screens/stream-controls";
+import { listenStreamEvents } from "../model/stream-store";
 import { DialogHost } from "../screens/dialogs";
 import { SignInScreen } from "../screens/signin";
 import { AppProvider } from "./app";
@@ -93,6 +95,7 @@ export function AppRoot() {
   useEffect(() => {
     // The gate decides once per page load, however often React mounts this root.
     void signInGate.start();
+    listenStreamEvents();
   }, []);
   return (
     <>
@@ -113,6 +116,7 @@ export function AppRoot() {
               <Route path="*" element={<Navigate to="/" replace />} />
             </Routes>
           </main>
+          <StreamDock />
         </div>
       )}
     </>

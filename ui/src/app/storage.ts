@@ -18,3 +18,11 @@ export function savePref(name: string, value: string): void {
     // The preference lasts for this page only.
   }
 }
+
+export function removePref(name: string): void {
+  try {
+    window.localStorage.removeItem(PREFIX + name);
+  } catch {
+    // Nothing stored can be removed.
+  }
+}

@@ -51,9 +51,48 @@ export interface StreamStart {
   ip: string;
   preset: string;
   device: string;
-  name: string;
-  connectId: string | null;
+  name?: string;
+  /** A screen's stream id; null asks the host for its default screen. */
+  display?: string | null;
+  connectId?: string | null;
 }
+
+/** What the viewer reports about this computer's pairing with one stream host. */
+export interface PairStatus {
+  identity: boolean;
+  name: string | null;
+  fingerprint: string | null;
+  reachable: boolean;
+  paired: boolean;
+  detail: string | null;
+}
+
+/** The answer of a pairing or unpairing that ran to its end, whether it worked or not. */
+export interface PairResult {
+  ok: boolean;
+  error: string | null;
+  message: string | null;
+  already_paired: boolean | null;
+  removed?: boolean | null;
+  name?: string | null;
+}
+
+/** A command for a running viewer; the native side checks and rebuilds it before queueing it. */
+export type StreamCommand =
+  | { cmd: "set_quality"; width: number; height: number; fps: number; bitrate_kbps: number }
+  | { cmd: "set_fullscreen"; fullscreen: boolean }
+  | { cmd: "set_display"; display: string }
+  | { cmd: "set_displays"; displays: unknown[] };
+
+export interface HelperSpec {
+  kind: "voice" | "clip";
+  device: string;
+  mode?: "mic" | "speaker" | "duplex";
+  no_images?: boolean;
+  connect_id?: string;
+}
+
+export type MicrophoneStatus = "granted" | "denied" | "unknown";
 
 type NoArgs = Record<string, never>;
 type Command<A, R> = { args: A; answer: R };
@@ -79,7 +118,17 @@ export interface NativeCommands {
   ws_send: Command<{ id: number; kind: "binary" | "text"; data: string }, unknown>;
   ws_close: Command<{ id: number }, unknown>;
   // Streaming.
+  stream_env: Command<NoArgs, { installed?: unknown; path?: unknown }>;
   stream_start: Command<StreamStart, unknown>;
+  stream_stop: Command<{ pid: number }, unknown>;
+  stream_command: Command<{ pid: number; command: StreamCommand }, unknown>;
+  stream_is_paired: Command<{ ip: string; connectId?: string | null }, unknown>;
+  stream_pair_status: Command<{ ip: string; connectId?: string | null }, Partial<PairStatus>>;
+  stream_pair: Command<{ device: string; ip: string; force?: boolean; connectId?: string | null }, Partial<PairResult>>;
+  stream_unpair: Command<{ device: string; ip?: string; connectId?: string | null }, Partial<PairResult>>;
+  stream_pair_cancel: Command<{ device: string }, unknown>;
+  helper_start: Command<{ spec: HelperSpec }, unknown>;
+  helper_stop: Command<{ id: number }, unknown>;
   stream_setup_status: Command<NoArgs, unknown>;
   stream_setup_enable: Command<NoArgs, unknown>;
   // Signing in.
@@ -87,7 +136,10 @@ export interface NativeCommands {
   login_code: Command<{ code: string }, unknown>;
   login_cancel: Command<NoArgs, unknown>;
   // The desktop around the window.
-  wol_send: Command<{ mac: string }, unknown>;
+  wol_send: Command<{ mac: string; broadcast?: string }, unknown>;
+  microphone_status: Command<NoArgs, unknown>;
+  microphone_request: Command<NoArgs, unknown>;
+  open_privacy_pane: Command<{ pane: string }, unknown>;
   zvcode_installed: Command<NoArgs, unknown>;
   zvcode_open: Command<{ path: string | null }, unknown>;
   notify_linux: Command<{ title: string; body: string }, unknown>;

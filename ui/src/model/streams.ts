@@ -1,8 +1,7 @@
 // Streaming: whether someone streams this computer (and stopping it), starting a stream of another
 // computer, and the stream host's own settings on a computer.
 import { command } from "../ipc/commands";
-import { asList, isObject } from "../base/coerce";
-import { loadPref } from "../app/storage";
+import { asList, asNumber, isObject } from "../base/coerce";
 import { ApiError, withApiError } from "./errors";
 import { cachedDevices, type Device } from "./devices";
 import { daemonRequest, deviceJson, queryString } from "./daemon";
@@ -98,23 +97,6 @@ export async function hostStreaming(): Promise<HostingState | null> {
   return parseHosting(json);
 }
 
-const PRESETS = ["1080p60", "1440p120", "4k60"];
-
-/** Starts streaming `device` from `target` (its stream address) with the stored preset. */
-export async function startStream(device: Device, target: { ip: string; connectId?: string }): Promise<void> {
-  const stored = loadPref("preset");
-  await withApiError(
-    command("stream_start", {
-      ip: target.ip,
-      preset: stored && PRESETS.includes(stored) ? stored : PRESETS[0],
-      device: device.id,
-      name: device.name,
-      connectId: target.connectId ?? null,
-    }),
-    device.id,
-  );
-}
-
 export async function stopStream(): Promise<void> {
   const self = await thisComputer();
   if (!self) throw new ApiError(0, "no_device", "ZV cannot find this computer.", "");
@@ -135,14 +117,71 @@ export function streamSetupEnable(): Promise<unknown> {
   return withApiError(command("stream_setup_enable"));
 }
 
-export async function displays(id: string): Promise<unknown[]> {
-  return asList(await deviceJson(id, "GET", "/v1/displays", { timeout_s: 10 }), "displays");
+/** One screen of a computer, as its daemon lists it. */
+export interface DisplayEntry {
+  id: string | number;
+  name: string;
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+  primary: boolean;
+  scale_factor: number;
+  refresh_hz: number | null;
+  stream_id: string | null;
 }
 
-export async function streamClients(id: string): Promise<unknown[]> {
-  return asList(await deviceJson(id, "GET", "/v1/stream/clients", { timeout_s: 10 }), "clients");
+const textOr = <T>(value: unknown, fallback: T): string | T => (typeof value === "string" ? value : fallback);
+
+export function displayEntry(value: unknown): DisplayEntry {
+  const e = isObject(value) ? value : {};
+  return {
+    id: typeof e.id === "string" ? e.id : asNumber(e.id),
+    name: textOr(e.name, "Display"),
+    x: asNumber(e.x),
+    y: asNumber(e.y),
+    w: asNumber(e.w),
+    h: asNumber(e.h),
+    primary: e.primary === true,
+    scale_factor: asNumber(e.scale_factor, 1),
+    refresh_hz: e.refresh_hz === undefined || e.refresh_hz === null ? null : asNumber(e.refresh_hz),
+    stream_id: textOr(e.stream_id, null),
+  };
 }
 
+/** A viewer the stream host on a computer knows; `enabled` is absent when the host does not say. */
+export interface StreamClient {
+  name: string;
+  uuid: string;
+  enabled?: boolean;
+}
+
+export function streamClientEntries(list: unknown[]): StreamClient[] {
+  const out: StreamClient[] = [];
+  for (const value of list) {
+    const e = isObject(value) ? value : {};
+    const uuid = textOr(e.uuid, "");
+    if (uuid === "") continue;
+    out.push({ name: textOr(e.name, ""), uuid, ...(e.enabled === undefined ? {} : { enabled: e.enabled === true }) });
+  }
+  return out;
+}
+
+export async function displays(id: string): Promise<DisplayEntry[]> {
+  return asList(await deviceJson(id, "GET", "/v1/displays", { timeout_s: 10 }), "displays").map(displayEntry);
+}
+
+export async function streamClients(id: string): Promise<StreamClient[]> {
+  return streamClientEntries(asList(await deviceJson(id, "GET", "/v1/stream/clients", { timeout_s: 10 }), "clients"));
+}
+
+/**
+ * Asks computer `id` to forget the viewer `uuid`. The uuid becomes a path segment, and the native
+ * side refuses any "%" before the query; an id that would need encoding is refused here, by name,
+ * instead of reaching the daemon as a path error.
+ */
 export async function streamRemoveClient(id: string, uuid: string, name: string): Promise<void> {
-  await daemonRequest(id, "DELETE", `/v1/stream/clients/${encodeURIComponent(uuid)}` + queryString([["name", name]]), { timeout_s: 200 });
+  if (uuid === "" || uuid === "." || uuid === ".." || encodeURIComponent(uuid) !== uuid)
+    throw new ApiError(0, "bad_request", `${id} lists a paired device under an id RI Vidovo cannot send back, so it cannot be removed from here.`, id);
+  await daemonRequest(id, "DELETE", `/v1/stream/clients/${uuid}` + queryString([["name", name]]), { timeout_s: 200 });
 }

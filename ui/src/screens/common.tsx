@@ -2,7 +2,7 @@
 // that show a facade error.
 import { useEffect, useRef } from "react";
 import type { ReactNode } from "react";
-import { Ban, CircleSlash, NetworkIcon, PlugZap, ServerOff, ShieldAlert, TriangleAlert, Lock, WifiOff } from "lucide-react";
+import { Ban, CircleSlash, Loader2, NetworkIcon, PlugZap, ServerOff, ShieldAlert, TriangleAlert, Lock, WifiOff } from "lucide-react";
 import { DRAG_REGION_ATTRIBUTE } from "../platform/drag";
 import { errorView, toApiError, type DeviceIssue, type ErrorKind } from "../model/errors";
 import type { MachineKind } from "../model/devices";
@@ -164,4 +164,26 @@ export function CrossedNetwork() {
       <Ban size={12} />
     </span>
   );
+}
+
+/** An on/off control; its label is its accessible name. */
+export function Switch({ on, onChange, label, disabled, testId }: { on: boolean; onChange: (on: boolean) => void; label: string; disabled?: boolean; testId?: string }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      className={on ? "switch on" : "switch"}
+      aria-checked={on}
+      aria-label={label}
+      disabled={disabled}
+      onClick={() => onChange(!on)}
+      data-testid={testId}
+    >
+      <span className="knob" aria-hidden />
+    </button>
+  );
+}
+
+export function Spinner({ size = 14 }: { size?: number }) {
+  return <Loader2 className="spin" size={size} aria-hidden />;
 }

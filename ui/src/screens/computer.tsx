@@ -9,6 +9,8 @@ import { computerAvailability, machineKind, osLabel, timeAgo, type Availability,
 import { useDevices } from "../model/store";
 import { CrossedNetwork, MachineGlyph, PageHeader, ProblemPanel } from "./common";
 import { FilesView } from "./files";
+import { PairingPanel } from "./pairing";
+import { StreamControls } from "./stream-controls";
 
 export function connectionText(record: Device): string {
   if (record.route === "direct" && !record.isThisMachine)
@@ -40,7 +42,7 @@ export function CannotDoPanel({ record, why }: { record: Device; why: string }) 
   );
 }
 
-// The views of these tabs come with their own features; until then they say so through the error model.
+// The terminal view comes with its own feature; until then the tab says so through the error model.
 const NOT_YET = new ApiError(0, "unsupported", "not available in this build yet");
 
 function FilesTab({ record, view }: { record: Device; view: Availability }) {
@@ -136,22 +138,14 @@ function Overview({ record, view }: { record: Device; view: Availability }) {
         </div>
       </section>
       {full ? (
-        <section className="panel" aria-labelledby="stream-head">
-          <h2 id="stream-head">Stream</h2>
-          {view.stream.reason ? <p className="muted">{view.stream.reason}</p> : <ProblemPanel error={NOT_YET} />}
-        </section>
+        <StreamControls device={record} variant="inline" />
       ) : (
         <section className="panel" aria-labelledby="stream-head">
           <h2 id="stream-head">Stream</h2>
           <p className="muted">{view.stream.reason ?? "Streaming is not available here."}</p>
         </section>
       )}
-      {full && (
-        <section className="panel span" aria-labelledby="pairing-head">
-          <h2 id="pairing-head">Pairing</h2>
-          <ProblemPanel error={NOT_YET} />
-        </section>
-      )}
+      {full && <PairingPanel device={record} />}
     </div>
   );
 }

@@ -1,11 +1,16 @@
-import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeNative, okReply, removeNative, settle } from "../test/native";
 import { AppProvider } from "../app/app";
 import type { Device } from "../model/devices";
-import { deviceRecord } from "../test/daemons";
-import { ComputerCard, wakeComputer, wakePeer } from "./computers";
+import { deviceRecord, scriptedNative } from "../test/daemons";
+import { daemonFacade } from "../model/facade";
+import { resetPairing } from "../model/pairing";
+import { resetStore, setActiveFacade } from "../model/store";
+import { hideStreamControls } from "../model/stream-actions";
+import { registerStream, resetStreams, streamSnapshot } from "../model/stream-store";
+import { ComputerCard, addStep, wakeComputer, wakePeer } from "./computers";
 
 afterEach(() => {
   cleanup();
@@ -99,5 +104,66 @@ describe("wake rule", () => {
     await expect(wakeComputer({ ...target, macs: [] }, [])).rejects.toThrow(
       "ZV does not know this computer's network address yet. It learns it the first time the computer is online.",
     );
+  });
+});
+
+describe("the card's stream area", () => {
+  beforeEach(() => {
+    resetStore();
+    resetStreams();
+    resetPairing();
+  });
+  afterEach(() => {
+    resetStore();
+    resetStreams();
+  });
+
+  it("keeps each reported step once, at its latest place", () => {
+    expect(["Checking pairing", "Checking pairing"].reduce<string[]>(addStep, [])).toEqual(["Checking pairing"]);
+    expect(["a", "b", "a", "c"].reduce<string[]>(addStep, [])).toEqual(["b", "a", "c"]);
+  });
+
+  it("shows the launch's steps, and a cancel while it waits for approval drops it without a toast", async () => {
+    const native = scriptedNative();
+    native.command("stream_env", () => ({ installed: true }));
+    native.command("stream_pair_status", () => ({ paired: false, reachable: true }));
+    native.command("stream_pair_cancel", () => true);
+    native.command("zvcode_installed", () => false);
+    let answerPair: (reply: string) => void = () => undefined;
+    const answer = native.postMessage.getMockImplementation()!;
+    native.postMessage.mockImplementation(async (text: string) =>
+      JSON.parse(text).cmd === "stream_pair" ? new Promise<string>((resolve) => (answerPair = resolve)) : answer(text),
+    );
+    setActiveFacade({ ...daemonFacade, streamStatus: async () => ({ installed: true, bind_mode: "direct", bind_address: "192.168.1.20" }), listApprovals: async () => ({ items: [], issues: [] }) });
+    const el = card(rec({}));
+    fireEvent.click(button(el, "Stream"));
+    const launch = await within(el).findByTestId("stream-launch");
+    await vi.waitFor(() => expect(launch.textContent).toContain("Pairing with Studio"));
+    expect(launch.textContent).toContain("Checking pairing");
+    expect(launch.textContent).toContain("Opening the stream window");
+    await act(async () => fireEvent.click(within(el).getByRole("button", { name: "Cancel" })));
+    expect(within(el).queryByTestId("stream-launch")).toBeNull();
+    expect(native.calls.filter((c) => c.cmd === "stream_pair_cancel").map((c) => c.args)).toEqual([{ device: "acct.x" }]);
+    await act(async () => answerPair(okReply({ ok: false, error: "cancelled", message: "Cancelled." })));
+    expect(document.querySelector(".toasts")?.textContent).toBe("");
+    expect(native.count("stream_start")).toBe(0);
+    expect(button(el, "Stream").disabled).toBe(false);
+  });
+
+  it("turns into the live bar while a stream runs, with its controls and stop", async () => {
+    const native = scriptedNative();
+    native.command("stream_stop", () => true);
+    native.command("zvcode_installed", () => false);
+    registerStream("acct.x", "1080p60", 12);
+    hideStreamControls("acct.x");
+    const el = card(rec({}));
+    const bar = within(el).getByTestId("stream-live-bar");
+    expect(bar.textContent).toContain("Opening stream");
+    expect(el.className).toContain("live");
+    fireEvent.click(within(bar).getByRole("button", { name: "Controls" }));
+    expect(streamSnapshot().dismissed["acct.x"]).toBe(false);
+    await act(async () => fireEvent.click(within(bar).getByRole("button", { name: "Stop" })));
+    expect(native.calls.find((c) => c.cmd === "stream_stop")?.args).toEqual({ pid: 12 });
+    expect(within(el).queryByTestId("stream-live-bar")).toBeNull();
   });
 });

@@ -3,7 +3,10 @@ import { useEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { Link, useNavigate } from "react-router-dom";
 import {
+  AppWindow,
   Camera,
+  Check,
+  Circle,
   Cloud,
   Code,
   Folder,
@@ -24,18 +27,23 @@ import { asArray } from "../base/coerce";
 import { LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../copy/computers";
 import { thisMachineLabel } from "../copy/os";
 import { openInZvCode, sendWakePacket, zvcodeInstalled } from "../model/desktop";
-import { errorLine, toApiError } from "../model/errors";
+import { toApiError } from "../model/errors";
+import { cancelPairing } from "../model/pairing";
+import { showStreamControls } from "../model/stream-actions";
+import { openStream, type LaunchSignal } from "../model/stream-launch";
+import { readPreset } from "../model/stream-prefs";
+import { stopStreamSession, useStreamStore } from "../model/stream-store";
 import {
   computerAvailability,
   machineKind,
   onlineSummary,
-  streamTarget,
   type Device,
   type DeviceProblem,
   type NoteIcon,
 } from "../model/devices";
 import { facade, useDevices } from "../model/store";
 import { ApprovalsBanner } from "./bridge";
+import { InlineApproval } from "./inline-approval";
 import { CrossedNetwork, MachineGlyph, PageHeader } from "./common";
 
 // ---- wake --------------------------------------------------------------------------------------
@@ -165,30 +173,106 @@ export function MoreMenu({ entries, label = "More", onOpenChange }: { entries: M
 
 // ---- stream ------------------------------------------------------------------------------------
 
+/** Adds a reported step; an earlier equal step moves to the end. */
+export function addStep(steps: readonly string[], step: string): string[] {
+  return [...steps.filter((s) => s !== step), step];
+}
+
+const OPENING_STEP = "Opening the stream";
+
+function LaunchProgress({ record, steps, onCancel }: { record: Device; steps: string[]; onCancel: () => void }) {
+  const current = steps.length > 0 ? steps[steps.length - 1] : "Starting";
+  const done = steps.slice(0, -1).slice(-2);
+  const width = Math.min(88, 24 + 20 * steps.length);
+  return (
+    <>
+      <div className="launch" role="status" aria-live="polite" data-testid="stream-launch">
+        <div className="launch-head">
+          <MonitorPlay size={16} aria-hidden />
+          <b>Opening stream</b>
+          <button type="button" className="btn small ghost" onClick={onCancel} data-testid="stream-launch-cancel">
+            Cancel
+          </button>
+        </div>
+        <div className="launch-bar" aria-hidden>
+          <span style={{ width: `${width}%` }} />
+        </div>
+        <ul className="launch-steps">
+          {done.map((step) => (
+            <li key={step} className="done">
+              <Check size={14} aria-hidden /> {step}
+            </li>
+          ))}
+          <li className="current">
+            <Loader2 className="spin" size={14} aria-hidden /> {current}
+          </li>
+          {current !== OPENING_STEP && (
+            <li className="pending">
+              <Circle size={14} aria-hidden /> Opening the stream window
+            </li>
+          )}
+        </ul>
+      </div>
+      {current.startsWith("Waiting for approval") && <InlineApproval device={record.id} match={/stream\/pair/} />}
+    </>
+  );
+}
+
+function LiveBar({ record, phase }: { record: Device; phase: string }) {
+  const word = phase === "reconnecting" ? "Reconnecting" : phase === "starting" ? "Opening stream" : "Streaming now";
+  return (
+    <div className="live-bar" data-testid="stream-live-bar" aria-label={`Stream of ${record.name}`}>
+      <AppWindow size={16} aria-hidden />
+      <b>{word}</b>
+      <span className="grow" />
+      <button type="button" className="btn small" onClick={() => showStreamControls(record.id)} data-testid="live-bar-controls">
+        Controls
+      </button>
+      <button type="button" className="btn small" onClick={() => void stopStreamSession(record.id)} data-testid="live-bar-stop">
+        Stop
+      </button>
+    </div>
+  );
+}
+
 export function StreamButton({ record, reason }: { record: Device; reason: string | null }) {
   const { toast } = useApp();
-  const [starting, setStarting] = useState(false);
+  const session = useStreamStore().streams[record.id];
+  const [progress, setProgress] = useState<{ steps: string[] } | null>(null);
+  const launchNo = useRef(0);
+  const signal = useRef<LaunchSignal | null>(null);
+
   const start = async () => {
-    const target = streamTarget(record);
-    if (!target) return;
-    setStarting(true);
-    try {
-      await facade.startStream(record, target);
-    } catch (e) {
-      toast(errorLine(e), "danger");
-    } finally {
-      setStarting(false);
-    }
+    const mine = ++launchNo.current;
+    const sig: LaunchSignal = { cancelled: false };
+    signal.current = sig;
+    setProgress({ steps: [] });
+    const result = await openStream(record, readPreset(), (step) => {
+      if (launchNo.current === mine) setProgress((p) => (p ? { steps: addStep(p.steps, step) } : p));
+    }, sig);
+    if (launchNo.current !== mine) return;
+    setProgress(null);
+    if (!sig.cancelled) toast(result.message, result.ok ? "ok" : "danger");
   };
+  const cancel = () => {
+    if (signal.current) signal.current.cancelled = true;
+    launchNo.current += 1;
+    setProgress(null);
+    void cancelPairing(record);
+  };
+
+  if (session) return <LiveBar record={record} phase={session.phase} />;
+  if (progress) return <LaunchProgress record={record} steps={progress.steps} onCancel={cancel} />;
   return (
     <button
       type="button"
       className="btn primary large full"
-      disabled={reason !== null || starting}
+      disabled={reason !== null}
       title={reason ?? `Stream ${record.name}`}
-      onClick={start}
+      onClick={() => void start()}
+      data-testid="card-stream"
     >
-      {starting ? <Loader2 className="spin" size={16} aria-hidden /> : <MonitorPlay size={16} aria-hidden />} Stream
+      <MonitorPlay size={16} aria-hidden /> Stream
     </button>
   );
 }
@@ -204,6 +288,7 @@ const NOTE_ICONS: Record<NoteIcon, ReactNode> = {
 
 export function ComputerCard({ record, records }: { record: Device; records: Device[] }) {
   const view = computerAvailability(record);
+  const live = useStreamStore().streams[record.id] !== undefined;
   const navigate = useNavigate();
   const { openDialog } = useApp();
   const [raised, setRaised] = useState(false);
@@ -275,7 +360,7 @@ export function ComputerCard({ record, records }: { record: Device; records: Dev
     );
   }
 
-  const looks = ["card", "glass", view.online ? "" : "off", raised ? "raised" : ""].filter(Boolean).join(" ");
+  const looks = ["card", "glass", live ? "live" : "", view.online ? "" : "off", raised ? "raised" : ""].filter(Boolean).join(" ");
   return (
     <article id={`computer-${record.id}`} className={looks} data-state={view.state} aria-label={record.name}>
       <div className="card-top">

@@ -1,0 +1,65 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { MemoryRouter } from "react-router-dom";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { AppProvider } from "../app/app";
+import { fakeNative } from "../test/native";
+import { withFreshStreams } from "../test/streams";
+import { daemonFacade, REDACTED_SUMMARY, type Approval } from "../model/facade";
+import { setActiveFacade } from "../model/store";
+import { InlineApproval } from "./inline-approval";
+
+withFreshStreams();
+afterEach(cleanup);
+
+const request = (over: Partial<Approval>): Approval => ({
+  uid: "acct.studio/r1",
+  id: "r1",
+  caller: "Desk",
+  scope: "control",
+  endpoint: "POST /v1/stream/pair",
+  summary: "",
+  device: "acct.studio",
+  created_at: "2025-03-01T12:00:00.000Z",
+  expires_at: "2025-03-01T12:02:00.000Z",
+  deviceName: "Studio",
+  ...over,
+});
+
+function show(items: Approval[]) {
+  fakeNative();
+  const decide = vi.fn(async () => undefined);
+  const list = vi.fn(async () => ({ items, issues: [] }));
+  setActiveFacade({ ...daemonFacade, listApprovals: list, decideApproval: decide });
+  render(
+    <MemoryRouter>
+      <AppProvider>
+        <InlineApproval device="acct.studio" match={/stream\/pair/} />
+      </AppProvider>
+    </MemoryRouter>,
+  );
+  return { decide, list };
+}
+
+describe("the inline approval", () => {
+  it("answers the matching request of the computer from here", async () => {
+    const { decide } = show([request({ device: "acct.box", id: "r0" }), request({ id: "r2", endpoint: "GET /v1/files" }), request({ summary: "pair Desk" })]);
+    const box = await screen.findByTestId("inline-approval");
+    expect(box.textContent).toContain("Desk is asking.");
+    expect(box.textContent).toContain("pair Desk");
+    await act(async () => fireEvent.click(within(box).getByRole("button", { name: "Approve" })));
+    expect(decide).toHaveBeenCalledWith("acct.studio", "r1", "approve");
+  });
+
+  it("sends a hidden request of another computer's home route to that computer", async () => {
+    show([request({ summary: REDACTED_SUMMARY, endpoint: "", mine: true, direct: true })]);
+    const there = await screen.findByTestId("inline-approval-there");
+    expect(there.textContent).toBe("Approve on Studio. This computer cannot read what it is asking, so it is answered on Studio itself.");
+  });
+
+  it("shows nothing while no request matches", async () => {
+    const { list } = show([request({ summary: REDACTED_SUMMARY, endpoint: "" }), request({ endpoint: "GET /v1/voice" })]);
+    await vi.waitFor(() => expect(list).toHaveBeenCalled());
+    await act(async () => undefined);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});

@@ -1,0 +1,302 @@
+// The pairing panel of a computer's page: whether this computer's viewer may stream it, the
+// actions that change that, and the other viewers its stream host knows.
+import { useCallback, useEffect, useState } from "react";
+import { Check, Hand, Info, TriangleAlert } from "lucide-react";
+import { useApp } from "../app/app";
+import { copy } from "../copy/os";
+import { hasCapability, streamBlockReason, type Device } from "../model/devices";
+import { toApiError } from "../model/errors";
+import { cancelPairing, dismissPairing, isRunning, pairDevice, pairingStatus, removeStreamClient, unpairDevice, usePairing, type PairIdentity, type PairOutcome, type PairingRecord } from "../model/pairing";
+import { facade } from "../model/store";
+import type { StreamClient } from "../model/streams";
+import { Spinner } from "./common";
+import { InlineApproval } from "./inline-approval";
+
+type ListState = "loading" | "ok" | "unavailable" | "error";
+
+function Chip({ identity, failed }: { identity: PairIdentity | null; failed: boolean }) {
+  if (!identity && !failed)
+    return (
+      <span className="chip">
+        <Spinner size={12} /> Checking
+      </span>
+    );
+  if (identity?.paired)
+    return (
+      <span className="chip ok">
+        <Check size={12} aria-hidden /> Paired
+      </span>
+    );
+  if (identity && !identity.reachable) return <span className="chip warn">Cannot check</span>;
+  return <span className="chip warn">Not paired</span>;
+}
+
+function Progress({ device, record }: { device: Device; record: PairingRecord }) {
+  const waiting = record.phase === "waiting";
+  const doing =
+    record.kind === "pair" ? `Pairing with ${device.name}` : record.kind === "unpair" ? `Unpairing from ${device.name}` : `Removing ${record.target ?? "it"}`;
+  const asking = record.kind === "pair" ? `it is asking whether ${copy().thisMachine} may see its screen` : "it is asking before it removes a pairing";
+  return (
+    <div className={waiting ? "pair-progress asking" : "pair-progress"} role="status" aria-live="polite" data-testid="pair-progress">
+      {waiting ? <Hand size={16} aria-hidden /> : <Spinner size={16} />}
+      <span>
+        {waiting ? (
+          <>
+            <b>Approve on {device.name}</b> · {asking}. Open ZV there, or approve below.
+          </>
+        ) : (
+          <>
+            <b>{doing}</b> · starting
+          </>
+        )}
+      </span>
+      {record.kind !== "remove" && (
+        <button type="button" className="btn small ghost" onClick={() => void cancelPairing(device)} data-testid="pair-cancel">
+          Cancel
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function PairingPanel({ device }: { device: Device }) {
+  const { toast } = useApp();
+  const record = usePairing(device.id);
+  const [identity, setIdentity] = useState<PairIdentity | null>(null);
+  const [identityError, setIdentityError] = useState<string | null>(null);
+  const [clients, setClients] = useState<StreamClient[]>([]);
+  const [listState, setListState] = useState<ListState>("loading");
+  const [confirm, setConfirm] = useState<string | null>(null);
+  const canPair = !device.info || hasCapability(device, "stream_pairing");
+  const block = streamBlockReason(device);
+  const running = isRunning(record);
+  const name = device.name;
+  const me = copy();
+
+  const loadIdentity = useCallback(() => {
+    let live = true;
+    pairingStatus(device).then(
+      (answer) => live && (setIdentity(answer), setIdentityError(null)),
+      (e) => live && (setIdentity(null), setIdentityError(toApiError(e, device.id).message)),
+    );
+    return () => {
+      live = false;
+    };
+    // The identity follows the computer, not each poll's new record of it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [device.id]);
+
+  const loadList = useCallback(() => {
+    let live = true;
+    if (!canPair) {
+      setListState("unavailable");
+      return () => undefined;
+    }
+    setListState("loading");
+    facade.streamClients(device.id).then(
+      (list) => live && (setClients(list), setListState("ok")),
+      (e) => live && setListState(toApiError(e, device.id).unavailable ? "unavailable" : "error"),
+    );
+    return () => {
+      live = false;
+    };
+  }, [device.id, canPair]);
+
+  const doneAt = record?.phase === "done" ? record.attempt : null;
+  useEffect(() => {
+    setIdentity(null);
+    setIdentityError(null);
+    setClients([]);
+    setConfirm(null);
+  }, [device.id]);
+  useEffect(() => loadIdentity(), [loadIdentity, doneAt]);
+  useEffect(() => loadList(), [loadList, doneAt]);
+
+  const report = (outcome: PairOutcome, kind: "pair" | "unpair" | "remove") => {
+    if (kind === "pair" && outcome.code === "cancelled") return;
+    toast(outcome.message, outcome.ok ? "ok" : "danger");
+  };
+  const pair = (force: boolean) => void pairDevice(device, force).then((o) => report(o, "pair"));
+  const unpair = () => {
+    setConfirm(null);
+    void unpairDevice(device).then((o) => report(o, "unpair"));
+  };
+  const remove = (client: StreamClient) => {
+    setConfirm(null);
+    void removeStreamClient(device, client).then((o) => report(o, "remove"));
+  };
+
+  const checking = identity === null && identityError === null;
+  const paired = identity?.paired === true;
+
+  return (
+    <section className="panel glass pairing span" aria-label={`Pairing with ${name}`} data-testid="pairing-panel">
+      <div className="panel-head">
+        <h2>Pairing</h2>
+        <Chip identity={identity} failed={identityError !== null} />
+      </div>
+      {!canPair ? (
+        <p className="muted">
+          {name} runs an older ZV that cannot pair from here yet. Update ZV on it and this lights up on its own.
+        </p>
+      ) : (
+        <>
+          <p className="lead">
+            {paired ? (
+              <>
+                {me.thisMachineCap} can open {name}'s screen{identity?.name ? <> as <b>{identity.name}</b></> : null}.
+              </>
+            ) : (
+              `Pairing lets ${me.thisMachine} see and control ${name}'s screen. Someone at ${name} approves it once, and you never see a code.`
+            )}
+          </p>
+          {identityError !== null && <p className="muted">Could not read the pairing: {identityError}</p>}
+          {identity && !identity.reachable && !identity.paired && (
+            <p className="muted">
+              {name}'s stream service did not answer{identity.detail ? ` (${identity.detail})` : ""}. Start it there, then try again.
+            </p>
+          )}
+          {!running && (
+            <div className="row-wrap pair-actions">
+              {!paired ? (
+                <button type="button" className="btn primary" disabled={checking || block !== null} title={block ?? undefined} onClick={() => pair(false)} data-testid="pair-start">
+                  Pair with {name}
+                </button>
+              ) : confirm === "unpair" ? (
+                <>
+                  <span>
+                    {me.thisMachineCap} will no longer be able to open {name}'s screen. {name} asks its owner first.
+                  </span>
+                  <button type="button" className="btn small" onClick={unpair} data-testid="unpair-confirm">
+                    Unpair
+                  </button>
+                  <button type="button" className="btn small ghost" onClick={() => setConfirm(null)}>
+                    Keep paired
+                  </button>
+                </>
+              ) : (
+                <>
+                  <button type="button" className="btn" disabled={block !== null} title={block ?? undefined} onClick={() => setConfirm("unpair")} data-testid="unpair-start">
+                    Unpair {me.thisMachine}
+                  </button>
+                  <button
+                    type="button"
+                    className="btn"
+                    disabled={block !== null}
+                    title={block ?? "Run the pairing again, for example after reinstalling the stream host"}
+                    onClick={() => pair(true)}
+                    data-testid="pair-again"
+                  >
+                    Pair again
+                  </button>
+                </>
+              )}
+            </div>
+          )}
+          {!paired && block !== null && <p className="small muted">{block}.</p>}
+          {record && running && <Progress device={device} record={record} />}
+          {record?.phase === "waiting" && <InlineApproval device={device.id} match={record.kind === "pair" ? /stream\/pair/ : /stream\/clients/} />}
+          {record?.phase === "failed" && (
+            <div className="callout warn pair-fail" role="alert" data-testid="pair-failed">
+              <TriangleAlert size={16} aria-hidden />
+              <span>{record.message}</span>
+              <button type="button" className="btn small ghost" onClick={() => dismissPairing(device.id)}>
+                Dismiss
+              </button>
+            </div>
+          )}
+          {record?.phase === "done" && record.kind !== "remove" && (
+            <div className="callout pair-ok">
+              <Info size={16} aria-hidden />
+              <span>{record.message}</span>
+              <button type="button" className="btn small ghost" onClick={() => dismissPairing(device.id)}>
+                Dismiss
+              </button>
+            </div>
+          )}
+          <h3>Paired with {name}</h3>
+          <ClientList
+            device={device}
+            state={listState}
+            clients={clients}
+            self={identity?.name ?? null}
+            running={running}
+            confirm={confirm}
+            setConfirm={setConfirm}
+            onRemove={remove}
+            onRetry={loadList}
+          />
+          {identity?.fingerprint && (
+            <p className="small muted">
+              {me.thisMachineCap}'s pairing id starts with <span className="mono-plain">{identity.fingerprint}</span> (for support).
+            </p>
+          )}
+        </>
+      )}
+    </section>
+  );
+}
+
+function ClientList(props: {
+  device: Device;
+  state: ListState;
+  clients: StreamClient[];
+  self: string | null;
+  running: boolean;
+  confirm: string | null;
+  setConfirm: (uuid: string | null) => void;
+  onRemove: (client: StreamClient) => void;
+  onRetry: () => void;
+}) {
+  const { device, state, clients, self, running, confirm, setConfirm, onRemove, onRetry } = props;
+  const name = device.name;
+  if (state === "loading")
+    return (
+      <p className="muted">
+        <Spinner /> Asking {name}…
+      </p>
+    );
+  if (state === "unavailable") return <p className="muted">{name} does not list its paired devices yet.</p>;
+  if (state === "error")
+    return (
+      <p className="muted">
+        Could not read the list from {name}.{" "}
+        <button type="button" className="link" onClick={onRetry}>
+          Try again
+        </button>
+      </p>
+    );
+  if (clients.length === 0) return <p className="muted">No device is paired with {name} yet.</p>;
+  return (
+    <ul className="client-list">
+      {clients.map((client) => {
+        const mine = self !== null && client.name === self;
+        return (
+          <li key={client.uuid}>
+            <span className="client-name">{client.name}</span>
+            {mine && <span className="chip accent">{copy().thisMachineCap}</span>}
+            {client.enabled === false && <span className="chip">Off</span>}
+            <span className="grow" />
+            {mine ? (
+              <span className="small muted">Use Unpair above</span>
+            ) : confirm === client.uuid ? (
+              <>
+                <span className="small">{name} asks its owner first.</span>
+                <button type="button" className="btn small" disabled={running} onClick={() => onRemove(client)}>
+                  Remove
+                </button>
+                <button type="button" className="btn small ghost" onClick={() => setConfirm(null)}>
+                  Keep
+                </button>
+              </>
+            ) : (
+              <button type="button" className="btn small" aria-label={`Remove ${client.name}`} disabled={running} onClick={() => setConfirm(client.uuid)}>
+                Remove
+              </button>
+            )}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
