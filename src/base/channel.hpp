@@ -13,12 +13,9 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vidovo {
@@ -39,6 +36,10 @@ struct ChannelState {
     bool receiver_alive = true;
     // Called (outside the lock) after every item and when the last sender goes away.
     std::function<void()> wake;
+    // The same moments for an awaiting receiver: at most one notice waits, which is all it needs,
+    // since it looks at the queue itself after every notice.
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> notify{
+        boost::asio::system_executor(), 1};
 };
 
 template <class T>
@@ -46,6 +47,7 @@ void channel_wake(ChannelState<T>& s, std::unique_lock<std::mutex>& lock) {
     auto waker = s.wake;
     lock.unlock();
     if (waker) waker();
+    s.notify.try_send(boost::system::error_code{});
 }
 }  // namespace detail
 
@@ -127,41 +129,14 @@ public:
         s_->wake = std::move(wake);
     }
 
-    // Waits on `executor` for the next item: the item, or nothing once the queue has ended. One
-    // waiter at a time. The wait can be cancelled (for instance by racing it with `||`): it then
-    // throws operation_aborted and no item is lost.
-    boost::asio::awaitable<std::optional<T>> recv(boost::asio::any_io_executor executor) {
+    // Waits for the next item: the item, or nothing once the queue has ended. One waiter at a
+    // time. The wait can be cancelled (for instance by racing it with `||`): it then throws
+    // operation_aborted and no item is lost.
+    boost::asio::awaitable<std::optional<T>> recv() {
         for (;;) {
             if (auto item = try_pop()) co_return item;
             if (ended()) co_return std::nullopt;
-            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                 void(boost::system::error_code)>(
-                [this, executor](auto handler) {
-                    using Handler = decltype(handler);
-                    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                    auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
-                    auto once = std::make_shared<std::once_flag>();
-                    auto complete = [pending, once, executor](boost::system::error_code ec) {
-                        std::call_once(
-                            *once, [&] { boost::asio::post(executor, [pending, ec] { std::move (**pending)(ec); }); });
-                    };
-                    std::unique_lock lock(s_->mutex);
-                    if (!s_->items.empty() || s_->senders == 0) {
-                        lock.unlock();
-                        complete({});
-                        return;
-                    }
-                    s_->wake = [complete] { complete({}); };
-                    lock.unlock();
-                    if (slot.is_connected()) {
-                        slot.assign([complete](boost::asio::cancellation_type) {
-                            complete(boost::asio::error::operation_aborted);
-                        });
-                    }
-                },
-                boost::asio::use_awaitable);
-            std::lock_guard lock(s_->mutex);
-            s_->wake = nullptr;
+            co_await s_->notify.async_receive(boost::asio::use_awaitable);
         }
     }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/strand.hpp>
+
 namespace vidovo {
 
 void fatal(const std::string& message, const std::string& detail) {
@@ -37,9 +39,16 @@ void Runtime::stop() {
     });
 }
 
-TaskHandle Runtime::spawn(asio::awaitable<void> task) {
+TaskHandle Runtime::spawn(asio::awaitable<void> task) { return spawn_on(io_.get_executor(), std::move(task)); }
+
+TaskHandle Runtime::spawn_serial(asio::awaitable<void> task) {
+    return spawn_on(asio::make_strand(io_), std::move(task));
+}
+
+template <class Executor>
+TaskHandle Runtime::spawn_on(Executor executor, asio::awaitable<void> task) {
     TaskHandle handle;
-    asio::co_spawn(io_, std::move(task), [handle](std::exception_ptr error) mutable {
+    asio::co_spawn(executor, std::move(task), [handle](std::exception_ptr error) mutable {
         if (error) {
             try {
                 std::rethrow_exception(error);

@@ -78,6 +78,9 @@ public:
     // Starts `task` on the workers and returns at once. An exception escaping the task is a broken
     // invariant and ends the process.
     TaskHandle spawn(asio::awaitable<void> task);
+    // The same on a strand of its own: the task's parallel branches (`||`) never run at the same
+    // time, so they may share one socket or child.
+    TaskHandle spawn_serial(asio::awaitable<void> task);
 
     // Runs `fn` on the blocking pool and resumes the awaiting task on the workers with its result.
     template <class F>
@@ -93,6 +96,9 @@ public:
     static unsigned default_workers();
 
 private:
+    template <class Executor>
+    TaskHandle spawn_on(Executor executor, asio::awaitable<void> task);
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool pool_;

@@ -6,9 +6,9 @@
 namespace vidovo {
 
 Task cmd_stream_start(Core& core, StreamStartArgs a) {
-    auto pid =
-        co_await stream_start(core, StreamRequest{std::move(a.ip), std::move(a.preset), std::move(a.device),
-                                                  std::move(a.name), std::move(a.display), std::move(a.connect_id)});
+    // A named value, not a temporary: GCC 12 can destroy a temporary argument of a co_await twice.
+    StreamRequest request = std::move(a);
+    auto pid = co_await stream_start(core, std::move(request));
     if (!pid) co_return pid.error();
     co_return shell::Value(*pid);
 }

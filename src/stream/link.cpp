@@ -61,9 +61,8 @@ asio::awaitable<std::optional<local_socket>> connect_once(const std::string& pat
 }
 
 asio::awaitable<void> write_queued(local_socket& socket, Receiver<std::string>& lines) {
-    auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto line = co_await lines.recv(executor);
+        auto line = co_await lines.recv();
         if (!line) co_return;  // the stream's entry is gone
         line->push_back('\n');
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*line), asio::as_tuple(asio::use_awaitable));
@@ -165,10 +164,8 @@ void handle_viewer_line(Core& core, const std::string& device, std::uint32_t pid
 
 asio::awaitable<void> control_link(Core& core, std::string device, std::string socket, std::uint32_t pid,
                                    std::uint64_t token, Receiver<std::string> lines) {
-    // One strand for the socket, so that its reader and writer never run at the same time.
-    co_await asio::co_spawn(asio::make_strand(core.runtime.executor()),
-                            control_link_body(core, std::move(device), std::move(socket), pid, token, std::move(lines)),
-                            asio::use_awaitable);
+    // Run with Runtime::spawn_serial: the socket's reader and writer share it.
+    co_await control_link_body(core, std::move(device), std::move(socket), pid, token, std::move(lines));
 }
 
 asio::awaitable<void> exit_watch(Core& core, ChildProcess child, std::string device, std::uint32_t pid,
@@ -176,7 +173,7 @@ asio::awaitable<void> exit_watch(Core& core, ChildProcess child, std::string dev
                                  SignalReceiver output_done, std::string socket, fs::path folder) {
     auto executor = co_await asio::this_coro::executor;
     std::optional<int> status;
-    auto first = co_await (child.wait() || stop.recv(executor));
+    auto first = co_await (child.wait() || stop.recv());
     if (first.index() == 0) {
         status = std::get<0>(first);
     } else {
@@ -194,7 +191,7 @@ asio::awaitable<void> exit_watch(Core& core, ChildProcess child, std::string dev
     // The viewer's last words may still be in the pipe: let the reader finish it, briefly.
     {
         asio::steady_timer bound(executor, core.state.timings.stream.output_drain);
-        co_await (output_done.recv(executor) || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_await (output_done.recv() || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
     }
     const auto message = output->newest();
 

@@ -209,9 +209,10 @@ boost::asio::awaitable<Result<std::uint32_t>> stream_start(Core& core, StreamReq
     proc.process = child->process_ref();
     const auto token = stream_procs_insert(std::move(proc));
 
-    core.runtime.spawn(control_link(core, request.device, control->socket, pid, token, std::move(control_rx)));
-    core.runtime.spawn(exit_watch(core, std::move(*child), request.device, pid, token, output, std::move(stop_rx),
-                                  std::move(output_done_rx), control->socket, control->folder));
+    core.runtime.spawn_serial(control_link(core, request.device, control->socket, pid, token, std::move(control_rx)));
+    core.runtime.spawn_serial(exit_watch(core, std::move(*child), request.device, pid, token, output,
+                                         std::move(stop_rx), std::move(output_done_rx), control->socket,
+                                         control->folder));
     co_return pid;
 }
 

@@ -24,6 +24,18 @@ START = "zvapp://localhost/"
 ARTIFACTS = os.environ.get("VIDOVO_ARTIFACTS", os.path.join(BUILD, "e2e-artifacts"))
 
 
+def app_with_standin_viewer(folder):
+    """A copy of the application in `folder` with the stand-in viewer where an installed viewer
+    lies beside the executable (zv-stream/zv-stream-view); answers the copy's path. The
+    application finds its viewer from its own location, so the copy is what a test starts."""
+    os.makedirs(os.path.join(folder, "zv-stream"), exist_ok=True)
+    binary = os.path.join(folder, "ri-vidovo")
+    shutil.copy2(APP, binary)
+    os.symlink(os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "standins", "zv-stream-view")),
+               os.path.join(folder, "zv-stream", "zv-stream-view"))
+    return binary
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

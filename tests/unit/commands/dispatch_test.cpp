@@ -111,8 +111,8 @@ TEST(Dispatch, ArgumentErrorsNameTheFirstBadArgument) {
         {"stream_set_client", json::object(),
          "invalid args `path` for command `stream_set_client`: missing required key path"},
         {"stream_command",
-         {{"pid", 1}, {"command", json::array()}},
-         "invalid args `command` for command `stream_command`: invalid type: sequence, expected a map"},
+         {{"pid", 1}},
+         "invalid args `command` for command `stream_command`: missing required key command"},
         {"zvcode_open",
          {{"path", 3}},
          "invalid args `path` for command `zvcode_open`: invalid type: integer `3`, expected a string"},
@@ -164,7 +164,6 @@ TEST(Dispatch, CommandsWithoutABodyYetReadTheirArgumentsThenAnswerUnsupported) {
     Manual m;
     const std::vector<std::pair<const char*, json>> good{
         {"helper_start", {{"spec", {{"kind", "clip"}, {"device", "d"}, {"mode", nullptr}, {"extra", 1}}}}},
-        {"stream_start", {{"ip", "100.64.0.1"}, {"preset", "4k60"}, {"device", "d"}}},
         {"helper_stop", {{"id", 18446744073709551615ULL}}},
         {"approver_info", json::object()},
         {"setup_add_computer_line", {{"os", "linux"}, {"joinCode", nullptr}}},
