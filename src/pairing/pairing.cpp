@@ -333,7 +333,7 @@ ordered_json pair_result_json(const PairResult& r) {
 PairResult failure_result(std::string error, std::string_view message) {
     PairResult r;
     r.error = std::move(error);
-    r.message = first_chars(message, message_cap);
+    r.message = std::string(first_chars(message, message_cap));
     return r;
 }
 
@@ -427,7 +427,7 @@ asio::awaitable<Result<PairResult>> run_zv_pairing(std::vector<std::string> args
         PairResult r;
         r.ok = flag_at(*object, "ok").value_or(clean_exit);
         r.error = text_at(*object, "error");
-        if (auto message = text_at(*object, "message")) r.message = first_chars(*message, message_cap);
+        if (auto message = text_at(*object, "message")) r.message = std::string(first_chars(*message, message_cap));
         r.already_paired = flag_at(*object, "already_paired");
         r.removed = flag_at(*object, "removed");
         r.name = text_at(*object, "name");

@@ -17,7 +17,6 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "base/utf8.hpp"
 #include "connect/connect.hpp"
 #include "programs/child.hpp"
 #include "stream/viewer.hpp"
@@ -51,7 +50,7 @@ ordered_json text_or_null(const json& object, const char* key, std::optional<std
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return nullptr;
     const auto& text = it->get_ref<const std::string&>();
-    return cut ? first_chars(text, *cut) : text;
+    return cut ? std::string(first_chars(text, *cut)) : text;
 }
 
 }  // namespace
@@ -69,17 +68,6 @@ std::optional<json> first_json_object(std::string_view text) {
         if (!value.is_discarded() && value.is_object()) return value;
     }
     return std::nullopt;
-}
-
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t taken = 0, bytes = 0;
-    for_each_code_point(text, [&](char32_t, std::string_view piece) {
-        if (taken < count) {
-            ++taken;
-            bytes += piece.size();
-        }
-    });
-    return std::string(text.substr(0, bytes));
 }
 
 asio::awaitable<Result<OneShotEnd>> run_one_shot(OneShot run) {

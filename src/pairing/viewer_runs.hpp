@@ -27,9 +27,6 @@ namespace vidovo {
 // object. Lines end at a line feed (a carriage return before it is dropped).
 std::optional<nlohmann::json> first_json_object(std::string_view text);
 
-// The first `count` characters (code points) of UTF-8 `text`.
-std::string first_chars(std::string_view text, std::size_t count);
-
 // A child run to its end under a limit, with both outputs collected.
 struct OneShot {
     std::filesystem::path program;

@@ -51,7 +51,7 @@ public:
         std::vector<json> out;
         std::ifstream in(tmp.path() / "viewer.log");
         for (std::string line; std::getline(in, line);)
-            if (!line.empty()) out.push_back(json::parse(line));
+            if (line.starts_with('{')) out.push_back(json::parse(line));  // a stream run logs plain lines
         return out;
     }
     // The argument lists of the viewer runs of `verb`.
