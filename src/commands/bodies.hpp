@@ -187,6 +187,64 @@ Task cmd_platform_info(Core& core, NoArgs a);
 Answer cmd_stream_set_client(Core& core, const StreamSetClientArgs& a);
 Answer cmd_stream_env(Core& core, const NoArgs& a);
 
+// --- pairing with stream hosts (pairing.cpp) -------------------------------------------------
+
+// stream_is_paired and stream_pair_status.
+struct StreamHostArgs {
+    std::string ip;
+    std::optional<std::string> connect_id;
+    static auto fields() {
+        return std::tuple{arg::field("ip", &StreamHostArgs::ip), arg::field("connectId", &StreamHostArgs::connect_id)};
+    }
+};
+
+// A flag the page may leave out: absent or null is false; another JSON type is an argument error.
+template <class S>
+constexpr auto optional_flag(std::string_view name, bool S::*member) {
+    auto read = [](const ArgSource& src, std::string_view n) -> Result<bool> {
+        auto value = src.args.optional_json(n);
+        if (!value) return value.error();
+        if (value->is_null()) return false;
+        if (!value->is_boolean())
+            return arg_error(src.args.invoke().command, n, shell::invalid_type(*value, "a boolean"));
+        return value->get<bool>();
+    };
+    return Field<S, bool, decltype(read)>{name, member, read};
+}
+
+struct StreamPairArgs {
+    std::string device;
+    std::string ip;
+    bool force = false;
+    std::optional<std::string> connect_id;
+    static auto fields() {
+        return std::tuple{arg::field("device", &StreamPairArgs::device), arg::field("ip", &StreamPairArgs::ip),
+                          optional_flag("force", &StreamPairArgs::force),
+                          arg::field("connectId", &StreamPairArgs::connect_id)};
+    }
+};
+
+struct StreamUnpairArgs {
+    std::string device;
+    std::string ip;
+    std::optional<std::string> connect_id;
+    static auto fields() {
+        return std::tuple{arg::field("device", &StreamUnpairArgs::device), arg::field("ip", &StreamUnpairArgs::ip),
+                          arg::field("connectId", &StreamUnpairArgs::connect_id)};
+    }
+};
+
+struct StreamPairCancelArgs {
+    std::string device;
+    static auto fields() { return std::tuple{arg::field("device", &StreamPairCancelArgs::device)}; }
+};
+
+Task cmd_stream_is_paired(Core& core, StreamHostArgs a);
+Task cmd_stream_pair_status(Core& core, StreamHostArgs a);
+Task cmd_stream_pair(Core& core, StreamPairArgs a);
+Task cmd_stream_unpair(Core& core, StreamUnpairArgs a);
+Answer cmd_stream_pair_cancel(Core& core, const StreamPairCancelArgs& a);
+
 // --- commands whose bodies are not in this build yet (registered with sync_later/async_later) --
 
 struct StreamStartArgs : StreamRequest {
@@ -220,42 +278,6 @@ struct StreamCommandArgs {
 Task cmd_stream_start(Core& core, StreamStartArgs a);
 Answer cmd_stream_stop(Core& core, const StreamStopArgs& a);
 Answer cmd_stream_command(Core& core, const StreamCommandArgs& a);
-
-// stream_is_paired and stream_pair_status.
-struct StreamHostArgs {
-    std::string ip;
-    std::optional<std::string> connect_id;
-    static auto fields() {
-        return std::tuple{arg::field("ip", &StreamHostArgs::ip), arg::field("connectId", &StreamHostArgs::connect_id)};
-    }
-};
-
-struct StreamPairArgs {
-    std::string device;
-    std::string ip;
-    bool force = false;
-    std::optional<std::string> connect_id;
-    static auto fields() {
-        return std::tuple{arg::field("device", &StreamPairArgs::device), arg::field("ip", &StreamPairArgs::ip),
-                          arg::field("force", &StreamPairArgs::force),
-                          arg::field("connectId", &StreamPairArgs::connect_id)};
-    }
-};
-
-struct StreamUnpairArgs {
-    std::string device;
-    std::string ip;
-    std::optional<std::string> connect_id;
-    static auto fields() {
-        return std::tuple{arg::field("device", &StreamUnpairArgs::device), arg::field("ip", &StreamUnpairArgs::ip),
-                          arg::field("connectId", &StreamUnpairArgs::connect_id)};
-    }
-};
-
-struct StreamPairCancelArgs {
-    std::string device;
-    static auto fields() { return std::tuple{arg::field("device", &StreamPairCancelArgs::device)}; }
-};
 
 struct HelperStartArgs {
     HelperSpec spec;

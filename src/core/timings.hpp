@@ -61,6 +61,27 @@ struct StreamTimings {
     std::chrono::milliseconds output_drain{500};
 };
 
+// Pairing with stream hosts, the pairing check and unpairing: the one-shot viewer runs and the
+// `zv` tool's pairing run.
+struct PairingTimings {
+    std::chrono::milliseconds is_paired_limit{12000};     // `--list-apps`
+    std::chrono::milliseconds identity_lookup{20000};     // `identity --no-create` of the pairing status
+    std::chrono::milliseconds identity_create{30000};     // `identity` before a direct pairing
+    std::chrono::milliseconds identity_for_unpair{30000}; // `identity --no-create` before an unpairing
+    std::chrono::milliseconds host_status{40000};         // `status`
+    std::chrono::milliseconds forget{30000};              // `forget`
+    // The wait that the other computer's owner gets to approve; the viewer's `--wait` is this plus
+    // `viewer_wait_extra` (at most 900 s), and the request to the other computer this plus 90 s.
+    std::chrono::seconds base_wait{150};
+    std::chrono::seconds viewer_wait_extra{45};
+    // The viewer's `pair` run may take its `--wait` plus this.
+    std::chrono::milliseconds pair_run_margin{20000};
+    // Lets the viewer start listening for the PIN before the other computer shows it.
+    std::chrono::milliseconds post_delay{800};
+    std::chrono::milliseconds port_wait{8000};  // for the other computer's stream port
+    std::chrono::seconds zv_limit{330};         // `zv stream pair` and `zv stream unpair`
+};
+
 struct Timings {
     ConnectTimings connect;
     SigninTimings signin;
@@ -68,6 +89,7 @@ struct Timings {
     TransferTimings transfer;
     WsTimings ws;
     StreamTimings stream;
+    PairingTimings pairing;
     // The second "zvstream-open" of an accepted deep link comes this long after the first.
     std::chrono::milliseconds link_repeat{1500};
     // How long the exit path waits for a cancelled sign-in.

@@ -68,7 +68,13 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 // child_environment() as the null-terminated array of "NAME=value" pointers that exec takes.
 class ChildEnv {
 public:
-    ChildEnv() : entries_(child_environment()) {
+    explicit ChildEnv(const std::vector<std::string>& extra) : entries_(child_environment()) {
+        for (const auto& entry : extra) {
+            const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+            if (name == "ZV_JOIN_CODE") continue;
+            std::erase_if(entries_, [&](const std::string& e) { return std::string_view(e).substr(0, e.find('=')) == name; });
+            entries_.push_back(entry);
+        }
         pointers_.reserve(entries_.size() + 1);
         for (auto& entry : entries_) pointers_.push_back(entry.data());
         pointers_.push_back(nullptr);
@@ -156,7 +162,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       pidfd_(std::move(other.pidfd_)) {}
 
 Result<ChildProcess> ChildProcess::start(asio::any_io_executor executor, const std::filesystem::path& program,
-                                         const std::vector<std::string>& args, ChildStdio stdio) {
+                                         const std::vector<std::string>& args, ChildStdio stdio,
+                                         const std::vector<std::string>& extra_env) {
     std::vector<std::string> argv_text;
     argv_text.reserve(args.size() + 1);
     argv_text.push_back(program.native());
@@ -164,7 +171,7 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor executor, const s
     std::vector<char*> argv;
     for (auto& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    ChildEnv env;
+    ChildEnv env(extra_env);
 
     SpawnSetup setup;
     if (const int error = setup.prepare(stdio)) return spawn_error(program, error);
@@ -296,6 +303,8 @@ asio::awaitable<std::optional<Result<ChildOutput>>> run_child_optional(std::file
 }
 
 }  // namespace
+
+asio::awaitable<void> read_pipe_to_end(asio::readable_pipe& pipe, std::string& into) { return read_all(pipe, into); }
 
 std::optional<std::filesystem::path> find_in_path_among(const std::string& name, const char* path_env) {
     if (!path_env || name.empty() || name.find('/') != std::string::npos) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/readable_pipe.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
@@ -48,10 +49,12 @@ struct ChildStdio {
 // child from one strand.
 class ChildProcess {
 public:
-    // Starts `program` (a path, not searched for) with `args`. Errors: Error{"spawn", "could not
-    // start <program>: <why>"}.
+    // Starts `program` (a path, not searched for) with `args`. `extra_env` ("NAME=value" entries)
+    // is added to the child_environment(), replacing entries of the same name; ZV_JOIN_CODE among
+    // them is left out all the same. Errors: Error{"spawn", "could not start <program>: <why>"}.
     static Result<ChildProcess> start(boost::asio::any_io_executor executor, const std::filesystem::path& program,
-                                      const std::vector<std::string>& args, ChildStdio stdio);
+                                      const std::vector<std::string>& args, ChildStdio stdio,
+                                      const std::vector<std::string>& extra_env = {});
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;
@@ -80,6 +83,9 @@ private:
     int status_ = 0;
     boost::asio::posix::stream_descriptor pidfd_;
 };
+
+// Reads `pipe` to its end (or its first error) into `into`; what passes 4 MiB is read and dropped.
+boost::asio::awaitable<void> read_pipe_to_end(boost::asio::readable_pipe& pipe, std::string& into);
 
 // What a finished child left: its exit code (128 + signal number when a signal ended it) and its
 // collected standard output and standard error.

@@ -4,7 +4,7 @@
 //   zv-standin-daemon --listen local=127.0.0.1:7313 --listen connect=127.0.0.1:7314
 //                     --listen peer-a=100.101.102.103:7313 [--scenario FILE] [--log FILE]
 //                     [--control PATH | --control 127.0.0.1:PORT] [--log-body-limit BYTES]
-//                     [--request-body-limit BYTES] [--die-with-parent]
+//                     [--request-body-limit BYTES] [--stream-port HOST:PORT] [--die-with-parent]
 //
 // Prints "listening <name> <address>:<port>" per listener, then "ready" once all are bound.
 #include <unistd.h>
@@ -25,7 +25,7 @@ namespace {
     std::cerr << "zv-standin-daemon: " << problem << "\n"
               << "usage: zv-standin-daemon --listen NAME=HOST:PORT... [--scenario FILE] [--log FILE]\n"
               << "       [--control PATH|HOST:PORT] [--log-body-limit BYTES] [--request-body-limit BYTES]\n"
-              << "       [--die-with-parent]\n"
+              << "       [--stream-port HOST:PORT] [--die-with-parent]\n"
               << "NAME is local, connect, or a peer's name (letters, digits, - and _).\n";
     std::exit(2);
 }
@@ -62,6 +62,8 @@ options parse_options(int argc, char** argv) {
             o.log_body_limit = parse_size(value(), arg);
         } else if (arg == "--request-body-limit") {
             o.request_body_limit = parse_size(value(), arg);
+        } else if (arg == "--stream-port") {
+            o.stream_ports.push_back(value());
         } else if (arg == "--die-with-parent") {
             o.die_with_parent = true;
         } else {
@@ -84,6 +86,12 @@ tcp::endpoint parse_endpoint(const std::string& text) {
     const auto port = parse_size(text.substr(colon + 1), "a port");
     if (port > 65535) usage(text + " has no valid port");
     return {address, static_cast<unsigned short>(port)};
+}
+
+std::string to_text(const tcp::endpoint& ep) {
+    std::ostringstream out;
+    out << ep;
+    return out.str();
 }
 
 tcp::acceptor bind(asio::io_context& io, const tcp::endpoint& ep) {
@@ -110,6 +118,21 @@ json read_scenario_file(const std::string& path) {
     if (doc.is_discarded()) usage("the scenario " + path + " is not JSON");
     return doc;
 }
+
+}  // namespace
+
+asio::awaitable<void> serve_stream_port(tcp::acceptor acceptor, world& w) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) continue;
+        beast::error_code ignored;
+        w.log.add({{"kind", "stream_connect"}, {"local", to_text(socket.local_endpoint(ignored))}});
+        socket.close(ignored);
+    }
+}
+
+namespace {
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, const listener_info& listener, world& w) {
     for (;;) {
@@ -142,6 +165,7 @@ int run(int argc, char** argv) {
     router routes;
     add_default_routes(routes);
     add_file_routes(routes, io.get_executor(), workers);
+    add_stream_routes(routes);
     world w{io.get_executor(), opts, log, routes, {}, {}, 1};
     if (opts.scenario_file) {
         try {
@@ -160,6 +184,12 @@ int run(int argc, char** argv) {
     }
     for (std::size_t i = 0; i < acceptors.size(); ++i)
         asio::co_spawn(io, accept_loop(std::move(acceptors[i]), w.listeners[i], w), asio::detached);
+
+    for (const auto& where : opts.stream_ports) {
+        auto acceptor = bind(io, parse_endpoint(where));
+        std::cout << "stream-port " << acceptor.local_endpoint() << "\n";
+        asio::co_spawn(io, serve_stream_port(std::move(acceptor), w), asio::detached);
+    }
 
     if (opts.control) {
         if (opts.control->find('/') != std::string::npos) {

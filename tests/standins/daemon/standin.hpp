@@ -150,6 +150,17 @@ struct file_settings {
 
 std::vector<fault> parse_faults(const json& list);
 
+// The stream host of the peers ("stream" in the scenario): what its status says, its paired
+// viewers (changed by pairing and deleting), and whether pairing requests wait for a release.
+struct stream_host {
+    json bind_mode = "direct";
+    json bind_address = nullptr;
+    json clients = json::array();
+    bool hold = false;
+    std::uint64_t issued = 0;  // entry ids handed out
+};
+stream_host stream_host_of(const json& v);
+
 struct scenario {
     bool defaults = true;  // the built-in answers; off, anything unscripted gets 404
     std::string self_id = "standin-self";
@@ -161,6 +172,7 @@ struct scenario {
     file_settings files;
     std::map<std::string, capture> captures;
     std::vector<fault> faults;
+    stream_host stream;
     json document = json::object();  // the whole scenario, for answers added later
 };
 
@@ -231,10 +243,18 @@ struct options {
     std::size_t log_body_limit = 1 << 20;
     std::size_t request_body_limit = std::size_t(1) << 30;
     std::size_t ws_message_limit = std::size_t(1) << 30;
+    std::vector<std::string> stream_ports;  // bare TCP listeners, host:port
     bool die_with_parent = false;
 };
 
 class router;
+
+// A pairing request held until the test releases it; `answer` replaces the host's own answer.
+struct held_pairing {
+    explicit held_pairing(asio::any_io_executor exec) : release(exec, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer release;
+    std::optional<reply> answer;
+};
 
 struct world {
     asio::any_io_executor exec;
@@ -244,6 +264,7 @@ struct world {
     scenario current;
     std::vector<listener_info> listeners;
     std::uint64_t next_conn = 1;
+    std::vector<std::shared_ptr<held_pairing>> held_pairings;
 
     std::vector<std::string> peer_names() const;
 };
@@ -278,6 +299,11 @@ void add_default_routes(router& routes);
 // cache outlive scenario changes; hashing and packing run on `workers`, which must be joined
 // before the event loop's io_context goes.
 void add_file_routes(router& routes, asio::any_io_executor loop, asio::thread_pool& workers);
+// The stream host's routes on peers: status, pairing, the paired viewers and their removal.
+void add_stream_routes(router& routes);
+// The control command "stream_release": answers every held pairing request (with the command's
+// "reply" when given, else as a host that accepted it).
+json release_pairings(const json& cmd, world& w);
 
 // The first fault of the scenario that shapes this request of `route`, counting it on every fault
 // it matches; null when none fires.
@@ -308,6 +334,8 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<ht
                                       std::uint64_t conn, world& w);
 asio::awaitable<void> serve_control_tcp(tcp::acceptor acceptor, world& w);
 asio::awaitable<void> serve_control_unix(asio::local::stream_protocol::acceptor acceptor, world& w);
+// A bare TCP listener (the stream port of a home-network host): accepts, logs "stream_connect", closes.
+asio::awaitable<void> serve_stream_port(tcp::acceptor acceptor, world& w);
 
 // ---------------------------------------------------------------------------------------------
 // Text helpers

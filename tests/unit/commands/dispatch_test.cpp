@@ -138,8 +138,8 @@ TEST(Dispatch, ArgumentErrorsNameTheFirstBadArgument) {
          {{"ip", "local"}, {"path", "/v1/terminal"}, {"onEvent", "__CHANNEL__:x"}},
          "invalid channel value `__CHANNEL__:x`, expected a string in the `__CHANNEL__:ID` format"},
         {"stream_pair",
-         {{"device", "d"}, {"ip", "100.64.0.1"}},
-         "invalid args `force` for command `stream_pair`: missing required key force"},
+         {{"device", "d"}, {"ip", "100.64.0.1"}, {"force", "yes"}},
+         "invalid args `force` for command `stream_pair`: invalid type: string \"yes\", expected a boolean"},
         {"tray_update",
          {{"online", 1}, {"total", 1}, {"approvals", 0}},
          "state not managed for field `items` on command `tray_update`. You must call `.manage()` before using this "

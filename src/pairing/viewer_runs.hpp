@@ -1,0 +1,94 @@
+// One-shot runs of the stream viewer and of the `zv` tool's pairing verbs: the child run under a
+// time limit whose answer is the first JSON object line of its output, the pairing check
+// (`stream_is_paired`) and the pairing status (`stream_pair_status`).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "core/timings.hpp"
+
+namespace vidovo {
+
+// The first line of `text` that, trimmed of white space, begins with "{" and parses as a JSON
+// object. Lines end at a line feed (a carriage return before it is dropped).
+std::optional<nlohmann::json> first_json_object(std::string_view text);
+
+// A child run to its end under a limit, with both outputs collected.
+struct OneShot {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    std::vector<std::string> extra_env;  // "NAME=value"
+    std::optional<std::string> input;    // standard input (then closed); the null device when absent
+    bool keep_stderr = true;             // false: standard error goes to the null device
+    std::chrono::milliseconds limit{0};
+    // Called once the child runs (before any output is awaited).
+    std::function<void()> on_started;
+};
+struct OneShotEnd {
+    bool timed_out = false;
+    int wait_status = 0;  // as waitpid gives it
+    std::string out;      // as read (not yet checked for UTF-8)
+    std::string err;
+};
+// Errors: "spawn: ..." when the child cannot start or its output cannot be read. A child that
+// outlives the limit, or whose waiter is dropped, is killed.
+boost::asio::awaitable<Result<OneShotEnd>> run_one_shot(OneShot run);
+
+// What a viewer run that ended by itself answered.
+struct ViewerReply {
+    nlohmann::json object;    // always a JSON object
+    std::optional<int> code;  // the exit code; absent when a signal ended the viewer
+};
+
+// Runs the viewer with `args` (standard input the null device) and reads its answer. Errors:
+// "spawn: ...", "timeout: the stream viewer did not answer in time", "failed: the stream viewer
+// printed nothing readable".
+boost::asio::awaitable<Result<ViewerReply>> run_viewer(std::filesystem::path program, std::vector<std::string> args,
+                                                       std::chrono::milliseconds limit);
+// The same with `input` and a line feed on standard input and standard error to the null device;
+// the time-out reads "timeout: the stream viewer did not finish in time".
+boost::asio::awaitable<Result<ViewerReply>> run_viewer_pair(std::filesystem::path program,
+                                                            std::vector<std::string> args, std::string input,
+                                                            std::chrono::milliseconds limit);
+
+// `stream_is_paired`: whether the viewer is paired with the stream host at `ip`.
+boost::asio::awaitable<Result<bool>> stream_is_paired(const Timings& timings, std::string ip,
+                                                      std::optional<std::string> connect_id);
+
+// `stream_pair_status`: {identity, name, fingerprint, reachable, paired, detail}.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> stream_pair_status(const Timings& timings, std::string ip,
+                                                                          std::optional<std::string> connect_id);
+
+namespace detail {
+// co_spawn wants an answer it can make empty; Result cannot be.
+template <class T>
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+}
+}  // namespace detail
+
+// Runs `task` on a strand of its own, so that the branches it races never run at once; the
+// caller's cancellation reaches it.
+template <class T>
+boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> task) {
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    auto answer = co_await boost::asio::co_spawn(strand, detail::as_optional(std::move(task)),
+                                                 boost::asio::use_awaitable);
+    co_return std::move(*answer);
+}
+
+}  // namespace vidovo

@@ -1,0 +1,281 @@
+// The one-shot runs of the viewer and of the `zv` tool, against the stand-ins: the pairing check,
+// the pairing status, and pairing and unpairing of a tailnet address through the `zv` tool.
+#include <gtest/gtest.h>
+
+#include "commands/dispatch.hpp"
+#include "core/core.hpp"
+#include "pairing/attempts.hpp"
+#include "pairing/pairing.hpp"
+#include "pairing/viewer_runs.hpp"
+#include "support/fakes.hpp"
+#include "support/pairing_support.hpp"
+
+namespace vidovo {
+namespace {
+
+using client_test::run_on_pool;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pairing_test::PairingWorld;
+
+constexpr const char* tailnet_host = "100.101.102.103";
+
+class ViewerRuns : public ::testing::Test, protected PairingWorld {
+protected:
+    Timings timings = pairing_test::quick_timings();
+};
+
+// ----- the runner -------------------------------------------------------------------------------
+
+TEST_F(ViewerRuns, RunnerReadsTheAnswerWhateverTheExitCode) {
+    const auto dir = config_dir().string();
+    std::vector<std::string> args{"status", "--host", tailnet_host, "--config-dir", dir};
+    script_viewer({{"status", {{"stdout", {"connecting..."}}, {"exit", 1}}}});
+    auto reply = run_on_pool(run_viewer(viewer_path(), args, 10s));
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->code, 1);
+    EXPECT_EQ(reply->object["detail"], std::string("stand-in host ") + tailnet_host);
+
+    script_viewer({{"status", {{"silent", true}, {"stderr", "{\"reachable\":true}"}}}});
+    reply = run_on_pool(run_viewer(viewer_path(), args, 10s));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "failed: the stream viewer printed nothing readable");
+
+    script_viewer({{"status", {{"signal", "TERM"}}}});
+    reply = run_on_pool(run_viewer(viewer_path(), args, 10s));
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_FALSE(reply->code.has_value()) << "a signal leaves no exit code";
+}
+
+TEST_F(ViewerRuns, RunnerKillsAViewerThatOutlivesItsLimit) {
+    const auto hung = hang_viewer();
+    auto reply = run_on_pool(run_viewer(hung, {"status"}, 500ms));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "timeout: the stream viewer did not answer in time");
+    const int pid = hung_pid();
+    ASSERT_NE(pid, 0);
+    EXPECT_TRUE(pairing_test::process_gone(pid));
+}
+
+// ----- stream_is_paired ---------------------------------------------------------------------------
+
+TEST_F(ViewerRuns, IsPairedNeedsBothCertificatesBeforeAskingTheViewer) {
+    const std::string host_pem = std::string("hosts/") + tailnet_host + ".pem";
+    auto check = [&] { return run_on_pool(stream_is_paired(timings, tailnet_host, std::nullopt)); };
+
+    auto fresh = check();
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_FALSE(*fresh);
+    write_config(host_pem);
+    EXPECT_FALSE(*check());
+    EXPECT_TRUE(viewer_log().empty()) << "the viewer must not start while a certificate is missing";
+
+    write_config("client.pem");
+    EXPECT_TRUE(*check());
+    const auto runs = viewer_runs("list-apps");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["argv"], json({"--host", tailnet_host, "--config-dir", config_dir().string(), "--list-apps"}));
+    EXPECT_FALSE(runs[0]["join_code"].get<bool>());
+
+    script_viewer({{"list-apps", {{"exit", 1}}}});
+    EXPECT_FALSE(*check());
+}
+
+TEST_F(ViewerRuns, IsPairedGivesUpOnAHangingViewerAndKillsIt) {
+    timings.pairing.is_paired_limit = 500ms;
+    write_config(std::string("hosts/") + tailnet_host + ".pem");
+    write_config("client.pem");
+    hang_viewer();
+    auto paired = run_on_pool(stream_is_paired(timings, tailnet_host, std::nullopt));
+    ASSERT_TRUE(paired) << paired.error().text();
+    EXPECT_FALSE(*paired);
+    const int pid = hung_pid();
+    ASSERT_NE(pid, 0);
+    EXPECT_TRUE(pairing_test::process_gone(pid));
+}
+
+TEST_F(ViewerRuns, IsPairedTargetsAndFileNames) {
+    // An IPv6 tailnet address names its certificate file with its colons.
+    write_config("hosts/fd7a:115c:a1e0::1.pem");
+    write_config("client.pem");
+    auto v6 = run_on_pool(stream_is_paired(timings, "fd7a:115c:a1e0::1", std::nullopt));
+    ASSERT_TRUE(v6) << v6.error().text();
+    EXPECT_TRUE(*v6);
+
+    auto refused = run_on_pool(stream_is_paired(timings, "192.168.1.9", std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "bad_request: 192.168.1.9 is not a tailnet address");
+
+    set_resource_dir(std::nullopt);
+    auto missing = run_on_pool(stream_is_paired(timings, "fd7a:115c:a1e0::1", std::nullopt));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "not_installed: The stream viewer is not part of this build yet.");
+}
+
+// ----- stream_pair_status -----------------------------------------------------------------------
+
+TEST_F(ViewerRuns, PairStatusCombinesIdentityAndHost) {
+    write_config("client.pem");
+    write_config(std::string("hosts/") + tailnet_host + ".pem");
+    script_viewer({{"identity", {{"answer", {{"fingerprint", "0123456789abcdefghij"}, {"name", std::string(80, 'n')}}}}},
+                   {"status", {{"answer", {{"detail", std::string(300, 'd')}}}}}});
+    auto status = run_on_pool(stream_pair_status(timings, tailnet_host, std::nullopt));
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->dump(), nlohmann::ordered_json({{"identity", true},
+                                                      {"name", std::string(80, 'n')},
+                                                      {"fingerprint", "0123456789ab"},
+                                                      {"reachable", true},
+                                                      {"paired", true},
+                                                      {"detail", std::string(200, 'd')}})
+                                  .dump());
+    ASSERT_EQ(viewer_runs("identity").size(), 1u);
+    EXPECT_EQ(viewer_runs("identity")[0]["argv"],
+              json({"identity", "--no-create", "--config-dir", config_dir().string()}));
+}
+
+TEST_F(ViewerRuns, PairStatusWithoutAnIdentityAsksNoHost) {
+    // `exists` must be the JSON value true; the text "true" is not.
+    script_viewer({{"identity", {{"answer", {{"exists", "true"}}}}}});
+    auto status = run_on_pool(stream_pair_status(timings, tailnet_host, std::nullopt));
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->dump(), R"({"identity":false,"name":"standin-viewer","fingerprint":null,)"
+                              R"("reachable":false,"paired":false,"detail":null})");
+    EXPECT_TRUE(viewer_runs("status").empty());
+    EXPECT_FALSE(std::filesystem::exists(config_dir() / "client.pem")) << "the status must never create an identity";
+}
+
+TEST_F(ViewerRuns, PairStatusFailsWhenTheHostQuestionTimesOut) {
+    timings.pairing.host_status = 2s;
+    write_config("client.pem");
+    script_viewer({{"status", {{"hang", true}}}});
+    auto status = run_on_pool(stream_pair_status(timings, tailnet_host, std::nullopt));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "timeout: the stream viewer did not answer in time");
+}
+
+// ----- pairing and unpairing of a tailnet address through the `zv` tool ----------------------------
+
+class ZvPairing : public ViewerRuns {
+protected:
+    Result<PairResult> pair(bool force = false, std::string device = "office-mac") {
+        return run_on_pool(stream_pair(timings, PairRequest{std::move(device), tailnet_host, force, "office-1"}));
+    }
+    void script_zv(const std::string& how) { zv_scenario.emplace("ZV_STANDIN_STREAM", how); }
+    std::optional<leaf_test::ScopedEnv> zv_scenario;
+};
+
+TEST_F(ZvPairing, RunsTheToolWithTheViewerAndWithoutTheJoinCode) {
+    // A tailnet address takes the tool's way even with a connect id.
+    auto paired = pair(true);
+    ASSERT_TRUE(paired) << paired.error().text();
+    EXPECT_EQ(pair_result_json(*paired).dump(),
+              R"({"ok":true,"error":null,"message":null,"already_paired":false,"removed":null,"name":"zv-standin-mac"})");
+    const auto log = zv_log();
+    EXPECT_NE(log.find("args\tstream\tpair\toffice-mac\t--config-dir\t" + config_dir().string() + "\t--json\t--force\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("join_code unset"), std::string::npos) << log;
+    EXPECT_NE(log.find("stream_view " + viewer_path().string()), std::string::npos) << log;
+    EXPECT_TRUE(viewer_log().empty()) << "the tool pairs; the application runs no viewer itself";
+
+    auto unpaired = run_on_pool(stream_unpair(timings, PairRequest{"office-mac", tailnet_host, true, std::nullopt}));
+    ASSERT_TRUE(unpaired) << unpaired.error().text();
+    EXPECT_EQ(unpaired->removed, true);
+    EXPECT_NE(zv_log().find("args\tstream\tunpair\toffice-mac\t--config-dir\t" + config_dir().string() + "\t--json\n"),
+              std::string::npos)
+        << zv_log();
+    EXPECT_FALSE(attempt_registered("pair:office-mac"));
+    EXPECT_FALSE(attempt_registered("unpair:office-mac"));
+}
+
+TEST_F(ZvPairing, ReadsWhatTheToolSays) {
+    struct Case {
+        const char* how;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"fail",
+         R"({"ok":false,"error":"unreachable","message":"the stream host did not answer","already_paired":null,)"
+         R"("removed":null,"name":null})"},
+        {"silent", R"({"ok":true,"error":null,"message":null,"already_paired":null,"removed":null,"name":null})"},
+        {"stderr",
+         R"({"ok":false,"error":"failed","message":"zv: the stream host refused the pairing","already_paired":null,)"
+         R"("removed":null,"name":null})"},
+    };
+    for (const auto& c : cases) {
+        script_zv(c.how);
+        auto r = pair();
+        ASSERT_TRUE(r) << c.how << ": " << r.error().text();
+        EXPECT_EQ(pair_result_json(*r).dump(), c.expected) << c.how;
+    }
+    script_zv("long");
+    auto r = pair();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->message, std::string(400, 'm'));
+}
+
+TEST_F(ZvPairing, ErrorsBeforeAndAroundTheTool) {
+    timings.pairing.zv_limit = 1s;
+    script_zv("hang");
+    auto hung = pair();
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error().text(), "timeout: the pairing did not finish in 1 s");
+
+    auto bad = pair(false, "-rf");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "bad_request: that is not a machine name");
+
+    std::filesystem::remove(tmp.path() / "home/.local/bin/zv");
+    auto missing = pair();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(),
+              "not_found: the zv command line tool is not bundled with this build and is not installed on this machine.");
+}
+
+TEST_F(ZvPairing, CancelKillsTheToolAndOnlyThatAttemptEnds) {
+    script_zv("hang");
+    std::optional<Result<PairResult>> result;
+    std::thread running([&] { result.emplace(pair()); });
+    for (int i = 0; i < 500 && !attempt_registered("pair:office-mac"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(attempt_registered("pair:office-mac"));
+    for (int i = 0; i < 500 && zv_log().find("stream_view") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(stream_pair_cancel("office-mac"));
+    running.join();
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->error, "cancelled");
+    EXPECT_EQ((*result)->message, "Cancelled.");
+    const auto log = zv_log();
+    const auto pid = std::stoi(log.substr(4, log.find('\n') - 4));
+    EXPECT_TRUE(pairing_test::process_gone(pid));
+}
+
+// ----- through the command table ------------------------------------------------------------------
+
+TEST_F(ViewerRuns, CommandsReadTheirArgumentsAsThePageSendsThem) {
+    Core core{CoreOptions{{"ri-vidovo"}, 2}};
+    core.state.timings = timings;
+    auto call = [&](const char* name, json args) {
+        auto c = std::make_shared<testing::Call>(name, std::move(args));
+        EXPECT_TRUE(invoke_handler(core, c->invoke));
+        EXPECT_TRUE(c->resolver->wait(20s));
+        return c;
+    };
+    // force may be absent or null; any other type is refused before anything runs.
+    auto absent = call("stream_pair", {{"device", "office-mac"}, {"ip", tailnet_host}});
+    EXPECT_EQ(absent->resolver->value().value_or(json())["ok"], true) << absent->resolver->error().value_or("");
+    auto null_force = call("stream_pair", {{"device", "office-mac"}, {"ip", tailnet_host}, {"force", nullptr}});
+    EXPECT_EQ(null_force->resolver->value().value_or(json())["ok"], true);
+    auto text_force = call("stream_pair", {{"device", "office-mac"}, {"ip", tailnet_host}, {"force", "yes"}});
+    EXPECT_EQ(text_force->resolver->error(),
+              "invalid args `force` for command `stream_pair`: invalid type: string \"yes\", expected a boolean");
+
+    auto cancel = call("stream_pair_cancel", {{"device", "no such device"}});
+    EXPECT_EQ(cancel->resolver->value(), json(false));
+    auto paired = call("stream_is_paired", {{"ip", tailnet_host}});
+    EXPECT_EQ(paired->resolver->value(), json(false));
+    auto status = call("stream_pair_status", {{"ip", "10.0.0.1"}});
+    EXPECT_EQ(status->resolver->error(), "bad_request: 10.0.0.1 is not a tailnet address");
+}
+
+}  // namespace
+}  // namespace vidovo
