@@ -187,6 +187,32 @@ Task cmd_platform_info(Core& core, NoArgs a);
 Answer cmd_stream_set_client(Core& core, const StreamSetClientArgs& a);
 Answer cmd_stream_env(Core& core, const NoArgs& a);
 
+// --- voice and clipboard helper sessions, waking a computer (helpers.cpp) -------------------
+
+struct HelperStartArgs {
+    HelperSpec spec;
+    static auto fields() {
+        return std::tuple{arg::record("spec", &HelperStartArgs::spec, "HelperSpec", decode_helper_spec)};
+    }
+};
+
+struct HelperStopArgs {
+    std::uint64_t id = 0;
+    static auto fields() { return std::tuple{arg::field("id", &HelperStopArgs::id)}; }
+};
+
+struct WolSendArgs {
+    std::string mac;
+    std::optional<std::string> broadcast;
+    static auto fields() {
+        return std::tuple{arg::field("mac", &WolSendArgs::mac), arg::field("broadcast", &WolSendArgs::broadcast)};
+    }
+};
+
+Task cmd_helper_start(Core& core, HelperStartArgs a);
+Answer cmd_helper_stop(Core& core, const HelperStopArgs& a);
+Task cmd_wol_send(Core& core, WolSendArgs a);
+
 // --- commands whose bodies are not in this build yet (registered with sync_later/async_later) --
 
 struct StreamStartArgs : StreamRequest {
@@ -255,26 +281,6 @@ struct StreamUnpairArgs {
 struct StreamPairCancelArgs {
     std::string device;
     static auto fields() { return std::tuple{arg::field("device", &StreamPairCancelArgs::device)}; }
-};
-
-struct HelperStartArgs {
-    HelperSpec spec;
-    static auto fields() {
-        return std::tuple{arg::record("spec", &HelperStartArgs::spec, "HelperSpec", decode_helper_spec)};
-    }
-};
-
-struct HelperStopArgs {
-    std::uint64_t id = 0;
-    static auto fields() { return std::tuple{arg::field("id", &HelperStopArgs::id)}; }
-};
-
-struct WolSendArgs {
-    std::string mac;
-    std::optional<std::string> broadcast;
-    static auto fields() {
-        return std::tuple{arg::field("mac", &WolSendArgs::mac), arg::field("broadcast", &WolSendArgs::broadcast)};
-    }
 };
 
 struct AccountJoinArgs {

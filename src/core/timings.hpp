@@ -61,8 +61,18 @@ struct StreamTimings {
     std::chrono::milliseconds output_drain{500};
 };
 
+// Voice and clipboard helper sessions.
+struct HelperTimings {
+    // A stopped helper gets this long to end after SIGINT before it is killed.
+    std::chrono::milliseconds stop_grace{4000};
+    // After the helper ended, how long its output may still be read before the end is reported:
+    // enough for what it wrote last to arrive, bounded for a grandchild that keeps a pipe open.
+    std::chrono::milliseconds output_drain{500};
+};
+
 struct Timings {
     ConnectTimings connect;
+    HelperTimings helper;
     SigninTimings signin;
     TailscaleTimings tailscale;
     TransferTimings transfer;
