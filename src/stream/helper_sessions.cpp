@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -23,10 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/channel.hpp"
-#include "base/utf8.hpp"
+#include "base/text.hpp"
 #include "core/core.hpp"
 #include "core/registries.hpp"
 #include "programs/child.hpp"
+#include "programs/line_reader.hpp"
 #include "programs/zv_locator.hpp"
 #include "stream/helper_lines.hpp"
 #include "stream/names.hpp"
@@ -40,13 +40,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // At most this many sessions run at once.
 constexpr std::size_t max_sessions = 6;
 constexpr std::size_t note_chars = 58;
-
-// The first `max_chars` characters of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t max_chars) {
-    std::size_t end = 0;
-    for (std::size_t n = 0; n < max_chars && end < text.size(); ++n) end += decode_utf8_at(text, end).len;
-    return std::string(text.substr(0, end));
-}
 
 // What the three tasks of one session share.
 struct Session {
@@ -107,19 +100,12 @@ void on_line(Session& s, const char* stream, std::string line) {
 // all been read.
 asio::awaitable<void> read_helper_lines(std::shared_ptr<Session> s, const char* stream, asio::readable_pipe pipe,
                                         SignalSender drained) {
-    std::array<char, 8 * 1024> buffer;
-    LineSplitter splitter;
-    std::vector<std::string> lines;
-    for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), use_tuple);
-        const bool going = splitter.feed(std::string_view(buffer.data(), n), lines);
-        for (auto& line : lines) on_line(*s, stream, std::move(line));
-        lines.clear();
-        if (!going) co_return;
-        if (ec) break;
-    }
-    if (splitter.finish(lines))
-        for (auto& line : lines) on_line(*s, stream, std::move(line));
+    // Enough bytes for the characters a line is cut to, whatever their width.
+    constexpr std::size_t keep = helper_line_chars * 4;
+    co_await read_lines(pipe, [&](std::string_view line) {
+        on_line(*s, stream, std::string(first_chars(line, helper_line_chars)));
+        return true;
+    }, keep);
     static_cast<void>(drained);
 }
 
@@ -299,7 +285,8 @@ void set_features(const std::string& device, const std::string& kind, const std:
                   const std::string& note) {
     const std::string feature = kind == "voice" ? "mic" : "clipboard";
     // Members sorted by name; the order means nothing to the viewer.
-    nlohmann::json line = {{"cmd", "set_features"}, {feature, state}, {feature + "_note", first_chars(note, note_chars)}};
+    nlohmann::json line = {
+        {"cmd", "set_features"}, {feature, state}, {feature + "_note", std::string(first_chars(note, note_chars))}};
     // A viewer that went away meanwhile has nothing to be told.
     static_cast<void>(stream_procs_send_to_device(device, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }

@@ -163,9 +163,7 @@ TEST(Dispatch, StringsInErrorsAreQuotedWithEscapes) {
 TEST(Dispatch, CommandsWithoutABodyYetReadTheirArgumentsThenAnswerUnsupported) {
     Manual m;
     const std::vector<std::pair<const char*, json>> good{
-        {"helper_start", {{"spec", {{"kind", "clip"}, {"device", "d"}, {"mode", nullptr}, {"extra", 1}}}}},
         {"stream_start", {{"ip", "100.64.0.1"}, {"preset", "4k60"}, {"device", "d"}}},
-        {"helper_stop", {{"id", 18446744073709551615ULL}}},
         {"approver_info", json::object()},
         {"setup_add_computer_line", {{"os", "linux"}, {"joinCode", nullptr}}},
     };

@@ -336,6 +336,13 @@ TEST_F(HelperSessions, TheViewerFollowsTheConnection) {
     EXPECT_TRUE(other.lines().empty());
 }
 
+TEST_F(HelperSessions, ALineThatIsNotUtf8EndsOnlyItsOwnReader) {
+    const auto id = started(clip("desk"), "out before\nout bad \xff\xfe\nout after\nsleep 0.2\nerr still read\nexit 0\n");
+    wait_exit(id);
+    EXPECT_EQ(events("helper-line", id), (std::vector<json>{{{"id", id}, {"stream", "out"}, {"line", "before"}},
+                                                            {{"id", id}, {"stream", "err"}, {"line", "still read"}}}));
+}
+
 TEST_F(HelperSessions, AVoiceSessionTellsTheViewerOfItsMicrophoneOnly) {
     Viewer viewer("desk", 900005);
     const auto speaker = started(voice("desk", "speaker"), "out voice session with desk\nerr Connection lost\nexit 2\n");
