@@ -337,7 +337,10 @@ TEST_F(HelperSessions, TheViewerFollowsTheConnection) {
 }
 
 TEST_F(HelperSessions, ALineThatIsNotUtf8EndsOnlyItsOwnReader) {
-    const auto id = started(clip("desk"), "out before\nout bad \xff\xfe\nout after\nsleep 0.2\nerr still read\nexit 0\n");
+    // (The standard error line comes before the last output line: once its reader has gone, a
+    // write to standard output may end the tool by SIGPIPE.)
+    const auto id =
+        started(clip("desk"), "out before\nout bad \xff\xfe\nsleep 0.2\nerr still read\nout after\nexit 0\n");
     wait_exit(id);
     EXPECT_EQ(events("helper-line", id), (std::vector<json>{{{"id", id}, {"stream", "out"}, {"line", "before"}},
                                                             {{"id", id}, {"stream", "err"}, {"line", "still read"}}}));
