@@ -245,7 +245,33 @@ Task cmd_stream_pair(Core& core, StreamPairArgs a);
 Task cmd_stream_unpair(Core& core, StreamUnpairArgs a);
 Answer cmd_stream_pair_cancel(Core& core, const StreamPairCancelArgs& a);
 
-// --- commands whose bodies are not in this build yet (registered with sync_later/async_later) --
+// --- voice and clipboard helper sessions, waking a computer (helpers.cpp) -------------------
+
+struct HelperStartArgs {
+    HelperSpec spec;
+    static auto fields() {
+        return std::tuple{arg::record("spec", &HelperStartArgs::spec, "HelperSpec", decode_helper_spec)};
+    }
+};
+
+struct HelperStopArgs {
+    std::uint64_t id = 0;
+    static auto fields() { return std::tuple{arg::field("id", &HelperStopArgs::id)}; }
+};
+
+struct WolSendArgs {
+    std::string mac;
+    std::optional<std::string> broadcast;
+    static auto fields() {
+        return std::tuple{arg::field("mac", &WolSendArgs::mac), arg::field("broadcast", &WolSendArgs::broadcast)};
+    }
+};
+
+Task cmd_helper_start(Core& core, HelperStartArgs a);
+Answer cmd_helper_stop(Core& core, const HelperStopArgs& a);
+Task cmd_wol_send(Core& core, WolSendArgs a);
+
+// --- streams (stream.cpp) ----------------------------------------------------------------------
 
 struct StreamStartArgs : StreamRequest {
     static auto fields() {
@@ -279,25 +305,7 @@ Task cmd_stream_start(Core& core, StreamStartArgs a);
 Answer cmd_stream_stop(Core& core, const StreamStopArgs& a);
 Answer cmd_stream_command(Core& core, const StreamCommandArgs& a);
 
-struct HelperStartArgs {
-    HelperSpec spec;
-    static auto fields() {
-        return std::tuple{arg::record("spec", &HelperStartArgs::spec, "HelperSpec", decode_helper_spec)};
-    }
-};
-
-struct HelperStopArgs {
-    std::uint64_t id = 0;
-    static auto fields() { return std::tuple{arg::field("id", &HelperStopArgs::id)}; }
-};
-
-struct WolSendArgs {
-    std::string mac;
-    std::optional<std::string> broadcast;
-    static auto fields() {
-        return std::tuple{arg::field("mac", &WolSendArgs::mac), arg::field("broadcast", &WolSendArgs::broadcast)};
-    }
-};
+// --- commands whose bodies are not in this build yet (registered with sync_later/async_later) --
 
 struct AccountJoinArgs {
     std::string code;

@@ -64,12 +64,12 @@ struct StreamTimings {
 // Pairing with stream hosts, the pairing check and unpairing: the one-shot viewer runs and the
 // `zv` tool's pairing run.
 struct PairingTimings {
-    std::chrono::milliseconds is_paired_limit{12000};     // `--list-apps`
-    std::chrono::milliseconds identity_lookup{20000};     // `identity --no-create` of the pairing status
-    std::chrono::milliseconds identity_create{30000};     // `identity` before a direct pairing
-    std::chrono::milliseconds identity_for_unpair{30000}; // `identity --no-create` before an unpairing
-    std::chrono::milliseconds host_status{40000};         // `status`
-    std::chrono::milliseconds forget{30000};              // `forget`
+    std::chrono::milliseconds is_paired_limit{12000};      // `--list-apps`
+    std::chrono::milliseconds identity_lookup{20000};      // `identity --no-create` of the pairing status
+    std::chrono::milliseconds identity_create{30000};      // `identity` before a direct pairing
+    std::chrono::milliseconds identity_for_unpair{30000};  // `identity --no-create` before an unpairing
+    std::chrono::milliseconds host_status{40000};          // `status`
+    std::chrono::milliseconds forget{30000};               // `forget`
     // The wait that the other computer's owner gets to approve; the viewer's `--wait` is this plus
     // `viewer_wait_extra` (at most 900 s), and the request to the other computer this plus 90 s.
     std::chrono::seconds base_wait{150};
@@ -82,8 +82,18 @@ struct PairingTimings {
     std::chrono::seconds zv_limit{330};         // `zv stream pair` and `zv stream unpair`
 };
 
+// Voice and clipboard helper sessions.
+struct HelperTimings {
+    // A stopped helper gets this long to end after SIGINT before it is killed.
+    std::chrono::milliseconds stop_grace{4000};
+    // After the helper ended, how long its output may still be read before the end is reported:
+    // enough for what it wrote last to arrive, bounded for a grandchild that keeps a pipe open.
+    std::chrono::milliseconds output_drain{500};
+};
+
 struct Timings {
     ConnectTimings connect;
+    HelperTimings helper;
     SigninTimings signin;
     TailscaleTimings tailscale;
     TransferTimings transfer;

@@ -98,7 +98,7 @@ asio::awaitable<PairResult> cancellable(std::string key, asio::awaitable<PairRes
     AttemptGuard guard(std::move(key));
     guard.hold(std::move(sender));
     auto executor = co_await asio::this_coro::executor;
-    auto outcome = co_await (std::move(work) || receiver.recv(executor));
+    auto outcome = co_await (std::move(work) || receiver.recv());
     if (outcome.index() == 1) co_return cancelled_result();
     co_return std::move(std::get<0>(outcome));
 }
@@ -415,7 +415,7 @@ asio::awaitable<Result<PairResult>> run_zv_pairing(std::vector<std::string> args
     OneShot run{tool->path, std::move(args), std::move(env), std::nullopt, true, limit, {}};
     run.on_started = [&guard, &sender] { guard.hold(std::move(sender)); };
     auto executor = co_await asio::this_coro::executor;
-    auto outcome = co_await (run_one_shot(std::move(run)) || receiver.recv(executor));
+    auto outcome = co_await (run_one_shot(std::move(run)) || receiver.recv());
     if (outcome.index() == 1) co_return cancelled_result();
     auto& ended = std::get<0>(outcome);
     if (!ended) co_return ended.error();

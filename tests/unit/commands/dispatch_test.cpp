@@ -163,8 +163,6 @@ TEST(Dispatch, StringsInErrorsAreQuotedWithEscapes) {
 TEST(Dispatch, CommandsWithoutABodyYetReadTheirArgumentsThenAnswerUnsupported) {
     Manual m;
     const std::vector<std::pair<const char*, json>> good{
-        {"helper_start", {{"spec", {{"kind", "clip"}, {"device", "d"}, {"mode", nullptr}, {"extra", 1}}}}},
-        {"helper_stop", {{"id", 18446744073709551615ULL}}},
         {"approver_info", json::object()},
         {"setup_add_computer_line", {{"os", "linux"}, {"joinCode", nullptr}}},
     };
