@@ -116,7 +116,7 @@ asio::awaitable<void> watch_helper_exit(std::shared_ptr<Session> s, ChildProcess
     auto executor = co_await asio::this_coro::executor;
     bool stopped = false;
     std::optional<int> status;
-    auto first = co_await (child.wait() || stop.recv(executor));
+    auto first = co_await (child.wait() || stop.recv());
     if (first.index() == 0) {
         status = std::get<0>(first);
     } else {
@@ -134,7 +134,7 @@ asio::awaitable<void> watch_helper_exit(std::shared_ptr<Session> s, ChildProcess
 
     // What the helper wrote last may still be in the pipes: let the readers finish first, for a
     // short while only, since a grandchild may hold the pipes open.
-    co_await (drained.recv(executor) || sleep_for(timings.output_drain));
+    co_await (drained.recv() || sleep_for(timings.output_drain));
 
     static_cast<void>(helper_sessions_take(s->id));
     const bool exited = status && WIFEXITED(*status);
