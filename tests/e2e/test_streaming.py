@@ -1,0 +1,193 @@
+"""Streaming another computer's screen in the real window, against the stand-in viewer, `zv` and daemons.
+
+The account is the sample one (tests/e2e/scenarios/sample-computers.json), signed in. "Mac mini" is on
+the home network (192.168.77.20), reached through the connect service; its stream port listens in the
+private network namespace. The window runs a copy of the application with the stand-in viewer beside
+it, as an installed viewer would lie.
+
+In order, as a person would go: open a stream from the Mac's card, see it connect, change its quality,
+switch clipboard sync on and off, stop it and see the card return; then, with the pairing gone, pair
+again while the Mac's daemon holds the request for its owner's approval, cancel that, and pair once
+more with the approval given.
+"""
+
+import json
+import os
+import shutil
+import sys
+import time
+
+import pytest
+from selenium.webdriver.common.by import By
+
+from conftest import Session, app_with_standin_viewer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDINS = os.path.join(HERE, "..", "standins")
+sys.path.insert(0, os.path.join(STANDINS, "daemon"))
+sys.path.insert(0, os.path.join(HERE, "scenarios"))
+from compose import compose  # noqa: E402
+from standin_daemon import StandinDaemon  # noqa: E402
+
+pytestmark = pytest.mark.skipif(
+    os.environ.get("VIDOVO_E2E_PRIVATE_NET") != "1",
+    reason="needs the daemon ports of a private network namespace: run it through `ctest -R e2e_window`")
+
+MAC = "acct.home-mac"
+MAC_IP = "192.168.77.20"
+
+
+def scenario(hold=False):
+    s = compose("sample-computers.json")
+    for rule in s["rules"]:
+        if rule.get("peer") == "home-mac" and rule.get("path") == "/v1/info":
+            rule["reply"]["json"]["capabilities"].append("clipboard_sync")
+    s["stream"] = {"bind_mode": "direct", "bind_address": MAC_IP, "clients": [], "hold": hold}
+    return s
+
+
+class World:
+    def __init__(self, zvd, session, root):
+        self.zvd = zvd
+        self.app = session
+        self.root = root
+
+    def lines(self, name):
+        try:
+            with open(os.path.join(self.root, name), encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_line(self, name, predicate, limit=15.0):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if any(predicate(line) for line in self.lines(name)):
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"no such line in {name}:\n" + "\n".join(self.lines(name)[-30:]))
+
+    def by_test_id(self, test_id, within=None):
+        return (within or self.app.driver).find_element(By.CSS_SELECTOR, f"[data-testid='{test_id}']")
+
+    def card(self):
+        return self.app.driver.execute_script("return document.getElementById(arguments[0])", f"computer-{MAC}")
+
+    def wait_test_id(self, test_id, present=True, limit=20.0):
+        self.app.wait_for("return !!document.querySelector(arguments[0]) === arguments[1]",
+                          f"[data-testid='{test_id}']", present, limit=limit)
+
+
+@pytest.fixture(scope="module")
+def world():
+    root = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"vidovo-e2e-stream-{os.getpid()}")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+
+    def prepare(env):
+        home_bin = os.path.join(env["HOME"], ".local", "bin")
+        os.makedirs(home_bin)
+        shutil.copy(os.path.join(STANDINS, "zv"), os.path.join(home_bin, "zv"))
+        env["ZV_STANDIN_LOG"] = os.path.join(root, "zv.log")
+        env["ZV_VIEWER_STANDIN_LOG"] = os.path.join(root, "viewer.log")
+        env["ZV_JOIN_CODE"] = "must-not-reach-children"
+        # The viewer's first pairing waits for its host until it is cancelled; the next succeeds.
+        env["ZV_VIEWER_STANDIN_SCENARIO"] = json.dumps(
+            {"pair": [{"outcome": "slow", "slow_ms": 600000}, {"outcome": "success"}]})
+        # An earlier pairing with the Mac: the viewer's identity and the Mac's pinned certificate.
+        config = os.path.join(env["XDG_DATA_HOME"], "dir.ud.idovez", "stream-view")
+        os.makedirs(os.path.join(config, "hosts"))
+        with open(os.path.join(config, "client.pem"), "w") as f:
+            f.write("stand-in client certificate\n")
+        with open(os.path.join(config, "hosts", MAC_IP + ".pem"), "w") as f:
+            f.write("stand-in host certificate\n")
+        world_env["config"] = config
+
+    world_env = {}
+    binary = app_with_standin_viewer(os.path.join(root, "app"))
+    with StandinDaemon(scenario=scenario(), extra_args=("--stream-port", f"{MAC_IP}:47989")) as zvd:
+        session = Session(binary, "RI Vidovo", prepare=prepare)
+        try:
+            w = World(zvd, session, root)
+            w.config = world_env["config"]
+            yield w
+        finally:
+            session.close()
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def test_streams_the_mac_from_its_card_and_stops(world):
+    app = world.app
+    app.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}", limit=20)
+    world.wait_test_id("card-stream")
+    app.wait_for("const b = document.getElementById(arguments[0]).querySelector(\"[data-testid='card-stream']\");"
+                 " return b && !b.disabled", f"computer-{MAC}", limit=20)
+    world.by_test_id("card-stream", world.card()).click()
+
+    world.wait_test_id("stream-live-bar")
+    world.wait_line("viewer.log", lambda l: l.startswith("args\t") and f"--host\t{MAC_IP}" in l)
+    args = next(l for l in world.lines("viewer.log") if l.startswith("args\t")).split("\t")[1:]
+    assert args[args.index("--label") + 1] == "Mac mini"
+    assert "join_code unset" in world.lines("viewer.log")
+    # The application waited for the Mac's stream port before it started the viewer.
+    assert any(e.get("kind") == "stream_connect" for e in world.zvd.log())
+
+    # Quality: the controls send the new size to the running viewer.
+    world.by_test_id("live-bar-controls").click()
+    world.wait_test_id("stream-quality")
+    quality = world.by_test_id("stream-quality")
+    quality.find_element(By.XPATH, ".//button[normalize-space()='1440p']").click()
+    world.wait_line("viewer.log", lambda l: l.startswith("recv ") and '"set_quality"' in l and "2560" in l)
+
+    # Clipboard sync runs as `zv clip-sync` for the Mac's account id, and stops with the switch.
+    world.by_test_id("clipboard-switch").click()
+    world.wait_line("zv.log", lambda l: l.startswith("args\tclip-sync\thome-mac"))
+    app.wait_for("return document.querySelector(\"[data-testid='clipboard-switch']\").getAttribute('aria-checked')"
+                 " === 'true'")
+    world.by_test_id("clipboard-switch").click()
+    world.wait_line("zv.log", lambda l: l == "sigint")
+    assert "join_code set" not in world.lines("zv.log")
+    app.screenshot("stream-controls")
+
+    world.by_test_id("live-bar-stop").click()
+    world.wait_line("viewer.log", lambda l: l == 'recv {"cmd":"disconnect"}')
+    world.wait_test_id("stream-live-bar", present=False)
+    world.wait_test_id("card-stream")
+
+
+def test_pairs_while_the_owner_approves_and_a_cancel_stops_a_pairing(world):
+    app = world.app
+    # The pairing is gone on this side; the Mac's daemon holds pairing requests for its owner.
+    os.remove(os.path.join(world.config, "hosts", MAC_IP + ".pem"))
+    world.zvd.set_scenario(scenario(hold=True))
+    app.driver.get(app.driver.current_url)  # a fresh page, so no status is remembered
+    app.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}", limit=20)
+    app.wait_for("const b = document.getElementById(arguments[0]).querySelector(\"[data-testid='card-stream']\");"
+                 " return b && !b.disabled", f"computer-{MAC}", limit=20)
+
+    # First attempt: held, then cancelled from the card.
+    since = world.zvd.clear()
+    world.by_test_id("card-stream", world.card()).click()
+    wait_pair_request(world, since)
+    world.by_test_id("stream-launch-cancel", world.card()).click()
+    world.wait_test_id("stream-launch", present=False)
+    assert not os.path.exists(os.path.join(world.config, "hosts", MAC_IP + ".pem"))
+
+    # Second attempt: the owner approves, the pairing completes and the stream opens.
+    since = world.zvd.clear()
+    world.by_test_id("card-stream", world.card()).click()
+    wait_pair_request(world, since)
+    world.zvd.control("stream_release")
+    world.wait_test_id("stream-live-bar", limit=30)
+    assert os.path.exists(os.path.join(world.config, "hosts", MAC_IP + ".pem"))
+    world.by_test_id("live-bar-stop").click()
+    world.wait_test_id("stream-live-bar", present=False)
+
+
+def wait_pair_request(world, since, limit=20.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if world.zvd.requests(since, path="/v1/stream/pair"):
+            return
+        time.sleep(0.1)
+    raise AssertionError("no pairing request reached the Mac's daemon")
