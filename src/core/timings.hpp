@@ -50,7 +50,8 @@ struct WsTimings {
 
 // Stream viewers.
 struct StreamTimings {
-    // How long the control link keeps trying to reach the viewer's socket, and the pause between tries.
+    // How long the control link keeps trying to reach the viewer's socket, and the longest pause
+    // between tries (the first ones come sooner).
     std::chrono::milliseconds control_connect_limit{15000};
     std::chrono::milliseconds control_retry{250};
     // After a polite stop, how long the viewer has to exit before it is killed.

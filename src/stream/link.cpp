@@ -82,6 +82,9 @@ asio::awaitable<void> control_link_body(Core& core, std::string device, std::str
     const auto& timings = core.state.timings.stream;
     const auto start = std::chrono::steady_clock::now();
     std::optional<local_socket> socket;
+    // A viewer opens its socket within moments of starting: look again soon at first, then at the
+    // regular pace, so that a stream is steerable as early as it can be.
+    auto pause = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(10), timings.control_retry);
     for (;;) {
         if (std::chrono::steady_clock::now() - start >= timings.control_connect_limit) co_return;
         if (!stream_procs_contains(pid, token)) co_return;
@@ -89,7 +92,8 @@ asio::awaitable<void> control_link_body(Core& core, std::string device, std::str
         socket = co_await connect_once(path, pid, give_up);
         if (socket) break;
         if (give_up) co_return;
-        co_await sleep_for(timings.control_retry);
+        co_await sleep_for(pause);
+        pause = std::min(pause * 2, timings.control_retry);
     }
     co_await (write_queued(*socket, lines) || read_events(core, *socket, device, pid));
 }

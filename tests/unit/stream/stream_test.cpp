@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -364,6 +365,51 @@ TEST_F(StreamRun, ViewerLinesArePassedOnAsTheyCame) {
     std::vector<json> values;
     for (const auto& e : events("stream-event")) values.push_back(e["event"]);
     EXPECT_EQ(values, (std::vector<json>{42, json::array({1, 2}), json{{"event", "stats"}, {"fps", 59}}}));
+    EXPECT_TRUE(stream_stop(core_, *pid));
+    ASSERT_TRUE(wait_ended(*pid));
+}
+
+TEST_F(StreamRun, TheViewersTogglesRunClipboardAndVoiceSessionsAndHearHowTheyGo) {
+    // The stand-in `zv` where a user's own copy would be; its clipboard session connects at once.
+    TempDir home;
+    ScopedEnv home_env("HOME", home.path().string());
+    ScopedEnv zv_log("ZV_STANDIN_LOG", (data_.path() / "zv.log").string());
+    fs::create_directories(home.path() / ".local" / "bin");
+    fs::copy_file(leaf_test::standin_zv(), home.path() / ".local" / "bin" / "zv");
+
+    auto pid =
+        start(R"(serve; send {"event":"clipboard_toggled","enabled":true}; wait-cmd set_features; )"
+              R"(sleep 0.3; send {"event":"clipboard_toggled","enabled":"yes"}; )"
+              R"(send {"event":"mic_toggled","enabled":true}; sleep 0.3; send {"event":"disconnected"}; wait-exit)",
+              {"100.101.102.103", "1080p60", "mac-mini", {}, {}, std::string("acct-mac")});
+    ASSERT_TRUE(pid) << pid.error().text();
+    auto zv_runs = [&] {
+        std::vector<std::string> runs;
+        std::istringstream in(leaf_test::read_file(data_.path() / "zv.log"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("args\t", 0) == 0) runs.push_back(line.substr(5));
+        return runs;
+    };
+    // The sessions reach the computer the stream was started for, by its account id.
+    ASSERT_TRUE(wait_until([&] { return zv_runs().size() == 2; }));
+    EXPECT_EQ(zv_runs(),
+              (std::vector<std::string>{"clip-sync\tacct-mac", "voice\tacct-mac\t--mode\tmic\t--stats-json"}));
+    // The viewer hears each feature's state: starting, live once the tool connected, off at the end.
+    ASSERT_TRUE(wait_until([&] {
+        const auto text = log();
+        return text.find(R"(recv {"clipboard":"live","clipboard_note":"","cmd":"set_features"})") !=
+                   std::string::npos &&
+               text.find(R"(recv {"clipboard":"off","clipboard_note":"","cmd":"set_features"})") != std::string::npos &&
+               text.find(R"(recv {"cmd":"set_features","mic":"off","mic_note":""})") != std::string::npos;
+    })) << log();
+    EXPECT_NE(log().find(R"(recv {"clipboard":"starting","clipboard_note":"","cmd":"set_features"})"),
+              std::string::npos);
+    // "yes" is not true: the toggle counts as off. Every event reached the page as it came.
+    std::size_t toggles = 0;
+    for (const auto& e : events("stream-event"))
+        toggles += e["event"].is_object() && e["event"].value("event", "") == "clipboard_toggled";
+    EXPECT_EQ(toggles, 2u);
+    EXPECT_EQ(leaf_test::read_file(data_.path() / "zv.log").find("join_code set"), std::string::npos);
     EXPECT_TRUE(stream_stop(core_, *pid));
     ASSERT_TRUE(wait_ended(*pid));
 }
