@@ -99,13 +99,15 @@ TEST_F(DirectPairing, HandsOnePinToBothSidesAndChecksTheOutcome) {
     zvd.control({{"op", "stream_release"}});
     running->thread.join();
     ASSERT_TRUE(running->result && *running->result) << running->result->error().text();
-    EXPECT_EQ(pair_result_json(**running->result).dump(),
-              R"({"ok":true,"error":null,"message":null,"already_paired":false,"removed":null,"name":"standin-viewer"})");
+    EXPECT_EQ(
+        pair_result_json(**running->result).dump(),
+        R"({"ok":true,"error":null,"message":null,"already_paired":false,"removed":null,"name":"standin-viewer"})");
 
     // The same PIN and attempt id went to the other computer and, on standard input only, to the viewer.
     std::vector<std::string> stdin_lines;
     for (const auto& e : viewer_log())
-        if (e.value("verb", "") == "pair" && e.contains("stdin")) stdin_lines = e["stdin"].get<std::vector<std::string>>();
+        if (e.value("verb", "") == "pair" && e.contains("stdin"))
+            stdin_lines = e["stdin"].get<std::vector<std::string>>();
     ASSERT_EQ(stdin_lines.size(), 2u);
     const json body = body_of(post);
     EXPECT_EQ(body["pin"], stdin_lines[0]);
@@ -134,8 +136,9 @@ TEST_F(DirectPairing, AnExistingPairingIsKeptUnlessForced) {
     write_config(std::string("hosts/") + home_ip + ".pem");
     auto kept = pair();
     ASSERT_TRUE(kept) << kept.error().text();
-    EXPECT_EQ(pair_result_json(*kept).dump(),
-              R"({"ok":true,"error":null,"message":null,"already_paired":true,"removed":null,"name":"standin-viewer"})");
+    EXPECT_EQ(
+        pair_result_json(*kept).dump(),
+        R"({"ok":true,"error":null,"message":null,"already_paired":true,"removed":null,"name":"standin-viewer"})");
     EXPECT_TRUE(requests("POST", "/v1/stream/pair").empty());
     EXPECT_TRUE(viewer_runs("pair").empty());
 
@@ -203,6 +206,9 @@ TEST_F(DirectPairing, CancelEndsTheAttemptAndKillsTheViewer) {
 
 TEST_F(DirectPairing, ASecondAttemptReplacesTheFirstAndIsNotCancelledWhenItEnds) {
     zvd.set_scenario(scenario({{"hold", true}}));
+    // The first attempt's viewer waits for its host until it is cancelled: were it to finish first,
+    // the second attempt would find this computer paired already and never ask the host.
+    script_viewer({{"pair", json::array({{{"outcome", "slow"}}, {{"outcome", "success"}}})}});
     auto first = start_pairing();
     wait_for_requests("POST", "/v1/stream/pair");
     auto second = start_pairing();
@@ -244,7 +250,8 @@ TEST_F(DirectPairing, UnpairDeletesTheEntryWithThisName) {
     EXPECT_EQ(deleted[0]["answer"]["by"], "default");
     EXPECT_FALSE(std::filesystem::exists(config_dir() / "hosts" / (std::string(home_ip) + ".pem")));
     ASSERT_EQ(viewer_runs("identity").size(), 1u);
-    EXPECT_EQ(viewer_runs("identity")[0]["argv"], json({"identity", "--no-create", "--config-dir", config_dir().string()}));
+    EXPECT_EQ(viewer_runs("identity")[0]["argv"],
+              json({"identity", "--no-create", "--config-dir", config_dir().string()}));
 }
 
 TEST_F(DirectPairing, UnpairOutcomesByWhatTheOtherComputerLists) {
@@ -259,8 +266,9 @@ TEST_F(DirectPairing, UnpairOutcomesByWhatTheOtherComputerLists) {
     const std::string ok_not_removed =
         R"({"ok":true,"error":null,"message":null,"already_paired":null,"removed":false,"name":null})";
     const Case cases[] = {
-        {"no identity: only the pinned host is forgotten", false, json::array({{{"name", "standin-viewer"}, {"uuid", "a"}}}),
-         json::object(), ok_not_removed, false, false, true},
+        {"no identity: only the pinned host is forgotten", false,
+         json::array({{{"name", "standin-viewer"}, {"uuid", "a"}}}), json::object(), ok_not_removed, false, false,
+         true},
         {"not listed", true, json::array({{{"name", "someone"}, {"uuid", "a"}}}), json::object(), ok_not_removed, true,
          false, true},
         {"listed twice", true,
@@ -278,10 +286,15 @@ TEST_F(DirectPairing, UnpairOutcomesByWhatTheOtherComputerLists) {
          R"({"ok":false,"error":"failed","message":"That computer listed this one with an id RI Vidovo does not )"
          R"(understand.","already_paired":null,"removed":null,"name":null})",
          true, false, false},
-        {"the viewer cannot forget", true, json::array(), {{"exit", 1}, {"answer", {{"message", "read-only folder"}}}},
+        {"the viewer cannot forget",
+         true,
+         json::array(),
+         {{"exit", 1}, {"answer", {{"message", "read-only folder"}}}},
          R"({"ok":false,"error":"failed","message":"Cannot forget the pinned host certificate: read-only folder",)"
          R"("already_paired":null,"removed":null,"name":null})",
-         true, false, true},
+         true,
+         false,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
