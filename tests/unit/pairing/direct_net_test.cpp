@@ -50,9 +50,9 @@ protected:
             if (thread.joinable()) thread.join();
         }
     };
-    std::unique_ptr<Running> start_pairing() {
+    std::unique_ptr<Running> start_pairing(bool force = false) {
         auto running = std::make_unique<Running>();
-        running->thread = std::thread([this, r = running.get()] { r->result.emplace(pair()); });
+        running->thread = std::thread([this, force, r = running.get()] { r->result.emplace(pair(force)); });
         return running;
     }
 
@@ -206,12 +206,11 @@ TEST_F(DirectPairing, CancelEndsTheAttemptAndKillsTheViewer) {
 
 TEST_F(DirectPairing, ASecondAttemptReplacesTheFirstAndIsNotCancelledWhenItEnds) {
     zvd.set_scenario(scenario({{"hold", true}}));
-    // The first attempt's viewer waits for its host until it is cancelled: were it to finish first,
-    // the second attempt would find this computer paired already and never ask the host.
-    script_viewer({{"pair", json::array({{{"outcome", "slow"}}, {{"outcome", "success"}}})}});
     auto first = start_pairing();
     wait_for_requests("POST", "/v1/stream/pair");
-    auto second = start_pairing();
+    // Forced: the first attempt's viewer may have finished its side already, and the second must
+    // still ask the host rather than find this computer paired.
+    auto second = start_pairing(true);
     first->thread.join();
     ASSERT_TRUE(first->result && *first->result);
     EXPECT_EQ((*first->result)->error, "cancelled");
