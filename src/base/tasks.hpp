@@ -87,6 +87,12 @@ inline asio::awaitable<bool> race_with_cancel(CancelToken token, asio::awaitable
     co_return done.has_value();
 }
 
+// Sleeps for `duration`; a cancelled sleep (the losing side of `||`) ends early without throwing.
+inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 // Sleeps for `duration` unless the token fires first: true when the whole time passed.
 inline asio::awaitable<bool> sleep_unless_cancelled(CancelToken token, std::chrono::steady_clock::duration duration) {
     auto sleep = [](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {

@@ -23,6 +23,11 @@ bool is_valid_utf8(std::string_view text);
 // count as text.
 std::string_view trim_space(std::string_view text);
 
+// An ASCII letter or digit.
+constexpr bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 // The longest start of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
 // sequence.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "daemon/daemon.hpp"
@@ -21,7 +22,6 @@ bool is_computer_name(std::string_view text) {
 namespace {
 
 // ASCII only, whatever the process locale says.
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_check_code(const json& value) {
     if (!value.is_string()) return false;

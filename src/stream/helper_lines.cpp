@@ -3,10 +3,10 @@
 #include <array>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace vidovo {
 namespace {
-
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -28,7 +28,7 @@ HelperLineSignal helper_line_signal(std::string_view kind, std::string_view line
 
     // The tool may put a bullet, blanks or a symbol before the words; only they count.
     std::string_view words = lower;
-    while (!words.empty() && !ascii_alnum(words.front())) words.remove_prefix(1);
+    while (!words.empty() && !is_ascii_alnum(words.front())) words.remove_prefix(1);
     auto starts_with_any = [&](const auto& texts) {
         for (auto text : texts)
             if (words.substr(0, text.size()) == text) return true;

@@ -1,7 +1,6 @@
 #include "stream/helper_sessions.hpp"
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <memory>
@@ -20,8 +19,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
 
 #include "base/channel.hpp"
+#include "base/tasks.hpp"
 #include "base/text.hpp"
 #include "core/core.hpp"
 #include "core/registries.hpp"
@@ -30,6 +31,7 @@
 #include "programs/zv_locator.hpp"
 #include "stream/helper_lines.hpp"
 #include "stream/names.hpp"
+#include "targets/targets.hpp"
 
 namespace vidovo {
 namespace {
@@ -69,11 +71,6 @@ private:
     std::string last_err;
 };
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(use_tuple);
-}
-
 void on_line(Session& s, const char* stream, std::string line) {
     if (stream == std::string_view("err")) s.set_last_error_line(line);
     if (s.has_feature) {
@@ -102,10 +99,13 @@ asio::awaitable<void> read_helper_lines(std::shared_ptr<Session> s, const char* 
                                         SignalSender drained) {
     // Enough bytes for the characters a line is cut to, whatever their width.
     constexpr std::size_t keep = helper_line_chars * 4;
-    co_await read_lines(pipe, [&](std::string_view line) {
-        on_line(*s, stream, std::string(first_chars(line, helper_line_chars)));
-        return true;
-    }, keep);
+    co_await read_lines(
+        pipe,
+        [&](std::string_view line) {
+            on_line(*s, stream, std::string(first_chars(line, helper_line_chars)));
+            return true;
+        },
+        keep);
     static_cast<void>(drained);
 }
 
@@ -163,7 +163,8 @@ void spawn_on(Runtime& runtime, const asio::any_io_executor& strand, asio::await
 }
 
 // The `zv` arguments of a session; the target goes after "--" when it looks like an option.
-Result<std::vector<std::string>> helper_arguments(const HelperSpec& spec, const std::string& target, bool after_dashes) {
+Result<std::vector<std::string>> helper_arguments(const HelperSpec& spec, const std::string& target,
+                                                  bool after_dashes) {
     std::vector<std::string> args;
     if (spec.kind == "clip") {
         args = {"clip-sync", target};
@@ -204,7 +205,7 @@ asio::awaitable<Result<std::uint64_t>> start_helper(Core& core, HelperSpec spec)
     } else {
         connect_id = remembered_connect_id(spec.device);
     }
-    if (connect_id && !is_account_id(*connect_id))
+    if (connect_id && !is_account_computer_id(*connect_id))
         co_return make_error("bad_request", "that is not an account computer id");
     const std::string target = connect_id ? *connect_id : spec.device;
     auto args = helper_arguments(spec, target, connect_id && connect_id->front() == '-');
@@ -266,8 +267,8 @@ asio::awaitable<Result<std::uint64_t>> start_helper(Core& core, HelperSpec spec)
     spawn_on(core.runtime, strand, read_helper_lines(session, "out", std::move(out_read), drained_tx));
     spawn_on(core.runtime, strand, read_helper_lines(session, "err", std::move(err_read), drained_tx));
     spawn_on(core.runtime, strand,
-             watch_helper_exit(session, std::move(child), std::move(process), std::move(stop_rx),
-                               std::move(drained_rx), core.state.timings.helper));
+             watch_helper_exit(session, std::move(child), std::move(process), std::move(stop_rx), std::move(drained_rx),
+                               core.state.timings.helper));
     co_return *id;
 }
 
@@ -288,7 +289,8 @@ void set_features(const std::string& device, const std::string& kind, const std:
     nlohmann::json line = {
         {"cmd", "set_features"}, {feature, state}, {feature + "_note", std::string(first_chars(note, note_chars))}};
     // A viewer that went away meanwhile has nothing to be told.
-    static_cast<void>(stream_procs_send_to_device(device, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    static_cast<void>(
+        stream_procs_send_to_device(device, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 }  // namespace vidovo

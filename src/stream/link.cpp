@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "base/tasks.hpp"
 #include "base/text.hpp"
 #include "core/core.hpp"
 #include "core/registries.hpp"
@@ -32,11 +33,6 @@ namespace {
 
 constexpr std::size_t output_lines = 6;
 constexpr std::size_t output_line_chars = 300;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds span) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, span);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // One attempt to reach the viewer's socket. Answers the connected socket; or nothing, with
 // `give_up` set when retrying cannot help (a permission error, or a socket served by someone else).
@@ -175,7 +171,6 @@ asio::awaitable<void> control_link(Core& core, std::string device, std::string s
 asio::awaitable<void> exit_watch(Core& core, ChildProcess child, std::string device, std::uint32_t pid,
                                  std::uint64_t token, std::shared_ptr<ViewerOutput> output, SignalReceiver stop,
                                  SignalReceiver output_done, std::string socket, fs::path folder) {
-    auto executor = co_await asio::this_coro::executor;
     std::optional<int> status;
     auto first = co_await (child.wait() || stop.recv());
     if (first.index() == 0) {
@@ -193,10 +188,7 @@ asio::awaitable<void> exit_watch(Core& core, ChildProcess child, std::string dev
     fs::remove(folder, ec);  // only when empty
 
     // The viewer's last words may still be in the pipe: let the reader finish it, briefly.
-    {
-        asio::steady_timer bound(executor, core.state.timings.stream.output_drain);
-        co_await (output_done.recv() || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
-    }
+    co_await (output_done.recv() || sleep_for(core.state.timings.stream.output_drain));
     const auto message = output->newest();
 
     core.link.emit("stream-exit", shell::Value(pid));

@@ -21,7 +21,4 @@ void remember_connect_id(const std::string& device, const std::optional<std::str
 // The id remembered for `device`, if any. Any thread.
 std::optional<std::string> remembered_connect_id(const std::string& device);
 
-// 1 to 64 bytes that pass is_safe_id: an account computer id that may be used as a target.
-bool is_account_id(std::string_view id);
-
 }  // namespace vidovo

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "connect/connect.hpp"
 #include "core/core.hpp"
@@ -26,8 +27,6 @@ namespace vidovo {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 constexpr std::uint16_t stream_port = 47989;
 
@@ -49,7 +48,7 @@ std::optional<Preset> quality_preset(std::string_view id) {
 bool is_display_id(std::string_view text) {
     if (text.empty() || text.size() > 64 || text.front() == '-') return false;
     for (char c : text) {
-        if (!ascii_alnum(c) && std::string_view(" -_.:/\\").find(c) == std::string_view::npos) return false;
+        if (!is_ascii_alnum(c) && std::string_view(" -_.:/\\").find(c) == std::string_view::npos) return false;
     }
     return true;
 }
@@ -58,7 +57,7 @@ std::string stream_label(std::string_view name, const std::string& device) {
     std::string label;
     for (char c : name) {
         if (label.size() == 40) break;
-        if (ascii_alnum(c) || c == ' ' || c == '-' || c == '.' || c == '_') label.push_back(c);
+        if (is_ascii_alnum(c) || c == ' ' || c == '-' || c == '.' || c == '_') label.push_back(c);
     }
     // A label comes from another computer's name: it must never read as an option.
     label.erase(0, label.find_first_not_of('-'));

@@ -6,12 +6,13 @@
 
 #include <arpa/inet.h>
 
+#include "base/text.hpp"
+
 namespace vidovo {
 
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alnum(char c) { return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 
 // Four decimal numbers of 0 to 255 separated by dots, none written with a leading zero.
 std::optional<std::array<unsigned, 4>> parse_dotted_quad(std::string_view text) {

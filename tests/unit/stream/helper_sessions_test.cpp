@@ -187,13 +187,15 @@ TEST_F(HelperSessions, RunTheToolWithTheArgumentsOfTheirSpec) {
     EXPECT_EQ(count_in_log("join_code unset"), std::size(cases));
     EXPECT_EQ(count_in_log("join_code set"), 0u);
 
-    // The page hears of each start, with the spec as given.
+    // The page hears of each start, with the kind, device and mode it was asked for.
     const auto starts = events("helper-started");
     ASSERT_EQ(starts.size(), std::size(cases));
-    EXPECT_EQ(starts[0], (json{{"id", started_[0]}, {"kind", "voice"}, {"device", "pc-1"}, {"mode", nullptr},
-                               {"no_images", false}}));
-    EXPECT_EQ(starts[3], (json{{"id", started_[3]}, {"kind", "clip"}, {"device", "pc-4"}, {"mode", "duplex"},
-                               {"no_images", true}}));
+    EXPECT_EQ(
+        starts[0],
+        (json{{"id", started_[0]}, {"kind", "voice"}, {"device", "pc-1"}, {"mode", nullptr}, {"no_images", false}}));
+    EXPECT_EQ(
+        starts[3],
+        (json{{"id", started_[3]}, {"kind", "clip"}, {"device", "pc-4"}, {"mode", "duplex"}, {"no_images", true}}));
     // Ids count up.
     for (std::size_t i = 1; i < started_.size(); ++i) EXPECT_GT(started_[i], started_[i - 1]);
 }
@@ -222,7 +224,8 @@ TEST_F(HelperSessions, RefusedSpecsStartNothing) {
     }
 
     // Without the tool anywhere it is looked for.
-    const bool installed = fs::exists("/usr/local/bin/zv") || fs::exists("/opt/homebrew/bin/zv") || fs::exists("/usr/bin/zv");
+    const bool installed =
+        fs::exists("/usr/local/bin/zv") || fs::exists("/opt/homebrew/bin/zv") || fs::exists("/usr/bin/zv");
     if (!installed) {
         fs::remove(home.path() / ".local/bin/zv");
         auto id = start(clip("pc-1"));
@@ -315,14 +318,14 @@ TEST_F(HelperSessions, TheViewerFollowsTheConnection) {
     Viewer other("desk", 900004);  // a second viewer of the same device is not told
     // All on one output: the two outputs are read apart, so their lines keep no order between them.
     const auto id = started(clip("desk"),
-                           "out Connection lost\n"  // before live: nothing
-                           "out   * CONNECTED TO desk\n"
-                           "out connected to desk\n"  // the same again: nothing
-                           "out Connection LOST\n"
-                           "out reconnecting\n"
-                           "out Clipboard sync: reconnected to desk\n"
-                           "long-out 1000\n"
-                           "hang\n");
+                            "out Connection lost\n"  // before live: nothing
+                            "out   * CONNECTED TO desk\n"
+                            "out connected to desk\n"  // the same again: nothing
+                            "out Connection LOST\n"
+                            "out reconnecting\n"
+                            "out Clipboard sync: reconnected to desk\n"
+                            "long-out 1000\n"
+                            "hang\n");
     const auto lines = wait_events("helper-line", id, 7);
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0], (json{{"id", id}, {"stream", "out"}, {"line", "Connection lost"}}));
@@ -348,19 +351,20 @@ TEST_F(HelperSessions, ALineThatIsNotUtf8EndsOnlyItsOwnReader) {
 
 TEST_F(HelperSessions, AVoiceSessionTellsTheViewerOfItsMicrophoneOnly) {
     Viewer viewer("desk", 900005);
-    const auto speaker = started(voice("desk", "speaker"), "out voice session with desk\nerr Connection lost\nexit 2\n");
+    const auto speaker =
+        started(voice("desk", "speaker"), "out voice session with desk\nerr Connection lost\nexit 2\n");
     EXPECT_EQ(wait_exit(speaker).at("code"), 2);
     const auto lines = events("helper-line", speaker);
     ASSERT_EQ(lines.size(), 2u);  // both read before the end was reported
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        json{{"id", speaker}, {"stream", "err"}, {"line", "Connection lost"}}),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), json{{"id", speaker}, {"stream", "err"}, {"line", "Connection lost"}}),
+        lines.end());
     EXPECT_TRUE(viewer.lines().empty());
 
     const auto mic = started(voice("desk", "duplex"), "out Voice session with desk\nexit 0\n");
     wait_exit(mic);
-    EXPECT_EQ(viewer.lines(), (std::vector<json>{features("mic", "starting"), features("mic", "live"),
-                                                 features("mic", "off")}));
+    EXPECT_EQ(viewer.lines(),
+              (std::vector<json>{features("mic", "starting"), features("mic", "live"), features("mic", "off")}));
 }
 
 TEST_F(HelperSessions, TheEndIsReportedToTheViewerAndThePage) {
@@ -370,8 +374,7 @@ TEST_F(HelperSessions, TheEndIsReportedToTheViewerAndThePage) {
         json code;
         bool signal;
     };
-    const std::string long_message =
-        "Could not reach desk: the computer is offline or asleep, try waking it first";
+    const std::string long_message = "Could not reach desk: the computer is offline or asleep, try waking it first";
     const Case cases[] = {
         // The message written last, right before the exit, is the note (cut to 58 characters).
         {"err starting\nerr " + long_message + "\nexit 2\n", features("clipboard", "error", long_message.substr(0, 58)),
