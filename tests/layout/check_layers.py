@@ -8,7 +8,7 @@ import pathlib
 import re
 import sys
 
-LAYERS = ["base", "net", "targets", "core", "programs", "platform", "connect", "daemon", "stream", "pairing", "xfer",
+LAYERS = ["base", "net", "targets", "core", "programs", "platform", "connect", "daemon", "setup", "approver", "stream", "pairing", "xfer",
           "files", "ws", "commands", "app"]
 # Folders that sit side by side: neither includes the other.
 PEERS = {frozenset({"files", "ws"})}
