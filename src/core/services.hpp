@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
+
 namespace vidovo {
 
 // Desktop notifications (org.freedesktop.Notifications).
@@ -60,9 +62,20 @@ public:
     virtual nlohmann::ordered_json facts() = 0;
 };
 
-// The login item, the background helper and owner presence have no interface here: in this build
-// they answer fixed "unsupported" results in the command-line modes, before any core exists, and
-// ask nothing of the desktop that a test would need to stand in for.
+// The application's secrets in the desktop's credential store (the Secret Service), one text per
+// account name under the application's identifier. Blocking (D-Bus round trips): the blocking pool,
+// never the GTK thread. Failures are Errors of kind "keychain" whose message names the store's
+// failure (and says when the store did not answer at all).
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+    // The stored text, or nothing when there is no such entry.
+    virtual Result<std::optional<std::string>> read(const std::string& account) = 0;
+    // Stores `secret`, replacing any earlier one.
+    virtual Status write(const std::string& account, const std::string& secret) = 0;
+    // Deletes the entry; no entry counts as success.
+    virtual Status remove(const std::string& account) = 0;
+};
 
 // One of each, built once at start-up. Every member is set in the application; a test sets those
 // its code reaches.
@@ -72,6 +85,7 @@ struct Services {
     std::shared_ptr<Desktop> desktop;
     std::shared_ptr<ConfirmDialog> confirm;
     std::shared_ptr<PlatformFacts> facts;
+    std::shared_ptr<SecretStore> secrets;
 };
 
 }  // namespace vidovo

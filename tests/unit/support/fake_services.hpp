@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,63 @@ struct FakeServices {
     std::shared_ptr<FakeConfirm> confirm = std::make_shared<FakeConfirm>();
     std::shared_ptr<FakePlatformFacts> facts = std::make_shared<FakePlatformFacts>();
     Services services() const { return Services{notifications, computer_name, desktop, confirm, facts}; }
+};
+
+// The credential store in memory: entries by account; each operation can be made to fail with an
+// error the test gives. Counts reads, so a test can see what was cached.
+class FakeSecretStore : public SecretStore {
+public:
+    Result<std::optional<std::string>> read(const std::string& account) override {
+        std::lock_guard lock(mutex_);
+        ++reads_;
+        if (read_failure_) return *read_failure_;
+        auto found = entries_.find(account);
+        if (found == entries_.end()) return std::optional<std::string>();
+        return std::optional<std::string>(found->second);
+    }
+    Status write(const std::string& account, const std::string& secret) override {
+        std::lock_guard lock(mutex_);
+        if (write_failure_) return *write_failure_;
+        entries_[account] = secret;
+        return success();
+    }
+    Status remove(const std::string& account) override {
+        std::lock_guard lock(mutex_);
+        if (remove_failure_) return *remove_failure_;
+        entries_.erase(account);
+        return success();
+    }
+    void put(const std::string& account, const std::string& secret) {
+        std::lock_guard lock(mutex_);
+        entries_[account] = secret;
+    }
+    std::optional<std::string> get(const std::string& account) const {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(account);
+        return found == entries_.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    int reads() const {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+    void fail_reads(std::optional<Error> e) {
+        std::lock_guard lock(mutex_);
+        read_failure_ = std::move(e);
+    }
+    void fail_writes(std::optional<Error> e) {
+        std::lock_guard lock(mutex_);
+        write_failure_ = std::move(e);
+    }
+    void fail_removes(std::optional<Error> e) {
+        std::lock_guard lock(mutex_);
+        remove_failure_ = std::move(e);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> entries_;
+    std::optional<Error> read_failure_, write_failure_, remove_failure_;
+    int reads_ = 0;
 };
 
 }  // namespace vidovo::testing
