@@ -92,8 +92,16 @@ struct HelperTimings {
     std::chrono::milliseconds output_drain{500};
 };
 
+// The owner's confirmation in person before this computer signs an approval.
+struct PresenceTimings {
+    std::chrono::milliseconds gate_wait{60000};  // for the one prompt that may be open at a time
+    std::chrono::milliseconds prompt{60000};     // the prompt itself
+    std::chrono::milliseconds answer{65000};     // the waiting side, for the prompt's outcome
+};
+
 struct Timings {
     ConnectTimings connect;
+    PresenceTimings presence;
     HelperTimings helper;
     SigninTimings signin;
     TailscaleTimings tailscale;
