@@ -30,7 +30,7 @@ from standin_daemon import StandinDaemon  # noqa: E402
 
 pytestmark = pytest.mark.skipif(
     os.environ.get("VIDOVO_E2E_PRIVATE_NET") != "1",
-    reason="needs the daemon ports of a private network namespace: run it through `ctest -R e2e_window`")
+    reason="needs the daemon ports of a private network namespace: run it through `ctest -L e2e`")
 
 EMAIL = "sam@example.org"
 GOOD_CODE = "123456"

@@ -37,7 +37,7 @@ from standin_daemon import StandinDaemon  # noqa: E402
 
 pytestmark = pytest.mark.skipif(
     os.environ.get("VIDOVO_E2E_PRIVATE_NET") != "1",
-    reason="needs the daemon ports of a private network namespace: run it through `ctest -R e2e_window`")
+    reason="needs the daemon ports of a private network namespace: run it through `ctest -L e2e`")
 
 MAC = "acct.home-mac"
 MAC_NAME = "Mac mini"
