@@ -70,6 +70,10 @@ describe("coercions", () => {
     ["yesterday", null],
     [null, null],
     [{ at: 1 }, null],
+    [8.64e15, 8.64e15],
+    [8.64e15 + 1, null],
+    [1e300, null],
+    ["+300000-01-01T00:00:00Z", null],
   ])("a daemon time of %j is %j ms", (value, ms) => {
     expect(timeMs(value)).toBe(ms);
   });

@@ -63,17 +63,20 @@ export function asTime(value: unknown): string | undefined {
   return asText(value);
 }
 
+/** The latest time a Date can hold; a later one would make every date function fail. */
+const LAST_DATE_MS = 8.64e15;
+
 /**
  * A daemon's time as milliseconds, numbers read by epochMs and texts parsed as dates. Missing, zero,
- * negative or unparsable times give null, so they read as "not seen recently" rather than as a
- * huge age.
+ * negative, unparsable or out-of-range times give null, so they read as "not seen recently" rather
+ * than as a huge age or an invalid date.
  */
 export function timeMs(value: unknown): number | null {
   let ms: number;
   if (typeof value === "number") ms = epochMs(value);
   else if (typeof value === "string" && value.trim() !== "") ms = Date.parse(value);
   else return null;
-  return Number.isFinite(ms) && ms > 0 ? ms : null;
+  return Number.isFinite(ms) && ms > 0 && ms <= LAST_DATE_MS ? ms : null;
 }
 
 // ---- HTTP answers ------------------------------------------------------------------------------

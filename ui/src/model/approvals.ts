@@ -25,6 +25,12 @@ export interface Approval {
   deviceName?: string;
 }
 
+/** A daemon's time as given when it can be read as a date; otherwise the fallback, so the card's age and countdown stay true. */
+function readableTime(value: unknown, fallback: number): string {
+  const time = asTime(value);
+  return time !== undefined && timeMs(time) !== null ? time : new Date(fallback).toISOString();
+}
+
 export function approvalRecord(entry: unknown, device: Device, self: Device | undefined, now = Date.now()): Approval {
   const e = isObject(entry) ? entry : {};
   const direct = device.route === "direct" && !device.isThisMachine;
@@ -41,8 +47,8 @@ export function approvalRecord(entry: unknown, device: Device, self: Device | un
     endpoint: asText(e.endpoint),
     summary,
     device: device.id,
-    created_at: asTime(e.created_at) ?? new Date(now).toISOString(),
-    expires_at: asTime(e.expires_at) ?? new Date(now + 120_000).toISOString(),
+    created_at: readableTime(e.created_at, now),
+    expires_at: readableTime(e.expires_at, now + 120_000),
     ...(summary === REDACTED_SUMMARY ? { redacted: true as const } : {}),
     ...(mine ? { mine: true as const } : {}),
     ...(direct ? { direct: true as const } : {}),
