@@ -81,4 +81,14 @@ describe("page root", () => {
     expect(screen.getByRole("link", { name: "Computers" }).className).not.toContain("active");
     expect(await screen.findByText("No computer named “studio”.")).toBeTruthy();
   });
+
+  it("shows the approvals of every computer at /approvals, a computer without them as an issue", async () => {
+    fakeNative(member);
+    window.location.hash = "#/approvals";
+    render(<Root inside />);
+    expect(await screen.findByRole("heading", { name: "Approvals" })).toBeTruthy();
+    expect(screen.getByRole("link", { name: "Approvals" }).className).toContain("active");
+    expect(await screen.findByText("Nothing waiting")).toBeTruthy();
+    expect(screen.getByText("Approvals are not available on this computer yet.")).toBeTruthy();
+  });
 });

@@ -4,6 +4,7 @@ import { LayoutGrid, Monitor, Settings, ShieldCheck } from "lucide-react";
 import { DRAG_REGION_ATTRIBUTE } from "../platform/drag";
 import { signInGate } from "../model/signin";
 import { useDevices, usePolled } from "../model/store";
+import { ApprovalsPage } from "../screens/approvals";
 import { HostingBanner, MenuBarBridge } from "../screens/bridge";
 import { ComputerPage } from "../screens/computer";
 import { ComputersPage } from "../screens/computers";
@@ -111,7 +112,7 @@ export function AppRoot() {
             <Routes>
               <Route path="/" element={<ComputersPage />} />
               <Route path="/computers/:id/:tab?" element={<ComputerPage />} />
-              <Route path="/approvals" element={null} />
+              <Route path="/approvals" element={<ApprovalsPage />} />
               <Route path="/settings" element={null} />
               <Route path="*" element={<Navigate to="/" replace />} />
             </Routes>

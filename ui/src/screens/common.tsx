@@ -1,11 +1,12 @@
 // Pieces every page uses: the page header, the machine glyphs, the modal frame and the panels
 // that show a facade error.
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { Ban, CircleSlash, Loader2, NetworkIcon, PlugZap, ServerOff, ShieldAlert, TriangleAlert, Lock, WifiOff } from "lucide-react";
 import { DRAG_REGION_ATTRIBUTE } from "../platform/drag";
 import { errorView, toApiError, type DeviceIssue, type ErrorKind } from "../model/errors";
 import type { MachineKind } from "../model/devices";
+import { zvcodeInstalled } from "../model/desktop";
 
 export function PageHeader({ title, subtitle, actions, back }: { title: ReactNode; subtitle?: ReactNode; actions?: ReactNode; back?: ReactNode }) {
   return (
@@ -186,4 +187,28 @@ export function Switch({ on, onChange, label, disabled, testId }: { on: boolean;
 
 export function Spinner({ size = 14 }: { size?: number }) {
   return <Loader2 className="spin" size={size} aria-hidden />;
+}
+
+/** The current time, renewed every `periodMs` while the caller is shown. */
+export function useClock(periodMs = 1000): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    setNow(Date.now());
+    const timer = setInterval(() => setNow(Date.now()), periodMs);
+    return () => clearInterval(timer);
+  }, [periodMs]);
+  return now;
+}
+
+/** Whether the code application is installed, asked once while the caller is shown (false until it answers). */
+export function useZvcodeInstalled(): boolean {
+  const [installed, setInstalled] = useState(false);
+  useEffect(() => {
+    let shown = true;
+    void zvcodeInstalled().then((yes) => shown && setInstalled(yes));
+    return () => {
+      shown = false;
+    };
+  }, []);
+  return installed;
 }

@@ -26,7 +26,7 @@ import { useApp } from "../app/app";
 import { asArray } from "../base/coerce";
 import { LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../copy/computers";
 import { thisMachineLabel } from "../copy/os";
-import { openInZvCode, sendWakePacket, zvcodeInstalled } from "../model/desktop";
+import { openInZvCode, sendWakePacket } from "../model/desktop";
 import { toApiError } from "../model/errors";
 import { cancelPairing } from "../model/pairing";
 import { showStreamControls } from "../model/stream-actions";
@@ -44,7 +44,7 @@ import {
 import { facade, useDevices } from "../model/store";
 import { ApprovalsBanner } from "./bridge";
 import { InlineApproval } from "./inline-approval";
-import { CrossedNetwork, MachineGlyph, PageHeader } from "./common";
+import { CrossedNetwork, MachineGlyph, PageHeader, useZvcodeInstalled } from "./common";
 
 // ---- wake --------------------------------------------------------------------------------------
 
@@ -292,14 +292,7 @@ export function ComputerCard({ record, records }: { record: Device; records: Dev
   const navigate = useNavigate();
   const { openDialog } = useApp();
   const [raised, setRaised] = useState(false);
-  const [zvcode, setZvcode] = useState(false);
-  useEffect(() => {
-    let live = true;
-    void zvcodeInstalled().then((yes) => live && setZvcode(yes));
-    return () => {
-      live = false;
-    };
-  }, []);
+  const zvcode = useZvcodeInstalled();
 
   const page = `/computers/${encodeURIComponent(record.id)}`;
   const entries: MenuEntry[] = [];

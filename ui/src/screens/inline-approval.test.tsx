@@ -1,14 +1,16 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppProvider } from "../app/app";
 import { fakeNative } from "../test/native";
 import { withFreshStreams } from "../test/streams";
 import { daemonFacade, REDACTED_SUMMARY, type Approval } from "../model/facade";
+import { decisionLog, resetDecisionLog } from "../model/decisions";
 import { setActiveFacade } from "../model/store";
 import { InlineApproval } from "./inline-approval";
 
 withFreshStreams();
+beforeEach(() => resetDecisionLog());
 afterEach(cleanup);
 
 const request = (over: Partial<Approval>): Approval => ({
@@ -25,9 +27,9 @@ const request = (over: Partial<Approval>): Approval => ({
   ...over,
 });
 
-function show(items: Approval[]) {
+function show(items: Approval[], decision: () => Promise<void> = async () => undefined) {
   fakeNative();
-  const decide = vi.fn(async () => undefined);
+  const decide = vi.fn(decision);
   const list = vi.fn(async () => ({ items, issues: [] }));
   setActiveFacade({ ...daemonFacade, listApprovals: list, decideApproval: decide });
   render(
@@ -48,6 +50,23 @@ describe("the inline approval", () => {
     expect(box.textContent).toContain("pair Desk");
     await act(async () => fireEvent.click(within(box).getByRole("button", { name: "Approve" })));
     expect(decide).toHaveBeenCalledWith("acct.studio", "r1", "approve");
+    expect(screen.getByRole("status").textContent).toBe("Approved on Studio.");
+    expect(decisionLog.all().map((r) => [r.key, r.decision])).toEqual([["acct.studio/r1", "approve"]]);
+  });
+
+  it("holds both buttons while a decision is on its way, with no countdown or always-allow", async () => {
+    let settleDecision = () => {};
+    show([request({})], () => new Promise<void>((resolve) => (settleDecision = resolve)));
+    const box = await screen.findByTestId("inline-approval");
+    expect(box.querySelector(".approval-bar, input")).toBeNull();
+    await act(async () => fireEvent.click(screen.getByTestId("inline-approval-deny")));
+    expect([screen.getByTestId("inline-approval-deny"), screen.getByTestId("inline-approval-approve")].map((b) => [(b as HTMLButtonElement).disabled, b.getAttribute("aria-busy")])).toEqual([
+      [true, "true"],
+      [true, "false"],
+    ]);
+    await act(async () => settleDecision());
+    expect(screen.getByRole("status").textContent).toBe("Denied on Studio.");
+    expect((screen.getByTestId("inline-approval-deny") as HTMLButtonElement).disabled).toBe(false);
   });
 
   it("sends a hidden request of another computer's home route to that computer", async () => {

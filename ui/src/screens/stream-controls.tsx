@@ -43,20 +43,10 @@ import {
 import { listenStreamEvents, stopStreamSession, useStreamStore, type HelperKind, type HelperRecord, type StreamRecord } from "../model/stream-store";
 import { facade, useDevices } from "../model/store";
 import type { DisplayEntry } from "../model/streams";
-import { Spinner, Switch } from "./common";
+import { Spinner, Switch, useClock } from "./common";
 import { InlineApproval } from "./inline-approval";
 
 // ---- hooks -------------------------------------------------------------------------------------
-
-export function useClock(periodMs = 1000): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    setNow(Date.now());
-    const timer = setInterval(() => setNow(Date.now()), periodMs);
-    return () => clearInterval(timer);
-  }, [periodMs]);
-  return now;
-}
 
 export const PING_MS = 4000;
 export const VOICE_INFO_MS = 2000;

@@ -1,0 +1,310 @@
+// The Approvals page: what waits on every online computer for someone to decide it, the card that
+// decides one request from here, and the decisions taken today.
+import { useCallback, useRef, useState, useSyncExternalStore } from "react";
+import { Check, ShieldCheck, X } from "lucide-react";
+import { useApp } from "../app/app";
+import { copy, thisMachineLabel } from "../copy/os";
+import { timeMs } from "../base/coerce";
+import { openInZvCode } from "../model/desktop";
+import { machineKind, timeAgo, type Device, type MachineKind } from "../model/devices";
+import { decisionLog, type Decision, type DecisionRecord } from "../model/decisions";
+import { approvalErrorText } from "../model/errors";
+import { askedText, clockText, decidableHere, scopeLabel, secondsLeft, type Approval } from "../model/facade";
+import { facade, loadKey, useDevices, usePolled } from "../model/store";
+import { IssueStrip, MachineGlyph, PageHeader, ProblemPanel, Spinner, useClock, useZvcodeInstalled } from "./common";
+
+/** One waiting request as the page lists it: its key stays the same across refreshes. */
+export interface ApprovalEntry {
+  key: string;
+  a: Approval;
+}
+
+export const approvalEntry = (a: Approval): ApprovalEntry => ({ key: `zvd:${a.uid}`, a });
+
+export const AGE_REFRESH_MS = 15_000;
+export const COUNTDOWN_MS = 1000;
+
+// ---- decisions in flight -----------------------------------------------------------------------
+
+// Kept outside the cards, so that a card shown again for a request whose decision is still on its
+// way (the user clicked away and back) shows it busy instead of offering a second decision.
+const inFlight = new Map<string, Decision>();
+const inFlightSubscribers = new Set<() => void>();
+
+function markInFlight(uid: string, decision: Decision | null): void {
+  if (decision === null) inFlight.delete(uid);
+  else inFlight.set(uid, decision);
+  for (const callback of [...inFlightSubscribers]) callback();
+}
+
+function subscribeInFlight(callback: () => void): () => void {
+  inFlightSubscribers.add(callback);
+  return () => {
+    inFlightSubscribers.delete(callback);
+  };
+}
+
+export function decidedText(a: Approval, decision: Decision, remembered: boolean): string {
+  const name = a.deviceName || a.device;
+  return decision === "approve" ? `Approved on ${name}${remembered ? " and remembered" : ""}.` : `Denied on ${name}.`;
+}
+
+/**
+ * Deciding one request. `remember` is sent only by the full card; it asks to always allow, so it
+ * goes with an approval only and a denial never carries it.
+ */
+function useDecision(a: Approval, onDecided?: () => void) {
+  const { toast } = useApp();
+  const busy = useSyncExternalStore(subscribeInFlight, () => inFlight.get(a.uid) ?? null);
+  const onDecidedRef = useRef(onDecided);
+  onDecidedRef.current = onDecided;
+  const decide = useCallback(
+    async (decision: Decision, remember?: boolean) => {
+      if (inFlight.has(a.uid)) return;
+      markInFlight(a.uid, decision);
+      const remembered = remember === true && decision === "approve";
+      try {
+        if (remember === undefined) await facade.decideApproval(a.device, a.id, decision);
+        else await facade.decideApproval(a.device, a.id, decision, remembered);
+        decisionLog.add(a, decision);
+        onDecidedRef.current?.();
+        toast(decidedText(a, decision, remembered), decision === "approve" ? "ok" : "danger");
+      } catch (e) {
+        toast(approvalErrorText(e), "danger");
+      } finally {
+        markInFlight(a.uid, null);
+        void loadKey("approvals");
+      }
+    },
+    [a, toast],
+  );
+  return { busy, decide };
+}
+
+// ---- the card ----------------------------------------------------------------------------------
+
+function glyphKind(devices: Device[] | undefined, id: string, missing: MachineKind | null): MachineKind {
+  const record = devices?.find((d) => d.id === id);
+  if (record) return machineKind(record);
+  return missing ?? machineKind({ name: id, os: "linux", isThisMachine: false });
+}
+
+const whatIsAsked = (a: Approval) => (a.summary !== "" ? a.summary : a.endpoint);
+
+/** The whole time a request was given, in seconds: at least 1, so the bar never divides by nothing. */
+function wholeSeconds(a: Approval): number {
+  const from = timeMs(a.created_at);
+  const to = timeMs(a.expires_at);
+  if (from === null || to === null) return 1;
+  return Math.max(1, Math.round((to - from) / 1000));
+}
+
+function DecideButton({ decision, busy, onClick, size, testId }: { decision: Decision; busy: Decision | null; onClick: () => void; size: "large" | "small"; testId: string }) {
+  const approve = decision === "approve";
+  const iconSize = size === "large" ? 17 : 14;
+  const icon = busy === decision ? <Spinner size={iconSize} /> : approve ? <Check size={iconSize} aria-hidden /> : <X size={iconSize} aria-hidden />;
+  return (
+    <button
+      type="button"
+      className={`btn ${size} ${approve ? "primary" : "danger-quiet"}`}
+      disabled={busy !== null}
+      aria-busy={busy === decision}
+      onClick={onClick}
+      data-testid={testId}
+    >
+      {icon}
+      {approve ? "Approve" : "Deny"}
+    </button>
+  );
+}
+
+function FullCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
+  const { devices } = useDevices();
+  const now = useClock(COUNTDOWN_MS);
+  const [remember, setRemember] = useState(false);
+  const { busy, decide } = useDecision(a, onDecided);
+  const name = a.deviceName || a.device;
+  const title = scopeLabel(a.scope, a.endpoint);
+  const here = devices?.find((d) => d.isThisMachine)?.name || thisMachineLabel();
+  const decidable = decidableHere(a);
+  const remaining = secondsLeft(a.expires_at, now);
+  const whole = wholeSeconds(a);
+  const filled = Math.min(100, (remaining / whole) * 100);
+  return (
+    <section className="approval-card full panel" aria-label={`${a.caller} is asking ${name}: ${title}`} data-testid="approval-card">
+      <p className="approval-who muted">
+        <MachineGlyph kind={glyphKind(devices, a.device, "desktop")} size={17} />
+        {a.caller} asks {name} to
+      </p>
+      <h2>{title}</h2>
+      <pre className="approval-command selectable" data-testid="approval-command">
+        {a.scope === "run" && <span className="prompt">$ </span>}
+        {whatIsAsked(a)}
+      </pre>
+      <dl className="facts">
+        <dt>On</dt>
+        <dd>{name}</dd>
+        <dt>Asked by</dt>
+        <dd>{a.caller}</dd>
+        <dt>Request</dt>
+        <dd className="mono-plain selectable">{a.endpoint}</dd>
+      </dl>
+      {decidable ? (
+        <div className="approval-note">
+          <ShieldCheck size={16} aria-hidden />
+          <p>
+            <b>{copy().presenceTitle(here)}</b> <span className="muted">{copy().presenceBody(here)}</span>
+          </p>
+        </div>
+      ) : (
+        <div className="approval-note there" data-testid="approval-there">
+          <ShieldCheck size={16} aria-hidden />
+          <p>
+            <b>Decide it on {name}</b>{" "}
+            <span className="muted">
+              {name} does not let {here} read what this asks, so it cannot be answered from here. Open ZV on {name} and answer it there.
+            </span>
+          </p>
+        </div>
+      )}
+      <div className="approval-bar" role="progressbar" aria-label="Time left" aria-valuemin={0} aria-valuemax={whole} aria-valuenow={Math.min(remaining, whole)}>
+        <span style={{ width: `${filled}%` }} />
+      </div>
+      <div className="approval-foot">
+        <span className="faint" data-testid="approval-countdown">
+          {askedText(a.created_at, now)}. Refused automatically in {remaining} s if nobody answers.
+        </span>
+        {decidable && !a.direct && (
+          <label className="approval-remember">
+            <input type="checkbox" checked={remember} disabled={busy !== null} onChange={(e) => setRemember(e.target.checked)} data-testid="approval-remember" />
+            Always allow this for {a.caller}
+          </label>
+        )}
+      </div>
+      {decidable && (
+        <div className="approval-actions">
+          <DecideButton decision="deny" busy={busy} size="large" onClick={() => void decide("deny", remember)} testId="approval-deny" />
+          <DecideButton decision="approve" busy={busy} size="large" onClick={() => void decide("approve", remember)} testId="approval-approve" />
+        </div>
+      )}
+    </section>
+  );
+}
+
+function InlineCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
+  const { busy, decide } = useDecision(a, onDecided);
+  return (
+    <div className="approval-card inline">
+      <b>{a.caller} is asking.</b>
+      <code className="approval-what selectable">{whatIsAsked(a)}</code>
+      <div className="row">
+        <DecideButton decision="deny" busy={busy} size="small" onClick={() => void decide("deny")} testId="inline-approval-deny" />
+        <DecideButton decision="approve" busy={busy} size="small" onClick={() => void decide("approve")} testId="inline-approval-approve" />
+      </div>
+    </div>
+  );
+}
+
+/**
+ * One request with the means to decide it from here. Each request gets a card of its own (keyed by
+ * the entry), so nothing checked or busy on one card carries over to the next.
+ */
+export function ApprovalCard({ entry, variant, onDecided }: { entry: ApprovalEntry; variant: "full" | "inline"; onDecided?: () => void }) {
+  return variant === "full" ? <FullCard key={entry.key} a={entry.a} onDecided={onDecided} /> : <InlineCard key={entry.key} a={entry.a} onDecided={onDecided} />;
+}
+
+// ---- the page ----------------------------------------------------------------------------------
+
+function WaitingItem({ entry, devices, now, pressed, onSelect }: { entry: ApprovalEntry; devices: Device[] | undefined; now: number; pressed: boolean; onSelect: () => void }) {
+  const { a } = entry;
+  return (
+    <button type="button" className="approval-item" aria-pressed={pressed} onClick={onSelect} data-testid="approval-item">
+      <span className="approval-item-top">
+        <MachineGlyph kind={glyphKind(devices, a.device, null)} size={14} />
+        <span className="approval-item-device">{a.device}</span>
+        <span className="faint">{timeAgo(a.created_at, now) ?? ""}</span>
+      </span>
+      <b>{scopeLabel(a.scope, a.endpoint)}</b>
+      <span className="approval-item-what">{whatIsAsked(a)}</span>
+    </button>
+  );
+}
+
+function DecidedRow({ record, devices, now }: { record: DecisionRecord; devices: Device[] | undefined; now: number }) {
+  const approved = record.decision === "approve";
+  return (
+    <div className="approval-item done" data-testid="approval-decided">
+      <span className="approval-item-top">
+        <MachineGlyph kind={glyphKind(devices, record.device, null)} size={14} />
+        <span className="approval-item-device">{record.device}</span>
+        <span className="faint">{clockText(record.at, now)}</span>
+      </span>
+      <b>{scopeLabel(record.scope, record.endpoint)}</b>
+      <span className={approved ? "approval-result ok" : "approval-result danger"}>
+        {approved && <Check size={13} aria-hidden />}
+        {approved ? "Approved" : "Denied"}
+      </span>
+    </div>
+  );
+}
+
+function subtitleOf(items: Approval[] | undefined, loading: boolean): string {
+  if (items) return items.length > 0 ? `${items.length} waiting. Requests stay here until you decide.` : "Nothing waiting";
+  return loading ? "Loading…" : " ";
+}
+
+export function ApprovalsPage() {
+  const { data, error, loading, reload } = usePolled("approvals");
+  const { devices } = useDevices();
+  const now = useClock(AGE_REFRESH_MS);
+  useSyncExternalStore(decisionLog.subscribe, decisionLog.all);
+  const today = decisionLog.today(now);
+  const [picked, setPicked] = useState<string | null>(null);
+  const zvcode = useZvcodeInstalled();
+
+  const entries = (data?.items ?? []).map(approvalEntry);
+  const selected = entries.find((e) => e.key === picked) ?? entries[0];
+  return (
+    <div className="page approvals-page">
+      <PageHeader title="Approvals" subtitle={subtitleOf(data?.items, loading)} />
+      {data && <IssueStrip issues={data.issues} what="Approvals" />}
+      {error !== undefined && !data ? (
+        <ProblemPanel error={error} onRetry={() => void reload()} />
+      ) : (
+        <div className="approvals-split">
+          <div className="approvals-list">
+            <h2 className="approvals-label">Waiting</h2>
+            {data && entries.length === 0 && (
+              <div className="approvals-empty" data-testid="approvals-empty">
+                <ShieldCheck size={28} aria-hidden />
+                <b>You're all caught up</b>
+                <p className="muted">When a computer's policy says ask and something wants to act, the request shows up here.</p>
+              </div>
+            )}
+            {entries.map((entry) => (
+              <WaitingItem key={entry.key} entry={entry} devices={devices} now={now} pressed={entry === selected} onSelect={() => setPicked(entry.key)} />
+            ))}
+            {today.length > 0 && (
+              <>
+                <h2 className="approvals-label">Earlier today</h2>
+                {today.map((record) => (
+                  <DecidedRow key={record.key} record={record} devices={devices} now={now} />
+                ))}
+              </>
+            )}
+          </div>
+          <div className="approvals-detail">{selected && <ApprovalCard key={selected.key} entry={selected} variant="full" />}</div>
+        </div>
+      )}
+      {zvcode && (
+        <p className="approvals-footnote muted">
+          Agents ask here too. To see what an agent is doing,{" "}
+          <button type="button" className="link" onClick={() => void openInZvCode("approvals").catch(() => undefined)} data-testid="approvals-open-zvcode">
+            open VA Zive
+          </button>
+          .
+        </p>
+      )}
+    </div>
+  );
+}
