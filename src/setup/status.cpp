@@ -65,16 +65,13 @@ asio::awaitable<DaemonProbe> probe_daemon_info(std::string host, bool foreign_is
     auto sent = co_await std::move(exchange);
     DaemonProbe probe;
     const auto* answer = std::get_if<http::Response>(&sent);
-    // Only a failure before any answer means nobody is there; an answer that breaks off is someone.
-    if (!answer && !std::get<http::Failure>(sent).after_head) co_return probe;
-    if (answer) {
-        if (auto info = parse_info(*answer)) {
-            probe.kind = DaemonProbe::Kind::answered;
-            probe.info = std::move(info);
-            co_return probe;
-        }
+    if (!answer) co_return probe;  // no connection, a broken exchange or the time limit
+    if (auto info = parse_info(*answer)) {
+        probe.kind = DaemonProbe::Kind::answered;
+        probe.info = std::move(info);
+    } else if (foreign_is_held) {
+        probe.kind = DaemonProbe::Kind::port_held;
     }
-    if (foreign_is_held) probe.kind = DaemonProbe::Kind::port_held;
     co_return probe;
 }
 
