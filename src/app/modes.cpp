@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/self_check.hpp"
-#include "platform/login_item.hpp"
 #include "platform/platform_info.hpp"
 #include "platform/presence.hpp"
 #include "programs/zv_locator.hpp"
+#include "setup/helper.hpp"
 #include "stream/viewer.hpp"
 
 namespace vidovo {
@@ -20,15 +20,15 @@ void print_line(const std::string& text) {
     std::fflush(stdout);
 }
 
-int print_status() {
-    std::string text = helper_status_json(gather_helper_status());
+int print_status(const SetupHost& host) {
+    std::string text = helper_status_json(gather_helper_status(host));
     print_line(text.empty() ? "{}" : text);
     return 0;
 }
 
-int print_failure(const std::string& message) {
-    nlohmann::ordered_json failure{{"error", message}, {"status", gather_helper_status().status}};
-    print_line(failure.dump());
+int print_failure(const SetupHost& host, const std::string& message) {
+    nlohmann::ordered_json failure{{"error", message}, {"status", gather_helper_status(host).status}};
+    print_line(failure.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     return 1;
 }
 
@@ -44,20 +44,22 @@ Mode classify_mode(const std::vector<std::string>& args) {
 }
 
 int run_helper_mode(const std::string& verb) {
-    if (verb == "status") return print_status();
+    const SetupHost host = local_setup_host(Timings{});
+    if (verb == "status") return print_status(host);
     if (verb == "register") {
-        auto done = turn_on_helper();
-        return done ? print_status() : print_failure(done.error().text());
+        auto done = turn_on_helper(host);
+        return done ? print_status(host) : print_failure(host, done.error().text());
     }
     if (verb == "unregister") {
-        auto done = set_helper_registered(false);
-        return done ? print_status() : print_failure(done.error().text());
+        auto done = set_helper_registered(host, false);
+        return done ? print_status(host) : print_failure(host, done.error().text());
     }
     if (verb == "open-settings") {
-        open_login_items_settings();
-        return print_status();
+        // Linux desktops have no page of programs started at login; the status is all there is.
+        std::fputs("there is no login items page to open on this desktop; nothing was opened\n", stderr);
+        return print_status(host);
     }
-    return print_failure("unknown verb `" + verb + "` (status, register, unregister, open-settings)");
+    return print_failure(host, "unknown verb `" + verb + "` (status, register, unregister, open-settings)");
 }
 
 int run_mode(Mode mode, const std::vector<std::string>& args) {

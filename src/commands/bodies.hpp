@@ -305,6 +305,19 @@ Task cmd_stream_start(Core& core, StreamStartArgs a);
 Answer cmd_stream_stop(Core& core, const StreamStopArgs& a);
 Answer cmd_stream_command(Core& core, const StreamCommandArgs& a);
 
+// --- local setup, the background helper and the login item (setup.cpp) -----------------------
+
+struct LoginItemSetEnabledArgs {
+    bool on = false;
+    static auto fields() { return std::tuple{arg::field("on", &LoginItemSetEnabledArgs::on)}; }
+};
+
+Task cmd_setup_install(Core& core, NoArgs a);
+Task cmd_setup_status(Core& core, NoArgs a);
+Answer cmd_login_item_status(Core& core, const NoArgs& a);
+Answer cmd_login_item_set_enabled(Core& core, const LoginItemSetEnabledArgs& a);
+Answer cmd_login_items_open(Core& core, const NoArgs& a);
+
 // --- commands whose bodies are not in this build yet (registered with sync_later/async_later) --
 
 struct AccountJoinArgs {
@@ -336,11 +349,6 @@ struct ApproverDecideArgs {
                           arg::field("remember", &ApproverDecideArgs::remember),
                           arg::field("signed", &ApproverDecideArgs::is_signed)};
     }
-};
-
-struct LoginItemSetEnabledArgs {
-    bool on = false;
-    static auto fields() { return std::tuple{arg::field("on", &LoginItemSetEnabledArgs::on)}; }
 };
 
 struct OpenPrivacyPaneArgs {

@@ -77,6 +77,9 @@ public:
     virtual Status remove(const std::string& account) = 0;
 };
 
+// The login item and the background helper are files and `systemctl --user` runs that setup/
+// reaches through a SetupHost, which tests build themselves.
+
 // One of each, built once at start-up. Every member is set in the application; a test sets those
 // its code reaches.
 struct Services {

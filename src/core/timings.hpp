@@ -99,9 +99,23 @@ struct PresenceTimings {
     std::chrono::milliseconds answer{65000};     // the waiting side, for the prompt's outcome
 };
 
+// Local setup: the daemon probe, the waits after setup and the background helper's start check,
+// and every run of `systemctl --user`.
+struct SetupTimings {
+    std::chrono::milliseconds probe_limit{2000};
+    // After a run, how often and how long to look again for a daemon that is still starting.
+    int daemon_wait_tries = 20;
+    std::chrono::milliseconds daemon_wait_pause{500};
+    // After registering the helper, how often and how long to look whether systemd started it.
+    int start_check_tries = 16;
+    std::chrono::milliseconds start_check_pause{500};
+    std::chrono::milliseconds systemctl_limit{20000};
+};
+
 struct Timings {
     ConnectTimings connect;
     PresenceTimings presence;
+    SetupTimings setup;
     HelperTimings helper;
     SigninTimings signin;
     TailscaleTimings tailscale;

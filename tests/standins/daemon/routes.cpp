@@ -94,6 +94,7 @@ void add_default_routes(router& routes) {
                 }});
     routes.add({"daemon", "GET", "/v1/info", false, [](const request_view& req, const world& w) {
                     return json_reply(200, {{"name", name_of(req, w)},
+                                            {"hostname", name_of(req, w)},
                                             {"device_id", device_id_of(req, w)},
                                             {"os", "linux"},
                                             {"version", "standin"}});

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
+#include "support/setup_support.hpp"
+
 namespace vidovo {
 namespace {
 
@@ -42,13 +44,17 @@ struct Outcome {
     std::string out;
 };
 
-// Runs the built program with `args` (fixed texts of this test, no user input) and collects its output.
-std::optional<Outcome> run_program(const std::string& args) {
+std::optional<std::filesystem::path> built_program() {
     const char* dir = std::getenv("VIDOVO_BINARY_DIR");
     if (!dir) return std::nullopt;
     auto program = std::filesystem::path(dir) / "src" / "ri-vidovo";
     if (!std::filesystem::exists(program)) return std::nullopt;
-    FILE* pipe = popen((program.string() + " " + args + " 2>/dev/null").c_str(), "r");
+    return program;
+}
+
+// Runs `program` with `args` (fixed texts of this test, no user input) and collects its output.
+std::optional<Outcome> run_program_at(const std::filesystem::path& program, const std::string& args) {
+    FILE* pipe = popen(("'" + program.string() + "' " + args + " 2>/dev/null").c_str(), "r");
     if (!pipe) return std::nullopt;
     Outcome o;
     std::array<char, 4096> buf;
@@ -57,6 +63,13 @@ std::optional<Outcome> run_program(const std::string& args) {
     int status = pclose(pipe);
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return o;
+}
+
+// The built program, when there is one.
+std::optional<Outcome> run_program(const std::string& args) {
+    auto program = built_program();
+    if (!program) return std::nullopt;
+    return run_program_at(*program, args);
 }
 
 TEST(Modes, TheProgramAnswersItsModesWithOneLine) {
@@ -91,6 +104,73 @@ TEST(Modes, TheProgramAnswersItsModesWithOneLine) {
             EXPECT_TRUE(printed["status"].is_string()) << o->out;
         }
     }
+}
+
+// The `--helper` verbs of an installed copy (in a temporary ~/.local, carrying zvd) against the
+// stand-in systemctl found through PATH.
+TEST(Modes, HelperVerbsDriveTheUserUnit) {
+    auto built = built_program();
+    if (!built) GTEST_SKIP() << "the program is not built";
+    setup_test::Sandbox box;
+    box.script_exec_args({"30"});
+    leaf_test::ScopedEnv path("PATH", leaf_test::standins_dir().string() + ":/usr/bin:/bin");
+    box.install_app();
+    const auto installed = box.home() / ".local/bin/ri-vidovo";
+    std::filesystem::remove(installed);
+    std::error_code ec;
+    std::filesystem::create_hard_link(*built, installed, ec);
+    if (ec) std::filesystem::copy_file(*built, installed);
+    const auto unit = box.unit_dir() / "doz.uv.ero.helper.zaduzu.service";
+
+    struct Step {
+        const char* verb;
+        int status;
+        const char* helper;
+        bool unit_file;
+        std::optional<std::string> error;
+    };
+    const std::vector<Step> steps{
+        {"status", 0, "not_registered", false, std::nullopt},
+        {"register", 0, "enabled", true, std::nullopt},
+        {"register", 0, "enabled", true, std::nullopt},
+        {"open-settings", 0, "enabled", true, std::nullopt},
+        {"unregister", 0, "not_registered", false, std::nullopt},
+        {"unregister", 0, "not_registered", false, std::nullopt},
+        {"bogus", 1, "not_registered", false, "unknown verb `bogus` (status, register, unregister, open-settings)"},
+    };
+    for (const auto& step : steps) {
+        auto o = run_program_at(installed, std::string("--helper ") + step.verb);
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->status, step.status) << step.verb;
+        auto printed = nlohmann::json::parse(o->out, nullptr, false);
+        ASSERT_TRUE(printed.is_object()) << step.verb << ": " << o->out;
+        EXPECT_EQ(printed["status"], step.helper) << step.verb << ": " << o->out;
+        if (step.error) {
+            EXPECT_EQ(printed["error"], *step.error);
+        } else {
+            EXPECT_EQ(printed["app_path"], installed.string());
+            EXPECT_EQ(printed["app_has_helper"], true);
+        }
+        EXPECT_EQ(std::filesystem::exists(unit), step.unit_file) << step.verb;
+    }
+
+    // The copy in the build folder carries no zvd: it refuses to register and says why.
+    auto o = run_program_at(*built, "--helper register");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->status, 1);
+    EXPECT_EQ(nlohmann::json::parse(o->out),
+              (nlohmann::json{{"error",
+                               "this copy of RI Vidovo does not include the ZV background helper; install the latest "
+                               "RI Vidovo"},
+                              {"status", "not_found"}}));
+
+    // Without a user manager the status says so, and registering fails with systemctl's words.
+    box.remove_manager();
+    o = run_program_at(installed, "--helper register");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->status, 1);
+    EXPECT_EQ(nlohmann::json::parse(o->out),
+              (nlohmann::json{{"error", "Failed to connect to bus: No medium found"}, {"status", "unsupported"}}));
 }
 
 }  // namespace

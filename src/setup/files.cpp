@@ -1,0 +1,153 @@
+#include "setup/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/paths.hpp"
+#include "base/text.hpp"
+
+namespace vidovo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string why(int error) { return std::strerror(error); }
+
+Error fail(std::string text) { return make_error("", std::move(text)); }
+
+// A descriptor closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and answers close's error (0 when none).
+    int close_now() {
+        const int fd = std::exchange(fd_, -1);
+        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+    }
+
+private:
+    int fd_;
+};
+
+int write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int sync_fd(int fd) {
+    int r;
+    do r = ::fsync(fd);
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+}
+
+Error link_refused(const fs::path& file) {
+    return fail(path_text(file) + " is a link; RI Vidovo will not write through it");
+}
+
+}  // namespace
+
+Status ensure_folder(const fs::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        // Each missing component is made private; existing ones are left as they are.
+        fs::path partial;
+        for (const auto& part : folder) {
+            partial /= part;
+            if (partial == partial.root_path()) continue;
+            if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+                return fail("cannot create " + path_text(folder) + ": " + why(errno));
+        }
+        if (::lstat(folder.c_str(), &info) != 0) return fail("cannot create " + path_text(folder) + ": " + why(errno));
+    }
+    if (!S_ISDIR(info.st_mode))
+        return fail(path_text(folder) + " is a link or not a folder; RI Vidovo will not write there");
+    return success();
+}
+
+Result<std::optional<std::string>> read_settings_text(const fs::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return link_refused(file);
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        if (errno == ELOOP) return link_refused(file);
+        return fail("cannot read " + path_text(file) + ": " + why(errno));
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("cannot read " + path_text(file) + ": " + why(errno));
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!is_valid_utf8(text)) return fail("cannot read " + path_text(file) + ": it is not UTF-8 text");
+    return std::optional<std::string>(std::move(text));
+}
+
+Status write_file_atomically(const fs::path& file, const std::string& text, mode_t mode) {
+    const fs::path folder = file.parent_path();
+    const std::string name = file.filename().native();
+    const std::string temp = name + ".new." + std::to_string(::getpid());
+    // Everything below happens relative to the folder as opened here, so a folder swapped for a
+    // link meanwhile is not followed.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (dir.get() < 0) return fail("cannot write " + path_text(file) + ": " + why(errno));
+    struct stat info {};
+    if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+        return link_refused(file);
+
+    // A temporary file of an earlier run that died is ours to replace.
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    Fd out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (out.get() < 0) return fail("cannot write " + path_text(file) + ": " + why(errno));
+    auto abandon = [&](const std::string& what, int error) -> Status {
+        out.close_now();
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        return fail(what + path_text(file) + ": " + why(error));
+    };
+    if (int error = write_all(out.get(), text)) return abandon("cannot write ", error);
+    if (int error = sync_fd(out.get())) return abandon("cannot write ", error);
+    if (int error = out.close_now()) return abandon("cannot write ", error);
+    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return abandon("cannot replace ", errno);
+    // The new file is in place either way; a folder that cannot be synced only makes the rename
+    // less certain to survive a power cut, which is no reason to report the write as failed.
+    sync_fd(dir.get());
+    return success();
+}
+
+Status remove_file_durably(const fs::path& file) {
+    if (::unlink(file.c_str()) != 0) {
+        if (errno == ENOENT) return success();
+        return fail("cannot remove " + path_text(file) + ": " + why(errno));
+    }
+    Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) sync_fd(dir.get());
+    return success();
+}
+
+}  // namespace vidovo
