@@ -1,9 +1,10 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { deviceRecord, scriptedNative, withFreshModel } from "../test/daemons";
 import { daemonFacade } from "./facade";
 import { setActiveFacade } from "./store";
 import {
   approverIdentity,
+  approverWork,
   defaultLabel,
   enableStreaming,
   initialLabel,
@@ -11,6 +12,7 @@ import {
   registerHere,
   registrationChecker,
   registrationCommand,
+  replaceApproverKey,
   setupStatus,
   streamingRow,
   viewerEnv,
@@ -22,6 +24,7 @@ const KEY = "A".repeat(43) + "=";
 const FP = "0123456789abcdef";
 
 withFreshModel();
+afterEach(() => approverWork.reset());
 
 describe("the approver label", () => {
   it.each([
@@ -51,6 +54,8 @@ describe("the approver label", () => {
     expect(await initialLabel()).toBe("RI Vidovo (studio)");
     localStorage.setItem("zvstream.approverLabel", "Mine");
     expect(await initialLabel()).toBe("Mine");
+    localStorage.setItem("zvstream.approverLabel", "m".repeat(100));
+    expect(await initialLabel()).toBe("m".repeat(LABEL_MAX));
     localStorage.clear();
     native.command("local_hostname", () => {
       throw "unavailable: no name";
@@ -154,6 +159,32 @@ describe("registering on this computer", () => {
     });
     expect(await registerHere(KEY, "  Desk ")).toEqual({ ok: false, output: "the key was not registered" });
     expect(native.calls.find((c) => c.cmd === "zv_approver_add")?.args).toEqual({ pubkey: KEY, label: "Desk" });
+  });
+});
+
+describe("registering and replacing", () => {
+  it("never run at once: the second asks nothing and answers undefined", async () => {
+    const native = scriptedNative();
+    let finish!: (value: unknown) => void;
+    native.command("approver_reset", () => new Promise((resolve) => (finish = resolve)));
+    native.command("zv_approver_add", () => ({ ok: true, code: 0, output: "" }));
+    const replacing = replaceApproverKey();
+    expect(approverWork.get().task).toBe("replace");
+    expect(await registerHere(KEY, "Desk")).toBeUndefined();
+    expect(await replaceApproverKey()).toBeUndefined();
+    expect([native.count("zv_approver_add"), native.count("approver_reset")]).toEqual([0, 1]);
+    finish({ pubkey: KEY, fingerprint: FP });
+    expect(await replacing).toEqual({ pubkey: KEY, fingerprint: FP });
+    expect(approverWork.get()).toEqual({ task: null, replaced: { pubkey: KEY, fingerprint: FP } });
+    expect(await registerHere(KEY, "Desk")).toEqual({ ok: true, output: "Registered." });
+  });
+
+  it("clear the mark when the owner refuses, keeping the last key", async () => {
+    scriptedNative().command("approver_reset", () => {
+      throw "cancelled: the key was kept";
+    });
+    await expect(replaceApproverKey()).rejects.toMatchObject({ code: "cancelled", message: "the key was kept" });
+    expect(approverWork.get()).toEqual({ task: null, replaced: null });
   });
 });
 

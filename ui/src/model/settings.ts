@@ -35,9 +35,56 @@ export async function readApproverIdentity(): Promise<ApproverIdentity> {
   return approverIdentity(await withApiError(command("approver_info")));
 }
 
-/** Makes a new key after the owner confirms it on the native side. */
-export async function replaceApproverKey(): Promise<ApproverIdentity> {
-  return approverIdentity(await withApiError(command("approver_reset")));
+// Registering adds the key that is current when it starts, so a replacement must not run beside
+// it. One mark for the page, not for one mounted panel: leaving Settings and coming back while a
+// task runs must not let the other start.
+export type ApproverTask = "register" | "replace";
+
+export interface ApproverWork {
+  task: ApproverTask | null;
+  /** The key the last replacement made; a panel mounted later takes it over. */
+  replaced: ApproverIdentity | null;
+}
+
+const IDLE: ApproverWork = { task: null, replaced: null };
+let work: ApproverWork = IDLE;
+const workSubscribers = new Set<() => void>();
+
+function setWork(next: ApproverWork): void {
+  work = next;
+  for (const callback of [...workSubscribers]) callback();
+}
+
+export const approverWork = {
+  get: (): ApproverWork => work,
+  subscribe(callback: () => void): () => void {
+    workSubscribers.add(callback);
+    return () => void workSubscribers.delete(callback);
+  },
+  /** @internal For tests. */
+  reset(): void {
+    work = IDLE;
+  },
+};
+
+/** Runs `run` under the mark; undefined, without running it, while another task holds the mark. */
+async function exclusive<T>(task: ApproverTask, run: () => Promise<T>): Promise<T | undefined> {
+  if (work.task !== null) return undefined;
+  setWork({ ...work, task });
+  try {
+    return await run();
+  } finally {
+    setWork({ ...work, task: null });
+  }
+}
+
+/** Makes a new key after the owner confirms it on the native side; undefined while a registration runs. */
+export function replaceApproverKey(): Promise<ApproverIdentity | undefined> {
+  return exclusive("replace", async () => {
+    const next = approverIdentity(await withApiError(command("approver_reset")));
+    setWork({ ...work, replaced: next });
+    return next;
+  });
 }
 
 // ---- the key's label and the command that registers it ----------------------------------------
@@ -67,9 +114,10 @@ export function defaultLabel(host: string | null | undefined): string {
   return LABEL_HEAD + cutText(name, LABEL_MAX - LABEL_HEAD.length - LABEL_TAIL.length) + LABEL_TAIL;
 }
 
-/** The stored label; null when none is stored or it is empty. */
+/** The stored label, cut to the label's limit (storage can be edited by hand); null when none is stored or it is empty. */
 export function storedLabel(): string | null {
-  return nonEmptyText(loadPref(LABEL_PREF));
+  const stored = nonEmptyText(loadPref(LABEL_PREF));
+  return stored === null ? null : cutText(stored, LABEL_MAX);
 }
 
 export function storeLabel(label: string): void {
@@ -157,8 +205,15 @@ export interface RegisterOutcome {
   output: string;
 }
 
-/** Adds the key to this computer's own list through the zv tool; a refused call is a failed outcome. */
-export async function registerHere(pubkey: string, label: string): Promise<RegisterOutcome> {
+/**
+ * Adds the key to this computer's own list through the zv tool; a refused call is a failed outcome.
+ * Undefined, without a call, while a replacement runs.
+ */
+export function registerHere(pubkey: string, label: string): Promise<RegisterOutcome | undefined> {
+  return exclusive("register", () => addApprover(pubkey, label));
+}
+
+async function addApprover(pubkey: string, label: string): Promise<RegisterOutcome> {
   try {
     const answer = await command("zv_approver_add", { pubkey, label: label.trim() });
     const a = isObject(answer) ? answer : {};

@@ -1,5 +1,5 @@
-// Writing to the system clipboard through the web view. A caller says "copied" only once the
-// returned promise resolved: the write can be refused (no permission, no focus) or missing.
+// Writing to the system clipboard through the web view. The web view may have no clipboard
+// interface at all (an insecure page, an old engine), or refuse the write; both reach the caller.
 
 export async function copyText(text: string): Promise<void> {
   const clipboard = typeof navigator === "undefined" ? undefined : navigator.clipboard;

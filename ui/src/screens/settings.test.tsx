@@ -6,8 +6,9 @@ import { deviceRecord, scriptedNative, withFreshModel, type Handler } from "../t
 import { settle } from "../test/native";
 import { daemonFacade } from "../model/facade";
 import type { Device } from "../model/devices";
+import { approverWork } from "../model/settings";
 import { resetStore, setActiveFacade } from "../model/store";
-import { hideWelcome, welcomeShown } from "../model/welcome";
+import { welcomeOpen } from "../model/welcome";
 import { CopyButton, MicrophoneRow, SettingsPage } from "./settings";
 
 const KEY = "K".repeat(43) + "=";
@@ -86,7 +87,8 @@ withFreshModel();
 afterEach(() => {
   cleanup();
   resetStore();
-  hideWelcome();
+  welcomeOpen.reset();
+  approverWork.reset();
   vi.unstubAllGlobals();
 });
 
@@ -235,6 +237,23 @@ describe("the approver panels", () => {
     await act(settle);
     expect(button("settings-register-here").disabled).toBe(false);
     expect(button("settings-replace-key").disabled).toBe(false);
+  });
+
+  it("keep the mark and take the new key over when the panels are shown again meanwhile", async () => {
+    const replacing = deferred();
+    page({ commands: { approver_reset: () => replacing.promise } });
+    await openApprover();
+    fireEvent.click(button("settings-replace-key"));
+    fireEvent.click(button("settings-replace-confirm"));
+    await act(settle);
+    fireEvent.click(screen.getByTestId("settings-approver-toggle"));
+    await openApprover();
+    expect(button("settings-register-here").disabled).toBe(true);
+    expect(commandText()).toContain(KEY);
+    await act(async () => replacing.resolve({ pubkey: NEW_KEY, fingerprint: NEW_FP }));
+    await act(settle);
+    expect(commandText()).toContain(NEW_KEY);
+    expect(button("settings-register-here").disabled).toBe(false);
   });
 });
 
@@ -423,7 +442,7 @@ describe("the about section", () => {
     expect(screen.getByTestId("settings-viewer").textContent).toBe("The stream viewer is installedUsing /opt/ri-vidovo/zv-stream/zv-stream-view.Ready");
     expect(screen.getByText("The open-source notices are not built into RI Vidovo yet.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Show the welcome again" }));
-    expect(welcomeShown()).toBe(true);
+    expect(welcomeOpen.get()).toBe(true);
   });
 
   it("falls back when the shell cannot tell", async () => {

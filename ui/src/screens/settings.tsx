@@ -1,7 +1,7 @@
 // The Settings page: who this computer is signed in as and its approver key, the theme, open at
 // login and streaming, and what this build is. Every value lives in the native side or in local
 // storage; the page keeps only what it shows, and each read fails alone into its "unknown" form.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { ReactNode } from "react";
 import { Check, ChevronDown, ChevronRight, Copy, Monitor, Moon, ShieldCheck, Sun } from "lucide-react";
 import { useApp } from "../app/app";
@@ -14,6 +14,7 @@ import type { Device } from "../model/devices";
 import { toApiError } from "../model/errors";
 import {
   appVersion,
+  approverWork,
   boldPieces,
   enableStreaming,
   initialLabel,
@@ -109,8 +110,6 @@ const REGISTRATION_VIEW: Record<RegistrationState, { text: () => string; chip: s
   checking: { text: () => "Checking…", chip: "Checking", tone: "plain" },
 };
 
-type Busy = "register" | "replace" | null;
-
 function ApproverPanels({ devices, self }: { devices: Device[] | undefined; self: Device | undefined }) {
   const { toast } = useApp();
   const [identity, setIdentity] = useState<ApproverIdentity | null>(null);
@@ -120,10 +119,8 @@ function ApproverPanels({ devices, self }: { devices: Device[] | undefined; self
   const [registrations, setRegistrations] = useState<Registrations>({});
   const [output, setOutput] = useState<RegisterOutcome | null>(null);
   const [confirming, setConfirming] = useState(false);
-  // Registering and replacing share one mark: a registration of a key being replaced would add the
-  // wrong key, so neither starts while the other runs.
-  const [busy, setBusy] = useState<Busy>(null);
-  const running = useRef(false);
+  const work = useSyncExternalStore(approverWork.subscribe, approverWork.get);
+  const busy = work.task;
 
   useEffect(() => {
     let live = true;
@@ -145,16 +142,9 @@ function ApproverPanels({ devices, self }: { devices: Device[] | undefined; self
     if (fingerprint) void checker.run(fingerprint, devices);
   }, [checker, fingerprint, devices]);
 
-  const begin = (kind: NonNullable<Busy>): boolean => {
-    if (running.current) return false;
-    running.current = true;
-    setBusy(kind);
-    return true;
-  };
-  const end = () => {
-    running.current = false;
-    setBusy(null);
-  };
+  useEffect(() => {
+    if (work.replaced) setIdentity(work.replaced);
+  }, [work.replaced]);
 
   const text = label ?? "";
   const editLabel = (next: string) => {
@@ -163,28 +153,21 @@ function ApproverPanels({ devices, self }: { devices: Device[] | undefined; self
   };
 
   const register = async () => {
-    if (!identity || text.trim() === "" || !begin("register")) return;
-    try {
-      const outcome = await registerHere(identity.pubkey, text);
-      setOutput(outcome);
-      if (outcome.ok) toast("Registered this key on this computer.");
-    } finally {
-      end();
-    }
+    if (!identity || text.trim() === "") return;
+    const outcome = await registerHere(identity.pubkey, text);
+    if (!outcome) return;
+    setOutput(outcome);
+    if (outcome.ok) toast("Registered this key on this computer.");
   };
 
   const replace = async () => {
     setConfirming(false);
-    if (!begin("replace")) return;
     try {
-      const next = await replaceApproverKey();
-      setIdentity(next);
+      if (!(await replaceApproverKey())) return;
       setOutput(null);
       toast("Made a new approver key. Register it on each computer again.");
     } catch (e) {
       toast(toApiError(e).message, "danger");
-    } finally {
-      end();
     }
   };
 
