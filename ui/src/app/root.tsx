@@ -11,6 +11,7 @@ import { ComputersPage } from "../screens/computers";
 import { StreamDock } from "../screens/stream-controls";
 import { listenStreamEvents } from "../model/stream-store";
 import { DialogHost } from "../screens/dialogs";
+import { SettingsPage } from "../screens/settings";
 import { SignInScreen } from "../screens/signin";
 import { AppProvider } from "./app";
 import { ThemeProvider } from "./theme";
@@ -113,7 +114,7 @@ export function AppRoot() {
               <Route path="/" element={<ComputersPage />} />
               <Route path="/computers/:id/:tab?" element={<ComputerPage />} />
               <Route path="/approvals" element={<ApprovalsPage />} />
-              <Route path="/settings" element={null} />
+              <Route path="/settings" element={<SettingsPage />} />
               <Route path="*" element={<Navigate to="/" replace />} />
             </Routes>
           </main>

@@ -101,7 +101,10 @@ export interface NativeCommands {
   // The daemons of the user's computers.
   daemon_call: Command<{ req: DaemonRequest }, DaemonResp>;
   approver_decide: Command<{ ip: string; id: string; decision: "approve" | "deny"; remember: boolean; signed: boolean }, DaemonResp>;
-  approver_info: Command<NoArgs, { fingerprint?: unknown }>;
+  approver_info: Command<NoArgs, { pubkey?: unknown; fingerprint?: unknown }>;
+  approver_reset: Command<NoArgs, { pubkey?: unknown; fingerprint?: unknown }>;
+  zv_status: Command<NoArgs, { found?: unknown }>;
+  zv_approver_add: Command<{ pubkey: string; label: string }, { ok?: unknown; code?: unknown; output?: unknown }>;
   direct_devices: Command<NoArgs, unknown>;
   tailscale_status: Command<NoArgs, unknown>;
   account_call: Command<{ method: string; path: string; body: unknown }, AccountAnswer>;
@@ -137,9 +140,12 @@ export interface NativeCommands {
   login_cancel: Command<NoArgs, unknown>;
   // The desktop around the window.
   wol_send: Command<{ mac: string; broadcast?: string }, unknown>;
+  login_item_status: Command<NoArgs, unknown>;
+  login_item_set_enabled: Command<{ on: boolean }, unknown>;
   microphone_status: Command<NoArgs, unknown>;
   microphone_request: Command<NoArgs, unknown>;
   open_privacy_pane: Command<{ pane: string }, unknown>;
+  local_network_request: Command<NoArgs, unknown>;
   zvcode_installed: Command<NoArgs, unknown>;
   zvcode_open: Command<{ path: string | null }, unknown>;
   notify_linux: Command<{ title: string; body: string }, unknown>;

@@ -28,17 +28,18 @@ export const resp = ({ status, json = null, text = null, headers = {}, b64 = nul
 export function scriptedNative() {
   const commands = new Map<string, Handler>();
   const routes = new Map<string, Handler>();
-  const native = fakeNative((call: Call) => {
+  // A handler may answer with a promise, so a test can hold a command open.
+  const native = fakeNative(async (call: Call) => {
     try {
       if (call.cmd === "daemon_call") {
         const req = call.args.req as { ip: string; method: string; path: string };
         const handler = routes.get(`${req.method} ${req.ip} ${req.path}`) ?? routes.get(`${req.method} ${req.ip} *`);
         if (!handler) return errReply(`unreachable: nothing at ${req.ip} ${req.path}`);
-        return okReply(handler(call.args.req as Record<string, unknown>));
+        return okReply(await handler(call.args.req as Record<string, unknown>));
       }
       const handler = commands.get(call.cmd);
       if (!handler) return errReply("unsupported: not available in this build yet");
-      const value = handler(call.args);
+      const value = await handler(call.args);
       return okReply(value === undefined ? null : value);
     } catch (e) {
       return errReply(String(e));
