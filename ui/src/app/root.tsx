@@ -11,6 +11,7 @@ import { StreamDock } from "../screens/stream-controls";
 import { listenStreamEvents } from "../model/stream-store";
 import { DialogHost } from "../screens/dialogs";
 import { SignInScreen } from "../screens/signin";
+import { WelcomeDialog } from "../screens/welcome";
 import { AppProvider } from "./app";
 import { ThemeProvider } from "./theme";
 
@@ -117,6 +118,7 @@ export function AppRoot() {
             </Routes>
           </main>
           <StreamDock />
+          <WelcomeDialog />
         </div>
       )}
     </>
