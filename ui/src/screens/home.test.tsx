@@ -124,6 +124,23 @@ describe("home dialog frame", () => {
     expect(panel("Join your home").textContent).toBe("This computer owns your home. To add another computer, use Add a computer.");
   });
 
+  it("never lets an older status that answers late replace a newer one", async () => {
+    const held: ((value: { status: number; json: unknown }) => void)[] = [];
+    let reads = 0;
+    daemon({
+      "GET /v1/account/status": () =>
+        ++reads === 1 ? new Promise((resolve) => held.push(resolve)) : { status: 200, json: { device_status: "approved", role: "home" } },
+      "GET /v1/account/pending": status({ pending: [] }),
+    });
+    mount();
+    await act(settle);
+    await tick();
+    expect(screen.getByRole("tab", { name: "Add a computer" }).getAttribute("aria-selected")).toBe("true");
+    await act(async () => held[0]({ status: 200, json: { device_status: "signed_out" } }));
+    await act(settle);
+    expect(button(panel("Add a computer"), "Make a join code")).toBeTruthy();
+  });
+
   it("drops answers that arrive after the dialog closed, and stops reading", async () => {
     let answerStatus: (value: { status: number; json: unknown }) => void = () => undefined;
     const { sent } = daemon({ "GET /v1/account/status": () => new Promise((resolve) => (answerStatus = resolve)) });
