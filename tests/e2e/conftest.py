@@ -75,6 +75,13 @@ class Session:
         # current document, so wait for the start address itself to be loaded and its bridge ready.
         self.wait_for("return location.href === arguments[0] && document.readyState === 'complete' "
                       "&& !!window.__ZV_IPC__", START)
+        # A fresh data folder means a first run, whose welcome dialog is modal and would stand
+        # between the tests and the page: mark it seen, and finish it if it opened already.
+        # Asked until it answers, as the first scripts of a fresh window can be refused while it settles.
+        self.wait_for("try { localStorage.setItem('zvstream.onboarded', '1'); } catch (e) {}"
+                      "const w = document.querySelector('[data-testid=welcome]');"
+                      "if (w && w.open) w.dispatchEvent(new Event('cancel', { cancelable: true }));"
+                      "return true;")
 
     @staticmethod
     def _wait_port(port, limit=10.0):

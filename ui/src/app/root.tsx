@@ -13,6 +13,7 @@ import { listenStreamEvents } from "../model/stream-store";
 import { DialogHost } from "../screens/dialogs";
 import { SettingsPage } from "../screens/settings";
 import { SignInScreen } from "../screens/signin";
+import { WelcomeDialog } from "../screens/welcome";
 import { AppProvider } from "./app";
 import { ThemeProvider } from "./theme";
 
@@ -119,6 +120,7 @@ export function AppRoot() {
             </Routes>
           </main>
           <StreamDock />
+          <WelcomeDialog />
         </div>
       )}
     </>

@@ -95,3 +95,16 @@ export function isFailureStatus(status: number): boolean {
 export function isMissingRoute(status: number): boolean {
   return status === 404 || status === 501;
 }
+
+// ---- names from elsewhere ----------------------------------------------------------------------
+
+/**
+ * A name another computer chose, made safe to show: invisible and reordering marks are removed,
+ * control characters and runs of white space become one space, and the text is cut to `max`
+ * characters (code points, so a cut never splits one). Anything but text gives "".
+ */
+export function displayText(value: unknown, max: number): string {
+  if (typeof value !== "string") return "";
+  const plain = value.replace(/\p{Cf}/gu, "").replace(/[\s\p{Cc}]+/gu, " ").trim();
+  return [...plain].slice(0, max).join("").trimEnd();
+}

@@ -108,6 +108,7 @@ export interface NativeCommands {
   direct_devices: Command<NoArgs, unknown>;
   tailscale_status: Command<NoArgs, unknown>;
   account_call: Command<{ method: string; path: string; body: unknown }, AccountAnswer>;
+  account_join: Command<{ code: string; name: string | null }, unknown>;
   // Files and copies between this computer and another.
   local_list: Command<{ path: string }, unknown>;
   local_home: Command<NoArgs, string>;

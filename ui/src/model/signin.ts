@@ -15,7 +15,8 @@ export async function accountCall(method: string, path: string, body?: unknown):
   if (isFailureStatus(status)) {
     const json = isObject(answer.json) ? answer.json : {};
     const code = nonEmptyText(json.error) ?? httpCode(status);
-    const message = nonEmptyText(json.message) ?? `ZV answered ${status}`;
+    // An empty message is the daemon's own choice: the screens have a sentence of their own for it.
+    const message = typeof json.message === "string" ? json.message : `ZV answered ${status}`;
     throw new ApiError(status, code, message);
   }
   return answer?.json;
@@ -66,7 +67,7 @@ export async function readAccountStatus(): Promise<AccountStatus> {
 export type GateState = "checking" | "login" | "app";
 
 /** True once the welcome was finished or skipped; storage that cannot be read counts as finished. */
-function welcomeFinished(): boolean {
+export function welcomeFinished(): boolean {
   try {
     return window.localStorage.getItem("zvstream.onboarded") === "1";
   } catch {

@@ -21,6 +21,15 @@ export function PageHeader({ title, subtitle, actions, back }: { title: ReactNod
   );
 }
 
+/** The product's mark, as the sign-in card and the welcome show it. */
+export function Logo({ size }: { size: number }) {
+  return (
+    <span className="logo" role="img" aria-label="ZV" style={{ fontSize: size }}>
+      Z<span className="accent">V</span>
+    </span>
+  );
+}
+
 const GLYPHS: Record<MachineKind, ReactNode> = {
   laptop: (
     <>
@@ -57,6 +66,28 @@ export function MachineGlyph({ kind, size = 21 }: { kind: MachineKind; size?: nu
   );
 }
 
+/**
+ * Shows the dialog element of the returned ref modally while `open` is true and closes it when it
+ * turns false; `onShown` runs each time it is shown.
+ */
+export function useModalDialog(open: boolean, onShown?: (dialog: HTMLDialogElement) => void) {
+  const ref = useRef<HTMLDialogElement>(null);
+  useEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return;
+    if (open && !dialog.open) {
+      if (typeof dialog.showModal === "function") dialog.showModal();
+      else dialog.setAttribute("open", "");
+      onShown?.(dialog);
+    } else if (!open && dialog.open) {
+      if (typeof dialog.close === "function") dialog.close();
+      else dialog.removeAttribute("open");
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+  return ref;
+}
+
 /** The frame of every dialog: a native modal dialog, open while `open` is true. */
 export function Modal({ open, onClose, title, subtitle, footer, wide, children }: {
   open: boolean;
@@ -67,18 +98,7 @@ export function Modal({ open, onClose, title, subtitle, footer, wide, children }
   wide?: boolean;
   children?: ReactNode;
 }) {
-  const ref = useRef<HTMLDialogElement>(null);
-  useEffect(() => {
-    const dialog = ref.current;
-    if (!dialog) return;
-    if (open && !dialog.open) {
-      if (typeof dialog.showModal === "function") dialog.showModal();
-      else dialog.setAttribute("open", "");
-    } else if (!open && dialog.open) {
-      if (typeof dialog.close === "function") dialog.close();
-      else dialog.removeAttribute("open");
-    }
-  }, [open]);
+  const ref = useModalDialog(open);
   return (
     <dialog
       ref={ref}

@@ -20,16 +20,9 @@ import {
   startSignIn,
 } from "../model/signin";
 import { triesLeftText } from "../copy/signin";
+import { Logo } from "./common";
 
 const RECHECK_MS = 3000;
-
-function Logo() {
-  return (
-    <span className="logo" role="img" aria-label="ZV" style={{ fontSize: 26 }}>
-      Z<span className="accent">V</span>
-    </span>
-  );
-}
 
 function Progress({ title, onCancel }: { title: string; onCancel?: () => void }) {
   return (
@@ -257,7 +250,7 @@ export function SignInScreen() {
   return (
     <div className="signin">
       <section className="signin-card glass" aria-label="Sign in">
-        <Logo />
+        <Logo size={26} />
         {body}
       </section>
     </div>
