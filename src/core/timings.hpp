@@ -25,6 +25,9 @@ struct SigninTimings {
     std::chrono::milliseconds exit_wait{5000};
     // The tool's output read in all; beyond it the output counts as ended.
     std::size_t output_cap = 1024 * 1024;
+    // However it goes, a sign-in ends this long after the tool started: the tool is then killed
+    // and the page told that it stopped. Time enough to fetch a mailed code and await an approval.
+    std::chrono::milliseconds run_limit{15 * 60 * 1000};
 };
 
 struct TailscaleTimings {
