@@ -116,6 +116,8 @@ struct Timings {
     std::chrono::milliseconds link_repeat{1500};
     // How long the exit path waits for a cancelled sign-in.
     std::chrono::milliseconds signin_wait{2000};
+    // How long `zv account join` may run before it is killed.
+    std::chrono::milliseconds join_limit{60000};
 };
 
 }  // namespace vidovo
