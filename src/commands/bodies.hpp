@@ -320,14 +320,6 @@ Answer cmd_login_items_open(Core& core, const NoArgs& a);
 
 // --- commands whose bodies are not in this build yet (registered with sync_later/async_later) --
 
-struct AccountJoinArgs {
-    std::string code;
-    std::optional<std::string> name;
-    static auto fields() {
-        return std::tuple{arg::field("code", &AccountJoinArgs::code), arg::field("name", &AccountJoinArgs::name)};
-    }
-};
-
 struct ZvApproverAddArgs {
     std::string pubkey;
     std::string label;
@@ -351,6 +343,17 @@ struct ApproverDecideArgs {
     }
 };
 
+// --- joining a home network, stream host setup, permissions, the code application and install
+// lines (computer.cpp) ---------------------------------------------------------------------------
+
+struct AccountJoinArgs {
+    std::string code;
+    std::optional<std::string> name;
+    static auto fields() {
+        return std::tuple{arg::field("code", &AccountJoinArgs::code), arg::field("name", &AccountJoinArgs::name)};
+    }
+};
+
 struct OpenPrivacyPaneArgs {
     std::string pane;
     static auto fields() { return std::tuple{arg::field("pane", &OpenPrivacyPaneArgs::pane)}; }
@@ -369,5 +372,16 @@ struct SetupAddComputerLineArgs {
                           arg::field("joinCode", &SetupAddComputerLineArgs::join_code)};
     }
 };
+
+Task cmd_account_join(Core& core, AccountJoinArgs a);
+Task cmd_stream_setup_status(Core& core, NoArgs a);
+Task cmd_stream_setup_enable(Core& core, NoArgs a);
+Answer cmd_microphone_status(Core& core, const NoArgs& a);
+Answer cmd_microphone_request(Core& core, const NoArgs& a);
+Task cmd_local_network_request(Core& core, NoArgs a);
+Answer cmd_open_privacy_pane(Core& core, const OpenPrivacyPaneArgs& a);
+Answer cmd_zvcode_installed(Core& core, const NoArgs& a);
+Answer cmd_zvcode_open(Core& core, const ZvcodeOpenArgs& a);
+Answer cmd_setup_add_computer_line(Core& core, const SetupAddComputerLineArgs& a);
 
 }  // namespace vidovo

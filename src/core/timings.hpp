@@ -25,6 +25,9 @@ struct SigninTimings {
     std::chrono::milliseconds exit_wait{5000};
     // The tool's output read in all; beyond it the output counts as ended.
     std::size_t output_cap = 1024 * 1024;
+    // However it goes, a sign-in ends this long after the tool started: the tool is then killed
+    // and the page told that it stopped. Time enough to fetch a mailed code and await an approval.
+    std::chrono::milliseconds run_limit{15 * 60 * 1000};
 };
 
 struct TailscaleTimings {
@@ -127,6 +130,8 @@ struct Timings {
     std::chrono::milliseconds link_repeat{1500};
     // How long the exit path waits for a cancelled sign-in.
     std::chrono::milliseconds signin_wait{2000};
+    // How long `zv account join` may run before it is killed.
+    std::chrono::milliseconds join_limit{60000};
 };
 
 }  // namespace vidovo

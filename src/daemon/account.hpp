@@ -12,11 +12,40 @@
 
 #include "base/error.hpp"
 #include "connect/connect.hpp"
+#include "programs/zv_locator.hpp"
 
 namespace vidovo {
 
 // A computer name: not blank after trimming, at most 64 characters, no control character.
 bool is_computer_name(std::string_view text);
+
+// ----- joining a home network (join.cpp) -------------------------------------------------------
+
+// The trimmed join code when it has the form the tool takes ("zvj3." and 16 to 2043 letters,
+// digits, "-", "_" or "="), else nothing.
+std::optional<std::string> clean_join_code(std::string_view code);
+
+// What a successful `zv account join` printed: the check code (none when the output holds no
+// valid one, which means the join did not happen), the fingerprint and this computer's name.
+struct JoinOutput {
+    std::optional<std::string> check;
+    std::optional<std::string> fingerprint;
+    std::optional<std::string> name;
+};
+JoinOutput read_join_output(std::string_view out);
+
+// The user's text for a join the tool did not report: its first non-blank line of standard error,
+// else of standard output, without leading "Error:" labels, cut to 400 characters.
+std::string join_failure_message(std::string_view out, std::string_view err);
+
+// `account_join`: checks the code and the name, runs `tool` as `zv account join --code-stdin
+// [--name NAME]` with the code on its standard input for at most `limit`, and answers
+// {ok, check, fingerprint, name, error, message}. A refused code and a failed join are answers;
+// a bad name (also one beginning with "-", which the tool would read as an option), no tool, a
+// start failure and the time limit are errors.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> account_join(std::optional<ZvCli> tool, std::string code,
+                                                                    std::optional<std::string> name,
+                                                                    std::chrono::milliseconds limit);
 
 // A request that passed the allow-list: the method in upper case and its time-out.
 struct AccountRoute {

@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
+#include <boost/asio/write.hpp>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -246,21 +247,25 @@ namespace {
 // The body of run_child; runs on a strand of its own so that the reader and the watchdog never run
 // at once, whatever threads the caller's executor has.
 asio::awaitable<Result<ChildOutput>> run_child_on_strand(std::filesystem::path program, std::vector<std::string> args,
-                                                         std::chrono::milliseconds limit) {
+                                                         std::chrono::milliseconds limit,
+                                                         std::optional<std::string> input) {
     auto executor = co_await asio::this_coro::executor;
     const std::string name = path_text(program);
 
-    asio::readable_pipe out_read(executor), err_read(executor);
-    asio::writable_pipe out_write(executor), err_write(executor);
+    asio::readable_pipe out_read(executor), err_read(executor), in_read(executor);
+    asio::writable_pipe out_write(executor), err_write(executor), in_write(executor);
     boost::system::error_code ec;
     asio::connect_pipe(out_read, out_write, ec);
     if (!ec) asio::connect_pipe(err_read, err_write, ec);
+    if (!ec && input) asio::connect_pipe(in_read, in_write, ec);
     if (ec) co_return make_error("spawn", "could not start " + name + ": " + ec.message());
 
-    auto started = ChildProcess::start(executor, program, args,
-                                       ChildStdio{-1, out_write.native_handle(), err_write.native_handle()});
+    auto started = ChildProcess::start(
+        executor, program, args,
+        ChildStdio{input ? in_read.native_handle() : -1, out_write.native_handle(), err_write.native_handle()});
     out_write.close();
     err_write.close();
+    if (input) in_read.close();
     if (!started) co_return std::move(started).error();
     ChildProcess child = std::move(started).value();
 
@@ -269,8 +274,17 @@ asio::awaitable<Result<ChildOutput>> run_child_on_strand(std::filesystem::path p
     bool timed_out = false;
     asio::steady_timer timer(executor, limit);
 
+    // The input is written alongside the reads, so a child that prints before it reads cannot
+    // stall on a full pipe. A child that exits without reading gives a broken pipe here, which is
+    // not an error of the run: its exit status says what happened.
+    auto feed = [&]() -> asio::awaitable<void> {
+        if (!input) co_return;
+        co_await asio::async_write(in_write, asio::buffer(*input), use_tuple);
+        boost::system::error_code ignored;
+        in_write.close(ignored);
+    };
     auto collect = [&]() -> asio::awaitable<void> {
-        co_await (read_all(out_read, output.out) && read_all(err_read, output.err));
+        co_await (feed() && read_all(out_read, output.out) && read_all(err_read, output.err));
         native_status = co_await child.wait();
         timer.cancel();
     };
@@ -286,6 +300,7 @@ asio::awaitable<Result<ChildOutput>> run_child_on_strand(std::filesystem::path p
         boost::system::error_code ignored;
         out_read.close(ignored);
         err_read.close(ignored);
+        in_write.close(ignored);
     };
     co_await (collect() && watchdog());
 
@@ -298,8 +313,9 @@ asio::awaitable<Result<ChildOutput>> run_child_on_strand(std::filesystem::path p
 // co_spawn needs a default-constructible answer; Result has none.
 asio::awaitable<std::optional<Result<ChildOutput>>> run_child_optional(std::filesystem::path program,
                                                                        std::vector<std::string> args,
-                                                                       std::chrono::milliseconds limit) {
-    co_return co_await run_child_on_strand(std::move(program), std::move(args), limit);
+                                                                       std::chrono::milliseconds limit,
+                                                                       std::optional<std::string> input) {
+    co_return co_await run_child_on_strand(std::move(program), std::move(args), limit, std::move(input));
 }
 
 }  // namespace
@@ -330,10 +346,10 @@ std::optional<std::filesystem::path> find_in_path(const std::string& name) {
 }
 
 asio::awaitable<Result<ChildOutput>> run_child(std::filesystem::path program, std::vector<std::string> args,
-                                               std::chrono::milliseconds limit) {
+                                               std::chrono::milliseconds limit, std::optional<std::string> input) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto answer = co_await asio::co_spawn(strand, run_child_optional(std::move(program), std::move(args), limit),
-                                          asio::use_awaitable);
+    auto answer = co_await asio::co_spawn(
+        strand, run_child_optional(std::move(program), std::move(args), limit, std::move(input)), asio::use_awaitable);
     co_return std::move(*answer);
 }
 

@@ -95,12 +95,14 @@ struct ChildOutput {
     std::string err;
 };
 
-// Runs `program` with `args` (no shell), standard input from /dev/null, the child_environment(),
-// both outputs collected, on the awaiting coroutine's executor. When `limit` passes first the child
-// is killed and reaped and the answer is Error{"timeout", ...}; a child that cannot start gives
-// Error{"spawn", ...}. The child never outlives the call.
+// Runs `program` with `args` (no shell), the child_environment(), both outputs collected, on the
+// awaiting coroutine's executor. Standard input is the null device, or a pipe that gets `input`
+// and is then closed (a child that does not read it is no error). When `limit` passes first the
+// child is killed and reaped and the answer is Error{"timeout", ...}; a child that cannot start
+// gives Error{"spawn", ...}. The child never outlives the call.
 boost::asio::awaitable<Result<ChildOutput>> run_child(std::filesystem::path program, std::vector<std::string> args,
-                                                      std::chrono::milliseconds limit);
+                                                      std::chrono::milliseconds limit,
+                                                      std::optional<std::string> input = std::nullopt);
 
 // Runs run_child on a private event loop of the calling thread and waits for it.
 Result<ChildOutput> run_child_blocking(std::filesystem::path program, std::vector<std::string> args,

@@ -191,7 +191,7 @@ private:
         co_await (self->main_loop() && self->pump_output() && self->reap_child());
     }
 
-    enum class End { cancelled, deadline, terminal, silent_terminal, output_ended };
+    enum class End { cancelled, deadline, terminal, silent_terminal, output_ended, run_limit };
 
     static constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -260,6 +260,9 @@ private:
                 co_await wait_for_exit(timings_.exit_wait);
                 if (!finished_ && !cancel_.cancelled()) sink_(ordered_json{{"event", "failed"}, {"kind", "stopped"}});
                 break;
+            case End::run_limit:
+                sink_(ordered_json{{"event", "failed"}, {"kind", "stopped"}});
+                break;
         }
         co_await kill_and_reap();
         out_.close(ignored);
@@ -267,9 +270,11 @@ private:
 
     // Runs passes until the sign-in ends, and answers how it ended.
     asio::awaitable<End> next_end() {
+        const auto limit = Clock::now() + timings_.run_limit;
         for (;;) {
             if (cancel_.cancelled()) co_return End::cancelled;
             if (deadline_ && Clock::now() >= *deadline_) co_return End::deadline;
+            if (!finished_ && Clock::now() >= limit) co_return End::run_limit;
             if (auto code = inbox_->next()) {
                 // A failed write is ignored: the tool's verdict comes on its output.
                 if (in_.is_open()) co_await asio::async_write(in_, asio::buffer(*code), use_tuple);
@@ -282,7 +287,7 @@ private:
                 continue;
             }
             if (output_ended_) co_return End::output_ended;
-            co_await sleep_until(deadline_ ? *deadline_ : Clock::time_point::max());
+            co_await sleep_until(deadline_ ? std::min(*deadline_, limit) : limit);
         }
     }
 

@@ -73,4 +73,10 @@ std::span<const std::uint8_t> tray_icon_png();
 // The policy as one header value: directives joined by "; ".
 std::string content_security_policy();
 
+// Where the ZV release files are served from (no trailing "/").
+std::string_view download_base_url();
+// The pinned installer manifest of the release (installers.json) as its JSON text:
+// {version, assets: [{file, sha256, size, os, arch, kind}]}.
+std::string_view installer_pins();
+
 }  // namespace vidovo::config

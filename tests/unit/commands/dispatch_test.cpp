@@ -165,7 +165,6 @@ TEST(Dispatch, CommandsWithoutABodyYetReadTheirArgumentsThenAnswerUnsupported) {
     Manual m;
     const std::vector<std::pair<const char*, json>> good{
         {"approver_info", json::object()},
-        {"setup_add_computer_line", {{"os", "linux"}, {"joinCode", nullptr}}},
     };
     for (const auto& [command, args] : good) {
         auto r = m.call(command, args);

@@ -40,16 +40,6 @@ T run_on_pool(asio::awaitable<T> task) {
     return answer.get();
 }
 
-// The pid the stand-in logged on its last run.
-pid_t logged_pid(const fs::path& log) {
-    const auto text = leaf_test::read_file(log);
-    const auto at = text.rfind("pid ");
-    return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(text.substr(at + 4)));
-}
-
-// True when no process of this pid exists any more, not even as a zombie waiting to be reaped.
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 class ZvStatus : public ::testing::Test {
 protected:
     TempDir tmp;
@@ -75,19 +65,22 @@ TEST_F(ZvStatus, ReportsTheTrimmedVersion) {
 
 TEST_F(ZvStatus, VersionIsNullOnlyWhenThereIsNoUsableText) {
     const std::pair<const char*, nlohmann::ordered_json> cases[] = {
-        {"silent", nullptr}, {"invalid", nullptr}, {"fail", "zv 0.9.0"},  // the exit status is not looked at
+        {"silent", nullptr}, {"invalid", nullptr},
+        // The exit status is not looked at, nor how the tool ended.
+        {"fail", "zv 0.9.0"}, {"die", "zv 0.9.0"},
     };
     for (const auto& [scenario, version] : cases) EXPECT_EQ(status_for(scenario)["version"], version) << scenario;
 }
 
 TEST_F(ZvStatus, AHungToolIsKilledAndReaped) {
-    for (const char* scenario : {"hang", "hang-bg"}) {
+    // "flood" fills both pipes with megabytes before it hangs.
+    for (const char* scenario : {"hang", "hang-bg", "flood"}) {
         const auto status = status_for(scenario, 300ms);
         EXPECT_EQ(status["found"], true) << scenario;
         EXPECT_EQ(status["version"], nullptr) << scenario;
-        const auto pid = logged_pid(log);
+        const auto pid = leaf_test::last_logged_pid(log);
         ASSERT_GT(pid, 0) << scenario;
-        EXPECT_TRUE(gone(pid)) << scenario << ": pid " << pid << " still exists";
+        EXPECT_TRUE(leaf_test::process_gone(pid)) << scenario << ": pid " << pid << " still exists";
     }
 }
 

@@ -354,6 +354,18 @@ TEST_F(Signin, OutputThatEndsWithoutAnOutcomeSaysStopped) {
     }
 }
 
+// A tool that never ends (waiting for a code nobody types, or stuck) is killed and reaped at the
+// sign-in's time limit, and the page hears that it stopped.
+TEST_F(Signin, AToolThatNeverEndsIsStoppedAtTheLimit) {
+    EXPECT_EQ(SigninTimings{}.run_limit, std::chrono::minutes(15)) << "the application's limit";
+    timings_.run_limit = 500ms;
+    Events events;
+    const TaskHandle task = start_waiting(events);
+    ASSERT_TRUE(task.wait_for(10s));
+    EXPECT_EQ(events.all(), (std::vector<json>{code_needed, stopped}));
+    EXPECT_TRUE(gone(pids().at(0)));
+}
+
 TEST_F(Signin, CancelKillsTheToolWithoutAMessage) {
     Events events;
     const TaskHandle task = start_waiting(events);

@@ -1,7 +1,10 @@
 // Test helpers for the local routines: a temporary folder and scoped environment changes.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -84,5 +87,15 @@ inline fs::path source_dir() {
 // The stand-ins of the outside programs, and the stand-in `zv` tool among them.
 inline fs::path standins_dir() { return source_dir() / "tests/standins"; }
 inline fs::path standin_zv() { return standins_dir() / "zv"; }
+
+// The pid the stand-in `zv` logged (ZV_STANDIN_LOG) for its last run; -1 before any.
+inline pid_t last_logged_pid(const fs::path& log) {
+    const auto text = read_file(log);
+    const auto at = text.rfind("pid ");
+    return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(text.substr(at + 4)));
+}
+
+// True when no process of this pid exists any more, not even as a zombie waiting to be reaped.
+inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace leaf_test

@@ -1,0 +1,90 @@
+#include "platform/code_app.hpp"
+
+#include <gio/gdesktopappinfo.h>
+#include <shell/glib_ptr.hpp>
+
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "programs/child.hpp"
+
+namespace vidovo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t path_max_chars = 100;
+
+void percent_encode(std::string_view segment, std::string& into) {
+    constexpr char digits[] = "0123456789ABCDEF";
+    for (const char ch : segment) {
+        if (is_ascii_alnum(ch)) {
+            into += ch;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(ch);
+        into += '%';
+        into += digits[byte >> 4];
+        into += digits[byte & 15];
+    }
+}
+
+// Waits for the launcher so that it is reaped once it ends; a launcher still running when the
+// runtime stops is killed and reaped by its owner.
+boost::asio::awaitable<void> reap(ChildProcess child) { static_cast<void>(co_await child.wait()); }
+
+}  // namespace
+
+std::optional<fs::path> find_desktop_entry(std::string_view desktop_id) {
+    const std::string id(desktop_id);
+    shell::glib::Object<GDesktopAppInfo> info(g_desktop_app_info_new(id.c_str()));
+    if (!info) return std::nullopt;
+    const char* file = g_desktop_app_info_get_filename(info.get());
+    if (!file || !*file) return std::nullopt;
+    return fs::path(file);
+}
+
+std::optional<fs::path> find_code_app() { return find_desktop_entry(code_app_desktop_id); }
+
+Result<std::string> zvcode_url(std::string_view path) {
+    std::string_view clean = trim_unicode_space(path);
+    while (clean.starts_with('/')) clean.remove_prefix(1);
+    while (clean.ends_with('/')) clean.remove_suffix(1);
+
+    const Error refused = make_error("bad_request", "that path is not allowed");
+    if (code_point_count(clean) > path_max_chars) return refused;
+    bool has_control = false;
+    for_each_code_point(clean, [&](char32_t cp, std::string_view) { has_control = has_control || is_control(cp); });
+    if (has_control) return refused;
+
+    std::string url = "zvcode://";
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = clean.find('/', start);
+        const auto segment = clean.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (segment == "." || segment == "..") return refused;
+        percent_encode(segment, url);
+        if (slash == std::string_view::npos) break;
+        url += '/';
+        start = slash + 1;
+    }
+    return url;
+}
+
+Status zvcode_open(Runtime& runtime, const std::optional<fs::path>& entry, std::string_view path) {
+    if (!entry) return make_error("not_installed", "VA Zive is not installed on this computer");
+    auto url = zvcode_url(path);
+    if (!url) return url.error();
+    const auto gio = find_in_path("gio");
+    if (!gio) return make_error("open", "could not start gio: it is not on the search path");
+    // The launcher's own output means nothing to the page; it goes to the null device.
+    const std::vector<std::string> args{"launch", path_text(*entry), *url};
+    auto child = ChildProcess::start(runtime.executor(), *gio, args, ChildStdio{});
+    if (!child) return make_error("open", std::move(child).error().message);
+    runtime.spawn(reap(std::move(child).value()));
+    return success();
+}
+
+}  // namespace vidovo
