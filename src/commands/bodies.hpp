@@ -362,4 +362,11 @@ struct SetupAddComputerLineArgs {
     }
 };
 
+// --- the approver key, approver registration and the keychain check (approver.cpp) ----------
+
+Task cmd_approver_info(Core& core, NoArgs a);
+Task cmd_approver_reset(Core& core, NoArgs a);
+Task cmd_keychain_status(Core& core, NoArgs a);
+Task cmd_zv_approver_add(Core& core, ZvApproverAddArgs a);
+
 }  // namespace vidovo

@@ -113,6 +113,8 @@ struct Timings {
     std::chrono::milliseconds link_repeat{1500};
     // How long the exit path waits for a cancelled sign-in.
     std::chrono::milliseconds signin_wait{2000};
+    // `zv approver add`, in whole seconds (the unit of the tool runner and of its time-out text).
+    std::uint64_t approver_add_s = 30;
 };
 
 }  // namespace vidovo

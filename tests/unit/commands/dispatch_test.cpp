@@ -62,13 +62,14 @@ TEST(Dispatch, SynchronousCommandsSettleBeforeReturningAndTasksLater) {
 }
 
 TEST(Dispatch, WhichCommandsRunAsTasks) {
-    // local_hostname, notify_linux and platform_info wait for the desktop (a child program, D-Bus):
-    // tasks, so that the main thread never waits for them.
+    // local_hostname, notify_linux and platform_info wait for the desktop (a child program, D-Bus),
+    // and approver_info and keychain_status for the keyring: tasks, so that the main thread never
+    // waits for them.
     for (const char* name : {"daemon_call", "ws_open", "zv_status", "login_start", "files_upload", "stream_start",
-                             "local_hostname", "notify_linux", "platform_info"})
+                             "local_hostname", "notify_linux", "platform_info", "approver_info", "keychain_status"})
         EXPECT_TRUE(command_is_async(name)) << name;
-    for (const char* name : {"ws_send", "ws_close", "tray_update", "stream_stop", "helper_stop", "approver_info",
-                             "local_home", "setup_add_computer_line"})
+    for (const char* name : {"ws_send", "ws_close", "tray_update", "stream_stop", "helper_stop", "local_home",
+                             "setup_add_computer_line"})
         EXPECT_FALSE(command_is_async(name)) << name;
 }
 
@@ -163,7 +164,6 @@ TEST(Dispatch, StringsInErrorsAreQuotedWithEscapes) {
 TEST(Dispatch, CommandsWithoutABodyYetReadTheirArgumentsThenAnswerUnsupported) {
     Manual m;
     const std::vector<std::pair<const char*, json>> good{
-        {"approver_info", json::object()},
         {"setup_add_computer_line", {{"os", "linux"}, {"joinCode", nullptr}}},
     };
     for (const auto& [command, args] : good) {
