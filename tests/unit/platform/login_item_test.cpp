@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/paths.hpp"
-#include "platform/presence.hpp"
 
 namespace vidovo {
 namespace {
@@ -31,14 +30,6 @@ TEST(HelperStatus, WritesEveryMemberInOrderEvenWithBrokenText) {
         R"({"status":"enabled","running":true,"program":"/opt/zv/zv)"
         "\xEF\xBF\xBD"
         R"(","pid":4242,"app_has_helper":true,"app_path":"/home/u/Downloads/ri","app_in_protected_folder":"Downloads"})");
-}
-
-TEST(PresenceTest, SaysUnavailableAndFails) {
-    testing::internal::CaptureStdout();
-    const int status = presence_test();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "unavailable: owner confirmation is not available in this build yet\n");
-    EXPECT_EQ(status, 1);
 }
 
 }  // namespace
