@@ -11,9 +11,11 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libnotify-dev
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsodium-dev libzstd-dev libbrotli-dev libicu-dev
   librust-blake3-dev
+  # run: owner confirmation asks polkit through pkcheck
+  polkitd
   # tests
   libgtest-dev libgmock-dev googletest b3sum xvfb xauth dbus-x11 at-spi2-core webkit2gtk-driver
-  python3-selenium python3-pytest iproute2 curl
+  python3-selenium python3-pytest iproute2 curl gnome-keyring libsecret-tools
 )
 
 missing=()

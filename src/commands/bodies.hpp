@@ -384,4 +384,11 @@ Answer cmd_zvcode_installed(Core& core, const NoArgs& a);
 Answer cmd_zvcode_open(Core& core, const ZvcodeOpenArgs& a);
 Answer cmd_setup_add_computer_line(Core& core, const SetupAddComputerLineArgs& a);
 
+// --- the approver key, approver registration and the keychain check (approver.cpp) ----------
+
+Task cmd_approver_info(Core& core, NoArgs a);
+Task cmd_approver_reset(Core& core, NoArgs a);
+Task cmd_keychain_status(Core& core, NoArgs a);
+Task cmd_zv_approver_add(Core& core, ZvApproverAddArgs a);
+
 }  // namespace vidovo

@@ -132,6 +132,8 @@ struct Timings {
     std::chrono::milliseconds signin_wait{2000};
     // How long `zv account join` may run before it is killed.
     std::chrono::milliseconds join_limit{60000};
+    // `zv approver add`, in whole seconds (the unit of the tool runner and of its time-out text).
+    std::uint64_t approver_add_s = 30;
 };
 
 }  // namespace vidovo

@@ -11,6 +11,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "platform/platform_info.hpp"
+#include "platform/secret_store.hpp"
 #include "programs/child.hpp"
 
 namespace vidovo {
@@ -105,6 +106,7 @@ Services linux_services() {
         .desktop = std::make_shared<LinuxDesktop>(),
         .confirm = std::make_shared<MainThreadConfirm>(),
         .facts = std::make_shared<LinuxPlatformFacts>(),
+        .secrets = std::make_shared<LinuxSecretStore>(),
     };
 }
 

@@ -13,6 +13,13 @@
 
 namespace vidovo {
 
+// The polkit action asked for (config/dir.ud.idovez.policy): the active session's user, in person.
+inline constexpr std::string_view presence_action_id = "dir.ud.idovez.approve";
+
+// What `--presence-test` asks for, before as_sentence.
+inline constexpr std::string_view presence_test_reason =
+    "check that you can confirm it is you (a test: nothing is approved or changed)";
+
 struct PresenceOutcome {
     enum class Kind { confirmed, cancelled, timed_out, unavailable };
     Kind kind = Kind::unavailable;
@@ -30,7 +37,9 @@ std::string as_sentence(std::string_view reason);
 boost::asio::awaitable<PresenceOutcome> confirm_presence(Runtime& runtime, std::string reason,
                                                          PresenceTimings timings = {});
 
-// One prompt, waited for at most `deadline`. Blocking: the blocking pool only.
+// One prompt: `pkcheck` (found through PATH) for presence_action_id with user interaction, killed
+// and reaped when `deadline` passes (timed out). polkit shows the action's own message: it accepts
+// details such as the reason only from root. Blocking: the blocking pool only.
 PresenceOutcome ask_owner_authentication(const std::string& reason, std::chrono::milliseconds deadline);
 
 // Runs one confirmation, prints "confirmed", "timed out", "cancelled" or "unavailable: <reason>" on

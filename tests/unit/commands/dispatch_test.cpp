@@ -62,13 +62,15 @@ TEST(Dispatch, SynchronousCommandsSettleBeforeReturningAndTasksLater) {
 }
 
 TEST(Dispatch, WhichCommandsRunAsTasks) {
-    // local_hostname, notify_linux and platform_info wait for the desktop (a child program, D-Bus):
-    // tasks, so that the main thread never waits for them.
+    // local_hostname, notify_linux and platform_info wait for the desktop (a child program, D-Bus),
+    // and approver_info and keychain_status for the keyring: tasks, so that the main thread never
+    // waits for them.
     for (const char* name : {"daemon_call", "ws_open", "zv_status", "login_start", "files_upload", "stream_start",
-                             "local_hostname", "notify_linux", "platform_info", "setup_install", "setup_status"})
+                             "local_hostname", "notify_linux", "platform_info", "setup_install", "setup_status",
+                             "approver_info", "keychain_status"})
         EXPECT_TRUE(command_is_async(name)) << name;
-    for (const char* name : {"ws_send", "ws_close", "tray_update", "stream_stop", "helper_stop", "approver_info",
-                             "local_home", "setup_add_computer_line", "login_item_status", "login_item_set_enabled",
+    for (const char* name : {"ws_send", "ws_close", "tray_update", "stream_stop", "helper_stop", "local_home",
+                             "setup_add_computer_line", "login_item_status", "login_item_set_enabled",
                              "login_items_open"})
         EXPECT_FALSE(command_is_async(name)) << name;
 }
@@ -164,7 +166,7 @@ TEST(Dispatch, StringsInErrorsAreQuotedWithEscapes) {
 TEST(Dispatch, CommandsWithoutABodyYetReadTheirArgumentsThenAnswerUnsupported) {
     Manual m;
     const std::vector<std::pair<const char*, json>> good{
-        {"approver_info", json::object()},
+        {"approver_decide", {{"ip", "local"}, {"id", "a1"}, {"decision", "deny"}, {"remember", false}, {"signed", false}}},
     };
     for (const auto& [command, args] : good) {
         auto r = m.call(command, args);
