@@ -305,6 +305,24 @@ Task cmd_stream_start(Core& core, StreamStartArgs a);
 Answer cmd_stream_stop(Core& core, const StreamStopArgs& a);
 Answer cmd_stream_command(Core& core, const StreamCommandArgs& a);
 
+// --- approval decisions (decide.cpp) ----------------------------------------------------------
+
+struct ApproverDecideArgs {
+    std::string ip;
+    std::string id;
+    std::string decision;
+    bool remember = false;
+    bool is_signed = false;
+    static auto fields() {
+        return std::tuple{arg::field("ip", &ApproverDecideArgs::ip), arg::field("id", &ApproverDecideArgs::id),
+                          arg::field("decision", &ApproverDecideArgs::decision),
+                          arg::field("remember", &ApproverDecideArgs::remember),
+                          arg::field("signed", &ApproverDecideArgs::is_signed)};
+    }
+};
+
+Task cmd_approver_decide(Core& core, ApproverDecideArgs a);
+
 // --- commands whose bodies are not in this build yet (registered with sync_later/async_later) --
 
 struct AccountJoinArgs {
@@ -321,20 +339,6 @@ struct ZvApproverAddArgs {
     static auto fields() {
         return std::tuple{arg::field("pubkey", &ZvApproverAddArgs::pubkey),
                           arg::field("label", &ZvApproverAddArgs::label)};
-    }
-};
-
-struct ApproverDecideArgs {
-    std::string ip;
-    std::string id;
-    std::string decision;
-    bool remember = false;
-    bool is_signed = false;
-    static auto fields() {
-        return std::tuple{arg::field("ip", &ApproverDecideArgs::ip), arg::field("id", &ApproverDecideArgs::id),
-                          arg::field("decision", &ApproverDecideArgs::decision),
-                          arg::field("remember", &ApproverDecideArgs::remember),
-                          arg::field("signed", &ApproverDecideArgs::is_signed)};
     }
 };
 

@@ -52,7 +52,7 @@ const CommandTable& command_table() {
         async_later<AccountJoinArgs>("account_join"),
         async_command<AccountCallArgs>("account_call", cmd_account_call),
         async_later<ZvApproverAddArgs>("zv_approver_add"),
-        async_later<ApproverDecideArgs>("approver_decide"),
+        async_command<ApproverDecideArgs>("approver_decide", cmd_approver_decide),
         async_later<NoArgs>("approver_reset"),
         sync_later<NoArgs>("login_item_status"),
         sync_later<LoginItemSetEnabledArgs>("login_item_set_enabled"),
