@@ -1,6 +1,7 @@
 #include "base/unicode.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "base/text.hpp"
@@ -23,6 +24,31 @@ std::string unicode_lower(std::string_view text) {
     std::string out;
     unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;
+}
+
+std::string upper_first(std::string_view text) {
+    if (text.empty()) return {};
+    const Utf8Step first = decode_utf8_at(text, 0);
+    auto unicode = icu::UnicodeString(static_cast<UChar32>(first.cp));
+    std::string out;
+    unicode.toUpper(icu::Locale::getRoot()).toUTF8String(out);
+    out.append(text.substr(first.len));
+    return out;
+}
+
+bool hides_text(char32_t cp) {
+    const auto c = static_cast<UChar32>(cp);
+    switch (u_charType(c)) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return true;
+        default:
+            break;
+    }
+    return u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) &&
+           !u_hasBinaryProperty(c, UCHAR_VARIATION_SELECTOR);
 }
 
 std::size_t code_point_count(std::string_view text) {

@@ -19,6 +19,17 @@ std::string_view trim_unicode_space(std::string_view text);
 // The full lower case of `text`; invalid UTF-8 comes out as U+FFFD. Any thread.
 std::string unicode_lower(std::string_view text);
 
+// `text` with its first character in its full upper case (which may be several characters: "ß"
+// becomes "SS"); the rest unchanged. Invalid UTF-8 in the first character comes out as U+FFFD.
+std::string upper_first(std::string_view text);
+
+// A character that cannot be seen or that moves the text around it: controls, format characters
+// (bidirectional marks, embeddings and isolates, zero-width characters, the soft hyphen, tags),
+// other default-ignorable characters (Hangul fillers, the combining grapheme joiner) and the line
+// and paragraph separators. Variation selectors are not counted: they only choose how the
+// character before them is drawn.
+bool hides_text(char32_t cp);
+
 // The number of code points of `text` (a sequence that is not UTF-8 counts as one, as it becomes
 // one U+FFFD).
 std::size_t code_point_count(std::string_view text);

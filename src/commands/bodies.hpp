@@ -305,6 +305,24 @@ Task cmd_stream_start(Core& core, StreamStartArgs a);
 Answer cmd_stream_stop(Core& core, const StreamStopArgs& a);
 Answer cmd_stream_command(Core& core, const StreamCommandArgs& a);
 
+// --- approval decisions (decide.cpp) ----------------------------------------------------------
+
+struct ApproverDecideArgs {
+    std::string ip;
+    std::string id;
+    std::string decision;
+    bool remember = false;
+    bool is_signed = false;
+    static auto fields() {
+        return std::tuple{arg::field("ip", &ApproverDecideArgs::ip), arg::field("id", &ApproverDecideArgs::id),
+                          arg::field("decision", &ApproverDecideArgs::decision),
+                          arg::field("remember", &ApproverDecideArgs::remember),
+                          arg::field("signed", &ApproverDecideArgs::is_signed)};
+    }
+};
+
+Task cmd_approver_decide(Core& core, ApproverDecideArgs a);
+
 // --- local setup, the background helper and the login item (setup.cpp) -----------------------
 
 struct LoginItemSetEnabledArgs {
@@ -318,7 +336,7 @@ Answer cmd_login_item_status(Core& core, const NoArgs& a);
 Answer cmd_login_item_set_enabled(Core& core, const LoginItemSetEnabledArgs& a);
 Answer cmd_login_items_open(Core& core, const NoArgs& a);
 
-// --- commands whose bodies are not in this build yet (registered with sync_later/async_later) --
+// --- the approver key, its registration and the keychain check: arguments (approver.cpp) ----
 
 struct ZvApproverAddArgs {
     std::string pubkey;
@@ -326,20 +344,6 @@ struct ZvApproverAddArgs {
     static auto fields() {
         return std::tuple{arg::field("pubkey", &ZvApproverAddArgs::pubkey),
                           arg::field("label", &ZvApproverAddArgs::label)};
-    }
-};
-
-struct ApproverDecideArgs {
-    std::string ip;
-    std::string id;
-    std::string decision;
-    bool remember = false;
-    bool is_signed = false;
-    static auto fields() {
-        return std::tuple{arg::field("ip", &ApproverDecideArgs::ip), arg::field("id", &ApproverDecideArgs::id),
-                          arg::field("decision", &ApproverDecideArgs::decision),
-                          arg::field("remember", &ApproverDecideArgs::remember),
-                          arg::field("signed", &ApproverDecideArgs::is_signed)};
     }
 };
 

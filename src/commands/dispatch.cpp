@@ -52,7 +52,7 @@ const CommandTable& command_table() {
         async_command<AccountJoinArgs>("account_join", cmd_account_join),
         async_command<AccountCallArgs>("account_call", cmd_account_call),
         async_command<ZvApproverAddArgs>("zv_approver_add", cmd_zv_approver_add),
-        async_later<ApproverDecideArgs>("approver_decide"),
+        async_command<ApproverDecideArgs>("approver_decide", cmd_approver_decide),
         async_command<NoArgs>("approver_reset", cmd_approver_reset),
         sync_command<NoArgs>("login_item_status", cmd_login_item_status),
         sync_command<LoginItemSetEnabledArgs>("login_item_set_enabled", cmd_login_item_set_enabled),

@@ -185,20 +185,6 @@ Command async_command(std::string_view name, Body body) {
                    }};
 }
 
-// A command whose body is not in this build: its arguments are read and checked all the same, so
-// the page meets the same argument errors it will meet once the body lands.
-Error not_in_build();
-
-template <class A>
-Command sync_later(std::string_view name) {
-    return sync_command<A>(name, [](Core&, const A&) -> Answer { return not_in_build(); });
-}
-
-template <class A>
-Command async_later(std::string_view name) {
-    return async_command<A>(name, [](Core&, A) -> Task { co_return not_in_build(); });
-}
-
 class CommandTable {
 public:
     explicit CommandTable(std::vector<Command> commands);

@@ -115,10 +115,19 @@ struct SetupTimings {
     std::chrono::milliseconds systemctl_limit{20000};
 };
 
+// Approval decisions: the requests to the daemon that holds a request and to the one that signs it.
+struct ApprovalTimings {
+    std::chrono::seconds list{10};           // GET /v1/approvals
+    std::chrono::seconds decision{20};       // POST /v1/approvals/<id>
+    std::chrono::seconds sign_deny{20};      // the local daemon signing a deny
+    std::chrono::seconds sign_approve{180};  // ... an approval, for which it asks its owner first
+};
+
 struct Timings {
     ConnectTimings connect;
     PresenceTimings presence;
     SetupTimings setup;
+    ApprovalTimings approval;
     HelperTimings helper;
     SigninTimings signin;
     TailscaleTimings tailscale;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "connect/connect.hpp"
 #include "daemon/daemon.hpp"
@@ -40,14 +41,6 @@ bool turns_kill_switch_off(const std::optional<nlohmann::json>& body) {
 bool decides_deny(const std::optional<nlohmann::json>& body) {
     const auto* decision = member(body, "decision");
     return decision && decision->is_string() && decision->get_ref<const std::string&>() == "deny";
-}
-
-// Characters that would hide or reorder what the confirmation shows: controls the JSON writer
-// leaves as they are, invisible and bidirectional marks, and line or paragraph separators.
-bool hides_text(char32_t c) {
-    return (c >= 0x7F && c <= 0x9F) || c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
-           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
-           (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F);
 }
 
 void append_json_escape(std::string& out, char32_t c) {

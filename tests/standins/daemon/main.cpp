@@ -166,6 +166,7 @@ int run(int argc, char** argv) {
     add_default_routes(routes);
     add_file_routes(routes, io.get_executor(), workers);
     add_stream_routes(routes);
+    add_approval_routes(routes);
     world w{io.get_executor(), opts, log, routes, {}, {}, 1};
     if (opts.scenario_file) {
         try {

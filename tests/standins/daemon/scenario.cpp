@@ -330,7 +330,8 @@ reply parse_reply(const json& v) {
 }
 
 scenario parse_scenario(const json& doc) {
-    check_keys(doc, {"defaults", "self", "devices", "dial", "rules", "files", "captures", "faults", "stream"}, "the scenario");
+    check_keys(doc, {"defaults", "self", "devices", "dial", "rules", "files", "captures", "faults", "stream", "approvals"},
+               "the scenario");
     scenario s;
     s.document = doc;
     if (doc.contains("defaults")) s.defaults = flag_of(doc, "defaults", "the scenario");
@@ -362,6 +363,7 @@ scenario parse_scenario(const json& doc) {
     if (doc.contains("captures")) s.captures = captures_of(doc.at("captures"));
     if (doc.contains("faults")) s.faults = parse_faults(doc.at("faults"));
     if (doc.contains("stream")) s.stream = stream_host_of(doc.at("stream"));
+    if (doc.contains("approvals")) s.approvals = approval_book_of(doc.at("approvals"));
     return s;
 }
 

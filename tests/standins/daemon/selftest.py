@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -358,6 +359,93 @@ def test_control_refuses_a_bad_scenario_and_keeps_the_old_one(fresh):
     with pytest.raises(ControlError, match="unknown op"):
         zvd.control("frobnicate")
     assert get("127.0.0.1", 7313, "/v1/info")[0].status == 418
+
+
+# -------------------------------------------------------------------------------------------------
+# Approval requests and signed decisions
+# -------------------------------------------------------------------------------------------------
+
+WAITING = {"id": "req-1", "caller": "ci-bot", "scope": "run", "endpoint": "/v1/run", "summary": "run the tests"}
+
+
+def post_json(host, port, target, body):
+    resp, data = get(host, port, target, method="POST", body=json.dumps(body),
+                     headers={"Content-Type": "application/json"})
+    return resp.status, json.loads(data)
+
+
+def v2_decision(key, target, entry, decision="approve", remember=False, ts=None):
+    ts = int(time.time()) if ts is None else ts
+    digest = hashlib.sha256("\n".join(entry.get(k, "") for k in ("caller", "scope", "endpoint", "summary"))
+                            .encode()).hexdigest()
+    text = f"zv-approval-v2|{target}|{entry['id']}|{decision}|{str(remember).lower()}|{ts}|{digest}"
+    sig = base64.b64encode(key.sign(text.encode())).decode()
+    return {"decision": decision, "remember": remember, "v": 2, "ts": ts, "sig": sig}
+
+
+def test_approval_lists_belong_to_each_listener(fresh):
+    zvd, _ = fresh
+    zvd.set_scenario({"dial": {"office": "peer-a"},
+                      "approvals": {"lists": {"local": [{"id": "mine"}], "peer-a": [WAITING, "odd entry"]}}})
+    assert json.loads(get("127.0.0.1", 7313, "/v1/approvals")[1]) == [{"id": "mine"}]
+    assert json.loads(get(PEER_A, 7313, "/v1/approvals")[1]) == [WAITING, "odd entry"]
+    assert json.loads(get("127.0.0.1", 7314, "/v1/connect/dial/office/v1/approvals")[1]) == [WAITING, "odd entry"]
+    assert json.loads(get(PEER_B, 7313, "/v1/approvals")[1]) == []
+
+
+def test_version_2_decisions_verify_against_the_registered_approvers(fresh):
+    ed25519 = pytest.importorskip("cryptography.hazmat.primitives.asymmetric.ed25519")
+    from cryptography.hazmat.primitives import serialization
+    zvd, since = fresh
+    key, stranger = ed25519.Ed25519PrivateKey.generate(), ed25519.Ed25519PrivateKey.generate()
+    raw = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    other = dict(WAITING, id="req-2")
+    zvd.set_scenario({"approvals": {"lists": {"peer-a": [WAITING, other]},
+                                    "approvers": [base64.b64encode(raw).decode()]}})
+    since = zvd.clear()
+    refused = [v2_decision(stranger, PEER_A, WAITING),                          # another key
+               v2_decision(key, "100.64.0.9", WAITING),                          # another target
+               v2_decision(key, PEER_A, dict(WAITING, summary="something else")),  # another request
+               v2_decision(key, PEER_A, WAITING, remember=True) | {"remember": False},
+               v2_decision(key, PEER_A, WAITING, ts=int(time.time()) - 3600)]   # too old
+    for body in refused:
+        assert post_json(PEER_A, 7313, "/v1/approvals/req-1", body)[0] == 403
+    status, answer = post_json(PEER_A, 7313, "/v1/approvals/req-1", v2_decision(key, PEER_A, WAITING))
+    assert (status, answer["signature"]) == (200, "v2")
+    assert post_json(PEER_A, 7313, "/v1/approvals/req-1", {"decision": "deny", "remember": False})[0] == 409
+    assert post_json(PEER_A, 7313, "/v1/approvals/nope", {"decision": "deny", "remember": False})[0] == 404
+    assert post_json(PEER_A, 7313, "/v1/approvals/req-2", {"decision": "maybe", "remember": False})[0] == 400
+    assert json.loads(get(PEER_A, 7313, "/v1/approvals")[1]) == [other]
+    verdicts = [e["verdict"] for e in zvd.log("approval", since)]
+    assert verdicts == ["bad_signature"] * 4 + ["stale", "accepted", "decided", "unknown", "bad_request"]
+
+
+def test_version_3_decisions_carry_what_this_computers_daemon_signed(fresh):
+    zvd, _ = fresh
+    zvd.set_scenario({"dial": {"office": "peer-a"}, "approvals": {"lists": {"peer-a": [WAITING]}}})
+    since = zvd.clear()
+    assert post_json("127.0.0.1", 7313, "/v1/account/sign-approval",
+                     {"device": "office", "approval_id": "req-9", "decision": "approve"})[0] == 404
+    status, signed = post_json("127.0.0.1", 7313, "/v1/account/sign-approval",
+                               {"device": "office", "approval_id": "req-1", "decision": "approve"})
+    assert status == 200 and signed["v"] == 3 and isinstance(signed["ts"], int)
+    decision = {"decision": "approve", "remember": False, "v": 3, "ts": signed["ts"], "sig": signed["sig"]}
+    dial = "/v1/connect/dial/office/v1/approvals/req-1"
+    assert post_json("127.0.0.1", 7314, dial, dict(decision, decision="deny"))[0] == 403
+    assert post_json("127.0.0.1", 7314, dial, dict(decision, remember=True))[0] == 400
+    status, answer = post_json("127.0.0.1", 7314, dial, decision)
+    assert (status, answer["signature"]) == (200, "v3")
+    assert [e["verdict"] for e in zvd.log("sign_approval", since)] == ["unknown", "signed"]
+    assert [e["verdict"] for e in zvd.log("approval", since)] == ["bad_signature", "bad_request", "accepted"]
+
+
+def test_a_bad_approvals_scenario_is_refused(fresh):
+    zvd, _ = fresh
+    for bad, words in [({"approvals": {"approvers": ["c2hvcnQ="]}}, "32-byte"),
+                       ({"approvals": {"lists": {"peer-a": {}}}}, "must be a list"),
+                       ({"approvals": {"lsits": {}}}, "lsits")]:
+        with pytest.raises(ControlError, match=words):
+            zvd.set_scenario(bad)
 
 
 # -------------------------------------------------------------------------------------------------

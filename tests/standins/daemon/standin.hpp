@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -161,6 +162,15 @@ struct stream_host {
 };
 stream_host stream_host_of(const json& v);
 
+// Approval requests waiting on each listener ("approvals" in the scenario), the approver keys the
+// peers trust, and what was decided (which a new scenario forgets).
+struct approval_book {
+    std::map<std::string, json> lists;    // "local" or a peer's name -> its waiting requests
+    std::vector<std::string> approvers;   // raw 32-byte Ed25519 public keys
+    std::map<std::string, std::set<std::string>> decided;  // list name -> decided ids
+};
+approval_book approval_book_of(const json& v);
+
 struct scenario {
     bool defaults = true;  // the built-in answers; off, anything unscripted gets 404
     std::string self_id = "standin-self";
@@ -173,6 +183,7 @@ struct scenario {
     std::map<std::string, capture> captures;
     std::vector<fault> faults;
     stream_host stream;
+    approval_book approvals;
     json document = json::object();  // the whole scenario, for answers added later
 };
 
@@ -301,6 +312,9 @@ void add_default_routes(router& routes);
 void add_file_routes(router& routes, asio::any_io_executor loop, asio::thread_pool& workers);
 // The stream host's routes on peers: status, pairing, the paired viewers and their removal.
 void add_stream_routes(router& routes);
+// Approval requests and decisions: the lists, decisions checked against their signatures, and the
+// local daemon's version-3 signing.
+void add_approval_routes(router& routes);
 // The control command "stream_release": answers every held pairing request (with the command's
 // "reply" when given, else as a host that accepted it).
 json release_pairings(const json& cmd, world& w);
@@ -343,6 +357,8 @@ asio::awaitable<void> serve_stream_port(tcp::acceptor acceptor, world& w);
 
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
+// Lower-case hexadecimal, two digits per byte.
+std::string hex_of(const std::uint8_t* bytes, std::size_t n);
 bool is_utf8(std::string_view bytes);
 // Sets entry[key] to the text; when it is not UTF-8, also entry[key + "_b64"] with the exact bytes.
 void put_text(json& entry, const std::string& key, std::string_view bytes);

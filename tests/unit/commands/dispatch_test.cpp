@@ -134,6 +134,9 @@ TEST(Dispatch, ArgumentErrorsNameTheFirstBadArgument) {
         {"daemon_call",
          {{"req", {{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", -3}}}},
          "invalid args `req` for command `daemon_call`: invalid value: integer `-3`, expected u64"},
+        {"approver_decide",
+         {{"ip", "local"}, {"id", "a"}, {"decision", "deny"}, {"remember", false}},
+         "invalid args `signed` for command `approver_decide`: missing required key signed"},
         {"login_start",
          {{"email", "a@b.c"}, {"onEvent", "7"}},
          "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format"},
@@ -161,17 +164,6 @@ TEST(Dispatch, StringsInErrorsAreQuotedWithEscapes) {
     auto r = m.call("ws_close", {{"id", "a\"b\\c\nd"}});
     EXPECT_EQ(r->error(),
               "invalid args `id` for command `ws_close`: invalid type: string \"a\\\"b\\\\c\\nd\", expected u64");
-}
-
-TEST(Dispatch, CommandsWithoutABodyYetReadTheirArgumentsThenAnswerUnsupported) {
-    Manual m;
-    const std::vector<std::pair<const char*, json>> good{
-        {"approver_decide", {{"ip", "local"}, {"id", "a1"}, {"decision", "deny"}, {"remember", false}, {"signed", false}}},
-    };
-    for (const auto& [command, args] : good) {
-        auto r = m.call(command, args);
-        EXPECT_EQ(r->error(), "unsupported: not available in this build yet") << command;
-    }
 }
 
 TEST(Dispatch, WsSendAndWsCloseReachTheSocketsQueue) {
