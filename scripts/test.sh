@@ -6,11 +6,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDOVO_AUTOMATION=ON -DVIDOVO_TESTS=ON >/dev/null
+# Line tables are all a failure's stack needs; full debug information only makes the many test
+# programs slow to link. The sanitizer build is optimised less: quicker to build, same checks.
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+asan_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+cmake -S . -B build-test -G Ninja "${flags[@]}" -DVIDOVO_AUTOMATION=ON -DVIDOVO_TESTS=ON >/dev/null
 cmake --build build-test
 (cd build-test && ctest --output-on-failure --timeout 300 -j "$(nproc)")
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDOVO_SANITIZE=ON -DVIDOVO_AUTOMATION=OFF \
+cmake -S . -B build-asan -G Ninja "${asan_flags[@]}" -DVIDOVO_SANITIZE=ON -DVIDOVO_AUTOMATION=OFF \
   -DVIDOVO_TESTS=ON >/dev/null
 cmake --build build-asan
 cd build-asan

@@ -31,7 +31,12 @@ Answer cmd_login_item_set_enabled(Core& core, const LoginItemSetEnabledArgs& a) 
     return shell::Value(nullptr);
 }
 
-// Linux desktops have no page listing the programs started at login to open.
-Answer cmd_login_items_open(Core&, const NoArgs&) { return shell::Value(nullptr); }
+// Linux desktops have no common page of the programs started at login: say so rather than pretend
+// to have opened one.
+Answer cmd_login_items_open(Core&, const NoArgs&) {
+    return make_error("unsupported",
+                      "this desktop has no page of programs started at login; switch RI Vidovo's own entry "
+                      "with Open at login in Settings");
+}
 
 }  // namespace vidovo

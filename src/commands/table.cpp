@@ -57,7 +57,6 @@ asio::awaitable<void> run_task(std::string command, Task task, shell::ResolverPt
 
 }  // namespace
 
-
 CommandTable::CommandTable(std::vector<Command> commands) : commands_(std::move(commands)) {
     std::sort(commands_.begin(), commands_.end(), [](const Command& x, const Command& y) { return x.name < y.name; });
 }

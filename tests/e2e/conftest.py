@@ -10,6 +10,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -22,6 +23,14 @@ BUILD = os.environ.get("VIDOVO_BINARY_DIR", os.path.join(os.path.dirname(__file_
 APP = os.path.join(BUILD, "src", "ri-vidovo")
 START = "zvapp://localhost/"
 ARTIFACTS = os.environ.get("VIDOVO_ARTIFACTS", os.path.join(BUILD, "e2e-artifacts"))
+# The stand-in daemon's driver and the scenario composer, importable by every test module.
+for _folder in (os.path.join("..", "standins", "daemon"), "scenarios"):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), _folder))
+
+# For modules whose stand-ins own the daemon ports: only inside the run's private namespace.
+needs_private_net = pytest.mark.skipif(
+    os.environ.get("VIDOVO_E2E_PRIVATE_NET") != "1",
+    reason="needs the daemon ports of a private network namespace: run it through `ctest -L e2e`")
 
 
 def app_with_standin_viewer(folder):
@@ -45,9 +54,10 @@ def free_port():
 class Session:
     """One running application under WebDriver, with helpers to call its commands from the page."""
 
-    def __init__(self, binary, name, args=(), env=None, prepare=None):
+    def __init__(self, binary, name, args=(), env=None, prepare=None, first_run=False):
         """`prepare(env)`, when given, runs once the folders exist and before the application starts:
-        the place to put programs into the session's home or onto its PATH."""
+        the place to put programs into the session's home or onto its PATH. `first_run` leaves the
+        welcome dialog to open as it does on a user's first start."""
         self.root = tempfile.mkdtemp(prefix="vidovo-e2e-")
         self.env = dict(os.environ)
         for var, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
@@ -78,10 +88,11 @@ class Session:
         # A fresh data folder means a first run, whose welcome dialog is modal and would stand
         # between the tests and the page: mark it seen, and finish it if it opened already.
         # Asked until it answers, as the first scripts of a fresh window can be refused while it settles.
-        self.wait_for("try { localStorage.setItem('zvstream.onboarded', '1'); } catch (e) {}"
-                      "const w = document.querySelector('[data-testid=welcome]');"
-                      "if (w && w.open) w.dispatchEvent(new Event('cancel', { cancelable: true }));"
-                      "return true;")
+        if not first_run:
+            self.wait_for("try { localStorage.setItem('zvstream.onboarded', '1'); } catch (e) {}"
+                          "const w = document.querySelector('[data-testid=welcome]');"
+                          "if (w && w.open) w.dispatchEvent(new Event('cancel', { cancelable: true }));"
+                          "return true;")
 
     @staticmethod
     def _wait_port(port, limit=10.0):

@@ -203,6 +203,13 @@ TEST(InstallLine, TheCompiledInPinsGiveBothLines) {
     const auto windows_answer = call({{"os", "windows"}, {"joinCode", "zvj3.abc"}})->value();
     ASSERT_TRUE(windows_answer && windows_answer->is_string());
     EXPECT_TRUE(windows_answer->get<std::string>().ends_with("finally{Remove-Item Env:ZV_JOIN_CODE,$f -ea 0}"));
+
+    // Nothing on this desktop lists the programs started at login, so that command says so.
+    testing::Call open("login_items_open", json::object());
+    EXPECT_TRUE(invoke_handler(core, open.invoke));
+    const auto refusal = open.resolver->error();
+    ASSERT_TRUE(refusal);
+    EXPECT_TRUE(refusal->starts_with("unsupported: this desktop has no page")) << *refusal;
     EXPECT_EQ(call({{"os", "macos"}})->value(), json(nullptr));
     EXPECT_EQ(call({{"os", "macos"}, {"joinCode", "zvj3.a b"}})->error(), "bad_request: that is not a join code");
     EXPECT_EQ(call({{"os", "linux"}, {"joinCode", ""}})->error(), "bad_request: that is not a join code");

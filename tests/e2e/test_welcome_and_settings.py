@@ -1,0 +1,89 @@
+"""A first start of the real window, then its Settings page.
+
+The account is the sample one (tests/e2e/scenarios/sample-computers.json) and this computer is
+signed in, so the window opens on the application, where a first start shows the welcome dialog.
+RI Vidovo runs from a copy under the user's ~/.local/bin, an installed location, so "Open at login"
+may write its autostart entry. The daemon ports need the private network namespace the e2e run is
+started in (tests/CMakeLists.txt).
+"""
+
+import os
+import shutil
+import tempfile
+import time
+
+import pytest
+
+from conftest import APP, Session, needs_private_net
+from compose import compose
+from standin_daemon import StandinDaemon
+
+pytestmark = needs_private_net
+
+
+@pytest.fixture(scope="module")
+def app():
+    home = tempfile.mkdtemp(prefix="vidovo-e2e-home-")
+    installed = os.path.join(home, ".local", "bin")
+    os.makedirs(installed)
+    binary = os.path.join(installed, "ri-vidovo")
+    shutil.copy2(APP, binary)
+    with StandinDaemon(scenario=compose("sample-computers.json")):
+        session = Session(binary, "RI Vidovo", env={"HOME": home}, first_run=True)
+        try:
+            yield session
+        finally:
+            session.close()
+            shutil.rmtree(home, ignore_errors=True)
+
+
+def click(app, test_id):
+    app.wait_for("const b = document.querySelector(`[data-testid='${arguments[0]}']`);"
+                 "return !!b && !b.disabled", test_id, limit=15)
+    app.driver.execute_script("document.querySelector(`[data-testid='${arguments[0]}']`).click()", test_id)
+
+
+def wait_file(path, present, limit=10.0):
+    end = time.monotonic() + limit
+    while os.path.exists(path) != present:
+        assert time.monotonic() < end, f"{path} {'never appeared' if present else 'stayed'}"
+        time.sleep(0.05)
+
+
+def test_the_first_start_shows_the_welcome_once(app):
+    app.wait_for("const w = document.querySelector('[data-testid=welcome]');"
+                 "return !!w && w.open && w.innerText.includes('Your computers')", limit=20)
+    app.screenshot("welcome")
+    click(app, "welcome-skip")
+    app.wait_for("const w = document.querySelector('[data-testid=welcome]'); return !w || !w.open")
+    assert app.driver.execute_script("return localStorage.getItem('zvstream.onboarded')") == "1"
+    # A later load of the page does not open it again.
+    app.driver.refresh()
+    app.wait_for("return document.readyState === 'complete' && !!window.__ZV_IPC__")
+    app.wait_for("return !!document.querySelector('.sidebar')", limit=15)
+    assert not app.driver.execute_script(
+        "const w = document.querySelector('[data-testid=welcome]'); return !!w && w.open")
+
+
+def test_settings_switch_the_theme(app):
+    app.driver.execute_script("location.hash = '#/settings'")
+    for theme in ("dark", "light"):
+        click(app, f"settings-theme-{theme}")
+        app.wait_for("return document.documentElement.getAttribute('data-theme') === arguments[0]", theme)
+    app.screenshot("settings")
+
+
+def test_settings_switch_open_at_login(app):
+    entry = os.path.join(app.env["XDG_CONFIG_HOME"], "autostart", "dir.ud.idovez.desktop")
+    assert not os.path.exists(entry)
+    click(app, "settings-login-switch")
+    app.wait_for("return document.querySelector('[data-testid=settings-login-switch]')"
+                 ".getAttribute('aria-checked') === 'true'")
+    wait_file(entry, True)
+    with open(entry, encoding="utf-8") as f:
+        text = f.read()
+    assert "--hidden" in text and os.path.join(app.env["HOME"], ".local", "bin", "ri-vidovo") in text
+    click(app, "settings-login-switch")
+    app.wait_for("return document.querySelector('[data-testid=settings-login-switch]')"
+                 ".getAttribute('aria-checked') === 'false'")
+    wait_file(entry, False)
