@@ -88,16 +88,6 @@ std::optional<Error> refuse_unshowable_direct(const ApprovalRequest& r, std::str
     return std::nullopt;
 }
 
-std::string lower_hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
 
 bool is_integer(const json& v, std::int64_t expected) {
     if (v.is_number_unsigned()) return expected >= 0 && v.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);

@@ -96,13 +96,8 @@ ApproverIdentity approver_identity_of(const SigningKey& key) {
     const auto& pub = key.public_key();
     std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
     crypto_hash_sha256(digest.data(), pub.data(), pub.size());
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string fingerprint;
-    for (std::size_t i = 0; i < 8; ++i) {
-        fingerprint += hex[digest[i] >> 4];
-        fingerprint += hex[digest[i] & 15];
-    }
-    return {base64_encode(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size())), fingerprint};
+    return {base64_encode(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size())),
+            lower_hex(digest.data(), 8)};
 }
 
 Result<ApproverIdentity> approver_identity(SecretStore& store) {

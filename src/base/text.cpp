@@ -127,4 +127,16 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
     return text.substr(0, i);
 }
 
+std::string lower_hex(const void* bytes, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const auto* in = static_cast<const unsigned char*>(bytes);
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += digits[in[i] >> 4];
+        out += digits[in[i] & 15];
+    }
+    return out;
+}
+
 }  // namespace vidovo

@@ -32,6 +32,9 @@ constexpr bool is_ascii_alnum(char c) {
 // sequence.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// `size` bytes as lower-case hexadecimal, two digits per byte.
+std::string lower_hex(const void* bytes, std::size_t size);
+
 // The first `count` characters (code points) of UTF-8 `text`.
 std::string_view first_chars(std::string_view text, std::size_t count);
 

@@ -78,12 +78,7 @@ std::string strip_control_chars(std::string_view text, std::size_t limit) {
 Result<ControlFolder> make_control_folder(const char* runtime_dir, const fs::path& temp_dir) {
     std::array<unsigned char, 8> random{};
     randombytes_buf(random.data(), random.size());
-    std::string name = "zvsv-";
-    static constexpr char hex[] = "0123456789abcdef";
-    for (unsigned char b : random) {
-        name.push_back(hex[b >> 4]);
-        name.push_back(hex[b & 15]);
-    }
+    std::string name = "zvsv-" + lower_hex(random.data(), random.size());
 
     fs::path base = temp_dir;
     if (runtime_dir && runtime_dir[0] == '/') {

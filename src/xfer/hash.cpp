@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/tasks.hpp"
+#include "base/text.hpp"
 #include "xfer/engine.hpp"
 
 namespace vidovo::xfer {
@@ -219,16 +220,7 @@ std::optional<HasherPtr> start_hasher(FilePtr file, std::uint64_t size, std::uin
     return std::make_shared<Hasher>(std::move(thread), std::move(slot), std::move(gate));
 }
 
-std::string hex_digest(const std::uint8_t (&digest)[32]) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(64);
-    for (const std::uint8_t byte : digest) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0f]);
-    }
-    return text;
-}
+std::string hex_digest(const std::uint8_t (&digest)[32]) { return lower_hex(digest, sizeof digest); }
 
 boost::asio::awaitable<XResult<std::string>> await_hash(Runtime& runtime, HasherPtr hasher) {
     std::variant<Digest, std::error_code> result;
