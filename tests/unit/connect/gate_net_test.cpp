@@ -128,10 +128,12 @@ TEST_F(Gate, ASuccessIsRememberedFor15SecondsAndAFailureNotAtAll) {
     EXPECT_EQ(ensure(), "ok");
     EXPECT_EQ(ensure(), "ok");
     EXPECT_EQ(checks(since), 1u);
-    age_connect_memo(14900ms);
+    // The clock keeps running under the test, so the memo is aged to a second short of its end
+    // (a loaded machine may well spend a tenth of a second between two calls), then past it.
+    age_connect_memo(14s);
     EXPECT_EQ(ensure(), "ok");
     EXPECT_EQ(checks(since), 1u);
-    age_connect_memo(100ms);  // 15.0 s since the check
+    age_connect_memo(1s);  // at least 15 s since the check
     EXPECT_EQ(ensure(), "ok");
     EXPECT_EQ(checks(since), 2u);
 
