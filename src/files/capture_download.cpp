@@ -235,8 +235,10 @@ asio::awaitable<XResult<Fetched>> fetch_with_retries(const TransferContext& ctx,
             if (!use_verify_retry()) break;
             continue;
         }
+        // A missing session is always tried again; from the second one on it also spends the
+        // once-only retry above, so a verification failure after it stops the command.
         if (xfer::is_missing_session(error)) {
-            if (++missing_sessions >= 2 && !use_verify_retry()) break;
+            if (++missing_sessions >= 2) verify_retry_used = true;
             continue;
         }
         if (!xfer::is_retryable(error)) break;

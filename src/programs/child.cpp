@@ -307,6 +307,7 @@ asio::awaitable<Result<ChildOutput>> run_child_on_strand(std::filesystem::path p
     if (timed_out || !native_status)
         co_return make_error("timeout", name + " did not finish in " + seconds_text(limit));
     output.exit_code = shell_style_status(*native_status);
+    if (WIFSIGNALED(*native_status)) output.signal = WTERMSIG(*native_status);
     co_return output;
 }
 

@@ -87,10 +87,12 @@ private:
 // Reads `pipe` to its end (or its first error) into `into`; what passes 4 MiB is read and dropped.
 boost::asio::awaitable<void> read_pipe_to_end(boost::asio::readable_pipe& pipe, std::string& into);
 
-// What a finished child left: its exit code (128 + signal number when a signal ended it) and its
-// collected standard output and standard error.
+// What a finished child left: its exit code (128 + signal number when a signal ended it, as shells
+// report it), the signal that ended it if one did, and its collected standard output and standard
+// error. A child may well exit with a status above 128 itself, so only `signal` tells the two apart.
 struct ChildOutput {
     int exit_code = 0;
+    std::optional<int> signal;
     std::string out;
     std::string err;
 };

@@ -1,7 +1,5 @@
 #include "programs/zv_cli.hpp"
 
-#include <signal.h>
-
 #include <chrono>
 #include <limits>
 
@@ -38,8 +36,7 @@ boost::asio::awaitable<Result<CliOutput>> run_zv_cli(std::filesystem::path progr
     CliOutput output;
     output.text = cli_output_text(run->out, run->err);
     output.success = run->exit_code == 0;
-    // run_child reports a signal as 128 + its number, as shells do.
-    if (run->exit_code <= 128 || run->exit_code > 128 + SIGRTMAX) output.code = run->exit_code;
+    if (!run->signal) output.code = run->exit_code;
     co_return output;
 }
 

@@ -290,7 +290,7 @@ boost::asio::awaitable<Outcome> download_task(EngineEnv env, std::string ip, std
         has_control_char(name))
         co_return refuse("bad_request", "invalid file name");
     if (has_control_char(local_dir)) co_return refuse("bad_request", "invalid folder path");
-    // Unlike an upload, a download keeps the refusing step's whole text, its kind included.
+    // The refusing step's whole text is kept, its kind included, as an upload does.
     auto base_url = co_await open_daemon_target(env.state.timings, ip);
     if (!base_url) {
         const auto& refusal = base_url.error();

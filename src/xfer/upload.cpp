@@ -336,21 +336,16 @@ asio::awaitable<void> apply_policy(const TransferContext& ctx) {
     while (seen < wanted && !current.compare_exchange_weak(seen, wanted)) {}
 }
 
-// The error text of a resolver or gate under the code the engine reports it with.
-std::string message_under(const Error& error, std::string_view code) {
-    return error.kind == code ? error.message : error.text();
-}
-
 }  // namespace
 
 asio::awaitable<Outcome> run_upload(EngineEnv env, std::string ip, std::string local_path, std::string zaduzu_path,
                                     CancelToken cancel) {
-    // Unlike a download, an upload leaves out a kind that repeats the code it reports under.
+    // As with a download, the refusing step's whole text is kept, its kind included.
     auto base_url = co_await open_daemon_target(env.state.timings, ip);
     if (!base_url) {
         const auto& refusal = base_url.error();
-        const std::string_view code = refusal.step == TargetRefusal::Step::target ? "bad_request" : "unreachable";
-        co_return Outcome::error(std::string(code), message_under(refusal.error, code));
+        co_return Outcome::error(refusal.step == TargetRefusal::Step::target ? "bad_request" : "unreachable",
+                                 refusal.error.text());
     }
     if (has_control_char(local_path)) co_return Outcome::error("bad_request", "invalid file path");
     auto canonical = co_await env.runtime.blocking([&local_path]() -> Result<std::filesystem::path, std::string> {

@@ -200,6 +200,22 @@ TEST_F(Capture, BadIdsAreRefusedBeforeAnyRequestOrFolder) {
 }
 
 // The attempts the daemon saw and what the command ended with, for each way a capture can fail.
+json integrity(int times, int after) {
+    return {{"route", "captures"},
+            {"status", 409},
+            {"json", {{"error", "x"}, {"message", "bad"}, {"integrity_failed", true}}},
+            {"times", times},
+            {"after", after}};
+}
+
+json missing_session(int times, int after) {
+    return {{"route", "captures"},
+            {"status", 404},
+            {"json", {{"error", "not_found"}, {"message", "gone"}, {"missing", json::array({0})}}},
+            {"times", times},
+            {"after", after}};
+}
+
 TEST_F(Capture, RetryRules) {
     const json captures = {{"9", {{"mime", "image/png"}, {"size", 70000}}}};
     const std::string relay_text =
@@ -233,6 +249,12 @@ TEST_F(Capture, RetryRules) {
                        {"json", {{"error", "x"}, {"message", "bad"}, {"integrity_failed", true}}},
                        {"times", 0}}}),
          2, "checksum_mismatch: bad"},
+        // After the once-only retry is spent, missing sessions are still tried again...
+        {"integrity, then two missing sessions",
+         json::array({integrity(1, 0), missing_session(2, 1)}), 4, std::nullopt},
+        // ...and the second one spends it, so a verification failure after it ends the command.
+        {"two missing sessions, then integrity",
+         json::array({missing_session(2, 0), integrity(0, 2)}), 3, "checksum_mismatch: bad"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

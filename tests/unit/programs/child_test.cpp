@@ -101,6 +101,12 @@ TEST(RunChild, CollectsBothOutputsAndTheExitStatus) {
     const auto killed = run_child_blocking("/bin/sh", {"-c", "kill -TERM $$"}, 10s);
     ASSERT_TRUE(killed.ok());
     EXPECT_EQ(killed->exit_code, 128 + SIGTERM);
+    EXPECT_EQ(killed->signal, SIGTERM);
+
+    const auto high = run_child_blocking("/bin/sh", {"-c", "exit 143"}, 10s);
+    ASSERT_TRUE(high.ok());
+    EXPECT_EQ(high->exit_code, 143);
+    EXPECT_EQ(high->signal, std::nullopt) << "an exit status above 128 is not a signal";
 
     const auto nothing_in = run_child_blocking("/bin/cat", {}, 10s);
     ASSERT_TRUE(nothing_in.ok()) << "standard input must be the null device, not ours";

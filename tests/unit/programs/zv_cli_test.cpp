@@ -67,6 +67,14 @@ TEST_F(RunZvCli, ReportsTheExitCodeAndLeavesTheVerdictToTheCaller) {
     ASSERT_TRUE(killed);
     EXPECT_EQ(killed->code, std::nullopt);
     EXPECT_FALSE(killed->success);
+
+    // Statuses above 128 are the tool's own when no signal ended it.
+    for (const int status : {129, 137, 255}) {
+        auto high = run("exit " + std::to_string(status), {});
+        ASSERT_TRUE(high);
+        EXPECT_EQ(high->code, status);
+        EXPECT_FALSE(high->success);
+    }
 }
 
 TEST_F(RunZvCli, TimeOutsAndStartFailures) {
