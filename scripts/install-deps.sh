@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config python3 python3-brotli
+  build-essential cmake ninja-build lld pkg-config python3 python3-brotli
   # native libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libnotify-dev
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsodium-dev libzstd-dev libbrotli-dev libicu-dev
