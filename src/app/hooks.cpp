@@ -20,6 +20,14 @@ void show_main_window(shell::App& app) {
     app.focus_window("main");
 }
 
+namespace {
+
+// Hiding the main window is safe only while a status-notifier host shows the item: without one
+// nothing could bring the window back.
+bool status_item_shown(const Core& core) { return tray_ready() && core.tray_menu && core.tray_menu->tray->present(); }
+
+}  // namespace
+
 void setup_app(Core& core, shell::App& app) {
     core.link.attach(app);
     auto icon = config::tray_icon_png();
@@ -34,7 +42,7 @@ void setup_app(Core& core, shell::App& app) {
     // There is no launched-as-login-item event here: the autostart entry passes "--hidden".
     const auto& args = core.options.args;
     bool hidden = std::find(args.begin(), args.end(), "--hidden") != args.end();
-    if (!(hidden && tray_ready())) show_main_window(app);
+    if (!(hidden && status_item_shown(core))) show_main_window(app);
 
     for (std::size_t i = 1; i < args.size(); ++i)
         if (is_deep_link_argument(args[i])) handle_open_url(core, app, args[i]);
@@ -54,8 +62,7 @@ void on_tray_menu_event(Core&, shell::App& app, const std::string& item_id) {
 }
 
 bool hide_main_on_close(Core& core, shell::App& app, const std::string& window_label) {
-    // Without a host that shows the status-bar item nothing could bring a hidden window back.
-    if (window_label != "main" || !tray_ready() || !core.tray_menu || !core.tray_menu->tray->present()) return false;
+    if (window_label != "main" || !status_item_shown(core)) return false;
     app.save_window_state();
     app.hide_window("main");
     return true;

@@ -85,6 +85,13 @@ TEST(Setup, HiddenStartAndLaunchLinks) {
     FakeApp hidden;
     setup_app(quiet, hidden);
     EXPECT_TRUE(hidden.calls().empty());
+
+    // The item was built but no status-notifier host shows it: a hidden start would leave no way back.
+    Core unseen(options({"ri-vidovo", "--hidden"}));
+    FakeApp no_host;
+    no_host.tray->is_present = false;
+    setup_app(unseen, no_host);
+    EXPECT_EQ(no_host.calls(), shown);
 }
 
 TEST(Tray, TextsForCounts) {
