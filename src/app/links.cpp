@@ -167,7 +167,8 @@ std::optional<std::string> deep_link_route(std::string_view text) {
         ++count;
         control = control || is_control(cp);
     });
-    if (!valid || count > 64 || control) return std::nullopt;
+    // A "/" decoded out of "%2F" would make the page's route a different one than the link names.
+    if (!valid || count > 64 || control || name.find('/') != std::string::npos) return std::nullopt;
     return "computers/" + name;
 }
 

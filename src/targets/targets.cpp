@@ -138,9 +138,11 @@ std::optional<Error> check_daemon_path(std::string_view path) {
     if (lower.find("%2e") != std::string::npos || lower.find("%00") != std::string::npos) return invalid_path(path);
 
     // The part before the query is what a daemon routes on, and it must mean exactly what it says:
-    // no fragment, no escapes, and no segment that a server or proxy could fold away ("", ".", "..").
+    // no fragment, no escapes, no path parameters (a server that drops them would obey
+    // "/v1/kill;x" as "/v1/kill" while the route rules saw another route), and no segment that a
+    // server or proxy could fold away ("", ".", "..").
     const std::string_view route = path.substr(0, path.find('?'));
-    if (route.find_first_of("#%") != std::string_view::npos) return invalid_path(path);
+    if (route.find_first_of("#%;") != std::string_view::npos) return invalid_path(path);
     for (std::size_t start = 1; start <= route.size();) {
         const auto end = std::min(route.find('/', start), route.size());
         const auto segment = route.substr(start, end - start);

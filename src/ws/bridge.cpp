@@ -451,6 +451,18 @@ asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, std::string ip, 
                                                shell::ChannelPtr on_event) {
     // The path rule also refuses blanks and control bytes, which would break the request line.
     if (auto refused = check_daemon_path(path)) co_return *refused;
+    // An upgrade is a GET of the route, so the routes daemon_call refuses are refused here too;
+    // one that would need the person's confirmation is not opened as a socket at all.
+    {
+        DaemonReq upgrade;
+        upgrade.ip = ip;
+        upgrade.method = "GET";
+        upgrade.path = path;
+        const RouteVerdict verdict = judge_route(upgrade);
+        if (verdict.kind == RouteVerdict::refuse) co_return verdict.refusal;
+        if (verdict.kind == RouteVerdict::confirm)
+            co_return Error{"forbidden", "RI Vidovo does not open a socket on a route that needs confirmation"};
+    }
     // Reading the URL after the gate hides no error of it: a "connect:" base URL is always
     // 127.0.0.1, and the path has passed the path rule.
     auto base = co_await open_daemon_target(state.timings, ip);

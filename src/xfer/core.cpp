@@ -345,12 +345,68 @@ bool single_component(const std::string& name) {
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 }  // namespace
 
+namespace {
+
+class FolderFileCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "folder file"; }
+    std::string message(int value) const override {
+        switch (static_cast<FolderFileError>(value)) {
+            case FolderFileError::not_regular: return "something that is not a regular file has that name";
+            case FolderFileError::linked: return "that file has other names (hard links), so it is not written";
+        }
+        return "unknown folder file error";
+    }
+};
+
+int openat_retrying(int folder, const std::string& name, int flags, unsigned mode) {
+    int fd;
+    do fd = ::openat(folder, name.c_str(), flags, static_cast<mode_t>(mode));
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+std::error_code make_error_code(FolderFileError error) {
+    static const FolderFileCategory category;
+    return {static_cast<int>(error), category};
+}
+
 Result<int, std::error_code> Folder::open_file(const std::string& name, int flags, unsigned mode) const {
     if (!single_component(name)) return std::make_error_code(std::errc::invalid_argument);
-    int fd;
-    do fd = ::openat(fd_, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-    while (fd < 0 && errno == EINTR);
+    // Non-blocking, so that a FIFO planted under the name cannot hold the open for ever; the
+    // descriptor is only kept once it is known to be a regular file. Truncation waits for that
+    // check too, or it would empty whatever a planted hard link points at.
+    const bool truncate = (flags & O_TRUNC) != 0;
+    const int base = (flags & ~(O_TRUNC | O_CREAT | O_EXCL)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = -1;
+    if (flags & O_CREAT) {
+        // A file made here is new and has no other name; only an existing one needs the checks.
+        fd = openat_retrying(fd_, name, base | O_CREAT | O_EXCL, mode);
+        if (fd >= 0 || errno != EEXIST || (flags & O_EXCL)) {
+            if (fd < 0) return last_error();
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+    }
+    fd = openat_retrying(fd_, name, base, mode);
     if (fd < 0) return last_error();
+    struct stat st {};
+    std::error_code refused;
+    if (::fstat(fd, &st) != 0)
+        refused = last_error();
+    else if (!S_ISREG(st.st_mode))
+        refused = make_error_code(FolderFileError::not_regular);
+    else if (st.st_nlink > 1)
+        refused = make_error_code(FolderFileError::linked);
+    else if (truncate && ::ftruncate(fd, 0) != 0)
+        refused = last_error();
+    if (refused) {
+        ::close(fd);
+        return refused;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

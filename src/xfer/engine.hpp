@@ -194,6 +194,10 @@ bool has_control_char(std::string_view text);
 // A folder opened once, after it was checked, and used for every file operation inside it: a
 // symbolic link planted between the check and the writes cannot redirect them. Names are single
 // components; nothing below follows a symbolic link in them.
+// Why Folder::open_file refused a name that exists.
+enum class FolderFileError { not_regular = 1, linked = 2 };
+std::error_code make_error_code(FolderFileError error);
+
 class Folder {
 public:
     // Opens the (canonical) folder; the system error when it cannot be opened as a folder.
@@ -204,7 +208,9 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     int fd() const { return fd_; }
-    // openat with O_NOFOLLOW and O_CLOEXEC added; the new descriptor or the system error.
+    // openat with O_NOFOLLOW and O_CLOEXEC added; the new descriptor or the system error. It never
+    // blocks on a FIFO; an existing name is opened only when it is a regular file with no other
+    // hard link (FolderFileError otherwise), and only then truncated when O_TRUNC is asked for.
     Result<int, std::error_code> open_file(const std::string& name, int flags, unsigned mode = 0666) const;
     std::error_code rename(const std::string& from, const std::string& to) const;
     std::error_code remove(const std::string& name) const;

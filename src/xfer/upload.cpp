@@ -205,7 +205,8 @@ asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::fi
                                               const std::string& zaduzu_path, bool fresh) {
     // The file and its size.
     auto open_source = [path]() -> Result<FilePtr, TransferError> {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that a FIFO cannot hold the open for ever; it is refused below.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return TransferError::local_io(path.string() + ": " + system_text(errno));
         return std::make_shared<SharedFile>(fd);
     };
@@ -216,6 +217,8 @@ asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::fi
     struct stat st {};
     if (::fstat(file->fd(), &st) != 0) co_return local_io_errno(errno);
     if (S_ISDIR(st.st_mode)) co_return TransferError::other("bad_request", std::string(folder_text));
+    if (!S_ISREG(st.st_mode))
+        co_return TransferError::other("bad_request", "that is not a regular file; ZV sends single files only");
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     // The session.

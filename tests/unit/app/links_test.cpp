@@ -38,6 +38,8 @@ TEST(DeepLink, RoutesOfAcceptedLinks) {
 TEST(DeepLink, IgnoredLinks) {
     const std::vector<std::string> cases{
         "zvremote://computers/a/b",
+        "zvremote://computers/a%2Fb",  // a decoded "/" would name another route
+        "zvstream://computers/%2f..",
         "zvremote://devices/x",
         "zvremote:computers/x",
         "zvremote:/computers/x",

@@ -213,6 +213,12 @@ TEST(TargetLabels, NameTheComputerForDialogs) {
         {{ResolvedTarget::named, long_name}, 0, std::string(47, 'n') + "\u2026"},
         {{ResolvedTarget::named, "\u200B \t"}, 0, "another of your devices"},
         {{ResolvedTarget::unnamed, "ignored"}, 0, "another of your devices"},
+        // A device named like our own labels is not taken for this computer.
+        {{ResolvedTarget::named, "This computer"}, this_platform_label_form, "the device named \u201CThis computer\u201D"},
+        {{ResolvedTarget::named, "this Mac "}, 1, "the device named \u201Cthis Mac\u201D"},
+        {{ResolvedTarget::named, "Another of your devices"}, 0,
+         "the device named \u201CAnother of your devices\u201D"},
+        {{ResolvedTarget::named, "this computer 2"}, 0, "this computer 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target.name);

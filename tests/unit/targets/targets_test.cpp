@@ -94,6 +94,8 @@ TEST(DaemonPath, PassesOnlyPathsThatMeanWhatTheySay) {
         {"/v1/./info", false},
         {"/v1/info/.", false},
         {"/v1/a#b", false},
+        {"/v1/kill;x", false},  // a server that drops path parameters would obey it as /v1/kill
+        {"/v1/files/list?path=a;b", true},
         {"/v1/a%20b", false},
         {"/v1/a%2fb", false},
         {"/v1/?x=1", false},

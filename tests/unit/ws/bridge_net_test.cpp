@@ -464,6 +464,13 @@ TEST_F(WsBridge, BadPathsAndTargetsAreRefusedBeforeAnyConnection) {
         {"connect:", "/v1/terminal", "bad_request: that is not an account computer id"},
         {"connect:a.b", "/v1/terminal", "bad_request: that is not an account computer id"},
         {"100.128.0.1", "/v1/terminal", "bad_request: 100.128.0.1 is not a tailnet address"},
+        {"local", "/v1/terminal;x", "bad_request: invalid daemon path '/v1/terminal;x'"},
+        // An upgrade is a GET: the routes that daemon_call refuses are refused here as well.
+        {"local", "/v1/account", "forbidden: RI Vidovo does not do this from the screen (change the ZV account)"},
+        {"local", "/v1/account/token?x=1",
+         "forbidden: RI Vidovo does not do this from the screen (change the ZV account)"},
+        {"local", "/v1/accounts/import",
+         "forbidden: RI Vidovo does not do this from the screen (write an account into the keyring)"},
     };
     const auto since = zvd.clear();
     for (const auto& c : cases) {

@@ -12,11 +12,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/runtime.hpp"
 #include "base/tasks.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/client_support.hpp"
+#include "support/leaf_support.hpp"
 #include "xfer/engine.hpp"
 
 namespace vidovo::xfer {
@@ -207,6 +209,50 @@ TEST(TransferFolder, OperatesOnlyOnSingleNamesAndNeverFollowsALink) {
     EXPECT_FALSE((*folder)->remove("a"));
     EXPECT_TRUE((*folder)->remove("a"));
     std::filesystem::remove_all(dir);
+}
+
+// A FIFO or a hard link planted under a part file's or record's name: every open answers at once,
+// and nothing is written (or truncated) through the planted name.
+TEST(TransferFolder, RefusesAFifoAndAFileWithOtherNamesWithoutBlocking) {
+    leaf_test::TempDir tmp;
+    const auto dir = tmp.path();
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_hard_link(tmp.write("elsewhere/precious", "keep me"), dir / "linked");
+    tmp.write("plain", "old");
+    auto folder = Folder::open(dir);
+    ASSERT_TRUE(folder);
+
+    const struct {
+        const char* name;
+        int flags;
+        std::error_code expected;
+    } refused[] = {
+        {"fifo", O_RDONLY, make_error_code(FolderFileError::not_regular)},
+        {"fifo", O_RDWR | O_CREAT, make_error_code(FolderFileError::not_regular)},
+        {"fifo", O_WRONLY | O_CREAT | O_TRUNC, std::error_code(ENXIO, std::generic_category())},  // no reader
+        {"linked", O_RDONLY, make_error_code(FolderFileError::linked)},
+        {"linked", O_RDWR | O_CREAT, make_error_code(FolderFileError::linked)},
+        {"linked", O_WRONLY | O_CREAT | O_TRUNC, make_error_code(FolderFileError::linked)},
+        {"plain", O_WRONLY | O_CREAT | O_EXCL, std::error_code(EEXIST, std::generic_category())},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+        auto fd = (*folder)->open_file(c.name, c.flags, 0600);
+        ASSERT_FALSE(fd);
+        EXPECT_EQ(fd.error(), c.expected) << fd.error().message();
+    }
+    EXPECT_EQ(leaf_test::read_file(dir / "elsewhere" / "precious"), "keep me");
+
+    // A plain file of one name is opened and truncated as asked, in blocking mode again.
+    auto plain = (*folder)->open_file("plain", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(::fcntl(*plain, F_GETFL) & O_NONBLOCK, 0);
+    ::close(*plain);
+    EXPECT_EQ(leaf_test::read_file(dir / "plain"), "");
+    auto fresh = (*folder)->open_file("fresh", O_RDWR | O_CREAT, 0600);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(::fcntl(*fresh, F_GETFL) & O_NONBLOCK, 0);
+    ::close(*fresh);
 }
 
 // ----- cancellable waits and task sets ---------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <sys/stat.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -598,6 +599,51 @@ TEST_F(DownloadTest, TargetThatIsAFolderAndRemoteFolderAreRefusedAfterTheStat) {
     EXPECT_EQ(outcome.message, folder_text);
     EXPECT_EQ(stats(since), 1u);
     EXPECT_FALSE(fs::exists(local.path() / "whole-folder.zvpart"));
+}
+
+// Names planted in the target folder: a FIFO where the part file goes ends the download at once
+// (it used to hang in the open), a FIFO where the record goes is passed over, and a hard link to
+// a file elsewhere is never written through.
+TEST_F(DownloadTest, AFifoOrAHardLinkAtThePartFilesNamesIsNeverWrittenThrough) {
+    const auto source = remote_file("p.bin", file_bytes(2 * chunk, false));
+    const auto elsewhere = local.path() / "elsewhere.bin";
+    write_file(elsewhere, "keep me");
+
+    const struct {
+        const char* what;
+        std::string part;    // a FIFO or a hard link under the part file's name, or nothing
+        std::string record;  // the same for the record's name
+        std::string message;  // the local_io text, or nothing: arrives whole
+    } cases[] = {
+        {"FIFO as part file", "fifo", "", "something that is not a regular file has that name"},
+        {"hard link as part file", "link", "", "that file has other names (hard links), so it is not written"},
+        {"FIFO as record", "", "fifo", ""},
+        {"hard link as record", "", "link", ""},
+    };
+    auto plant = [&](const std::string& how, const fs::path& at) {
+        if (how == "fifo") {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        } else if (how == "link") {
+            fs::create_hard_link(elsewhere, at);
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto part = local.path() / "p.bin.zvpart";
+        const auto record = local.path() / "p.bin.zvpart.json";
+        plant(c.part, part);
+        plant(c.record, record);
+        const auto outcome = download(source.string(), local.path(), "p.bin");
+        if (c.message.empty()) {
+            ASSERT_EQ(outcome.kind, Outcome::Kind::done) << outcome.code << ": " << outcome.message;
+            expect_arrived(source, local.path() / "p.bin");
+        } else {
+            EXPECT_EQ(outcome.code, "local_io");
+            EXPECT_EQ(outcome.message, c.message);
+        }
+        EXPECT_EQ(read_file(elsewhere), "keep me");
+        for (const auto& p : {part, record, local.path() / "p.bin"}) fs::remove(p);
+    }
 }
 
 TEST_F(DownloadTest, CancelBeforeTheFirstRequestEndsCancelled) {

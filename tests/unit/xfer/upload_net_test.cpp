@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/base64.hpp"
 #include "standins/daemon/client.hpp"
@@ -298,6 +299,8 @@ TEST_F(Upload, BadTargetsAndLocalPathsAreRefusedBeforeAnyUpload) {
     const auto folder = local.mkdir("a folder");
     const auto key = local.write(".ssh/id_ed25519", "secret");
     const auto rc = local.write("home/.bashrc", "alias x=y");
+    const auto fifo = local.path() / "a fifo";  // opening it for reading used to wait for a writer for ever
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string name;
         std::string ip;
@@ -315,6 +318,7 @@ TEST_F(Upload, BadTargetsAndLocalPathsAreRefusedBeforeAnyUpload) {
         {"key folder", "local", key.string(), "forbidden", "RI Vidovo does not upload files from that place", false},
         {"start-up file", "local", rc.string(), "forbidden", "RI Vidovo does not upload files from that place", false},
         {"folder", "local", folder.string(), "bad_request", std::string(folder_text), true},
+        {"FIFO", "local", fifo.string(), "bad_request", "that is not a regular file; ZV sends single files only", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
