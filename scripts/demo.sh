@@ -10,7 +10,8 @@
 #
 # Everything runs in a private network namespace (the stand-in daemons own the daemon ports there
 # and nothing can leave it) with a throw-away home under build/demo, so neither a real ZV nor the
-# user's own RI Vidovo settings are touched. Without a display it runs on a virtual one (xvfb-run).
+# user's own RI Vidovo settings are touched. Without a display it runs on a virtual one that a VNC
+# viewer can see, through a VNC server that only this machine can reach. Ctrl+C stops it all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,6 +20,22 @@ demo=$root/build/demo
 # ---- inside the namespace: the stand-in daemon, then the application -----------------------------
 if [[ ${1:-} == --inside-namespace ]]; then
     shift
+    # A session bus of the demo's own when the caller's cannot be reached from here. It and the
+    # services it starts (the accessibility bus) log to a file: what they say is no error of RI Vidovo.
+    if [[ ${VIDOVO_DEMO_BUS:-} == own ]]; then
+        : >"$demo/bus.address"
+        dbus-daemon --session --nofork --nosyslog --print-address=3 3>"$demo/bus.address" >>"$demo/bus.log" 2>&1 </dev/null &
+        bus=$!
+        trap 'kill "$bus" 2>/dev/null || true' EXIT
+        for _ in $(seq 100); do
+            [[ -s $demo/bus.address ]] && break
+            sleep 0.1
+        done
+        export DBUS_SESSION_BUS_ADDRESS
+        DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$demo/bus.address")
+        [[ -n $DBUS_SESSION_BUS_ADDRESS ]] || { cat "$demo/bus.log" >&2; echo "demo: the session bus did not start" >&2; exit 1; }
+    fi
+    unset VIDOVO_DEMO_BUS
     "$demo/tools/zv-standin-daemon" --listen local=127.0.0.1:7313 --listen connect=127.0.0.1:7314 \
         --scenario "$demo/scenario.json" --log "$demo/daemon.log" --die-with-parent >"$demo/daemon.out" 2>&1 &
     daemon=$!
@@ -34,6 +51,49 @@ if [[ ${1:-} == --inside-namespace ]]; then
     wait "$daemon" 2>/dev/null || true
     exit "$status"
 fi
+
+# ---- without a display: a virtual one, seen through VNC --------------------------------------------
+helpers=()
+stop_helpers() {
+    local pid
+    for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${helpers[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+
+# Starts Xvfb on the first free display number and x11vnc on it, outside the namespace so that a
+# viewer can reach the VNC port; the window reaches the display through its socket file.
+start_virtual_display() {
+    local n=99
+    while [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 1440x900x24 -nolisten tcp >"$demo/xvfb.log" 2>&1 &
+    helpers+=($!)
+    for _ in $(seq 100); do
+        [[ -S /tmp/.X11-unix/X$n ]] && break
+        sleep 0.1
+    done
+    [[ -S /tmp/.X11-unix/X$n ]] || { cat "$demo/xvfb.log" >&2; echo "demo: the virtual display did not start" >&2; exit 1; }
+    export DISPLAY=":$n"
+    unset XAUTHORITY
+    # No password, so it listens on this machine only; -autoport takes the first free port from 5900.
+    x11vnc -display ":$n" -localhost -autoport 5900 -forever -shared -nopw -quiet >"$demo/vnc.out" 2>"$demo/vnc.log" &
+    helpers+=($!)
+    local port=
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^PORT=//p' "$demo/vnc.out")
+        [[ -n $port ]] && break
+        sleep 0.1
+    done
+    [[ -n $port ]] || { cat "$demo/vnc.log" >&2; echo "demo: the VNC server did not start" >&2; exit 1; }
+    cat <<EOF
+No display here: RI Vidovo runs on a virtual display ($DISPLAY). To see and use its window, point a
+VNC viewer at localhost:$port on this machine, or from another computer first forward the port:
+  ssh -L $port:localhost:$port ${USER:-root}@$(hostname)
+and then point the viewer at localhost:$port there.
+EOF
+}
+trap stop_helpers EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 signed_out=0
 if [[ ${1:-} == --signed-out ]]; then
@@ -81,16 +141,18 @@ RI Vidovo against stand-ins of ZV. The sample account:
   Workstation   this computer
   Mac mini      online, on the home network
   Den PC        answers once, then sleeps: after about 30 s its card offers Wake, which the Mac mini sends
-${signin_note}What the stand-in daemon received: $demo/daemon.log
+${signin_note}Ctrl+C here (or closing the window) stops it.
+What the stand-in daemon received: $demo/daemon.log; the session bus's own messages: $demo/bus.log
 EOF
 
 # Only sockets named by a path reach into the namespace: a display over TCP (host:N, as SSH forwards
 # it) or a bus on an abstract socket stays outside.
-run=(tests/standins/netns-run)
 if [[ -z ${WAYLAND_DISPLAY:-} && ${DISPLAY:-} != :* && ${DISPLAY:-} != unix:* ]]; then
-    echo "No local display found: starting RI Vidovo on a virtual X display (xvfb-run)." >&2
-    run+=(xvfb-run -a dbus-run-session --)
-elif [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} || $DBUS_SESSION_BUS_ADDRESS == *abstract=* ]]; then
-    run+=(dbus-run-session --)
+    start_virtual_display
 fi
-exec "${run[@]}" "$root/scripts/demo.sh" --inside-namespace "$@"
+if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} || $DBUS_SESSION_BUS_ADDRESS == *abstract=* ]]; then
+    export VIDOVO_DEMO_BUS=own
+fi
+status=0
+tests/standins/netns-run "$root/scripts/demo.sh" --inside-namespace "$@" || status=$?
+exit "$status"
