@@ -141,7 +141,7 @@ RI Vidovo against stand-ins of ZV. The sample account:
   Workstation   this computer
   Mac mini      online, on the home network
   Den PC        answers once, then sleeps: after about 30 s its card offers Wake, which the Mac mini sends
-${signin_note}Ctrl+C here (or closing the window) stops it.
+${signin_note}Ctrl+C here stops it all.
 What the stand-in daemon received: $demo/daemon.log; the session bus's own messages: $demo/bus.log
 EOF
 
