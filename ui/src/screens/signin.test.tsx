@@ -30,6 +30,17 @@ const send = async (channel: string, index: number, message: object) => {
   await act(async () => deliver("channel", channel, index, JSON.stringify(message)));
 };
 
+// Signs in as a@b.co up to the point where the account has to approve this computer.
+async function waitingForApproval() {
+  const { calls } = mount();
+  fireEvent.change(screen.getByLabelText("Email"), { target: { value: "a@b.co" } });
+  fireEvent.click(screen.getByRole("button", { name: "Send code" }));
+  await act(settle);
+  const channel = channelOf(calls.find((c) => c.cmd === "login_start")!.args);
+  await send(channel, 0, { event: "waiting_for_approval" });
+  return { calls, channel };
+}
+
 describe("sign-in screen", () => {
   it("sends the address normalised, takes a pasted code at once, and drops an earlier attempt's messages", async () => {
     const { calls } = mount();
@@ -66,15 +77,22 @@ describe("sign-in screen", () => {
   });
 
   it("waits for approval with a way out, then opens the application", async () => {
-    const { calls } = mount();
-    fireEvent.change(screen.getByLabelText("Email"), { target: { value: "a@b.co" } });
-    fireEvent.click(screen.getByRole("button", { name: "Send code" }));
-    await act(settle);
-    const channel = channelOf(calls.find((c) => c.cmd === "login_start")!.args);
-    await send(channel, 0, { event: "waiting_for_approval" });
+    const { channel } = await waitingForApproval();
     expect(screen.getByRole("heading").textContent).toBe("Finishing sign-in…");
     expect(screen.getByRole("button", { name: "Cancel" })).toBeTruthy();
     await send(channel, 1, { event: "approved" });
     expect(signInGate.get()).toBe("app");
+  });
+
+  it("leaves the wait for approval by Cancel: the sign-in stops, the form is back with the address, a late approval is dropped", async () => {
+    const { calls, channel } = await waitingForApproval();
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await act(settle);
+    expect(calls.filter((c) => c.cmd === "login_cancel")).toHaveLength(1);
+    expect(screen.getByRole("heading").textContent).toBe("Sign in to ZV");
+    expect((screen.getByLabelText("Email") as HTMLInputElement).value).toBe("a@b.co");
+    await send(channel, 1, { event: "approved" });
+    expect(signInGate.get()).not.toBe("app");
+    expect(screen.getByRole("heading").textContent).toBe("Sign in to ZV");
   });
 });

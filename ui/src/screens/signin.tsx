@@ -30,8 +30,9 @@ function Progress({ title, onCancel }: { title: string; onCancel?: () => void })
       <h1>{title}</h1>
       <p className="muted">One moment.</p>
       <Loader2 className="spin" size={22} aria-hidden />
+      {/* Approval by the account can take as long as nobody looks; this is the way back to the form. */}
       {onCancel && (
-        <button type="button" className="link" onClick={onCancel}>
+        <button type="button" className="link" onClick={onCancel} data-testid="signin-cancel">
           Cancel
         </button>
       )}
