@@ -2,7 +2,7 @@
 // that show a facade error.
 import { useEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
-import { Ban, CircleSlash, Loader2, NetworkIcon, PlugZap, ServerOff, ShieldAlert, TriangleAlert, Lock, WifiOff } from "lucide-react";
+import { CircleSlash, Loader2, PlugZap, ServerOff, ShieldAlert, TriangleAlert, Lock, WifiOff } from "lucide-react";
 import { DRAG_REGION_ATTRIBUTE } from "../platform/drag";
 import { errorView, toApiError, type DeviceIssue, type ErrorKind } from "../model/errors";
 import type { MachineKind } from "../model/devices";
@@ -126,15 +126,18 @@ export function Modal({ open, onClose, title, subtitle, footer, wide, children }
   );
 }
 
+/** The size of the icon that leads every problem panel and callout, so one problem looks the same everywhere. */
+export const ALERT_ICON = 18;
+
 const KIND_ICONS: Record<ErrorKind, ReactNode> = {
-  unavailable: <CircleSlash size={18} aria-hidden />,
-  forbidden: <ShieldAlert size={18} aria-hidden />,
-  locked: <Lock size={18} aria-hidden />,
-  unreachable: <ServerOff size={18} aria-hidden />,
-  relay_only: <WifiOff size={18} aria-hidden />,
-  permission_required: <ShieldAlert size={18} aria-hidden />,
-  dependency: <PlugZap size={18} aria-hidden />,
-  error: <TriangleAlert size={18} aria-hidden />,
+  unavailable: <CircleSlash size={ALERT_ICON} aria-hidden />,
+  forbidden: <ShieldAlert size={ALERT_ICON} aria-hidden />,
+  locked: <Lock size={ALERT_ICON} aria-hidden />,
+  unreachable: <ServerOff size={ALERT_ICON} aria-hidden />,
+  relay_only: <WifiOff size={ALERT_ICON} aria-hidden />,
+  permission_required: <ShieldAlert size={ALERT_ICON} aria-hidden />,
+  dependency: <PlugZap size={ALERT_ICON} aria-hidden />,
+  error: <TriangleAlert size={ALERT_ICON} aria-hidden />,
 };
 
 export function ProblemPanel({ error, onRetry }: { error: unknown; onRetry?: () => void }) {
@@ -178,13 +181,9 @@ export function IssueStrip({ issues, what }: { issues: DeviceIssue[]; what: stri
   );
 }
 
+/** The one "no network" mark: a single crossed-out glyph, the same one the error model uses. */
 export function CrossedNetwork() {
-  return (
-    <span className="crossed" aria-hidden>
-      <NetworkIcon size={22} />
-      <Ban size={12} />
-    </span>
-  );
+  return <WifiOff size={ALERT_ICON} aria-hidden />;
 }
 
 /** An on/off control; its label is its accessible name. */

@@ -9,7 +9,7 @@ import { toApiError } from "../model/errors";
 import { cancelPairing, dismissPairing, isRunning, pairDevice, pairingStatus, removeStreamClient, unpairDevice, usePairing, type PairIdentity, type PairOutcome, type PairingRecord } from "../model/pairing";
 import { facade } from "../model/store";
 import type { StreamClient } from "../model/streams";
-import { Spinner } from "./common";
+import { ALERT_ICON, Spinner } from "./common";
 import { InlineApproval } from "./inline-approval";
 
 type ListState = "loading" | "ok" | "unavailable" | "error";
@@ -198,7 +198,7 @@ export function PairingPanel({ device }: { device: Device }) {
           {record?.phase === "waiting" && <InlineApproval device={device.id} match={record.kind === "pair" ? /stream\/pair/ : /stream\/clients/} />}
           {record?.phase === "failed" && (
             <div className="callout warn pair-fail" role="alert" data-testid="pair-failed">
-              <TriangleAlert size={16} aria-hidden />
+              <TriangleAlert size={ALERT_ICON} aria-hidden />
               <span>{record.message}</span>
               <button type="button" className="btn small ghost" onClick={() => dismissPairing(device.id)}>
                 Dismiss
