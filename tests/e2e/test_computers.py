@@ -156,6 +156,39 @@ def test_cards_show_each_computer_in_its_state(world):
     app.screenshot("computers")
 
 
+# Where each visible part of the sidebar lies, and how wide the texts that only the wide layout shows are.
+SIDEBAR_GEOMETRY = """
+const aside = document.querySelector('aside.sidebar');
+const box = aside.getBoundingClientRect();
+const spill = [...aside.querySelectorAll('*')].map((e) => [e, e.getBoundingClientRect()])
+  .filter(([, r]) => r.width > 1 && r.height > 1 && (r.left < box.left - 0.5 || r.right > box.right + 0.5))
+  .map(([e]) => e.className.baseVal ?? e.className);
+const labels = [...aside.querySelectorAll('.label, .brand-word')]
+  .map((e) => [e.textContent, e.getBoundingClientRect().width]);
+return {width: innerWidth, sidebar: box.width, spill, labels,
+        status: aside.querySelector('.reach').textContent};
+"""
+
+
+def test_the_narrow_window_shows_the_sidebar_as_icons_with_nothing_spilling_out(world):
+    app = world.app
+    size = app.driver.get_window_size()
+    try:
+        app.driver.set_window_size(960, 800)
+        app.wait_for("return innerWidth < 1080 && document.querySelector('aside.sidebar').offsetWidth < 100")
+        narrow = app.driver.execute_script(SIDEBAR_GEOMETRY)
+        app.screenshot("sidebar-960")
+        assert narrow["spill"] == [], narrow
+        assert all(width <= 1 for _, width in narrow["labels"]), narrow["labels"]
+        # Hidden from the eye only: the status line still reads out in full.
+        assert narrow["status"] == "2 of 3 computers online"
+    finally:
+        app.driver.set_window_size(max(size["width"], 1200), size["height"])
+    app.wait_for("return innerWidth >= 1080")
+    wide = app.driver.execute_script(SIDEBAR_GEOMETRY)
+    assert wide["spill"] == [] and all(width > 1 for _, width in wide["labels"]), wide
+
+
 def test_opens_a_computers_page(world):
     app = world.app
     world.card("acct.home-mac").find_element(By.CSS_SELECTOR, "a.card-name").click()
