@@ -148,11 +148,20 @@ describe("copying the picture", () => {
   });
 
   it.each([
-    ["refuses", { write: () => Promise.reject(new DOMException("no", "NotAllowedError")) }],
-    ["is missing", {}],
-  ])("shows a danger toast when the clipboard %s", async (_, clipboard) => {
+    ["refuses", { write: () => Promise.reject(new DOMException("no", "NotAllowedError")) }, PNG_B64],
+    ["is missing", {}, PNG_B64],
+    ["does not take the picture's type", { write: async () => undefined }, JPEG_B64],
+  ])("shows a danger toast when the clipboard %s", async (_, clipboard, b64) => {
     vi.stubGlobal("navigator", { ...navigator, clipboard });
-    useFacade({ screenshot: async () => shot() });
+    // As this web view answers: PNG only.
+    vi.stubGlobal(
+      "ClipboardItem",
+      class {
+        static supports = (type: string) => type === "image/png";
+        constructor(readonly items: Record<string, Blob>) {}
+      },
+    );
+    useFacade({ screenshot: async () => shot({ b64 }) });
     mount();
     await act(settle);
     await press("screenshot-copy");
