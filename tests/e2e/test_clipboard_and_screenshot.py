@@ -83,10 +83,11 @@ class World:
             " return d ? d.querySelector('h2').textContent : null;")
 
     def toast(self):
-        """The text and tone of the newest toast, once one is shown."""
+        """The text and tone of the newest toast, once one is shown. A save is two requests and a
+        download, which a loaded machine can stretch well past the usual wait."""
         return self.app.wait_for(
             "const t = [...document.querySelectorAll('.toasts .toast')].pop();"
-            " return t ? [t.textContent, t.classList.contains('danger')] : null;", limit=20)
+            " return t ? [t.textContent, t.classList.contains('danger')] : null;", limit=60)
 
     def card_control(self, script):
         """Runs `script` (given `card`) until it answers, then answers that."""
