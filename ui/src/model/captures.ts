@@ -1,7 +1,8 @@
 // What a computer shows and holds: screenshots, saved captures and its clipboard.
 import { command } from "../ipc/commands";
 import { asNumber, asText, asTime, isObject } from "../base/coerce";
-import { withApiError } from "./errors";
+import { pictureType, type PictureType } from "../base/bytes";
+import { ApiError, withApiError } from "./errors";
 import { resolveDevice } from "./devices";
 import { daemonRequest, deviceJson, queryString } from "./daemon";
 
@@ -81,4 +82,41 @@ export function clipboardGet(id: string): Promise<unknown> {
 
 export async function clipboardPut(id: string, body: unknown): Promise<void> {
   await daemonRequest(id, "PUT", "/v1/clipboard", { body, timeout_s: 150 });
+}
+
+export type Screenshot = Awaited<ReturnType<typeof screenshot>>;
+
+/** A picture the window may show, copy and save: its type as its bytes tell it, and the bytes. */
+export interface Picture {
+  type: PictureType;
+  b64: string;
+  url: string;
+}
+
+// The computer answered (status 200) with something unusable: its fault, not the path to it.
+const notAPicture = (device: string, message: string) => new ApiError(200, "bad_picture", message, device);
+
+/** The screenshot's picture, typed by its bytes whatever type the computer named; anything else is refused. */
+export function screenshotPicture(shot: Screenshot): Picture {
+  const b64 = shot.url.slice(shot.url.indexOf(",") + 1);
+  const type = pictureType(b64);
+  if (!type) throw notAPicture(shot.deviceId, "The screenshot that computer sent is not a PNG or JPEG picture.");
+  return { type, b64, url: `data:${type};base64,${b64}` };
+}
+
+export type ClipboardContent = { kind: "empty" } | { kind: "text"; text: string } | { kind: "image"; picture: Picture };
+
+/**
+ * What another computer's clipboard answer holds. Its image must really be a PNG, as the answer
+ * says; an answer of any other shape is refused rather than shown half.
+ */
+export function clipboardContent(answer: unknown, device: string): ClipboardContent {
+  const a = isObject(answer) ? answer : {};
+  if (a.kind === "empty") return { kind: "empty" };
+  if (a.kind === "text" && typeof a.text === "string") return { kind: "text", text: a.text };
+  if (a.kind === "image" && typeof a.image_png_b64 === "string") {
+    if (pictureType(a.image_png_b64) !== "image/png") throw notAPicture(device, "The image on that computer's clipboard is not a PNG picture.");
+    return { kind: "image", picture: { type: "image/png", b64: a.image_png_b64, url: `data:image/png;base64,${a.image_png_b64}` } };
+  }
+  throw new ApiError(200, "bad_answer", "That computer answered with a clipboard this version cannot read.", device);
 }

@@ -3,6 +3,7 @@
 import { command, type WsEvent } from "../ipc/commands";
 import { Channel } from "../ipc/core";
 import { asText, isObject } from "../base/coerce";
+import { base64ToBytes } from "../base/bytes";
 import { quietly, toApiError } from "./errors";
 import { resolveDevice } from "./devices";
 import { queryString } from "./daemon";
@@ -17,12 +18,7 @@ export function bytesToBase64(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
-export function base64ToBytes(b64: string): Uint8Array {
-  const binary = atob(b64);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
-}
+export { base64ToBytes };
 
 export interface TerminalHandlers {
   onData?: (bytes: Uint8Array) => void;

@@ -1,0 +1,208 @@
+"""The clipboard and screenshot dialogs of a computer card, in the real window, against the stand-in daemon.
+
+The account holds the sample computers (tests/e2e/scenarios/sample-computers.json), signed in; the
+Mac mini answers its clipboard, screenshot and capture routes through the connect service's dial
+route. The clipboard dialog fetches the Mac's text and shows it as text; copying it here and sending
+it back goes through the web view's own clipboard, so that walk also shows what this web view lets
+the page do. The screenshot dialog shows the Mac's picture, and Save downloads a second, larger
+capture into Downloads, byte for byte.
+
+The tests run in order on one window. The daemon ports need the private network namespace the e2e
+run is started in (tests/CMakeLists.txt).
+"""
+
+import base64
+import json
+import os
+import struct
+import zlib
+import time
+from urllib.parse import parse_qs, quote, urlsplit
+
+import pytest
+from selenium.webdriver.common.by import By
+
+from conftest import APP, Session, needs_private_net
+from compose import compose
+from standin_daemon import StandinDaemon
+
+pytestmark = needs_private_net
+
+MAC = "acct.home-mac"
+MAC_NAME = "Mac mini"
+# Markup that must reach the page as text, never as elements.
+CLIP_TEXT = "Shopping list <b>not bold</b> <img src=x>\nmilk, bread"
+CAPTURE_ID = "shot-1"
+
+
+def png(width, height, seed):
+    """A real PNG of `width`×`height` whose pixels depend on `seed`, so two pictures differ."""
+    rows = b"".join(b"\0" + bytes((x * seed + y) % 256 for x in range(width * 3)) for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+PREVIEW = png(64, 40, 3)
+FULL = png(160, 100, 7)
+
+
+def wait_opened(path, limit=10.0):
+    """What the stand-in file manager was asked to open, once it was asked."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if os.path.exists(path):
+            with open(path) as f:
+                text = f.read()
+            if text:
+                return text
+        time.sleep(0.05)
+    raise AssertionError("nothing was revealed")
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+class World:
+    def __init__(self, zvd, session):
+        self.zvd = zvd
+        self.app = session
+
+    def press(self, test_id):
+        button = self.app.driver.find_element(By.CSS_SELECTOR, f"[data-testid='{test_id}']")
+        assert button.is_enabled(), f"{test_id} is disabled"
+        button.click()
+
+    def open_title(self):
+        return self.app.driver.execute_script(
+            "const d = [...document.querySelectorAll('dialog')].find((d) => d.open);"
+            " return d ? d.querySelector('h2').textContent : null;")
+
+    def toast(self):
+        """The text and tone of the newest toast, once one is shown. A save is two requests and a
+        download, which a loaded machine can stretch well past the usual wait."""
+        return self.app.wait_for(
+            "const t = [...document.querySelectorAll('.toasts .toast')].pop();"
+            " return t ? [t.textContent, t.classList.contains('danger')] : null;", limit=60)
+
+    def card_control(self, script):
+        """Runs `script` (given `card`) until it answers, then answers that."""
+        return self.app.wait_for(f"const card = document.getElementById(arguments[0]); if (!card) return null; {script}",
+                                 f"computer-{MAC}", limit=20)
+
+
+@pytest.fixture(scope="module")
+def world():
+    scenario = compose("sample-computers.json")
+    mac = {"peer": "home-mac"}
+    scenario["rules"] = [
+        dict(mac, method="GET", path="/v1/clipboard", reply={"json": {"kind": "text", "text": CLIP_TEXT}}),
+        dict(mac, method="PUT", path="/v1/clipboard", reply={"json": {"ok": True}}),
+        dict(mac, method="GET", path="/v1/screenshot",
+             reply={"body_b64": b64(PREVIEW), "content_type": "image/png",
+                    "headers": {"x-zv-width": "64", "x-zv-height": "40", "x-zv-scale": "0.6"}}),
+        dict(mac, method="POST", path="/v1/captures",
+             reply={"json": {"id": CAPTURE_ID, "kind": "screenshot", "mime": "image/png", "bytes": len(FULL),
+                             "width": 160, "height": 100}}),
+    ] + scenario["rules"]
+    scenario["captures"] = {CAPTURE_ID: {"mime": "image/png", "b64": b64(FULL)}}
+
+    def prepare(env):
+        # A stand-in file manager: the saved picture's folder is "revealed" by recording its address.
+        opened = os.path.join(env["HOME"], "opened.txt")
+        apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps)
+        script = os.path.join(env["HOME"], "standin-files")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{opened}'\n")
+        os.chmod(script, 0o755)
+        with open(os.path.join(apps, "standin-files.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Files\n"
+                    f"Exec={script} %u\nMimeType=inode/directory;\n")
+        with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\ninode/directory=standin-files.desktop\n")
+
+    with StandinDaemon(scenario=scenario) as zvd:
+        session = Session(APP, "RI Vidovo", prepare=prepare)
+        try:
+            yield World(zvd, session)
+        finally:
+            session.close()
+
+
+def test_clipboard_dialog_fetches_the_macs_text_and_sends_one_back(world):
+    app = world.app
+    # The card's Clipboard button opens once the Mac's daemon has answered; found and pressed in one
+    # script, as the page may render it anew between a lookup and a click.
+    world.card_control("const b = [...card.querySelectorAll('button')]"
+                       ".find((b) => b.textContent.trim() === 'Clipboard' && !b.disabled);"
+                       " if (b) b.click(); return !!b;")
+    app.wait_for("return arguments[0] === [...document.querySelectorAll('dialog')].find((d) => d.open)"
+                 "?.querySelector('h2').textContent", f"Clipboard · {MAC_NAME}")
+
+    since = world.zvd.clear()
+    world.press("clipboard-get")
+    shown = app.wait_for("return document.querySelector('[data-testid=clipboard-content] pre')?.textContent")
+    assert shown == CLIP_TEXT
+    # The markup stayed text: nothing but the line break of the block itself became an element.
+    assert app.driver.execute_script(
+        "return document.querySelector('[data-testid=clipboard-content] pre').children.length") == 0
+    gets = world.zvd.requests(since, peer="home-mac", method="GET", path="/v1/clipboard")
+    assert len(gets) == 1 and gets[0]["via"] == "dial"
+
+    # Copy it here through the web view's clipboard, then send this computer's clipboard back: what
+    # arrives on the Mac is what was copied, so both the write and the read went through.
+    world.press("clipboard-copy")
+    app.wait_for("return document.querySelector('[data-testid=clipboard-copy]').textContent.trim() === 'Copied'")
+    since = world.zvd.clear()
+    world.press("clipboard-send")
+    note = app.wait_for("return document.querySelector('.clip-ok, .clip-bad')?.textContent", limit=20)
+    assert note.strip() == f"Sent {len(CLIP_TEXT)} characters to {MAC_NAME}."
+    puts = world.zvd.requests(since, peer="home-mac", method="PUT", path="/v1/clipboard")
+    assert [json.loads(base64.b64decode(r["body_b64"])) for r in puts] == [{"text": CLIP_TEXT}]
+
+    world.press("clipboard-close")
+    app.wait_for("return ![...document.querySelectorAll('dialog')].some((d) => d.open)")
+
+
+def test_screenshot_dialog_shows_the_picture_and_saves_a_new_capture(world):
+    app = world.app
+    since = world.zvd.clear()
+    world.card_control("const b = card.querySelector('button[aria-haspopup=menu]'); if (b) b.click(); return !!b;")
+    world.card_control("const item = [...card.querySelectorAll('[role=menuitem]')]"
+                       ".find((i) => i.textContent.trim() === 'Take a screenshot' && !i.disabled);"
+                       " if (item) item.click(); return !!item;")
+    app.wait_for("return document.querySelector('.shot-frame img')?.complete")
+    assert world.open_title() == f"Screenshot · {MAC_NAME}"
+    image = app.driver.find_element(By.CSS_SELECTOR, ".shot-frame img")
+    assert image.get_attribute("src") == "data:image/png;base64," + b64(PREVIEW)
+    assert app.driver.execute_script("return arguments[0].naturalWidth", image) == 64
+    subtitle = app.driver.find_element(By.CSS_SELECTOR, "dialog[open] .modal-head p").text
+    assert subtitle == f"64×40 · {len(PREVIEW)} B"
+    shots = world.zvd.requests(since, peer="home-mac", method="GET", path="/v1/screenshot")
+    assert len(shots) == 1
+    assert parse_qs(urlsplit(shots[0]["target"]).query) == {"scale": ["0.6"], "format": ["png"]}
+
+    # Copying the picture: a PNG item written through the web view's clipboard.
+    world.press("screenshot-copy")
+    app.wait_for("return document.querySelector('[data-testid=screenshot-copy]').textContent.trim() === 'Copied'")
+
+    since = world.zvd.clear()
+    world.press("screenshot-save")
+    assert world.toast() == [f"Saved to your Downloads folder ({len(FULL)} B).", False]
+    saved = os.path.join(app.env["HOME"], "Downloads", "RI Vidovo", f"acct_home-mac-{CAPTURE_ID}.png")
+    with open(saved, "rb") as f:
+        assert f.read() == FULL
+    # A new capture was asked for at the Mac's own scale, and that one was downloaded.
+    creates = world.zvd.requests(since, peer="home-mac", method="POST", path="/v1/captures")
+    assert [json.loads(base64.b64decode(r["body_b64"])) for r in creates] == [{"format": "png", "note": "RI Vidovo"}]
+    assert world.zvd.requests(since, peer="home-mac", method="GET", path=f"/v1/captures/{CAPTURE_ID}")
+    # Then its folder was shown, through the desktop's handler for folders (the stand-in above).
+    folder = os.path.dirname(saved)
+    opened = wait_opened(os.path.join(app.env["HOME"], "opened.txt"))
+    assert folder in opened or "file://" + quote(folder) in opened
+    app.screenshot("screenshot-dialog")
