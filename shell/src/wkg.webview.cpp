@@ -123,6 +123,7 @@ void Window::build_view(WebKitWebContext* context, bool automation) {
 
     signals_.connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     signals_.connect(view_, "create", G_CALLBACK(on_create), this);
+    signals_.connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
     signals_.connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     signals_.connect(view_, "close", G_CALLBACK(on_close), this);
     signals_.connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -206,6 +207,25 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
 }
 
 GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// Reading the clipboard through the page's clipboard interface: the engine asks only after a
+// person's click or key press, and the page is our own (no other origin can be loaded), so what
+// was copied in another program may be read. Every other kind of request keeps the engine's
+// default, which is to deny it.
+gboolean Window::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+    if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return FALSE;
+    bool ours = false;
+    guarded("clipboard permission", [&] {
+        const AppConfig& config = static_cast<Window*>(data)->app_.config();
+        const char* uri = webkit_web_view_get_uri(view);
+        ours = uri && detail::uri_on_origin(uri, config.scheme, config.host);
+    });
+    if (ours)
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
+}
 
 void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED) return;

@@ -15,6 +15,7 @@ import base64
 import json
 import os
 import struct
+import subprocess
 import zlib
 import time
 from urllib.parse import parse_qs, quote, urlsplit
@@ -61,6 +62,19 @@ def wait_opened(path, limit=10.0):
                 return text
         time.sleep(0.05)
     raise AssertionError("nothing was revealed")
+
+
+# Another program that owns the clipboard (X selections are served by their owner while it runs).
+OTHER_PROGRAM = '''
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, Gtk
+Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_text(sys.argv[1], -1)
+print("owned", flush=True)
+Gtk.main()
+'''
 
 
 def b64(data):
@@ -164,6 +178,23 @@ def test_clipboard_dialog_fetches_the_macs_text_and_sends_one_back(world):
     assert note.strip() == f"Sent {len(CLIP_TEXT)} characters to {MAC_NAME}."
     puts = world.zvd.requests(since, peer="home-mac", method="PUT", path="/v1/clipboard")
     assert [json.loads(base64.b64decode(r["body_b64"])) for r in puts] == [{"text": CLIP_TEXT}]
+
+    # Text copied in another program is read as well: the engine asks the shell, which allows it
+    # for our own page.
+    other_text = "copied in another program \u2713"
+    owner = subprocess.Popen(["/usr/bin/python3", "-c", OTHER_PROGRAM, other_text], stdout=subprocess.PIPE, text=True)
+    try:
+        assert owner.stdout.readline().strip() == "owned"
+        since = world.zvd.clear()
+        world.press("clipboard-send")
+        note = app.wait_for("const n = document.querySelector('.clip-ok, .clip-bad')?.textContent;"
+                            " return n && n !== arguments[0] ? n : null;", note, limit=20)
+        assert note.strip() == f"Sent {len(other_text)} characters to {MAC_NAME}."
+        puts = world.zvd.requests(since, peer="home-mac", method="PUT", path="/v1/clipboard")
+        assert [json.loads(base64.b64decode(r["body_b64"])) for r in puts] == [{"text": other_text}]
+    finally:
+        owner.kill()
+        owner.wait()
 
     world.press("clipboard-close")
     app.wait_for("return ![...document.querySelectorAll('dialog')].some((d) => d.open)")
