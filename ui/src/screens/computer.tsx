@@ -1,17 +1,18 @@
 // The page of one computer: how it is connected, what it is, what can be done with it, and its tabs.
 import { ArrowLeft, Camera, Clipboard, Folder, SquareTerminal, TriangleAlert } from "lucide-react";
-import { lazy, Suspense, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { Link, useNavigate, useParams } from "react-router-dom";
 import { useApp } from "../app/app";
 import { asArray } from "../base/coerce";
 import { CONNECTION_TEXTS } from "../copy/computers";
+import { errorView } from "../model/errors";
 import { computerAvailability, machineKind, osLabel, timeAgo, type Availability, type Device, type DisplayInfo } from "../model/devices";
 import { useDevices } from "../model/store";
-import { CrossedNetwork, MachineGlyph, PageHeader, Spinner } from "./common";
+import { CrossedNetwork, MachineGlyph, PageHeader, ProblemPanel, Spinner } from "./common";
 import { FilesView } from "./files";
 import { PairingPanel } from "./pairing";
 import { StreamControls } from "./stream-controls";
-import type { TerminalReport, TerminalStatus } from "./terminal";
+import type { TerminalReport, TerminalStatus, TerminalViewProps } from "./terminal";
 
 export function connectionText(record: Device): string {
   if (record.route === "direct" && !record.isThisMachine)
@@ -44,7 +45,15 @@ export function CannotDoPanel({ record, why }: { record: Device; why: string }) 
 }
 
 // The terminal widget and its style sheet are large and only needed here: fetched when first shown.
-const TerminalView = lazy(() => import("./terminal"));
+// Should the fetch fail, the tab says so instead of taking the whole page down with it.
+const TerminalView = lazy(() =>
+  import("./terminal").catch((failure: unknown) => ({
+    default: function TerminalMissing({ onStatus }: TerminalViewProps) {
+      useEffect(() => onStatus({ status: "error", detail: errorView(failure).message }), [onStatus]);
+      return <ProblemPanel error={failure} />;
+    },
+  })),
+);
 
 const TERMINAL_CHIPS: Record<TerminalStatus, { text: string; tint?: string }> = {
   connecting: { text: "Connecting" },

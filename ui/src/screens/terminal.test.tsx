@@ -29,6 +29,7 @@ const fake = vi.hoisted(() => {
     element: HTMLElement | null = null;
     keyHandler: ((event: KeyboardEvent) => boolean) | null = null;
     private input = new Set<Listener<string>>();
+    private binary = new Set<Listener<string>>();
     private sized = new Set<Listener<{ cols: number; rows: number }>>();
 
     constructor(options: Record<string, unknown>) {
@@ -58,6 +59,10 @@ const fake = vi.hoisted(() => {
       this.input.add(fn);
       return { dispose: () => this.input.delete(fn) };
     }
+    onBinary(fn: Listener<string>) {
+      this.binary.add(fn);
+      return { dispose: () => this.binary.delete(fn) };
+    }
     onResize(fn: Listener<{ cols: number; rows: number }>) {
       this.sized.add(fn);
       return { dispose: () => this.sized.delete(fn) };
@@ -71,6 +76,9 @@ const fake = vi.hoisted(() => {
     // What the user does to the widget.
     type(text: string) {
       for (const fn of this.input) fn(text);
+    }
+    report(raw: string) {
+      for (const fn of this.binary) fn(raw);
     }
     resizeTo(cols: number, rows: number) {
       this.cols = cols;
@@ -245,6 +253,9 @@ describe("terminal session", () => {
     term.type("s");
     term.type("\r");
     expect(send.mock.calls).toEqual([["l"], ["s"], ["\r"]]);
+    // A mouse report of the old encoding carries bytes above 127 that must go out as themselves.
+    term.report("\x1b[M \xa1\xb3");
+    expect(send.mock.calls[3]).toEqual([new Uint8Array([0x1b, 0x5b, 0x4d, 0x20, 0xa1, 0xb3])]);
 
     // The element grows: the widget is fitted again and the new grid goes out.
     fake.state.fitTo = { cols: 132, rows: 40 };
@@ -458,26 +469,49 @@ describe("clipboard keys", () => {
   });
 });
 
+/** Studio's terminal tab; the page and provider are passed in, as a test may load them anew. */
+function showTab(Page: typeof ComputerPage, Themes: typeof ThemeProvider) {
+  render(
+    <Themes>
+      <MemoryRouter initialEntries={["/computers/acct.s/terminal"]}>
+        <Routes>
+          <Route path="/computers/:id/:tab?" element={<Page />} />
+        </Routes>
+      </MemoryRouter>
+    </Themes>,
+  );
+}
+
 describe("terminal tab", () => {
   it("loads the view on demand and its chip follows the session", async () => {
     setActiveFacade({
       ...daemonFacade,
-      listDevices: async () => ({ devices: [studio], issues: [] }) as never,
+      listDevices: async () => ({ devices: [studio] }),
       openTerminal: () => Promise.reject(new ApiError(0, "approval_denied", "The owner said no")),
     } as DaemonFacade);
-    render(
-      <ThemeProvider>
-        <MemoryRouter initialEntries={["/computers/acct.s/terminal"]}>
-          <Routes>
-            <Route path="/computers/:id/:tab?" element={<ComputerPage />} />
-          </Routes>
-        </MemoryRouter>
-      </ThemeProvider>,
-    );
+    showTab(ComputerPage, ThemeProvider);
     const chip = await screen.findByTestId("terminal-status");
     expect(screen.getByText("A real shell on Studio. It resizes with the window.")).toBeTruthy();
     await waitFor(() => expect(chip.textContent).toBe("Failed"));
     expect(chip.className).toBe("chip danger");
     expect(within(group()).getByText("Blocked by that computer's policy")).toBeTruthy();
+  });
+});
+
+describe("terminal tab without its widget", () => {
+  it("says the terminal failed to load instead of leaving the page blank", async () => {
+    vi.resetModules();
+    vi.doMock("./terminal", () => {
+      throw new Error("Importing a module script failed.");
+    });
+    const { ComputerPage: Page } = await import("./computer");
+    const store = await import("../model/store");
+    const { ThemeProvider: Themes } = await import("../app/theme");
+    store.setActiveFacade({ ...daemonFacade, listDevices: async () => ({ devices: [studio] }) } as DaemonFacade);
+    showTab(Page, Themes);
+    await waitFor(() => expect(screen.getByTestId("terminal-status").textContent).toBe("Failed"));
+    expect(screen.getByRole("alert").querySelector("b")?.textContent).toBeTruthy();
+    store.resetStore();
+    vi.doUnmock("./terminal");
   });
 });

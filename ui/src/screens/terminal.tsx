@@ -142,7 +142,12 @@ interface Problem {
   message: string;
 }
 
-export default function TerminalView({ device, onStatus }: { device: Device; onStatus: (report: TerminalReport) => void }) {
+export interface TerminalViewProps {
+  device: Device;
+  onStatus: (report: TerminalReport) => void;
+}
+
+export default function TerminalView({ device, onStatus }: TerminalViewProps) {
   const host = useRef<HTMLDivElement>(null);
   const widget = useRef<Terminal | null>(null);
   const [status, setStatus] = useState<TerminalStatus>("connecting");
@@ -176,6 +181,8 @@ export default function TerminalView({ device, onStatus }: { device: Device; onS
 
     const waiting = setTimeout(() => setStatus((now) => (now === "connecting" ? "waiting" : now)), WAITING_AFTER_MS);
     const input = term.onData((data) => live?.send(data));
+    // Mouse reports of the older encodings are raw bytes, not text: they must not be UTF-8 encoded.
+    const raw = term.onBinary((data) => live?.send(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff)));
     const sized = term.onResize(({ cols, rows }) => live?.resize(cols, rows));
     const watcher = typeof ResizeObserver === "function" ? new ResizeObserver(() => fitQuietly(fit)) : null;
     watcher?.observe(element);
@@ -226,6 +233,7 @@ export default function TerminalView({ device, onStatus }: { device: Device; onS
       tornDown = true;
       clearTimeout(waiting);
       input.dispose();
+      raw.dispose();
       sized.dispose();
       watcher?.disconnect();
       live?.close();
