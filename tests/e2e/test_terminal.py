@@ -71,6 +71,17 @@ def open_terminal_tab(app):
     app.wait_for(f"return location.hash === '#/computers/{MAC}/terminal'")
 
 
+def wait_chip(app, text, limit=20.0):
+    """Waits for the status chip to read `text`; a time-out says what the tab showed instead."""
+    try:
+        app.wait_for(CHIP + " === arguments[0]", text, limit=limit)
+    except AssertionError:
+        app.screenshot("terminal-" + text.lower())
+        shown = app.driver.execute_script(
+            "return [location.hash, document.querySelector('.page')?.innerText ?? document.body.innerText]")
+        raise AssertionError(f"the chip never read {text!r}; the page showed {shown!r}") from None
+
+
 def terminal_socket(zvd, since):
     """The one terminal request to the Mac after `since`."""
     requests = [r for r in zvd.requests(since, peer="home-mac") if r["target"].startswith("/v1/terminal")]
@@ -106,7 +117,7 @@ def test_typed_line_comes_back_and_leaving_closes_the_socket(world):
     # The widget and its style sheet are not part of the page until a terminal is shown.
     assert app.driver.execute_script(WIDGET_SHEETS) == []
     open_terminal_tab(app)
-    app.wait_for(CHIP + " === 'Connected'", limit=20)
+    wait_chip(app, "Connected")
     sheets = app.driver.execute_script(WIDGET_SHEETS)
     assert len(sheets) == 1 and sheets[0].endswith(".css")
     assert app.driver.execute_script("return !!document.querySelector('.terminal-host .xterm')")
@@ -155,7 +166,7 @@ def test_remote_exit_ends_the_session_and_a_new_one_opens(world):
     since = zvd.clear()
     open_terminal_tab(app)
 
-    app.wait_for(CHIP + " === 'Ended'", limit=20)
+    wait_chip(app, "Ended")
     card = app.driver.find_element(By.CSS_SELECTOR, "[data-testid=terminal-ended]")
     assert "Session ended" in card.text and "The connection to the terminal closed." in card.text
     app.wait_for(SCREEN + ".includes('[process exited with code 0]')")
@@ -166,7 +177,7 @@ def test_remote_exit_ends_the_session_and_a_new_one_opens(world):
     later = until(lambda: [r for r in zvd.requests(since, peer="home-mac")
                            if r["target"].startswith("/v1/terminal") and r["conn"] != first["conn"]])
     assert len(later) == 1
-    app.wait_for(CHIP + " === 'Ended'", limit=20)
+    wait_chip(app, "Ended")
     # The new widget starts clean: the first session's output went with its widget.
     app.wait_for(SCREEN + ".includes('[process exited with code 0]')")
     assert app.driver.execute_script(SCREEN).count("[process exited with code 0]") == 1
