@@ -1,16 +1,18 @@
 // The page of one computer: how it is connected, what it is, what can be done with it, and its tabs.
 import { ArrowLeft, Camera, Clipboard, Folder, SquareTerminal, TriangleAlert } from "lucide-react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { Link, useNavigate, useParams } from "react-router-dom";
 import { useApp } from "../app/app";
 import { asArray } from "../base/coerce";
 import { CONNECTION_TEXTS } from "../copy/computers";
-import { ApiError } from "../model/errors";
+import { errorView } from "../model/errors";
 import { computerAvailability, machineKind, osLabel, timeAgo, type Availability, type Device, type DisplayInfo } from "../model/devices";
 import { useDevices } from "../model/store";
-import { CrossedNetwork, MachineGlyph, PageHeader, ProblemPanel } from "./common";
+import { CrossedNetwork, MachineGlyph, PageHeader, ProblemPanel, Spinner } from "./common";
 import { FilesView } from "./files";
 import { PairingPanel } from "./pairing";
 import { StreamControls } from "./stream-controls";
+import type { TerminalReport, TerminalStatus, TerminalViewProps } from "./terminal";
 
 export function connectionText(record: Device): string {
   if (record.route === "direct" && !record.isThisMachine)
@@ -42,8 +44,24 @@ export function CannotDoPanel({ record, why }: { record: Device; why: string }) 
   );
 }
 
-// The terminal view comes with its own feature; until then the tab says so through the error model.
-const NOT_YET = new ApiError(0, "unsupported", "not available in this build yet");
+// The terminal widget and its style sheet are large and only needed here: fetched when first shown.
+// Should the fetch fail, the tab says so instead of taking the whole page down with it.
+const TerminalView = lazy(() =>
+  import("./terminal").catch((failure: unknown) => ({
+    default: function TerminalMissing({ onStatus }: TerminalViewProps) {
+      useEffect(() => onStatus({ status: "error", detail: errorView(failure).message }), [onStatus]);
+      return <ProblemPanel error={failure} />;
+    },
+  })),
+);
+
+const TERMINAL_CHIPS: Record<TerminalStatus, { text: string; tint?: string }> = {
+  connecting: { text: "Connecting" },
+  waiting: { text: "Waiting for approval" },
+  live: { text: "Connected", tint: "ok" },
+  closed: { text: "Ended" },
+  error: { text: "Failed", tint: "danger" },
+};
 
 function FilesTab({ record, view }: { record: Device; view: Availability }) {
   if (view.files === null) return <FilesView record={record} />;
@@ -63,14 +81,26 @@ function FilesTab({ record, view }: { record: Device; view: Availability }) {
 }
 
 function TerminalTab({ record, view }: { record: Device; view: Availability }) {
+  const [report, setReport] = useState<TerminalReport>({ status: "connecting" });
   if (view.clipboard !== null) return <CannotDoPanel record={record} why={view.clipboard} />;
+  const chip = TERMINAL_CHIPS[report.status];
   return (
     <div className="panel terminal-panel">
       <div className="bar">
-        <span className="chip">Connecting</span>
+        <span className={chip.tint ? `chip ${chip.tint}` : "chip"} data-testid="terminal-status">
+          {chip.text}
+        </span>
         <span className="faint">A real shell on {record.name}. It resizes with the window.</span>
       </div>
-      <ProblemPanel error={NOT_YET} />
+      <Suspense
+        fallback={
+          <div className="terminal-view terminal-loading">
+            <Spinner size={22} />
+          </div>
+        }
+      >
+        <TerminalView device={record} onStatus={setReport} />
+      </Suspense>
     </div>
   );
 }

@@ -1,0 +1,184 @@
+"""The terminal tab of a computer, in the real window, against the stand-in daemon.
+
+The account holds the sample computers (tests/e2e/scenarios/sample-computers.json), signed in; the
+Mac mini's terminal socket is reached through the connect service's dial route. By default the
+stand-in echoes every frame it gets, so a typed line comes back as the shell's output would. The
+first walk types a line and sees it in the widget, makes the window smaller, and leaves the tab;
+the second ends the remote process and starts a new session.
+
+The tests run in order on one window. The daemon ports need the private network namespace the e2e
+run is started in (tests/CMakeLists.txt).
+"""
+
+import base64
+import json
+import os
+import sys
+import time
+from urllib.parse import parse_qs, urlsplit
+
+import pytest
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+from conftest import APP, Session
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "standins", "daemon"))
+sys.path.insert(0, os.path.join(HERE, "scenarios"))
+from compose import compose  # noqa: E402
+from standin_daemon import StandinDaemon  # noqa: E402
+
+pytestmark = pytest.mark.skipif(
+    os.environ.get("VIDOVO_E2E_PRIVATE_NET") != "1",
+    reason="needs the daemon ports of a private network namespace: run it through `ctest -L e2e`")
+
+MAC = "acct.home-mac"
+MAC_NAME = "Mac mini"
+LINE = "echo typed-in-the-window"
+CHIP = "return (document.querySelector('[data-testid=terminal-status]')?.textContent ?? null)"
+SCREEN = "return (document.querySelector('.terminal-host .xterm-rows')?.textContent ?? '')"
+GRID_ROWS = "return document.querySelectorAll('.terminal-host .xterm-rows > div').length"
+WIDGET_SHEETS = ("return [...document.querySelectorAll('link[rel=stylesheet]')].map((l) => new URL(l.href).pathname)"
+                 ".filter((p) => p.startsWith('/assets/terminal-'))")
+# Every content-security refusal and uncaught error of the page from now on.
+WATCH_PAGE = """
+window.__refused = [];
+document.addEventListener('securitypolicyviolation',
+  (e) => window.__refused.push(e.violatedDirective + ' ' + e.blockedURI));
+window.addEventListener('error', (e) => window.__refused.push('error ' + e.message));
+window.addEventListener('unhandledrejection', (e) => window.__refused.push('rejection ' + String(e.reason)));
+"""
+
+
+@pytest.fixture(scope="module")
+def world():
+    with StandinDaemon(scenario=compose("sample-computers.json")) as zvd:
+        session = Session(APP, "RI Vidovo")
+        try:
+            yield zvd, session
+        finally:
+            session.close()
+
+
+def open_terminal_tab(app):
+    app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{MAC}")
+    # The button opens once the Mac's daemon has answered; found and pressed in one script, as the
+    # page may render it anew between a lookup and a separate click.
+    app.wait_for("const b = [...document.querySelectorAll('button')]"
+                 ".find((b) => b.textContent.trim() === 'Terminal' && !b.disabled);"
+                 "if (b) b.click(); return !!b;", limit=20)
+    app.wait_for(f"return location.hash === '#/computers/{MAC}/terminal'")
+
+
+def wait_chip(app, text, limit=20.0):
+    """Waits for the status chip to read `text`; a time-out says what the tab showed instead."""
+    try:
+        app.wait_for(CHIP + " === arguments[0]", text, limit=limit)
+    except AssertionError:
+        app.screenshot("terminal-" + text.lower())
+        shown = app.driver.execute_script(
+            "return [location.hash, document.querySelector('.page')?.innerText ?? document.body.innerText]")
+        raise AssertionError(f"the chip never read {text!r}; the page showed {shown!r}") from None
+
+
+def terminal_socket(zvd, since):
+    """The one terminal request to the Mac after `since`."""
+    requests = [r for r in zvd.requests(since, peer="home-mac") if r["target"].startswith("/v1/terminal")]
+    assert len(requests) == 1 and requests[0]["upgrade"] and requests[0]["via"] == "dial"
+    return requests[0]
+
+
+def until(probe, limit=10.0):
+    """The first truthy answer of `probe`, asked until `limit` seconds have passed."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = probe()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out")
+
+
+def frames_in(zvd, conn, since, kind):
+    frames = [f for f in zvd.log("ws", since) if f["conn"] == conn and f["dir"] == "in" and f["type"] == kind]
+    return [base64.b64decode(f["data_b64"]) for f in frames]
+
+
+def resizes(zvd, conn, since):
+    return [json.loads(t) for t in frames_in(zvd, conn, since, "text")]
+
+
+def test_typed_line_comes_back_and_leaving_closes_the_socket(world):
+    zvd, app = world
+    app.wait_for(f"return !!document.getElementById('computer-{MAC}')", limit=20)
+    since = zvd.clear()
+    app.driver.execute_script(WATCH_PAGE)
+    # The widget and its style sheet are not part of the page until a terminal is shown.
+    assert app.driver.execute_script(WIDGET_SHEETS) == []
+    open_terminal_tab(app)
+    wait_chip(app, "Connected")
+    sheets = app.driver.execute_script(WIDGET_SHEETS)
+    assert len(sheets) == 1 and sheets[0].endswith(".css")
+    assert app.driver.execute_script("return !!document.querySelector('.terminal-host .xterm')")
+
+    # The socket was opened at the widget's size, and that size followed at once as a resize frame.
+    request = terminal_socket(zvd, since)
+    query = parse_qs(urlsplit(request["target"]).query)
+    cols, rows = int(query["cols"][0]), int(query["rows"][0])
+    assert cols > 20 and rows > 5
+    zvd.wait("ws", since)
+    conn = request["conn"]
+    assert resizes(zvd, conn, since)[0] == {"type": "resize", "cols": cols, "rows": rows}
+    assert app.driver.execute_script(GRID_ROWS) == rows
+
+    field = app.driver.find_element(By.CSS_SELECTOR, ".terminal-host textarea")
+    field.send_keys(LINE, Keys.ENTER)
+    app.wait_for(SCREEN + ".includes(arguments[0])", LINE)
+    assert b"".join(frames_in(zvd, conn, since, "binary")) == (LINE + "\r").encode()
+
+    # A smaller window: the grid is fitted again and its new size goes out.
+    size = app.driver.get_window_size()
+    app.driver.set_window_size(size["width"] - 240, size["height"] - 160)
+    # A window drag may pass through several sizes; the last frame is the grid the widget shows.
+    def settled():
+        sent = resizes(zvd, conn, since)[1:]
+        return sent and sent[-1]["rows"] == app.driver.execute_script(GRID_ROWS) and sent[-1]
+    last = until(settled)
+    assert (last["cols"], last["rows"]) != (cols, rows)
+
+    # Leaving the tab closes the socket.
+    app.driver.find_element(By.CSS_SELECTOR, f"a[aria-label='Back to {MAC_NAME}']").click()
+    # The window's side closes it with a close frame, not by dropping the connection.
+    ended = [e for e in zvd.wait("ws_end", since) if e["conn"] == conn]
+    assert ended and "code" in ended[0] and "error" not in ended[0]
+    assert app.driver.execute_script("return window.__refused") == []
+
+
+def test_remote_exit_ends_the_session_and_a_new_one_opens(world):
+    zvd, app = world
+    scenario = compose("sample-computers.json")
+    exit_frame = json.dumps({"type": "exit", "code": 0})
+    scenario["rules"].insert(0, {"peer": "home-mac", "path": "/v1/terminal", "reply": {"websocket": {"steps": [
+        {"await_message": True}, {"binary_b64": base64.b64encode(b"bye\r\n").decode()},
+        {"text": exit_frame}, {"close": {"code": 1000, "reason": "exited"}}]}}})
+    zvd.set_scenario(scenario)
+    since = zvd.clear()
+    open_terminal_tab(app)
+
+    wait_chip(app, "Ended")
+    card = app.driver.find_element(By.CSS_SELECTOR, "[data-testid=terminal-ended]")
+    assert "Session ended" in card.text and "The connection to the terminal closed." in card.text
+    app.wait_for(SCREEN + ".includes('[process exited with code 0]')")
+    assert "bye" in app.driver.execute_script(SCREEN)
+    first = terminal_socket(zvd, since)
+
+    app.driver.find_element(By.CSS_SELECTOR, "[data-testid=terminal-new-session]").click()
+    later = until(lambda: [r for r in zvd.requests(since, peer="home-mac")
+                           if r["target"].startswith("/v1/terminal") and r["conn"] != first["conn"]])
+    assert len(later) == 1
+    wait_chip(app, "Ended")
+    # The new widget starts clean: the first session's output went with its widget.
+    app.wait_for(SCREEN + ".includes('[process exited with code 0]')")
+    assert app.driver.execute_script(SCREEN).count("[process exited with code 0]") == 1
+    assert app.driver.execute_script("return window.__refused") == []

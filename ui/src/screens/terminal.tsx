@@ -1,0 +1,286 @@
+// A live shell of another computer: a terminal widget joined to the daemon's terminal socket. This
+// module is loaded on its own, the first time a terminal is shown, and brings the widget's style
+// sheet with it.
+import "@xterm/xterm/css/xterm.css";
+import { FitAddon } from "@xterm/addon-fit";
+import { Terminal, type ITheme } from "@xterm/xterm";
+import { RefreshCw } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { currentOs } from "../app/os";
+import { useTheme, type Theme } from "../app/theme";
+import type { Device } from "../model/devices";
+import { errorView } from "../model/errors";
+import type { TerminalSession } from "../model/facade";
+import { facade } from "../model/store";
+import { copyText, readClipboardText } from "../platform/clipboard";
+import { Spinner } from "./common";
+
+export type TerminalStatus = "connecting" | "waiting" | "live" | "error" | "closed";
+
+export interface TerminalReport {
+  status: TerminalStatus;
+  detail?: string;
+}
+
+/** How long an open may go unanswered before the view says it waits for the owner's approval. */
+export const WAITING_AFTER_MS = 2500;
+
+const CURSOR = "#FF6A00";
+
+export const lightTerminalTheme: ITheme = {
+  background: "#00000000",
+  foreground: "#1d1d22",
+  cursor: CURSOR,
+  selectionBackground: "#00000026",
+  black: "#1d1d22",
+  red: "#c9302c",
+  green: "#1a8f4a",
+  yellow: "#a86b00",
+  blue: "#1d62d6",
+  magenta: "#a53eb8",
+  cyan: "#127b8c",
+  white: "#6b6e76",
+  brightBlack: "#8a8d95",
+  brightRed: "#e5484d",
+  brightGreen: "#1fa55b",
+  brightYellow: "#c98000",
+  brightBlue: "#3b7df0",
+  brightMagenta: "#bf55d4",
+  brightCyan: "#1798ad",
+  brightWhite: "#111114",
+};
+
+export const darkTerminalTheme: ITheme = {
+  background: "#00000000",
+  foreground: "#ecedf2",
+  cursor: CURSOR,
+  selectionBackground: "#ffffff30",
+  black: "#2b2d33",
+  red: "#ff6b6f",
+  green: "#5fe39c",
+  yellow: "#f5c066",
+  blue: "#6aa8ff",
+  magenta: "#d68cf0",
+  cyan: "#5fd6e8",
+  white: "#c9ccd4",
+  brightBlack: "#6f737d",
+  brightRed: "#ff8a8d",
+  brightGreen: "#7ff0b2",
+  brightYellow: "#ffd68a",
+  brightBlue: "#8dbdff",
+  brightMagenta: "#e3a8f7",
+  brightCyan: "#86e6f3",
+  brightWhite: "#ffffff",
+};
+
+const colours = (theme: Theme | string | null): ITheme => (theme === "dark" ? darkTerminalTheme : lightTerminalTheme);
+
+export const TERMINAL_SETTINGS = {
+  // The first two are the Geist Mono faces the page embeds.
+  fontFamily: '"Geist Mono Variable", "Geist Mono", ui-monospace, Menlo, monospace',
+  fontSize: 13,
+  lineHeight: 1.35,
+  cursorBlink: true,
+  cursorStyle: "bar",
+  // The view's tinted background shows through the widget's transparent one.
+  allowTransparency: true,
+  scrollback: 5000,
+} as const;
+
+/** The dim line written when the remote process ends. */
+export function exitLine(code: number | null): string {
+  const what = code === null ? "[process exited]" : `[process exited with code ${code}]`;
+  return `\r\n\x1b[2m${what}\x1b[0m\r\n`;
+}
+
+export type KeyAction = "copy" | "paste" | "pass";
+
+type KeyFacts = Pick<KeyboardEvent, "type" | "key" | "ctrlKey" | "shiftKey" | "altKey" | "metaKey">;
+
+/** What the clipboard shortcuts of Windows and Linux terminals make of a key event. */
+export function clipboardKey(event: KeyFacts): KeyAction {
+  if (event.type !== "keydown" || event.altKey || event.metaKey) return "pass";
+  const key = event.key.toLowerCase();
+  const { ctrlKey: ctrl, shiftKey: shift } = event;
+  if ((ctrl && shift && key === "c") || (ctrl && !shift && key === "insert")) return "copy";
+  if ((ctrl && shift && key === "v") || (shift && !ctrl && key === "insert")) return "paste";
+  return "pass";
+}
+
+function clipboardShortcuts(term: Terminal): (event: KeyboardEvent) => boolean {
+  return (event) => {
+    const action = clipboardKey(event);
+    if (action === "pass") return true;
+    // The web view has its own bindings for some of these keys (Shift+Insert pastes into the
+    // widget's text field); left alone, a paste would arrive twice.
+    event.preventDefault();
+    if (action === "copy") {
+      const selection = term.getSelection();
+      if (selection) copyText(selection).catch(() => {});
+    } else {
+      readClipboardText().then(
+        (text) => {
+          if (text) term.paste(text);
+        },
+        () => {},
+      );
+    }
+    return false;
+  };
+}
+
+function fitQuietly(fit: FitAddon): void {
+  try {
+    fit.fit();
+  } catch {
+    // An element that is not laid out yet has no size to fit; the next size change fits again.
+  }
+}
+
+interface Problem {
+  title: string;
+  message: string;
+}
+
+export interface TerminalViewProps {
+  device: Device;
+  onStatus: (report: TerminalReport) => void;
+}
+
+export default function TerminalView({ device, onStatus }: TerminalViewProps) {
+  const host = useRef<HTMLDivElement>(null);
+  const widget = useRef<Terminal | null>(null);
+  const [status, setStatus] = useState<TerminalStatus>("connecting");
+  const [error, setError] = useState<Problem | null>(null);
+  const [session, setSession] = useState(0);
+  const { resolved } = useTheme();
+
+  const report = useRef(onStatus);
+  report.current = onStatus;
+  useEffect(() => {
+    report.current({ status, detail: error?.message });
+  }, [status, error]);
+
+  useEffect(() => {
+    const element = host.current;
+    if (!element) return;
+    let tornDown = false;
+    // Set once the socket said it ended; an open answered after that must not claim a live session.
+    let ended = false;
+    let live: TerminalSession | null = null;
+    setStatus("connecting");
+    setError(null);
+
+    const term = new Terminal({ ...TERMINAL_SETTINGS, theme: colours(document.documentElement.getAttribute("data-theme")) });
+    const fit = new FitAddon();
+    term.loadAddon(fit);
+    term.open(element);
+    widget.current = term;
+    if (currentOs() !== "macos") term.attachCustomKeyEventHandler(clipboardShortcuts(term));
+    fitQuietly(fit);
+
+    const waiting = setTimeout(() => setStatus((now) => (now === "connecting" ? "waiting" : now)), WAITING_AFTER_MS);
+    const input = term.onData((data) => live?.send(data));
+    // Mouse reports of the older encodings are raw bytes, not text: they must not be UTF-8 encoded.
+    const raw = term.onBinary((data) => live?.send(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff)));
+    const sized = term.onResize(({ cols, rows }) => live?.resize(cols, rows));
+    const watcher = typeof ResizeObserver === "function" ? new ResizeObserver(() => fitQuietly(fit)) : null;
+    watcher?.observe(element);
+
+    facade
+      .openTerminal(
+        device.id,
+        { cols: term.cols, rows: term.rows },
+        {
+          onData: (bytes) => {
+            if (!tornDown) term.write(bytes);
+          },
+          onExit: (code) => {
+            ended = true;
+            if (tornDown) return;
+            term.write(exitLine(code));
+            setStatus("closed");
+          },
+          onClose: () => {
+            ended = true;
+            if (tornDown) return;
+            setStatus((now) => (now === "live" || now === "connecting" || now === "waiting" ? "closed" : now));
+          },
+        },
+      )
+      .then(
+        (opened) => {
+          if (tornDown) {
+            // Replaced or gone while the open was pending: this socket has no view any more.
+            opened.close();
+            return;
+          }
+          live = opened;
+          if (ended) return;
+          setStatus("live");
+          opened.resize(term.cols, term.rows);
+          term.focus();
+        },
+        (failure: unknown) => {
+          if (tornDown) return;
+          const view = errorView(failure);
+          setError({ title: view.title, message: view.message });
+          setStatus("error");
+        },
+      );
+
+    return () => {
+      tornDown = true;
+      clearTimeout(waiting);
+      input.dispose();
+      raw.dispose();
+      sized.dispose();
+      watcher?.disconnect();
+      live?.close();
+      live = null;
+      widget.current = null;
+      term.dispose();
+    };
+  }, [device.id, session]);
+
+  useEffect(() => {
+    if (widget.current) widget.current.options.theme = colours(resolved);
+  }, [resolved]);
+
+  const again = () => setSession((n) => n + 1);
+  const opening = status === "connecting" || status === "waiting";
+  return (
+    <div className="terminal-view" role="group" aria-label={`Terminal on ${device.name}`} data-status={status}>
+      <div className="terminal-host" ref={host} data-testid="terminal-host" />
+      {opening && (
+        <div className="terminal-overlay" data-testid="terminal-overlay">
+          <Spinner size={22} />
+          <b>{status === "waiting" ? `Waiting for approval on ${device.name}` : `Connecting to ${device.name}`}</b>
+          {status === "waiting" && (
+            <p className="muted">This computer asks before opening a terminal. Approve it from Approvals or on that computer. It times out after 120 seconds.</p>
+          )}
+        </div>
+      )}
+      {status === "error" && error && (
+        <div className="terminal-overlay failed" role="alert" data-testid="terminal-error">
+          <b>{error.title}</b>
+          <p className="muted">{error.message}</p>
+          <button type="button" className="btn small primary" onClick={again} data-testid="terminal-retry">
+            <RefreshCw size={14} aria-hidden /> Try again
+          </button>
+        </div>
+      )}
+      {status === "closed" && (
+        <div className="terminal-ended" data-testid="terminal-ended">
+          <div>
+            <b>Session ended</b>
+            <p className="muted">The connection to the terminal closed.</p>
+          </div>
+          <button type="button" className="btn small primary" onClick={again} data-testid="terminal-new-session">
+            New session
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
