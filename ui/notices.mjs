@@ -54,14 +54,13 @@ export function obligationsOf(ids) {
 }
 
 /** One row for the npm package in `dir`, with its licence files' texts; throws when it has none. */
-export function npmComponent(dir) {
+export function npmComponent(dir, font = false) {
   const pkg = JSON.parse(readFileSync(join(dir, "package.json"), "utf8"));
   const files = readdirSync(dir).filter((f) => LICENCE_FILE.test(f)).sort();
   if (files.length === 0) throw new Error(`the npm package ${pkg.name} ${pkg.version} carries no licence file in ${dir}`);
   const license = licenceList(pkg.license ?? pkg.licenses?.[0]);
   if (!license) throw new Error(`the npm package ${pkg.name} ${pkg.version} names no licence in its package.json`);
   const ids = license.split(", ");
-  const font = /^@fontsource/.test(pkg.name);
   return {
     row: {
       name: pkg.name,
@@ -77,8 +76,9 @@ export function npmComponent(dir) {
   };
 }
 
-/** The table and its text files from the npm packages' folders and the native list. */
-export function buildNotices(dirs, native, app) {
+/** The table and its text files from the npm packages' folders (those in `fontDirs` gave fonts) and
+ *  the native list. */
+export function buildNotices(dirs, native, app, fontDirs = new Set()) {
   const files = new Map(); // content hash → text
   const store = (text) => {
     const name = `${createHash("sha256").update(text).digest("hex").slice(0, 20)}.txt`;
@@ -98,7 +98,7 @@ export function buildNotices(dirs, native, app) {
   }
   const seen = new Set();
   for (const dir of [...dirs].sort()) {
-    const { row, texts } = npmComponent(dir);
+    const { row, texts } = npmComponent(dir, fontDirs.has(dir));
     const key = `${row.name}@${row.version}`;
     if (seen.has(key)) continue;
     seen.add(key);
@@ -124,9 +124,10 @@ export function notices({
     generateBundle(_options, bundle) {
       if (!nativeList) this.error("VIDOVO_NATIVE_NOTICES names no list of the native libraries (the CMake build sets it)");
       const dirs = new Set();
-      const add = (id) => {
+      const fontDirs = new Set();
+      const add = (id, set = dirs) => {
         const dir = packageDir(id);
-        if (dir) dirs.add(dir);
+        if (dir) set.add(dir);
       };
       for (const item of Object.values(bundle)) {
         if (item.type === "chunk") {
@@ -136,13 +137,16 @@ export function notices({
             if (info.renderedLength > 0 || /\.css$/.test(id)) add(id);
           }
         } else {
-          for (const name of item.originalFileNames ?? []) add(join(process.cwd(), name));
+          for (const name of item.originalFileNames ?? []) {
+            add(join(process.cwd(), name));
+            if (/\.(woff2?|ttf|otf)$/i.test(name)) add(join(process.cwd(), name), fontDirs);
+          }
         }
       }
       try {
         const native = JSON.parse(readFileSync(nativeList, "utf8"));
         const app = JSON.parse(readFileSync(appConfig, "utf8"));
-        const { index, files } = buildNotices(dirs, native, app);
+        const { index, files } = buildNotices(dirs, native, app, fontDirs);
         this.emitFile({ type: "asset", fileName: "notices/index.json", source: JSON.stringify(index) });
         for (const [name, text] of files) this.emitFile({ type: "asset", fileName: `notices/${name}`, source: text });
       } catch (e) {
