@@ -104,17 +104,25 @@ def packages_of(paths: list[str]) -> dict[str, str]:
     return out
 
 
-def package_info(package: str) -> dict[str, str]:
-    fields = ["Version", "Source", "Homepage", "Description"]
-    out = run("dpkg-query", "-W", "-f", "\x1f".join(f"${{{f}}}" for f in fields), package)
-    values = dict(zip(fields, out.split("\x1f")))
-    source = values["Source"].split(" ")[0] or package
-    return {
-        "version": values["Version"],
-        "source": source,
-        "homepage": values["Homepage"].strip(),
-        "summary": values["Description"].splitlines()[0].strip() if values["Description"] else "",
-    }
+def package_infos(packages: list[str]) -> dict[str, dict[str, str]]:
+    """Version, source package, home page and summary of each package, in one dpkg query."""
+    fields = ["Package", "Version", "Source", "Homepage", "Description"]
+    out = {}
+    if not packages:
+        return out
+    text = run("dpkg-query", "-W", "-f", "\x1f".join(f"${{{f}}}" for f in fields) + "\x1e", *packages)
+    for record in text.split("\x1e"):
+        values = dict(zip(fields, record.split("\x1f")))
+        if len(values) < len(fields):
+            continue
+        package = values["Package"].strip()
+        out[package] = {
+            "version": values["Version"],
+            "source": values["Source"].split(" ")[0] or package,
+            "homepage": values["Homepage"].strip(),
+            "summary": values["Description"].splitlines()[0].strip() if values["Description"] else "",
+        }
+    return out
 
 
 def paragraphs(text: str) -> list[dict[str, str]]:
@@ -231,6 +239,7 @@ def gather(files: list[tuple[str, str]]) -> dict:
     texts: dict[str, str] = {}
     missing: list[str] = []
     owners = packages_of([path for _, path in files])
+    infos = package_infos(sorted(set(owners.values())))
     for kind, path in files:
         package = owners.get(path)
         if not package:
@@ -247,7 +256,7 @@ def gather(files: list[tuple[str, str]]) -> dict:
         if not ids or not text.strip():
             missing.append(f"{package} (for {path}): {copyright_path} names no licence")
             continue
-        info = package_info(package)
+        info = infos[package]
         own = f"debian:{package}"
         texts[own] = text
         names = [own]
