@@ -213,10 +213,10 @@ def runtime_libraries(cxx: str) -> list[str]:
 
 
 KINDS = {
-    "shared": ("loaded as a shared library", "3.1"),
-    "runtime": ("the C and C++ runtime, loaded as a shared library", "3.1"),
-    "headers": ("build-time headers, compiled into the application", "3.1"),
-    "sources": ("its C sources compiled into the application", "3.1"),
+    "shared": ("Loaded as a shared library", "3.1"),
+    "runtime": ("The C and C++ runtime, loaded as a shared library", "3.1"),
+    "headers": ("Build-time headers, compiled into the application", "3.1"),
+    "sources": ("C sources compiled into the application unchanged", "3.1"),
 }
 
 

@@ -45,7 +45,9 @@ export function LicenceEntry({ c, streamSource }: { c: Entry; streamSource: stri
           {c.name}
           {c.version && <span className="faint"> {c.version}</span>}
         </span>
-        <span className="chip">{c.license}</span>
+        <span className="chip" title={c.license}>
+          {c.license}
+        </span>
         <span className="faint licence-role">{c.role}</span>
       </button>
       {open && (
