@@ -5,6 +5,8 @@ if(NOT IS_DIRECTORY "${UI_DIR}/node_modules")
     "The front end's npm packages are missing (${UI_DIR}/node_modules). "
     "Run `bash scripts/install-deps.sh` (or `npm ci` in ui/) first.")
 endif()
+# The notices of the native libraries meet the front end's own in the bundle.
+set(ENV{VIDOVO_NATIVE_NOTICES} "${NATIVE_NOTICES}")
 execute_process(
   COMMAND "${NPM}" run --silent build -- --outDir "${OUT_DIR}" --emptyOutDir
   WORKING_DIRECTORY "${UI_DIR}"

@@ -1,5 +1,6 @@
 /// <reference types="vitest" />
 import { defineConfig } from "vite";
+import { notices } from "./notices.mjs";
 
 // The page runs under a content security policy that admits only the inline theme script (by hash)
 // and script files of the asset table, so the build must not add inline scripts of its own.
@@ -7,6 +8,7 @@ export default defineConfig({
   base: "/",
   // React's automatic runtime straight from esbuild; no framework plugin is needed.
   esbuild: { jsx: "automatic" },
+  plugins: [notices()],
   build: {
     outDir: "dist",
     emptyOutDir: true,
@@ -27,7 +29,7 @@ export default defineConfig({
   server: { port: 1420, strictPort: true },
   test: {
     environment: "happy-dom",
-    include: ["src/**/*.test.{ts,tsx}"],
+    include: ["src/**/*.test.{ts,tsx}", "notices.test.mjs"],
     restoreMocks: true,
   },
 });

@@ -70,6 +70,9 @@ std::string content_type(std::string_view key, std::string_view body) {
     if (key.ends_with(".js")) return "text/javascript";
     if (key.ends_with(".css")) return "text/css";
     if (key.ends_with(".svg")) return "image/svg+xml";
+    // The open-source notices: their table and licence texts.
+    if (key.ends_with(".json")) return "application/json";
+    if (key.ends_with(".txt")) return "text/plain; charset=utf-8";
     if (body.starts_with("wOF2")) return "font/woff2";
     if (body.starts_with("wOFF")) return "font/woff";
     return "application/octet-stream";

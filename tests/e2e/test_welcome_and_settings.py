@@ -87,3 +87,20 @@ def test_settings_switch_open_at_login(app):
     app.wait_for("return document.querySelector('[data-testid=settings-login-switch]')"
                  ".getAttribute('aria-checked') === 'false'")
     wait_file(entry, False)
+
+
+def test_settings_show_the_licences_of_this_build(app):
+    app.driver.execute_script("location.hash = '#/settings'")
+    # The table and the texts are files the executable serves; an entry's text arrives when it opens.
+    app.wait_for("return document.querySelectorAll('[data-testid=licence-toggle]').length > 10", limit=15)
+    for name, words in (("GLib", "GNU Lesser General Public"), ("react ", "MIT License")):
+        app.driver.execute_script(
+            "[...document.querySelectorAll('[data-testid=licence-toggle]')]"
+            ".find(b => b.textContent.startsWith(arguments[0])).click()", name)
+        app.wait_for(
+            "const e = [...document.querySelectorAll('.licence-entry')]"
+            ".find(li => li.querySelector('[data-testid=licence-toggle]').textContent.startsWith(arguments[0]));"
+            "const t = e && e.querySelector('[data-testid=licence-text]');"
+            "return !!t && t.textContent.includes(arguments[1])", name, words, limit=15)
+    app.driver.execute_script("document.querySelector('[data-testid=open-source]').scrollIntoView()")
+    app.screenshot("settings-licences")

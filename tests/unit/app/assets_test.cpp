@@ -83,7 +83,7 @@ TEST(AssetTable, EveryEntryIsFoundByItsKeyAndDecodes) {
     }
     EXPECT_TRUE(keys.contains("/index.html"));
     EXPECT_TRUE(keys.contains("/favicon.svg"));
-    EXPECT_EQ(extensions, (std::set<std::string>{".css", ".html", ".js", ".svg", ".woff2"}));
+    EXPECT_EQ(extensions, (std::set<std::string>{".css", ".html", ".js", ".json", ".svg", ".txt", ".woff2"}));
 }
 
 TEST(AssetTable, LookupsAreExact) {
@@ -156,13 +156,15 @@ TEST(ServeAsset, ContentTypeFollowsTheFoundKeyOrTheContent) {
                                      : ext == ".js"  ? "text/javascript"
                                      : ext == ".css" ? "text/css"
                                      : ext == ".svg" ? "image/svg+xml"
+                                     : ext == ".json" ? "application/json"
+                                     : ext == ".txt" ? "text/plain; charset=utf-8"
                                                      : "font/woff2";
         EXPECT_EQ(response->content_type, expected);
         // Only pages carry the policy.
         EXPECT_EQ(response->headers.empty(), ext != ".html");
         seen.insert(response->content_type);
     }
-    EXPECT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen.size(), 7u);
 }
 
 TEST(ServeAsset, PolicyGetsTheHashesInItsScriptDirective) {
@@ -257,13 +259,15 @@ TEST(ServeAsset, UnknownKindsAreSniffedOrSentAsBytes) {
         {"/a.bin", stored_stream("wOFF....")},
         {"/b", stored_stream("wOF2....")},
         {"/c.dat", stored_stream("wOF")},
-        {"/d.json", stored_stream("{}")},
+        {"/d.map", stored_stream("{}")},
+        {"/e.json", stored_stream("{}")},
     });
     for (const auto& [path, type] :
          std::vector<std::pair<std::string, std::string>>{{"/a.bin", "font/woff"},
                                                           {"/b", "font/woff2"},
                                                           {"/c.dat", "application/octet-stream"},
-                                                          {"/d.json", "application/octet-stream"}}) {
+                                                          {"/d.map", "application/octet-stream"},
+                                                          {"/e.json", "application/json"}}) {
         const auto response = detail::serve(fixture.table(), path, policy);
         ASSERT_TRUE(response.has_value()) << path;
         EXPECT_EQ(response->content_type, type) << path;

@@ -435,12 +435,12 @@ describe("the streaming row", () => {
 });
 
 describe("the about section", () => {
-  it("names the version and the viewer, reopens the welcome, and says the notices are not built", async () => {
+  it("names the version and the viewer, reopens the welcome, and ends with the open-source notices", async () => {
     page();
     await act(settle);
     expect(screen.getByRole("heading", { name: "RI Vidovo 0.1.0" })).toBeTruthy();
     expect(screen.getByTestId("settings-viewer").textContent).toBe("The stream viewer is installedUsing /opt/ri-vidovo/zv-stream/zv-stream-view.Ready");
-    expect(screen.getByText("The open-source notices are not built into RI Vidovo yet.")).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Open-source licenses" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Show the welcome again" }));
     expect(welcomeOpen.get()).toBe(true);
   });

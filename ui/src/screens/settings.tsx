@@ -47,6 +47,7 @@ import { microphoneStatus, openPrivacyPane, requestMicrophone, type MicrophoneSt
 import { useDevices } from "../model/store";
 import { showWelcome } from "../model/welcome";
 import { PageHeader, Spinner, Switch } from "./common";
+import { OpenSourceSection } from "./notices";
 
 // ---- pieces ----------------------------------------------------------------------------------------
 
@@ -641,8 +642,7 @@ function AboutSection() {
           }
         />
       )}
-      <h3>Open-source licenses</h3>
-      <p className="muted">The open-source notices are not built into RI Vidovo yet.</p>
+      <OpenSourceSection />
     </section>
   );
 }
