@@ -36,6 +36,7 @@ using xfer::XResult;
 constexpr std::chrono::seconds capture_timeout{900};
 constexpr unsigned max_attempts = 4;
 constexpr std::size_t read_piece = 256 * 1024;
+constexpr std::size_t head_size = 12;
 
 bool is_capture_id(std::string_view id) { return !id.empty() && is_safe_id(id); }
 
@@ -59,6 +60,24 @@ std::string_view capture_extension(std::string_view mime) {
     for (const auto& [known, extension] : table)
         if (type == known) return extension;
     return "bin";
+}
+
+// The picture type that a file's first bytes show, if they show one.
+std::optional<std::string_view> picture_extension(std::string_view head) {
+    using namespace std::string_view_literals;
+    if (head.starts_with("\x89PNG\r\n\x1a\n"sv)) return "png";
+    if (head.starts_with("\xFF\xD8\xFF"sv)) return "jpg";
+    if (head.starts_with("GIF87a"sv) || head.starts_with("GIF89a"sv)) return "gif";
+    if (head.size() >= 12 && head.starts_with("RIFF"sv) && head.substr(8, 4) == "WEBP"sv) return "webp";
+    return std::nullopt;
+}
+
+// The saved file's extension: the named media type's, except that a picture is named by what its
+// bytes are, so a file that claims to be a picture and is not is never saved as one.
+std::string_view saved_extension(std::string_view mime, std::string_view head) {
+    const std::string_view named = capture_extension(mime);
+    if (named != "png" && named != "jpg" && named != "gif" && named != "webp") return named;
+    return picture_extension(head).value_or("bin");
 }
 
 // The media type the daemon named, when it is plain printable ASCII.
@@ -129,6 +148,7 @@ struct CaptureNames {
 struct Fetched {
     std::uint64_t bytes = 0;
     std::string mime;
+    std::string head;  // the first bytes of the body, enough to tell a picture's type
 };
 
 // Closes a descriptor that is still open when an attempt stops early.
@@ -163,7 +183,7 @@ asio::awaitable<XResult<Fetched>> fetch_capture(const TransferContext& ctx, std:
     auto checked = co_await xfer::check_status(ctx, std::move(*sent));
     if (!checked) co_return checked.error();
     auto& answer = *checked;
-    Fetched fetched{0, capture_mime(http::header_value(answer.headers, "content-type"))};
+    Fetched fetched{0, capture_mime(http::header_value(answer.headers, "content-type")), {}};
 
     auto opened =
         co_await xfer::on_pool(ctx, [&] { return folder->open_file(names.part(), O_WRONLY | O_CREAT | O_TRUNC); });
@@ -187,6 +207,7 @@ asio::awaitable<XResult<Fetched>> fetch_capture(const TransferContext& ctx, std:
             co_await xfer::on_pool(ctx, [&] { return xfer::write_all_at(file.fd(), buffer.data(), n, fetched.bytes); });
         if (!wrote) co_return wrote.error();
         if (*wrote) co_return xfer::local_io_error(*wrote);
+        if (fetched.head.size() < head_size) fetched.head.append(buffer.data(), std::min(n, head_size - fetched.head.size()));
         fetched.bytes += n;
     }
     auto closed = co_await xfer::on_pool(
@@ -284,7 +305,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> capture_download(Runtime& runtim
         co_return command_error(fetched.error());
     }
 
-    const std::string saved = names.saved(capture_extension(fetched->mime));
+    const std::string saved = names.saved(saved_extension(fetched->mime, fetched->head));
     auto moved = co_await xfer::on_pool(ctx, [&] { return folder->rename(names.download(), saved); });
     if (!moved) co_return make_error("io", moved.error().message);
     if (*moved) co_return make_error("io", io_text(*moved));

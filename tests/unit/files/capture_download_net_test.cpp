@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/base64.hpp"
 #include "base/runtime.hpp"
 #include "core/app_state.hpp"
 #include "files/files.hpp"
@@ -148,42 +149,51 @@ TEST_F(Capture, SavedUnderDeviceAndIdInTheChosenFolder) {
 TEST_F(Capture, ACaptureSavedAgainReplacesTheEarlierFileAndALooseCacheFolderIsNarrowed) {
     fs::create_directories(cache);
     fs::permissions(cache, fs::perms(0755));
-    scenario({{"7", {{"mime", "image/png"}, {"b64", "Zmlyc3Q="}}}});  // "first"
+    scenario({{"7", {{"mime", "video/mp4"}, {"b64", "Zmlyc3Q="}}}});  // "first"
     ASSERT_TRUE(capture("pc", "7", "cache"));
-    scenario({{"7", {{"mime", "image/png"}, {"b64", "c2Vjb25k"}}}});  // "second"
+    scenario({{"7", {{"mime", "video/mp4"}, {"b64", "c2Vjb25k"}}}});  // "second"
     ASSERT_TRUE(capture("pc", "7", "cache"));
-    EXPECT_EQ(read_file(cache / "pc-7.png"), "second");
+    EXPECT_EQ(read_file(cache / "pc-7.mp4"), "second");
     EXPECT_EQ(fs::status(cache).permissions(), fs::perms(0700));
 }
 
+// The media type names the extension; a picture's extension is what its first bytes show, so a
+// file that only claims to be a picture is not saved as one.
 TEST_F(Capture, MediaTypeChoosesTheExtension) {
+    const std::string png = "\x89PNG\r\n\x1a\n....", jpeg = "\xFF\xD8\xFF\xE0..", gif = "GIF89a..",
+                      webp = "RIFF....WEBPVP8 ", other = std::string("\0\1\2", 3);
     const struct {
         const char* id;
         json mime;
+        std::string body;
         const char* extension;
         const char* answered;
     } cases[] = {
-        {"png", "image/png", "png", "image/png"},
-        {"jpeg", "image/jpeg", "jpg", "image/jpeg"},
-        {"webp", "image/webp", "webp", "image/webp"},
-        {"gif", "image/gif", "gif", "image/gif"},
-        {"mp4", "video/mp4", "mp4", "video/mp4"},
-        {"mov", "video/quicktime", "mov", "video/quicktime"},
-        {"params", "image/jpeg ; q=1", "jpg", "image/jpeg ; q=1"},
-        {"capitals", "IMAGE/PNG", "bin", "IMAGE/PNG"},
-        {"other", "text/plain", "bin", "text/plain"},
-        {"none", nullptr, "bin", "application/octet-stream"},
-        {"not_ascii", "image/p\xC3\xA9ng", "bin", "application/octet-stream"},
+        {"png", "image/png", png, "png", "image/png"},
+        {"jpeg", "image/jpeg", jpeg, "jpg", "image/jpeg"},
+        {"webp", "image/webp", webp, "webp", "image/webp"},
+        {"gif", "image/gif", gif, "gif", "image/gif"},
+        {"mp4", "video/mp4", other, "mp4", "video/mp4"},
+        {"mov", "video/quicktime", other, "mov", "video/quicktime"},
+        {"params", "image/jpeg ; q=1", jpeg, "jpg", "image/jpeg ; q=1"},
+        {"capitals", "IMAGE/PNG", png, "bin", "IMAGE/PNG"},
+        {"other", "text/plain", png, "bin", "text/plain"},
+        {"none", nullptr, other, "bin", "application/octet-stream"},
+        {"not_ascii", "image/p\xC3\xA9ng", other, "bin", "application/octet-stream"},
+        {"jpeg_named_png", "image/png", jpeg, "jpg", "image/png"},
+        {"markup_named_png", "image/png", "<html><script>", "bin", "image/png"},
+        {"short_named_png", "image/png", "\x89P", "bin", "image/png"},
     };
     json captures = json::object();
-    for (const auto& c : cases) captures[c.id] = {{"mime", c.mime}, {"b64", "AAEC"}};
+    for (const auto& c : cases)
+        captures[c.id] = {{"mime", c.mime}, {"b64", base64_encode(c.body)}};
     scenario(captures);
     for (const auto& c : cases) {
         auto saved = capture("d", c.id, "cache");
         ASSERT_TRUE(saved) << c.id << ": " << saved.error().text();
         EXPECT_EQ((*saved)["path"], (cache / ("d-" + std::string(c.id) + "." + c.extension)).string()) << c.id;
         EXPECT_EQ((*saved)["mime"], c.answered) << c.id;
-        EXPECT_EQ((*saved)["bytes"], 3);
+        EXPECT_EQ((*saved)["bytes"], c.body.size());
     }
 }
 
@@ -217,7 +227,7 @@ json missing_session(int times, int after) {
 }
 
 TEST_F(Capture, RetryRules) {
-    const json captures = {{"9", {{"mime", "image/png"}, {"size", 70000}}}};
+    const json captures = {{"9", {{"mime", "video/mp4"}, {"size", 70000}}}};
     const std::string relay_text =
         "relay_only: Only a cloud relay path exists to that machine, and files never go through our servers. "
         "Bring up a direct path or a peer relay and try again.";
@@ -263,8 +273,8 @@ TEST_F(Capture, RetryRules) {
         EXPECT_EQ(capture_requests(since), c.requests);
         if (!c.error) {
             ASSERT_TRUE(saved) << saved.error().text();
-            EXPECT_EQ(read_file(cache / "d-9.png"), pattern(70000));
-            fs::remove(cache / "d-9.png");
+            EXPECT_EQ(read_file(cache / "d-9.mp4"), pattern(70000));
+            fs::remove(cache / "d-9.mp4");
         } else {
             ASSERT_FALSE(saved);
             EXPECT_EQ(saved.error().text(), *c.error);
@@ -287,17 +297,17 @@ TEST_F(Capture, UnknownCaptureAndUnknownTarget) {
 
 // "reveal" and "open" show the saved file through the desktop; a desktop that cannot is an "open" error.
 TEST_F(Capture, ThenRevealsOrOpensTheSavedFile) {
-    scenario({{"7", {{"mime", "image/png"}, {"size", 10}}}});
+    scenario({{"7", {{"mime", "video/mp4"}, {"size", 10}}}});
     {
         testing::FakeDesktop desktop;
         ASSERT_TRUE(capture("d", "7", "cache", "local", "reveal", desktop));
-        EXPECT_EQ(desktop.shown, std::vector<std::string>{"file://" + (cache / "d-7.png").string()});
+        EXPECT_EQ(desktop.shown, std::vector<std::string>{"file://" + (cache / "d-7.mp4").string()});
     }
     {
         testing::FakeDesktop desktop;
         ASSERT_TRUE(capture("d", "7", "cache", "local", "open", desktop));
         EXPECT_TRUE(desktop.shown.empty());
-        EXPECT_EQ(desktop.opened, std::vector<std::string>{"file://" + (cache / "d-7.png").string()});
+        EXPECT_EQ(desktop.opened, std::vector<std::string>{"file://" + (cache / "d-7.mp4").string()});
     }
     testing::FakeDesktop desktop;
     desktop.open_failure = "no handler";
