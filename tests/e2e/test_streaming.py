@@ -139,7 +139,10 @@ def test_streams_the_mac_from_its_card_and_stops(world):
     quality.find_element(By.XPATH, ".//button[normalize-space()='1440p']").click()
     world.wait_line("viewer.log", lambda l: l.startswith("recv ") and '"set_quality"' in l and "2560" in l)
 
-    # Clipboard sync runs as `zv clip-sync` for the Mac's account id, and stops with the switch.
+    # Clipboard sync runs as `zv clip-sync` for the Mac's account id, and stops with the switch. The
+    # switch is usable once the Mac's capabilities have arrived, which a loaded machine can delay.
+    app.wait_for("const s = document.querySelector(\"[data-testid='clipboard-switch']\"); return s && !s.disabled;",
+                 limit=30)
     world.by_test_id("clipboard-switch").click()
     world.wait_line("zv.log", lambda l: l.startswith("args\tclip-sync\thome-mac"))
     app.wait_for("return document.querySelector(\"[data-testid='clipboard-switch']\").getAttribute('aria-checked')"
