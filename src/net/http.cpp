@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -10,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -378,6 +380,9 @@ struct BodyReader::State {
     std::chrono::milliseconds idle_timeout{0};
     bool request_keep_alive = true;
     bool finished = false;
+    // Once set, the body's remaining bytes are read from the socket past the parser, which then
+    // knows nothing of them: only a body of stated length, once nothing of it is left buffered.
+    std::optional<std::uint64_t> raw_left;
 
     // The whole answer has been read: the connection goes back to the pool when it may be reused.
     void finish() {
@@ -397,13 +402,19 @@ bool BodyReader::done() const { return s_->finished; }
 
 namespace {
 
-// Reads the next bytes of the body on the connection's strand.
-asio::awaitable<HttpResult<std::size_t>> read_body_some(BodyReader::State& s, char* dest, std::size_t max) {
+// Every read of the body runs under the whole exchange's time limit.
+beast::tcp_stream& stream_under_deadline(BodyReader::State& s) {
     auto& stream = s.conn->stream;
     if (s.deadline)
         stream.expires_at(*s.deadline);
     else
         stream.expires_never();
+    return stream;
+}
+
+// Reads the next bytes of the body on the connection's strand.
+asio::awaitable<HttpResult<std::size_t>> read_body_some(BodyReader::State& s, char* dest, std::size_t max) {
+    auto& stream = stream_under_deadline(s);
     auto& body = s.parser.get().body();
     for (;;) {
         body.data = dest;
@@ -422,6 +433,53 @@ asio::awaitable<HttpResult<std::size_t>> read_body_some(BodyReader::State& s, ch
     }
 }
 
+// Fills `dest` with the next bytes of the body on the connection's strand, ending early only with
+// the body. Buffered bytes and any framing go through the parser; the rest of a body of stated
+// length is read straight into `dest`.
+asio::awaitable<HttpResult<std::size_t>> read_body_full(BodyReader::State& s, char* dest, std::size_t max) {
+    auto& stream = stream_under_deadline(s);
+    const auto failed = [&s](const error_code& ec) {
+        return step_failure(ec, s.conn->cancelled, FailureKind::read, "error reading the answer's body", true);
+    };
+    std::size_t got = 0;
+    while (got < max) {
+        if (!s.raw_left && s.conn->buffer.size() == 0 && !s.parser.chunked() && s.parser.content_length_remaining())
+            s.raw_left = *s.parser.content_length_remaining();
+        if (s.raw_left) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max - got, *s.raw_left));
+            if (want > 0) {
+                // Each socket read may take all that is left, not asio's default 64 KiB.
+                const auto all = [](const error_code& ec, std::size_t) -> std::size_t {
+                    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+                };
+                auto [ec, n] = co_await asio::async_read(stream, asio::buffer(dest + got, want), all, use_tuple);
+                got += n;
+                *s.raw_left -= n;
+                if (ec) co_return failed(ec);
+            }
+            if (*s.raw_left == 0) {
+                s.finish();
+                break;
+            }
+            continue;
+        }
+        if (s.parser.is_done()) {
+            s.finish();
+            break;
+        }
+        auto& body = s.parser.get().body();
+        body.data = dest + got;
+        body.size = max - got;
+        body.more = true;
+        auto [ec, n] = co_await bhttp::async_read_some(stream, s.conn->buffer, s.parser, use_tuple);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return failed(ec);
+        got = max - body.size;
+    }
+    if (!s.finished && s.parser.is_done()) s.finish();
+    co_return got;
+}
+
 // Sends the head and then the body in its pieces.
 asio::awaitable<std::optional<Failure>> send_request_bytes(Connection& conn, Exchange& x) {
     auto& stream = conn.stream;
@@ -433,10 +491,14 @@ asio::awaitable<std::optional<Failure>> send_request_bytes(Connection& conn, Exc
     if (!x.body) co_return std::nullopt;
     const std::string& body = *x.body;
     const std::size_t piece = x.body_piece == 0 ? std::max<std::size_t>(body.size(), 1) : x.body_piece;
+    // Each socket write may take the whole piece, not asio's default 64 KiB.
+    const auto all = [](const error_code& ec, std::size_t) -> std::size_t {
+        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    };
     for (std::size_t at = 0; at < body.size(); at += piece) {
         const std::size_t len = std::min(piece, body.size() - at);
         if (x.on_body_piece) x.on_body_piece(len);
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.data() + at, len), use_tuple);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.data() + at, len), all, use_tuple);
         if (ec) co_return step_failure(ec, conn.cancelled, FailureKind::send, "error sending request", false);
     }
     co_return std::nullopt;
@@ -589,6 +651,17 @@ asio::awaitable<HttpResult<std::size_t>> BodyReader::read_some(char* dest, std::
     if (s_->finished || max == 0) co_return std::size_t{0};
     try {
         co_return co_await on_connection(s_->conn, read_body_some(*s_, dest, max));
+    } catch (const boost::system::system_error& e) {
+        auto failed = thrown_failure(e);
+        failed.after_head = true;
+        co_return failed;
+    }
+}
+
+asio::awaitable<HttpResult<std::size_t>> BodyReader::read(char* dest, std::size_t max) {
+    if (s_->finished || max == 0) co_return std::size_t{0};
+    try {
+        co_return co_await on_connection(s_->conn, read_body_full(*s_, dest, max));
     } catch (const boost::system::system_error& e) {
         auto failed = thrown_failure(e);
         failed.after_head = true;

@@ -92,6 +92,11 @@ public:
     // Reads at most `max` (> 0) bytes of the body into `dest`: how many arrived, 0 at the end of the
     // body. Runs under the request's time limit; the awaiting task's cancellation ends it.
     boost::asio::awaitable<HttpResult<std::size_t>> read_some(char* dest, std::size_t max);
+    // Reads until `max` (> 0) bytes of the body are in `dest` or the body ends: how many arrived,
+    // fewer than `max` only at the end of the body. A body of stated length goes from the socket
+    // straight into `dest`, in one pass however many socket reads it takes; under the same time
+    // limit and cancellation as read_some.
+    boost::asio::awaitable<HttpResult<std::size_t>> read(char* dest, std::size_t max);
     // True once the whole body has been read.
     bool done() const;
 

@@ -285,6 +285,97 @@ TEST_F(HttpClientTest, AnAnswerToHeadHasNoBodyAndKeepsTheConnection) {
     EXPECT_EQ(accepted(since), 1u);
 }
 
+// Opens `request` and reads its body with BodyReader::read in pieces of `piece` bytes: the body,
+// or the failure, and how many reads came back short before the last one.
+struct ReadOut {
+    std::string body;
+    std::optional<Failure> failure;
+    int short_reads = 0;
+};
+
+asio::awaitable<ReadOut> read_in_pieces(const Client& client, Request request, std::size_t piece) {
+    ReadOut out;
+    auto opened = co_await client.open(std::move(request));
+    if (auto* f = std::get_if<Failure>(&opened)) {
+        out.failure = *f;
+        co_return out;
+    }
+    auto& answer = std::get<StreamedResponse>(opened);
+    for (;;) {
+        const std::size_t had = out.body.size();
+        out.body.resize(had + piece);
+        auto got = co_await answer.body->read(out.body.data() + had, piece);
+        if (auto* f = std::get_if<Failure>(&got)) {
+            out.body.resize(had);
+            out.failure = *f;
+            co_return out;
+        }
+        const auto n = std::get<std::size_t>(got);
+        out.body.resize(had + n);
+        if (n == 0) co_return out;
+        if (n < piece && !answer.body->done()) ++out.short_reads;
+    }
+}
+
+TEST_F(HttpClientTest, AWholeReadFillsItsBufferUntilTheBodyEnds) {
+    const std::string unit = "0123456789abcdefghij";  // 20 bytes: pieces never line up with it
+    const struct {
+        const char* name;
+        json reply;
+        std::size_t size;
+        bool reused;  // the next request goes over the same connection
+    } cases[] = {
+        // Far more than one socket read; the rest after what came with the head goes past the parser.
+        {"stated length", {{"repeat", {{"text", unit}, {"size", 3'000'000}}}}, 3'000'000, true},
+        {"chunked", {{"repeat", {{"text", unit}, {"size", 300'000}}}, {"chunked", true}}, 300'000, true},
+        {"ended by closing",
+         {{"repeat", {{"text", unit}, {"size", 300'000}}}, {"content_length", false}},
+         300'000,
+         false},
+        {"empty", {{"text", ""}}, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zvd.set_scenario({{"rules", json::array({rule("/v1/body", c.reply), rule("/v1/info", {{"json", 1}})})}});
+        const Client client;
+        const auto since = zvd.clear();
+        const auto out = tasks.run(read_in_pieces(client, get("/v1/body"), 1'000'003));
+        ASSERT_FALSE(out.failure) << out.failure->description;
+        ASSERT_EQ(out.body.size(), c.size);
+        for (std::size_t i = 0; i < out.body.size(); i += 99'991)
+            ASSERT_EQ(out.body[i], unit[i % unit.size()]) << "at " << i;
+        EXPECT_EQ(out.short_reads, 0);
+        EXPECT_EQ(answer_of(send(client, get("/v1/info"))).status, 200u);
+        EXPECT_EQ(accepted(since), c.reused ? 1u : 2u);
+    }
+}
+
+TEST_F(HttpClientTest, AWholeReadFailsAsAPieceReadDoes) {
+    const struct {
+        const char* name;
+        json reply;
+        std::chrono::milliseconds limit;
+        FailureKind kind;
+        std::string description_has;
+    } cases[] = {
+        {"cut short past the head",
+         {{"repeat", {{"text", "x"}, {"size", 2'000'000}}}, {"cut_body_at", 1'500'000}},
+         5s,
+         FailureKind::read,
+         "error reading the answer's body: connection closed before message completed"},
+        {"too late", {{"json", json::object()}, {"delay_body_ms", 3000}}, 300ms, FailureKind::timeout, "timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zvd.set_scenario({{"rules", json::array({rule("/v1/body", c.reply)})}});
+        const auto out = tasks.run(read_in_pieces(Client(), get("/v1/body", c.limit), 4'000'000));
+        ASSERT_TRUE(out.failure);
+        EXPECT_EQ(kind_name(out.failure->kind), kind_name(c.kind));
+        EXPECT_TRUE(out.failure->after_head);
+        EXPECT_NE(out.failure->description.find(c.description_has), std::string::npos) << out.failure->description;
+    }
+}
+
 TEST_F(HttpClientTest, CancellingTheAwaitingTaskEndsTheExchangeAndItsConnection) {
     zvd.set_scenario({{"rules", json::array({rule("/v1/slow", {{"silent", true}})})}});
     const auto since = zvd.clear();
