@@ -47,14 +47,29 @@ private:
     bool kept_ = false;
 };
 
+// Progress moves on after each piece of this size, not only once a chunk is whole.
+constexpr std::size_t read_piece_size = std::size_t{1} << 20;
+
+// The receiving buffer a worker keeps from chunk to chunk and from try to try; back to the gate's
+// spares when the worker ends.
+struct WorkerBuffers {
+    std::shared_ptr<HashGate> gate;
+    ChunkBufferPtr raw;
+    ~WorkerBuffers() {
+        if (gate) gate->give_back(std::move(raw));
+    }
+};
+
 boost::asio::awaitable<http::HttpResult<std::size_t>> read_piece(std::shared_ptr<http::BodyReader> reader, char* dest,
                                                                  std::size_t max) {
-    co_return co_await reader->read_some(dest, max);
+    co_return co_await reader->read(dest, max);
 }
 
-// One ranged GET of chunk bytes [offset, offset + len).
-boost::asio::awaitable<XResult<std::string>> fetch_chunk_once(const TransferContext& ctx, DownloadShared& shared,
-                                                              std::uint64_t offset, std::uint64_t len) {
+// One ranged GET of chunk bytes [offset, offset + len): the buffer that holds them, the worker's
+// receiving one or, for a packed answer, a second one they were unpacked into.
+boost::asio::awaitable<XResult<ChunkBufferPtr>> fetch_chunk_once(const TransferContext& ctx, DownloadShared& shared,
+                                                                 std::uint64_t offset, std::uint64_t len,
+                                                                 WorkerBuffers& buffers) {
     const bool ask = len >= zstd_min_chunk && shared.compress.load();
     auto request = http::build_request("GET", ctx.base_url + "/v1/files/get" + form_query({{"path", shared.zaduzu}}));
     http::set_request_header(request, "Range",
@@ -87,50 +102,58 @@ boost::asio::awaitable<XResult<std::string>> fetch_chunk_once(const TransferCont
     // Never hold more than one byte beyond the chunk: that byte is enough to tell a long body.
     TryBytes counted(*shared.bytes);
     const std::uint64_t limit = len + 1;
-    std::string buffer;
-    buffer.resize(static_cast<std::size_t>(std::min(limit, answer.content_length.value_or(len))));
-    std::size_t held = 0;
+    if (!buffers.raw || buffers.raw->capacity() < limit) buffers.raw = shared.done->take_buffer();
+    char* const dest = buffers.raw->data();
+    std::uint64_t held = 0;
     for (;;) {
-        if (held == buffer.size()) {
-            if (held == limit) {
-                char probe;
-                auto more = co_await race_with_cancel(ctx.cancel, read_piece(answer.body, &probe, 1));
-                if (!more) co_return TransferError::cancelled();
-                if (auto* failure = std::get_if<http::Failure>(&*more)) co_return transport_error(*failure);
-                if (std::get<std::size_t>(*more) != 0) co_return broken("zvd sent more than the chunk asked for");
-                break;
-            }
-            buffer.resize(
-                static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::max<std::uint64_t>(held * 2, 64 * 1024))));
+        if (held == limit) {
+            char probe;
+            auto more = co_await race_with_cancel(ctx.cancel, read_piece(answer.body, &probe, 1));
+            if (!more) co_return TransferError::cancelled();
+            if (auto* failure = std::get_if<http::Failure>(&*more)) co_return transport_error(*failure);
+            if (std::get<std::size_t>(*more) != 0) co_return broken("zvd sent more than the chunk asked for");
+            break;
         }
-        auto got =
-            co_await race_with_cancel(ctx.cancel, read_piece(answer.body, buffer.data() + held, buffer.size() - held));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - held, read_piece_size));
+        auto got = co_await race_with_cancel(ctx.cancel, read_piece(answer.body, dest + held, want));
         if (!got) co_return TransferError::cancelled();
         if (auto* failure = std::get_if<http::Failure>(&*got)) co_return transport_error(*failure);
         const auto n = std::get<std::size_t>(*got);
-        if (n == 0) break;
         held += n;
         counted.add(n);
+        if (n < want) break;  // the body ended
     }
-    buffer.resize(held);
+    buffers.raw->size = static_cast<std::size_t>(held);
 
+    ChunkBufferPtr bytes;
     if (encoded) {
-        auto decode = [data = std::move(buffer), len] { return decode_zstd_chunk(data, len); };
+        bytes = shared.done->take_buffer();
+        // Both buffers outlive the step: the pool's work is always awaited to its end.
+        auto decode = [in = std::string_view(dest, static_cast<std::size_t>(held)), out = bytes->data(), len] {
+            return decode_zstd_into(in, len, out);
+        };
         auto decoded = co_await on_pool(ctx, std::move(decode));
+        if (!decoded || !decoded.value()) shared.done->give_back(std::move(bytes));
         if (!decoded) co_return std::move(decoded).error();
         if (!decoded.value()) co_return broken(decoded.value().error().message);
-        buffer = std::move(decoded.value()).value();
+        bytes->size = decoded.value().value();
+    } else {
+        bytes = std::move(buffers.raw);
     }
-    if (buffer.size() != len)
-        co_return broken("the connection broke: got " + std::to_string(buffer.size()) + " of " + std::to_string(len) +
+    if (bytes->size != len) {
+        const auto size = bytes->size;
+        if (!buffers.raw) buffers.raw = std::move(bytes);
+        else shared.done->give_back(std::move(bytes));
+        co_return broken("the connection broke: got " + std::to_string(size) + " of " + std::to_string(len) +
                          " bytes");
+    }
     counted.keep_as(len);
-    co_return buffer;
+    co_return bytes;
 }
 
 // Chunk `index`, tried up to four times with growing waits (longer after "busy").
-boost::asio::awaitable<XResult<std::string>> fetch_chunk(const TransferContext& ctx, DownloadShared& shared,
-                                                         std::uint64_t index) {
+boost::asio::awaitable<XResult<ChunkBufferPtr>> fetch_chunk(const TransferContext& ctx, DownloadShared& shared,
+                                                            std::uint64_t index, WorkerBuffers& buffers) {
     const auto offset = chunk_offset(index, shared.chunk);
     const auto len = chunk_length(index, shared.chunk, shared.size);
     std::optional<TransferError> last;
@@ -141,7 +164,7 @@ boost::asio::awaitable<XResult<std::string>> fetch_chunk(const TransferContext& 
             const auto wait = chunk_retry_wait(ctx.settings->timings.retry_base_ms, tries, last && is_busy(*last));
             if (!co_await sleep_unless_cancelled(ctx.cancel, wait)) co_return TransferError::cancelled();
         }
-        auto got = co_await fetch_chunk_once(ctx, shared, offset, len);
+        auto got = co_await fetch_chunk_once(ctx, shared, offset, len, buffers);
         if (got) co_return got;
         if (!is_retryable(got.error())) co_return std::move(got).error();
         last = std::move(got).error();
@@ -177,7 +200,7 @@ bool content_range_starts_at(std::string_view value, std::uint64_t offset) {
     return error == std::errc() && end == start.data() + start.size() && parsed == offset;
 }
 
-Result<std::string, DecodeFailure> decode_zstd_chunk(std::string_view encoded, std::uint64_t expected) {
+Result<std::size_t, DecodeFailure> decode_zstd_into(std::string_view encoded, std::uint64_t expected, char* out) {
     const auto unpacked_to = [expected](std::uint64_t n) {
         return DecodeFailure{"a compressed chunk unpacked to " + std::to_string(n) + " of " + std::to_string(expected) +
                              " bytes"};
@@ -191,10 +214,8 @@ Result<std::string, DecodeFailure> decode_zstd_chunk(std::string_view encoded, s
         return bad(ZSTD_getErrorName(r));
 
     // One byte beyond the chunk is room enough to see that a frame unpacks to too much.
-    std::string out;
-    out.resize(static_cast<std::size_t>(expected + 1));
     ZSTD_inBuffer in{encoded.data(), encoded.size(), 0};
-    ZSTD_outBuffer dest{out.data(), out.size(), 0};
+    ZSTD_outBuffer dest{out, static_cast<std::size_t>(expected + 1), 0};
     if (encoded.empty()) return bad("no data");
     for (;;) {
         const auto in_before = in.pos;
@@ -210,33 +231,40 @@ Result<std::string, DecodeFailure> decode_zstd_chunk(std::string_view encoded, s
         if (in.pos == in_before && dest.pos == out_before) return bad("no progress");
     }
     if (dest.pos != expected) return unpacked_to(dest.pos);
-    out.resize(dest.pos);
-    return out;
+    return dest.pos;
 }
 
-std::error_code write_chunk_at(const SharedFile& file, std::string bytes, std::uint64_t offset) {
-    return write_all_at(file.fd(), bytes.data(), bytes.size(), offset);
+Result<std::string, DecodeFailure> decode_zstd_chunk(std::string_view encoded, std::uint64_t expected) {
+    std::string out(static_cast<std::size_t>(expected + 1), '\0');
+    auto decoded = decode_zstd_into(encoded, expected, out.data());
+    if (!decoded) return std::move(decoded).error();
+    out.resize(decoded.value());
+    return out;
 }
 
 namespace {
 
 boost::asio::awaitable<XStatus> worker_task(TransferContext ctx, std::shared_ptr<DownloadShared> shared) {
+    WorkerBuffers buffers{shared->done, nullptr};
     for (;;) {
         if (ctx.cancel.cancelled()) co_return TransferError::cancelled();
         const auto index = shared->next.fetch_add(1);
         if (index >= shared->count) co_return Unit{};
         if (shared->done->is_set(static_cast<std::size_t>(index))) continue;
 
-        auto bytes = co_await fetch_chunk(ctx, *shared, index);
-        if (!bytes) co_return std::move(bytes).error();
-        auto write = [file = shared->file, data = std::move(bytes.value()),
-                      offset = chunk_offset(index, shared->chunk)]() mutable {
-            return write_chunk_at(*file, std::move(data), offset);
+        auto fetched = co_await fetch_chunk(ctx, *shared, index, buffers);
+        if (!fetched) co_return std::move(fetched).error();
+        ChunkBufferPtr bytes = std::move(fetched.value());
+        auto write = [file = shared->file, data = bytes->data(), len = bytes->size,
+                      offset = chunk_offset(index, shared->chunk)] {
+            return write_all_at(file->fd(), data, len, offset);
         };
         auto written = co_await on_pool(ctx, std::move(write));
+        if (!written || written.value()) shared->done->give_back(std::move(bytes));
         if (!written) co_return std::move(written).error();
         if (written.value()) co_return local_io_error(written.value());
-        shared->done->set(static_cast<std::size_t>(index));
+        // The very bytes just written go on to the hashing thread.
+        shared->done->set_written(static_cast<std::size_t>(index), std::move(bytes));
 
         bool save_now = false;
         {

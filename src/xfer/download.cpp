@@ -185,8 +185,14 @@ boost::asio::awaitable<XStatus> run_attempt(Job& job) {
     if (!opened.value()) co_return local_io_error(opened.value().error());
     const FilePtr file = std::make_shared<SharedFile>(*opened.value());
 
+    const auto workers_wanted =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(count - marked, ctx.settings->streams));
     AttemptHelpers helpers;
     helpers.gate = std::make_shared<HashGate>(std::move(done));
+    // Each worker holds at most two buffers at once (a packed body and what it unpacks to) and the
+    // hasher one: one more leaves a worker always a buffer to take, spare or handed.
+    helpers.gate->buffer_limit = static_cast<std::size_t>(2 * workers_wanted + 1);
+    helpers.gate->buffer_capacity = static_cast<std::size_t>(std::min(chunk, std::max<std::uint64_t>(size, 1)) + 1);
     auto saver = [folder, record_name, remote = job.remote, etag = stat.etag, gate = helpers.gate, size, chunk] {
         save_part_state(*folder, record_name, remote, etag, *gate, size, chunk);
     };
@@ -221,8 +227,6 @@ boost::asio::awaitable<XStatus> run_attempt(Job& job) {
     shared->compress.store(ctx.settings->compress);
     shared->last_save = std::chrono::steady_clock::now();
 
-    const auto workers_wanted =
-        std::max<std::uint64_t>(1, std::min<std::uint64_t>(count - marked, ctx.settings->streams));
     CancelToken workers_token = ctx.cancel.child();
     TaskSet<XStatus> workers(executor, static_cast<std::size_t>(workers_wanted));
     for (std::uint64_t i = 0; i < workers_wanted; ++i)

@@ -98,11 +98,11 @@ bool content_range_starts_at(std::string_view value, std::uint64_t offset);
 struct DecodeFailure {
     std::string message;
 };
-// Decodes a Zstandard chunk that must unpack to exactly `expected` bytes, holding at most one byte
-// more than that and refusing windows above 128 MiB. Blocking.
+// Decodes a Zstandard chunk that must unpack to exactly `expected` bytes into `out`, which has room
+// for one byte more than that (enough to see a frame that unpacks to too much), refusing windows
+// above 128 MiB: the decoded length. Blocking.
+Result<std::size_t, DecodeFailure> decode_zstd_into(std::string_view encoded, std::uint64_t expected, char* out);
+// The same into a string of its own.
 Result<std::string, DecodeFailure> decode_zstd_chunk(std::string_view encoded, std::uint64_t expected);
-
-// Writes the chunk at its offset (positional writes, EINTR retried). Blocking.
-std::error_code write_chunk_at(const SharedFile& file, std::string bytes, std::uint64_t offset);
 
 }  // namespace vidovo::xfer

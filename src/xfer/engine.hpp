@@ -225,6 +225,28 @@ private:
 
 // ----- hashing thread and progress ticker -----------------------------------------------------------
 
+// Memory for one chunk, mapped once and reused from chunk to chunk: never zero-filled by us and
+// never grown. Aligned to 2 MiB so that the kernel may back it with huge pages. Throws
+// std::bad_alloc when the system has no memory for it.
+class ChunkBuffer {
+public:
+    ChunkBuffer(std::size_t capacity, std::shared_ptr<std::atomic<std::size_t>> live);
+    ~ChunkBuffer();
+    ChunkBuffer(const ChunkBuffer&) = delete;
+    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+
+    char* data() const { return data_; }
+    std::size_t capacity() const { return capacity_; }
+    std::size_t size = 0;  // the bytes it holds
+
+private:
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t mapped_ = 0;
+    std::shared_ptr<std::atomic<std::size_t>> live_;  // the buffers of one gate that exist
+};
+using ChunkBufferPtr = std::unique_ptr<ChunkBuffer>;
+
 // Which chunks may be hashed (download: which are written). Bytes are only ever set.
 struct HashGate {
     explicit HashGate(std::vector<std::uint8_t> ready_bytes) : ready(std::move(ready_bytes)) {}
@@ -233,10 +255,28 @@ struct HashGate {
     std::condition_variable wakeup;
     std::atomic<bool> stopped{false};
 
+    // A download's chunk buffers. A written chunk's bytes stay with the gate until the hashing
+    // thread takes them, so the file is not read back; at most `buffer_limit` buffers exist, and
+    // past that a worker takes back the handed chunk furthest from the hasher, which then reads
+    // that one from the file. Set before the workers start.
+    std::size_t buffer_limit = 0;
+    std::size_t buffer_capacity = 0;
+    std::vector<std::pair<std::uint64_t, ChunkBufferPtr>> handed;  // under the lock
+    std::vector<ChunkBufferPtr> spare;                             // under the lock
+    std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
+
     void set(std::size_t index);  // under the lock, then wakes every waiter
     bool is_set(std::size_t index);
     void stop();  // sets stopped and wakes every waiter
     std::vector<std::uint8_t> snapshot();
+
+    // A buffer of buffer_capacity bytes: a spare one, a new one, or a handed chunk taken back.
+    ChunkBufferPtr take_buffer();
+    // Sets the chunk's byte and leaves its bytes (exactly what was written) for the hashing thread.
+    void set_written(std::size_t index, ChunkBufferPtr bytes);
+    void give_back(ChunkBufferPtr buffer);
+    // The bytes handed over for chunk `index`, if they are still here; under the lock.
+    ChunkBufferPtr take_handed(std::uint64_t index);
 };
 
 // A positionally readable open file shared by the engine, its workers and the hashing thread.

@@ -2,12 +2,14 @@
 // that hashes the file chunk by chunk as chunks become ready, positional file I/O shared with the
 // engines, the rate window and ticker, and the done bitmaps.
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <variant>
 
 #include <blake3.h>
@@ -70,10 +72,14 @@ bool HashGate::is_set(std::size_t index) {
 }
 
 void HashGate::stop() {
+    std::vector<std::pair<std::uint64_t, ChunkBufferPtr>> unhashed;
+    std::vector<ChunkBufferPtr> unused;
     {
         // Under the lock, so a waiter that has just found its chunk missing cannot miss the wakeup.
         std::lock_guard lock(mutex);
         stopped = true;
+        unhashed.swap(handed);
+        unused.swap(spare);
     }
     wakeup.notify_all();
 }
@@ -81,6 +87,83 @@ void HashGate::stop() {
 std::vector<std::uint8_t> HashGate::snapshot() {
     std::lock_guard lock(mutex);
     return ready;
+}
+
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+}  // namespace
+
+ChunkBuffer::ChunkBuffer(std::size_t capacity, std::shared_ptr<std::atomic<std::size_t>> live)
+    : capacity_(capacity), live_(std::move(live)) {
+    // Mapped with room to start on a huge-page boundary; the slack before and after goes back.
+    const std::size_t length = (std::max<std::size_t>(capacity, 1) + huge_page - 1) / huge_page * huge_page;
+    void* mapped = ::mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    auto* start = static_cast<char*>(mapped);
+    const auto misalign = reinterpret_cast<std::uintptr_t>(start) % huge_page;
+    const std::size_t before = misalign == 0 ? 0 : huge_page - misalign;
+    if (before > 0) ::munmap(start, before);
+    if (huge_page - before > 0) ::munmap(start + before + length, huge_page - before);
+    data_ = start + before;
+    mapped_ = length;
+    (void)::madvise(data_, mapped_, MADV_HUGEPAGE);  // a hint; the buffer works without it
+    if (live_) live_->fetch_add(1);
+}
+
+ChunkBuffer::~ChunkBuffer() {
+    ::munmap(data_, mapped_);
+    if (live_) live_->fetch_sub(1);
+}
+
+ChunkBufferPtr HashGate::take_buffer() {
+    {
+        std::lock_guard lock(mutex);
+        if (!spare.empty()) {
+            auto buffer = std::move(spare.back());
+            spare.pop_back();
+            return buffer;
+        }
+        if (live->load() >= buffer_limit && !handed.empty()) {
+            // The hasher reaches the highest index last: reading that one back costs the least.
+            auto furthest = std::max_element(handed.begin(), handed.end(),
+                                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            auto buffer = std::move(furthest->second);
+            handed.erase(furthest);
+            return buffer;
+        }
+        // Made under the lock, so that workers asking at once cannot all pass the limit. Past it
+        // only when every buffer is in use elsewhere, which the limit leaves no room for.
+        return std::make_unique<ChunkBuffer>(buffer_capacity, live);
+    }
+}
+
+void HashGate::set_written(std::size_t index, ChunkBufferPtr bytes) {
+    {
+        std::lock_guard lock(mutex);
+        if (index < ready.size()) {
+            ready[index] = 1;
+            if (bytes && !stopped.load()) handed.emplace_back(index, std::move(bytes));
+        }
+    }
+    wakeup.notify_all();
+}
+
+void HashGate::give_back(ChunkBufferPtr buffer) {
+    if (!buffer) return;
+    std::lock_guard lock(mutex);
+    if (!stopped.load()) spare.push_back(std::move(buffer));
+}
+
+ChunkBufferPtr HashGate::take_handed(std::uint64_t index) {
+    for (auto it = handed.begin(); it != handed.end(); ++it) {
+        if (it->first != index) continue;
+        auto bytes = std::move(it->second);
+        handed.erase(it);
+        return bytes;
+    }
+    return nullptr;
 }
 
 SharedFile::~SharedFile() {
@@ -129,6 +212,9 @@ struct HashSlot {
     std::atomic<bool> abandoned{false};
 };
 
+// What the hashing thread reads from a file at a time.
+constexpr std::uint64_t piece = 256 * 1024;
+
 struct HashJob {
     FilePtr file;
     std::uint64_t size;
@@ -139,12 +225,16 @@ struct HashJob {
 
     bool unwanted() const { return gate->stopped.load() || slot->abandoned.load(); }
 
-    // Waits until chunk n may be hashed; false when the transfer no longer wants the digest first.
-    bool wait_for_chunk(std::uint64_t n) {
+    // Waits until chunk n may be hashed, and takes its bytes when a worker left them in memory;
+    // false when the transfer no longer wants the digest first.
+    bool wait_for_chunk(std::uint64_t n, ChunkBufferPtr& bytes) {
         std::unique_lock lock(gate->mutex);
         for (;;) {
             if (unwanted()) return false;
-            if (n < gate->ready.size() && gate->ready[n] == 1) return true;
+            if (n < gate->ready.size() && gate->ready[n] == 1) {
+                bytes = gate->take_handed(n);
+                return true;
+            }
             gate->wakeup.wait(lock);
         }
     }
@@ -153,15 +243,30 @@ struct HashJob {
         blake3_hasher hasher;
         blake3_hasher_init(&hasher);
         if (count > 0 && chunk == 0) return make_failure(HashFailure::short_read);
-        std::vector<char> buffer(static_cast<std::size_t>(std::min(std::max<std::uint64_t>(size, 1), chunk)));
+        // Made on the first chunk that has to be read from the file: a download whose chunks all
+        // stay in memory never needs it.
+        std::vector<char> buffer;
         for (std::uint64_t n = 0; n < count; ++n) {
             // Looked at before every chunk, not only while waiting: an upload's chunks are all
             // ready, and its thread would otherwise read to the end of a file nobody wants hashed.
-            if (!wait_for_chunk(n)) return make_failure(HashFailure::stopped);
+            ChunkBufferPtr bytes;
+            if (!wait_for_chunk(n, bytes)) return make_failure(HashFailure::stopped);
             const std::uint64_t offset = n > UINT64_MAX / chunk ? UINT64_MAX : n * chunk;
             const std::uint64_t len = std::min(offset >= size ? 0 : size - offset, chunk);
-            if (auto error = read_exact_at(file->fd(), buffer.data(), len, offset)) return error;
-            blake3_hasher_update(&hasher, buffer.data(), static_cast<std::size_t>(len));
+            if (bytes && bytes->size == len) {
+                blake3_hasher_update(&hasher, bytes->data(), static_cast<std::size_t>(len));
+                gate->give_back(std::move(bytes));
+                continue;
+            }
+            gate->give_back(std::move(bytes));
+            if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min(std::max<std::uint64_t>(size, 1), piece)));
+            // In pieces that stay in the core's cache between the read and the hashing.
+            for (std::uint64_t at = 0; at < len;) {
+                const std::uint64_t n = std::min<std::uint64_t>(len - at, buffer.size());
+                if (auto error = read_exact_at(file->fd(), buffer.data(), n, offset + at)) return error;
+                blake3_hasher_update(&hasher, buffer.data(), static_cast<std::size_t>(n));
+                at += n;
+            }
         }
         Digest digest;
         blake3_hasher_finalize(&hasher, digest.data(), digest.size());

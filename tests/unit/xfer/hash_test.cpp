@@ -65,6 +65,45 @@ TEST_F(HasherTest, DigestMatchesTheReferenceWhileChunksBecomeReadyOutOfOrder) {
     }
 }
 
+TEST_F(HasherTest, HandedChunksAreHashedFromMemoryAndTakenBackOnesFromTheFile) {
+    // Chunks larger than what the thread reads from a file at a time.
+    constexpr std::uint64_t chunk = 600 * 1024;
+    constexpr std::uint64_t size = 3 * chunk - 5;
+    const std::string file_bytes = random_bytes(size, 7);
+    const std::string memory_bytes = random_bytes(chunk, 8);  // chunk 1 as a worker wrote it
+    const auto path = tmp.write("part", file_bytes);
+    auto gate = std::make_shared<HashGate>(std::vector<std::uint8_t>(3, 0));
+    gate->buffer_limit = 2;
+    gate->buffer_capacity = chunk;
+    auto hasher = start_hasher(open_shared(path), size, chunk, 3, gate);
+    ASSERT_TRUE(hasher);
+
+    const auto hand = [&](std::size_t index, std::string_view bytes) {
+        auto buffer = gate->take_buffer();
+        std::copy(bytes.begin(), bytes.end(), buffer->data());
+        buffer->size = bytes.size();
+        const char* at = buffer->data();
+        gate->set_written(index, std::move(buffer));
+        return at;
+    };
+    const char* second = hand(1, memory_bytes);
+    const char* third = hand(2, std::string_view(file_bytes).substr(2 * chunk));
+    // At the limit, a worker takes back the handed chunk the hasher reaches last.
+    auto taken = gate->take_buffer();
+    EXPECT_EQ(taken->data(), third);
+    EXPECT_EQ(gate->live->load(), 2u);
+    gate->set(0);
+
+    const auto digest = run_on(runtime, await_hash(runtime, *hasher));
+    ASSERT_TRUE(digest) << digest.error().message;
+    const auto expected = tmp.write("expected", file_bytes.substr(0, chunk) + memory_bytes + file_bytes.substr(2 * chunk));
+    EXPECT_EQ(*digest, b3sum_of(expected));
+    // The hashed buffer came back for reuse.
+    const auto reused = gate->take_buffer();
+    EXPECT_EQ(reused->data(), second);
+    EXPECT_EQ(gate->live->load(), 2u);
+}
+
 TEST_F(HasherTest, StoppedWhileWaitingForAChunkEndsWithStopped) {
     const auto path = tmp.write("f", random_bytes(3000, 1));
     auto gate = std::make_shared<HashGate>(std::vector<std::uint8_t>{1, 0, 1});
