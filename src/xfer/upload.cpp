@@ -25,7 +25,8 @@ using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 constexpr unsigned max_attempts = 4;
 constexpr unsigned max_tries = 4;
-constexpr std::size_t body_piece = 65536;
+// Pieces of a chunk go to the socket in one write each; the progress counter moves per piece.
+constexpr std::size_t body_piece = std::size_t{1} << 20;
 // Bytes per second that a chunk's time-out allows on top of its fixed part.
 constexpr std::uint64_t chunk_allowance_bps = 40960;
 
@@ -139,12 +140,11 @@ std::chrono::seconds chunk_timeout(const TransferContext& ctx, std::uint64_t len
     return std::chrono::seconds(ctx.approval_wait() + 30 + len / chunk_allowance_bps);
 }
 
-// Exactly `len` bytes at `offset`, read once and kept for every try of the chunk.
-Result<std::shared_ptr<const std::string>, std::error_code> read_chunk_at(const FilePtr& file, std::uint64_t offset,
-                                                                          std::uint64_t len) {
-    auto buffer = std::make_shared<std::string>(static_cast<std::size_t>(len), '\0');
-    if (auto error = read_exact_at(file->fd(), buffer->data(), len, offset)) return error;
-    return std::shared_ptr<const std::string>(std::move(buffer));
+// Exactly `len` bytes at `offset` into `buffer`, read once and kept for every try of the chunk.
+// The buffer is the worker's from chunk to chunk: filled with zeros only when it is first made.
+std::error_code read_chunk_at(const FilePtr& file, std::string& buffer, std::uint64_t offset, std::uint64_t len) {
+    buffer.resize(static_cast<std::size_t>(len));
+    return read_exact_at(file->fd(), buffer.data(), len, offset);
 }
 
 // Sends one chunk, retrying transient failures; the byte counter follows the pieces the client takes.
@@ -185,6 +185,7 @@ asio::awaitable<XStatus> send_chunk(const TransferContext& ctx, UploadShared& sh
 
 // Takes chunks until none is left; the first failure ends it.
 asio::awaitable<XStatus> upload_worker(TransferContext ctx, std::shared_ptr<UploadShared> shared) {
+    std::shared_ptr<std::string> buffer;
     for (;;) {
         if (ctx.cancel.cancelled()) co_return TransferError::cancelled();
         const std::uint64_t index = shared->next.fetch_add(1);
@@ -192,11 +193,15 @@ asio::awaitable<XStatus> upload_worker(TransferContext ctx, std::shared_ptr<Uplo
         if (shared->done->is_set(static_cast<std::size_t>(index))) continue;
         const std::uint64_t offset = index > UINT64_MAX / shared->chunk ? UINT64_MAX : index * shared->chunk;
         const std::uint64_t len = std::min(offset < shared->size ? shared->size - offset : 0, shared->chunk);
-        auto read_chunk = [file = shared->file, offset, len] { return read_chunk_at(file, offset, len); };
-        auto data = co_await on_pool(ctx, std::move(read_chunk));
-        if (!data) co_return std::move(data).error();
-        if (!*data) co_return TransferError::local_io(data->error().message());
-        auto sent = co_await send_chunk(ctx, *shared, index, std::move(data->value()));
+        // Reused only when the client has let go of the last chunk's body.
+        if (!buffer || buffer.use_count() != 1) buffer = std::make_shared<std::string>();
+        auto read_chunk = [file = shared->file, data = buffer.get(), offset, len] {
+            return read_chunk_at(file, *data, offset, len);
+        };
+        auto read = co_await on_pool(ctx, std::move(read_chunk));
+        if (!read) co_return std::move(read).error();
+        if (*read) co_return TransferError::local_io(read->message());
+        auto sent = co_await send_chunk(ctx, *shared, index, buffer);
         if (!sent) co_return sent;
     }
 }
