@@ -438,19 +438,34 @@ reply file_service::chunk(const request_view& req, world&, const fault* f) {
     if (body.size() != length)
         refuse(400, "bad_request",
                "chunk " + index + " must be " + std::to_string(length) + " bytes, not " + std::to_string(body.size()));
-    if (!write_exact(s->fd.get(), body, n * s->chunk)) refuse(500, "io_error", s->part + ": " + std::strerror(errno));
     // Only chunks already done can sit behind the digest or under the run being hashed; when
-    // one is sent again, the digest starts over (once the run in flight has ended).
-    if (s->done[n] && (n < s->hashed_chunks || s->hashing)) {
-        ++s->generation;
-        if (!s->hashing) {
-            blake3_hasher_init(&s->hasher);
-            s->hashed_chunks = 0;
+    // one is sent again, the digest starts over (once the run in flight has ended). Looked at
+    // before and after the write, which runs off the loop: a run may start while it goes on.
+    const auto rewritten = [s, n] {
+        if (s->done[n] && (n < s->hashed_chunks || s->hashing)) {
+            ++s->generation;
+            if (!s->hashing) {
+                blake3_hasher_init(&s->hasher);
+                s->hashed_chunks = 0;
+            }
         }
-    }
-    s->done[n] = 1;
-    advance_hash(s);
-    return json_reply(200, {{"ok", true}});
+    };
+    rewritten();
+    reply r;
+    // The request, and so its body, outlives this: the connection awaits the answer.
+    r.later = [self = shared_from_this(), s, n, body = &body, rewritten]() -> asio::awaitable<reply> {
+        auto write = [s, n, body] {
+            return write_exact(s->fd.get(), *body, n * s->chunk) ? 0 : (errno != 0 ? errno : EIO);
+        };
+        const int error = co_await self->off_loop(std::move(write));
+        if (s->dropped) refuse(404, "not_found", "no such upload session");
+        if (error != 0) refuse(500, "io_error", s->part + ": " + std::strerror(error));
+        rewritten();
+        s->done[n] = 1;
+        self->advance_hash(s);
+        co_return json_reply(200, {{"ok", true}});
+    };
+    return r;
 }
 
 void file_service::advance_hash(const std::shared_ptr<upload_session>& s) {

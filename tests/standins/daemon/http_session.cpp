@@ -1,6 +1,7 @@
 // One HTTP connection: read each request, log it, and answer it the way the scenario says,
 // streaming bodies so that large files never sit in memory.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "standin.hpp"
@@ -205,6 +207,55 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const reply& r, boo
     co_return keep && !r.cut_body_at;
 }
 
+// Upload chunks are the large request bodies; only theirs are read off the event loop.
+bool receive_off_loop(const http::request_parser<http::string_body>& parser, const world& w) {
+    constexpr std::uint64_t worth_a_thread = std::uint64_t{64} << 10;
+    const auto& head = parser.get();
+    const auto length = parser.content_length_remaining();
+    return w.receive && head.method() == http::verb::put && head.target().starts_with("/v1/files/upload/") &&
+           !parser.chunked() && length && *length >= worth_a_thread;
+}
+
+// Reads `body.size() - from` more bytes into `body` from the socket, blocking in poll; gives up
+// with operation_aborted once the stand-in is stopping.
+beast::error_code receive_blocking(int fd, std::string& body, std::size_t from, const std::atomic<bool>& stopping) {
+    while (from < body.size()) {
+        const ssize_t n = ::recv(fd, body.data() + from, body.size() - from, MSG_DONTWAIT);
+        if (n > 0) {
+            from += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return http::error::partial_message;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return {errno, beast::system_category()};
+        if (stopping) return asio::error::operation_aborted;
+        pollfd wait{fd, POLLIN, 0};
+        (void)::poll(&wait, 1, 200);
+    }
+    return {};
+}
+
+// Reads the rest of the request's body on a receiving thread, straight into the body's string;
+// what the header read left in `buffer` comes first.
+asio::awaitable<beast::error_code> receive_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                std::uint64_t length, std::string& body, world& w) {
+    const std::size_t buffered = std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(length));
+    body.resize(static_cast<std::size_t>(length));
+    std::memcpy(body.data(), buffer.data().data(), buffered);
+    buffer.consume(buffered);
+    auto* const receive = w.receive;
+    const int fd = stream.socket().native_handle();
+    auto [ec] = co_await asio::async_initiate<decltype(tuple_awaitable), void(beast::error_code)>(
+        [receive, fd, &body, buffered, loop = w.exec](auto handler) {
+            asio::post(receive->pool, [receive, fd, &body, buffered, loop, handler = std::move(handler)]() mutable {
+                const auto ec = receive_blocking(fd, body, buffered, receive->stopping);
+                asio::post(loop, [ec, handler = std::move(handler)]() mutable { std::move(handler)(ec); });
+            });
+        },
+        tuple_awaitable);
+    co_return ec;
+}
+
 void log_request(const request_view& req, const json& how, std::uint64_t conn, world& w) {
     json entry = {{"kind", "request"},
                   {"conn", conn},
@@ -264,8 +315,13 @@ asio::awaitable<void> serve_http(tcp::socket socket, const listener_info& listen
             static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
             co_await send(stream, asio::buffer(go_on));
         }
-        if (!ec && !parser.is_done())
+        std::optional<std::string> received;
+        if (!ec && !parser.is_done() && receive_off_loop(parser, w)) {
+            received.emplace();
+            ec = co_await receive_body(stream, buffer, *parser.content_length_remaining(), *received, w);
+        } else if (!ec && !parser.is_done()) {
             std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+        }
         if (ec) {
             if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                 ec != http::error::end_of_stream) {
@@ -278,6 +334,7 @@ asio::awaitable<void> serve_http(tcp::socket socket, const listener_info& listen
         }
 
         auto msg = parser.release();
+        if (received) msg.body() = std::move(*received);
         const std::string target(msg.target());
         request_view req{listener,
                          listener.role,

@@ -167,7 +167,8 @@ int run(int argc, char** argv) {
     add_file_routes(routes, io.get_executor(), workers);
     add_stream_routes(routes);
     add_approval_routes(routes);
-    world w{io.get_executor(), opts, log, routes, {}, {}, 1};
+    receivers receive;
+    world w{io.get_executor(), opts, log, routes, {}, {}, 1, {}, &receive};
     if (opts.scenario_file) {
         try {
             w.current = parse_scenario(read_scenario_file(*opts.scenario_file));

@@ -1,8 +1,10 @@
 // The stand-in daemon's shared types: what a test scripts (scenario, rules, replies, websocket
 // scripts), what a request looks like to the code that answers it, and the process's state.
-// Everything runs on one thread (one io_context), so nothing here takes a lock.
+// The state lives on one thread (one io_context), so nothing here takes a lock; threads beside it
+// only read large request bodies or hash and pack files, and post their results back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -267,6 +269,17 @@ struct held_pairing {
     std::optional<reply> answer;
 };
 
+// Threads for blocking body reads; their reads give up once `stopping` is set, so that the pool
+// can be joined even while a client holds a body back.
+struct receivers {
+    asio::thread_pool pool{16};
+    std::atomic<bool> stopping{false};
+    ~receivers() {
+        stopping = true;
+        pool.join();
+    }
+};
+
 struct world {
     asio::any_io_executor exec;
     options opts;
@@ -276,6 +289,9 @@ struct world {
     std::vector<listener_info> listeners;
     std::uint64_t next_conn = 1;
     std::vector<std::shared_ptr<held_pairing>> held_pairings;
+    // Threads that read large request bodies (upload chunks), so that receiving many of them at
+    // once is not limited by the event loop's one thread. None: bodies are read on the loop.
+    struct receivers* receive = nullptr;
 
     std::vector<std::string> peer_names() const;
 };
