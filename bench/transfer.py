@@ -2,7 +2,9 @@
 """The transfer benchmark: a file of random bytes in /dev/shm moved on loopback against the stand-in
 daemon. Downloaded and uploaded with the default settings by the real engines (tests/xfer-driver),
 fetched once whole with curl from the same stand-in as the reference, and hashed by our hashing thread
-and by `b3sum --num-threads 1`. Prints key=value lines; exits non-zero when a copy is not identical.
+and by the BLAKE3 C library alone on one core (bench/blake3-rate, the library the engines link).
+Prints key=value lines: each throughput with the CPU seconds per GiB it cost, the driver's own peak
+memory, and whether each aim is met; exits non-zero when a copy is not identical.
 
 Run inside a private network namespace (the daemon port 7313): bench/run does that.
 """
@@ -19,24 +21,37 @@ import urllib.parse
 BINARY_DIR = os.environ.get("VIDOVO_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "build-test"))
 DRIVER = os.path.join(BINARY_DIR, "tests", "xfer-driver")
 STANDIN = os.path.join(BINARY_DIR, "tests", "standins", "daemon", "zv-standin-daemon")
+BLAKE3_RATE = os.path.join(BINARY_DIR, "bench", "blake3-rate")
+GIB = 1024 * 1024 * 1024
 
 
 def run_driver(*args):
-    started = time.monotonic()
-    done = subprocess.run([DRIVER, *args], capture_output=True, text=True, check=False)
-    wall = time.monotonic() - started
-    lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    """The driver's statistics, its final message, and its CPU seconds as the kernel counted them."""
+    with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
+        child = subprocess.Popen([DRIVER, *args], stdout=out, stderr=err, text=True)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        lines = [json.loads(line) for line in out.read().splitlines() if line.startswith("{")]
+        stderr = err.read().strip()
     stats = next((m for m in lines if m.get("type") == "_stats"), None)
     final = next((m for m in reversed(lines) if m.get("type") in ("done", "error", "cancelled")), None)
-    if done.returncode != 0 or stats is None or final is None or final["type"] != "done":
-        sys.exit(f"xfer-driver {args[0]} failed ({done.returncode}): {final} {done.stderr.strip()}")
-    return stats, final, wall
+    if child.returncode != 0 or stats is None or final is None or final["type"] != "done":
+        sys.exit(f"xfer-driver {args[0]} failed ({child.returncode}): {final} {stderr}")
+    return stats, final, usage.ru_utime + usage.ru_stime
 
 
 def timed(command):
+    """Wall seconds and the child's own CPU seconds (user and system)."""
     started = time.monotonic()
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-    return time.monotonic() - started
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.monotonic() - started
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.exit(f"{command[0]} failed ({child.returncode})")
+    return wall, usage.ru_utime + usage.ru_stime
 
 
 def b3sum(path):
@@ -69,13 +84,13 @@ def main():
 
         query = urllib.parse.urlencode({"path": source})
         curl_out = os.path.join(work, "curl.bin")
-        curl_s = timed(["curl", "-sf", "-o", curl_out, f"http://127.0.0.1:7313/v1/files/get?{query}"])
+        curl_s, curl_cpu = timed(["curl", "-sf", "-o", curl_out, f"http://127.0.0.1:7313/v1/files/get?{query}"])
         os.remove(curl_out)
 
         down_dir = os.path.join(work, "down")
         os.mkdir(down_dir)
-        down, down_done, _ = run_driver("download", "local", source, down_dir, "copy.bin")
-        up, up_done, _ = run_driver("upload", "local", source, os.path.join(work, "uploaded.bin"))
+        down, down_done, down_cpu = run_driver("download", "local", source, down_dir, "copy.bin")
+        up, up_done, up_cpu = run_driver("upload", "local", source, os.path.join(work, "uploaded.bin"))
 
         reference = b3sum(source)
         for label, path in (("download", os.path.join(down_dir, "copy.bin")), ("upload", os.path.join(work, "uploaded.bin"))):
@@ -86,27 +101,47 @@ def main():
         os.remove(os.path.join(down_dir, "copy.bin"))
         os.remove(os.path.join(work, "uploaded.bin"))
 
-        b3sum_s = timed(["b3sum", "--no-names", "--num-threads", "1", source])
+        library = json.loads(subprocess.run([BLAKE3_RATE, source], check=True, capture_output=True, text=True).stdout)
         hashed = subprocess.run([DRIVER, "hash", source], check=True, capture_output=True, text=True)
         hash_stats = json.loads(hashed.stdout.splitlines()[-1])
-        if hash_stats["blake3"] != reference:
-            sys.exit("the hashing thread's digest differs from b3sum's")
+        if hash_stats["blake3"] != reference or library["blake3"] != reference:
+            sys.exit("a digest of the hashing thread or of the library differs from b3sum's")
 
         streams, chunk_mib = 6, 4
+        gib = size / GIB
+        per_gib = lambda seconds: seconds / gib  # noqa: E731
+        memory_bound = streams * 2 * chunk_mib + 64
+        hash_cpu = per_gib(library["seconds"])
         figures = {
             "size_mib": options.mib,
             "curl_mib_s": options.mib / curl_s,
+            "curl_cpu_s_per_gib": per_gib(curl_cpu),
             "download_mib_s": options.mib / down["seconds"],
+            "download_cpu_s_per_gib": per_gib(down_cpu),
             "upload_mib_s": options.mib / up["seconds"],
+            "upload_cpu_s_per_gib": per_gib(up_cpu),
             "download_ratio_to_curl": curl_s / down["seconds"],
             "upload_ratio_to_curl": curl_s / up["seconds"],
-            "hash_ratio_to_b3sum": b3sum_s / hash_stats["seconds"],
+            "hash_mib_s": options.mib / hash_stats["seconds"],
+            "blake3_library_mib_s": options.mib / library["seconds"],
+            "hash_ratio_to_blake3_library": library["seconds"] / hash_stats["seconds"],
             "download_last_chunk_to_done_s": down["last_chunk_to_done_s"],
             "upload_last_chunk_to_done_s": up["last_chunk_to_done_s"],
             "download_peak_rss_mib": down["peak_rss_kib"] / 1024,
             "upload_peak_rss_mib": up["peak_rss_kib"] / 1024,
-            "memory_bound_mib": streams * 2 * chunk_mib + 64,
+            "memory_bound_mib": memory_bound,
         }
+        aims = {
+            "aim_download_speed": figures["download_ratio_to_curl"] >= 1.25,
+            "aim_upload_speed": figures["upload_ratio_to_curl"] >= 1.25,
+            "aim_download_memory": figures["download_peak_rss_mib"] <= memory_bound,
+            "aim_upload_memory": figures["upload_peak_rss_mib"] <= memory_bound,
+            # curl's own CPU plus one pass of the library over the file.
+            "aim_download_cpu": figures["download_cpu_s_per_gib"] <= figures["curl_cpu_s_per_gib"] + hash_cpu,
+            "aim_upload_cpu": figures["upload_cpu_s_per_gib"] <= figures["curl_cpu_s_per_gib"] + hash_cpu,
+            "aim_hash_speed": figures["hash_ratio_to_blake3_library"] >= 0.9,
+        }
+        figures.update({key: "met" if met else "missed" for key, met in aims.items()})
         for key, value in figures.items():
             print(f"{key}={value:.3f}" if isinstance(value, float) else f"{key}={value}")
     finally:

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -17,7 +18,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "base/runtime.hpp"
@@ -33,10 +33,13 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
+// This process's own high-water mark. Not getrusage's ru_maxrss: that one starts from the parent's
+// size at the fork, so a large benchmark script would hide a small driver.
 long peak_rss_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
 }
 
 int usage() {
