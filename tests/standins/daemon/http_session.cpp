@@ -303,6 +303,8 @@ asio::awaitable<void> serve_http(tcp::socket socket, const listener_info& listen
     }
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    // The last chunk body, kept for the next: a string already that long is not filled with zeros again.
+    std::string spare_body;
     // Beast sizes each read by the buffer's free capacity (at least 512 bytes): without room, a
     // 4 MiB upload chunk arrives in thousands of tiny reads.
     buffer.reserve(std::size_t(64) << 10);
@@ -317,7 +319,7 @@ asio::awaitable<void> serve_http(tcp::socket socket, const listener_info& listen
         }
         std::optional<std::string> received;
         if (!ec && !parser.is_done() && receive_off_loop(parser, w)) {
-            received.emplace();
+            received.emplace(std::move(spare_body));
             ec = co_await receive_body(stream, buffer, *parser.content_length_remaining(), *received, w);
         } else if (!ec && !parser.is_done()) {
             std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
@@ -403,6 +405,7 @@ asio::awaitable<void> serve_http(tcp::socket socket, const listener_info& listen
             w.log.add({{"kind", "closed"}, {"conn", conn}, {"by", "standin"}});
             co_return;
         }
+        if (received) spare_body = std::move(msg.body());
     }
 }
 
