@@ -102,10 +102,13 @@ def main():
         os.remove(os.path.join(work, "uploaded.bin"))
 
         library = json.loads(subprocess.run([BLAKE3_RATE, source], check=True, capture_output=True, text=True).stdout)
-        hashed = subprocess.run([DRIVER, "hash", source], check=True, capture_output=True, text=True)
-        hash_stats = json.loads(hashed.stdout.splitlines()[-1])
-        if hash_stats["blake3"] != reference or library["blake3"] != reference:
+        hashes = {}
+        for mode in ("hash", "hash-memory"):
+            hashed = subprocess.run([DRIVER, mode, source], check=True, capture_output=True, text=True)
+            hashes[mode] = json.loads(hashed.stdout.splitlines()[-1])
+        if any(h["blake3"] != reference for h in hashes.values()) or library["blake3"] != reference:
             sys.exit("a digest of the hashing thread or of the library differs from b3sum's")
+        hash_stats, memory_hash_stats = hashes["hash"], hashes["hash-memory"]
 
         streams, chunk_mib = 6, 4
         gib = size / GIB
@@ -122,9 +125,13 @@ def main():
             "upload_cpu_s_per_gib": per_gib(up_cpu),
             "download_ratio_to_curl": curl_s / down["seconds"],
             "upload_ratio_to_curl": curl_s / up["seconds"],
-            "hash_mib_s": options.mib / hash_stats["seconds"],
+            # The hashing thread as a download uses it (chunks handed over in memory) and as an
+            # upload does (reading the file), each against the library alone.
             "blake3_library_mib_s": options.mib / library["seconds"],
-            "hash_ratio_to_blake3_library": library["seconds"] / hash_stats["seconds"],
+            "hash_memory_mib_s": options.mib / memory_hash_stats["seconds"],
+            "hash_memory_ratio_to_blake3_library": library["seconds"] / memory_hash_stats["seconds"],
+            "hash_file_mib_s": options.mib / hash_stats["seconds"],
+            "hash_file_ratio_to_blake3_library": library["seconds"] / hash_stats["seconds"],
             "download_last_chunk_to_done_s": down["last_chunk_to_done_s"],
             "upload_last_chunk_to_done_s": up["last_chunk_to_done_s"],
             "download_peak_rss_mib": down["peak_rss_kib"] / 1024,
@@ -139,7 +146,8 @@ def main():
             # curl's own CPU plus one pass of the library over the file.
             "aim_download_cpu": figures["download_cpu_s_per_gib"] <= figures["curl_cpu_s_per_gib"] + hash_cpu,
             "aim_upload_cpu": figures["upload_cpu_s_per_gib"] <= figures["curl_cpu_s_per_gib"] + hash_cpu,
-            "aim_hash_speed": figures["hash_ratio_to_blake3_library"] >= 0.9,
+            "aim_hash_speed_download": figures["hash_memory_ratio_to_blake3_library"] >= 0.9,
+            "aim_hash_speed_upload": figures["hash_file_ratio_to_blake3_library"] >= 0.9,
         }
         figures.update({key: "met" if met else "missed" for key, met in aims.items()})
         for key, value in figures.items():

@@ -5,9 +5,11 @@
 //   xfer-driver download IP ZADUZU_PATH LOCAL_DIR NAME
 //   xfer-driver upload IP LOCAL_PATH ZADUZU_PATH
 //   xfer-driver hash FILE [CHUNK_BYTES]     the hashing thread alone over a whole file
+//   xfer-driver hash-memory FILE [CHUNK_BYTES]   the same over chunks handed over in memory
 #include <fcntl.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -45,11 +47,14 @@ long peak_rss_kib() {
 int usage() {
     std::cerr << "usage: xfer-driver download IP ZADUZU_PATH LOCAL_DIR NAME\n"
                  "       xfer-driver upload IP LOCAL_PATH ZADUZU_PATH\n"
-                 "       xfer-driver hash FILE [CHUNK_BYTES]\n";
+                 "       xfer-driver hash FILE [CHUNK_BYTES]\n"
+                 "       xfer-driver hash-memory FILE [CHUNK_BYTES]\n";
     return 2;
 }
 
-int hash_only(const std::string& path, std::uint64_t chunk) {
+// The hashing thread over a whole file: read from the file as an upload's is, or (from_memory)
+// from chunks handed over in memory as a download's workers do, all handed before the clock starts.
+int hash_only(const std::string& path, std::uint64_t chunk, bool from_memory) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0) {
@@ -59,9 +64,19 @@ int hash_only(const std::string& path, std::uint64_t chunk) {
     const auto size = static_cast<std::uint64_t>(info.st_size);
     const auto count = (size + chunk - 1) / chunk;
     Runtime runtime(1, 1);
+    auto gate = std::make_shared<xfer::HashGate>(std::vector<std::uint8_t>(count, from_memory ? 0 : 1));
+    if (from_memory) {
+        gate->buffer_limit = static_cast<std::size_t>(count);
+        gate->buffer_capacity = static_cast<std::size_t>(chunk);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            auto bytes = gate->take_buffer();
+            bytes->size = static_cast<std::size_t>(std::min(chunk, size - i * chunk));
+            if (xfer::read_exact_at(fd, bytes->data(), bytes->size, i * chunk)) return 1;
+            gate->set_written(static_cast<std::size_t>(i), std::move(bytes));
+        }
+    }
     const auto start = clock_type::now();
-    auto hasher = xfer::start_hasher(std::make_shared<xfer::SharedFile>(fd), size, chunk, count,
-                                     std::make_shared<xfer::HashGate>(std::vector<std::uint8_t>(count, 1)));
+    auto hasher = xfer::start_hasher(std::make_shared<xfer::SharedFile>(fd), size, chunk, count, gate);
     if (!hasher) return 1;
     auto digest = boost::asio::co_spawn(
                       runtime.executor(),
@@ -87,7 +102,8 @@ int main(int argc, char** argv) {
     // As the application does: freed chunk buffers are kept by few allocator arenas, not one per thread.
     ::mallopt(M_ARENA_MAX, 2);
     const std::string mode = argv[1];
-    if (mode == "hash") return hash_only(argv[2], argc > 3 ? std::stoull(argv[3]) : 4 * 1024 * 1024);
+    if (mode == "hash" || mode == "hash-memory")
+        return hash_only(argv[2], argc > 3 ? std::stoull(argv[3]) : 4 * 1024 * 1024, mode == "hash-memory");
     if (!((mode == "download" && argc == 6) || (mode == "upload" && argc == 5))) return usage();
 
     Runtime runtime;
