@@ -50,13 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(!stat.error().empty());
     }
 
-    // A daemon's error answer: a code and a message whatever the body, the message valid UTF-8 and
-    // never longer than the 200 characters it is cut to when it is not the answer's own.
+    // A daemon's error answer: its own code and message when it gives them, else the status and at
+    // most 200 characters of the body (or a sentence of our own for a blank one); valid UTF-8 always.
     const auto error = vidovo::xfer::daemon_error(503, text);
     FUZZ_REQUIRE(error.kind == vidovo::xfer::TransferError::Kind::daemon && error.status == 503);
-    FUZZ_REQUIRE(!error.code.empty() && !error.message.empty() && vidovo::is_valid_utf8(error.message));
+    FUZZ_REQUIRE(vidovo::is_valid_utf8(error.code) && vidovo::is_valid_utf8(error.message));
     const auto* value = std::get_if<nlohmann::json>(&lenient);
-    const bool own_message = value && value->is_object() && value->contains("message") && (*value)["message"].is_string();
-    if (!own_message) FUZZ_REQUIRE(vidovo::code_point_count(error.message) <= 200);
+    const auto member = [value](const char* key) {
+        return value && value->is_object() && value->contains(key) && (*value)[key].is_string();
+    };
+    if (!member("error")) FUZZ_REQUIRE(error.code == "http_503");
+    if (!member("message"))
+        FUZZ_REQUIRE(!error.message.empty() && vidovo::code_point_count(error.message) <= 200);
     return 0;
 }
