@@ -18,6 +18,8 @@ packages=(
   python3-selenium python3-pytest iproute2 curl gnome-keyring libsecret-tools
   # the demo on a machine without a display shows its virtual one through VNC
   x11vnc
+  # fuzz targets: clang with libFuzzer and its sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -3,6 +3,7 @@
 # end-to-end tests drive), and runs every test: GoogleTest, Vitest and the real window under Xvfb.
 # Then builds the native tests once more with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs them again (the real window and the front end's tests are left out there); any report fails.
+# Beside that run, the fuzz targets are built with clang and each runs for 20 seconds over its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -16,6 +17,11 @@ cmake -S . -B build-test -G Ninja "${flags[@]}" -DVIDOVO_AUTOMATION=ON -DVIDOVO_
 cmake --build build-test
 (cd build-test && ctest --output-on-failure --timeout 300 -j "$(nproc)")
 
+# The fuzz build is small and not timed, so it shares the machine with the sanitizer build.
+mkdir -p build-fuzz
+bash tools/fuzz 20 >build-fuzz/run.log 2>&1 &
+fuzz_pid=$!
+
 cmake -S . -B build-asan -G Ninja "${asan_flags[@]}" -DVIDOVO_SANITIZE=ON -DVIDOVO_AUTOMATION=OFF \
   -DVIDOVO_TESTS=ON >/dev/null
 cmake --build build-asan
@@ -23,3 +29,8 @@ cd build-asan
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=${VIDOVO_DETECT_LEAKS:-1}:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --output-on-failure --timeout 300 -j "$(nproc)" -E '^(ui_vitest|layout_layers)$'
+cd ..
+fuzz_status=0
+wait "$fuzz_pid" || fuzz_status=$?
+cat build-fuzz/run.log
+exit "$fuzz_status"

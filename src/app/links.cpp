@@ -84,7 +84,11 @@ std::optional<std::string> parse_host(std::string_view authority, bool special) 
     if (special) {
         if (host.empty()) return std::nullopt;
         std::string decoded = lowered(percent_decode(host));
-        if (std::any_of(decoded.begin(), decoded.end(), [](char c) { return forbidden_host_char(c) || c == '%'; }))
+        // A domain may not hold a control character either, escaped or not.
+        const auto forbidden_in_domain = [](char c) {
+            return forbidden_host_char(c) || c == '%' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        };
+        if (std::any_of(decoded.begin(), decoded.end(), forbidden_in_domain))
             return std::nullopt;
         return decoded;
     }

@@ -217,12 +217,24 @@ Result<std::size_t, DecodeFailure> decode_zstd_into(std::string_view encoded, st
     ZSTD_inBuffer in{encoded.data(), encoded.size(), 0};
     ZSTD_outBuffer dest{out, static_cast<std::size_t>(expected + 1), 0};
     if (encoded.empty()) return bad("no data");
+    std::size_t frame_in = 0;  // where the frame being decoded starts, in the input and the output
+    std::size_t frame_out = 0;
     for (;;) {
         const auto in_before = in.pos;
         const auto out_before = dest.pos;
         const auto r = ZSTD_decompressStream(dctx.get(), &dest, &in);
         if (ZSTD_isError(r)) return bad(ZSTD_getErrorName(r));
         if (dest.pos > expected) return unpacked_to(dest.pos);
+        if (r == 0) {
+            // A frame ended. The streaming decoder lets a frame whose last block is empty end short
+            // of the size its header declares; such a frame is corrupt, as the one-shot decoder says.
+            const auto declared = ZSTD_getFrameContentSize(encoded.data() + frame_in, encoded.size() - frame_in);
+            if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != dest.pos - frame_out)
+                return bad("a frame unpacked to " + std::to_string(dest.pos - frame_out) + " bytes, not the " +
+                           std::to_string(declared) + " its header declares");
+            frame_in = in.pos;
+            frame_out = dest.pos;
+        }
         if (in.pos == in.size) {
             // All input taken: the last frame must have ended, else the data was cut short.
             if (r != 0) return bad("the data ends inside a frame");

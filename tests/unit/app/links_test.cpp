@@ -116,6 +116,10 @@ TEST(Url, PartsOfParsedUrls) {
     EXPECT_EQ(parse_url("HTTPS:\\\\Example.COM\\a"), (UrlParts{"https", "example.com", "\\a"}));
     EXPECT_EQ(parse_url("1abc:x"), std::nullopt);
     EXPECT_EQ(parse_url("no scheme"), std::nullopt);
+    // A control character in a domain, escaped or not, is no host.
+    EXPECT_EQ(parse_url("https://exa(mcomputer%1b#"), std::nullopt);
+    EXPECT_EQ(parse_url("https://a%7Fb/"), std::nullopt);
+    EXPECT_EQ(parse_url("https://a\x01b/"), std::nullopt);
 }
 
 }  // namespace

@@ -96,6 +96,29 @@ TEST(ZstdChunkTest, WindowsAbove128MiBAreRefused) {
     EXPECT_TRUE(big.error().message.starts_with("bad zstd data: "));
 }
 
+TEST(ZstdChunkTest, AFrameMustUnpackToTheSizeItDeclares) {
+    // Single segment, checksum, content size 51 in one byte; then an empty raw block that is the
+    // last one, and the checksum of nothing. It unpacks to no bytes at all.
+    const std::string header("\x24\x33", 2);
+    std::string lying = "\x28\xb5\x2f\xfd" + header + std::string("\x01\x00\x00", 3);
+    std::string nothing(ZSTD_compressBound(0), '\0');
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    nothing.resize(ZSTD_compress2(cctx, nothing.data(), nothing.size(), "", 0));
+    ZSTD_freeCCtx(cctx);
+    lying += nothing.substr(nothing.size() - 4);  // the checksum of no bytes
+
+    const auto decoded = decode_zstd_chunk(lying, 0);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message, "bad zstd data: a frame unpacked to 0 bytes, not the 51 its header declares");
+
+    // Frames that declare their sizes truly, one after another, are taken.
+    const auto data = pattern(5000);
+    const auto both = decode_zstd_chunk(packed(data.substr(0, 51)) + packed(data.substr(51)), data.size());
+    ASSERT_TRUE(both) << both.error().message;
+    EXPECT_EQ(both.value(), data);
+}
+
 TEST(ContentRangeTest, StartMustBeTheOffset) {
     struct Case {
         std::string value;
