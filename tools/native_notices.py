@@ -201,14 +201,16 @@ def read(path: str) -> str:
         return f.read()
 
 
-def runtime_libraries(cxx: str) -> list[str]:
-    """The C and C++ runtime the compiler links into every program."""
+def runtime_libraries(cxx: str, extra: list[str]) -> list[str]:
+    """The C and C++ runtime the compiler links into every program, and the `extra` runtime
+    libraries it links into this build (the sanitizers' of a checking build)."""
     out = []
-    for name in ("libstdc++.so.6", "libgcc_s.so.1", "libc.so.6"):
+    for name in ["libstdc++.so.6", "libgcc_s.so.1", "libc.so.6"] + extra:
         path = run(cxx, f"-print-file-name={name}").strip()
         if not os.path.isabs(path):
             raise Missing(f"{cxx} does not know where {name} is")
-        out.append(path)
+        # The compiler's own folder holds development links; the library is what they point at.
+        out.append(os.path.realpath(path))
     return out
 
 
@@ -288,13 +290,14 @@ def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.strip().splitlines()[0])
     parser.add_argument("--out", required=True)
     parser.add_argument("--cxx")
+    parser.add_argument("--runtime-extra", nargs="*", action="extend", default=[])
     for kind in ("shared", "headers", "sources"):
         parser.add_argument(f"--{kind}", nargs="*", action="extend", default=[])
     args = parser.parse_args(argv[1:])
     files = [("shared", p) for p in args.shared]
     try:
         if args.cxx:
-            files += [("runtime", p) for p in runtime_libraries(args.cxx)]
+            files += [("runtime", p) for p in runtime_libraries(args.cxx, args.runtime_extra)]
         files += [("headers", p) for p in args.headers] + [("sources", p) for p in args.sources]
         result = gather(files)
     except (Missing, subprocess.CalledProcessError, OSError) as e:
