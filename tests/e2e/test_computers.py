@@ -14,23 +14,18 @@ import base64
 import json
 import os
 import shutil
-import sys
 
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import APP, Session
+from conftest import APP, Session, needs_private_net
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDINS = os.path.join(HERE, "..", "standins")
-sys.path.insert(0, os.path.join(STANDINS, "daemon"))
-sys.path.insert(0, os.path.join(HERE, "scenarios"))
-from compose import compose  # noqa: E402
-from standin_daemon import StandinDaemon  # noqa: E402
+from compose import compose
+from standin_daemon import StandinDaemon
 
-pytestmark = pytest.mark.skipif(
-    os.environ.get("VIDOVO_E2E_PRIVATE_NET") != "1",
-    reason="needs the daemon ports of a private network namespace: run it through `ctest -L e2e`")
+pytestmark = needs_private_net
 
 EMAIL = "sam@example.org"
 GOOD_CODE = "123456"

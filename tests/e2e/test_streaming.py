@@ -14,24 +14,19 @@ more with the approval given.
 import json
 import os
 import shutil
-import sys
 import time
 
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import Session, app_with_standin_viewer
+from conftest import Session, app_with_standin_viewer, needs_private_net
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDINS = os.path.join(HERE, "..", "standins")
-sys.path.insert(0, os.path.join(STANDINS, "daemon"))
-sys.path.insert(0, os.path.join(HERE, "scenarios"))
-from compose import compose  # noqa: E402
-from standin_daemon import StandinDaemon  # noqa: E402
+from compose import compose
+from standin_daemon import StandinDaemon
 
-pytestmark = pytest.mark.skipif(
-    os.environ.get("VIDOVO_E2E_PRIVATE_NET") != "1",
-    reason="needs the daemon ports of a private network namespace: run it through `ctest -L e2e`")
+pytestmark = needs_private_net
 
 MAC = "acct.home-mac"
 MAC_IP = "192.168.77.20"
