@@ -2,7 +2,8 @@
 """The transfer benchmark: a file of random bytes in /dev/shm moved on loopback against the stand-in
 daemon. Downloaded and uploaded with the default settings by the real engines (tests/xfer-driver),
 fetched once whole with curl from the same stand-in as the reference, and hashed by our hashing thread
-and by the BLAKE3 C library alone on one core (bench/blake3-rate, the library the engines link).
+and by the BLAKE3 C library alone on one core (bench/blake3-rate, the library the engines link), the
+fastest of five runs each.
 Prints key=value lines: each throughput with the CPU seconds per GiB it cost, the driver's own peak
 memory, and whether each aim is met; exits non-zero when a copy is not identical.
 
@@ -23,6 +24,7 @@ DRIVER = os.path.join(BINARY_DIR, "tests", "xfer-driver")
 STANDIN = os.path.join(BINARY_DIR, "tests", "standins", "daemon", "zv-standin-daemon")
 BLAKE3_RATE = os.path.join(BINARY_DIR, "bench", "blake3-rate")
 GIB = 1024 * 1024 * 1024
+HASH_RUNS = 5
 
 
 def run_driver(*args):
@@ -101,14 +103,20 @@ def main():
         os.remove(os.path.join(down_dir, "copy.bin"))
         os.remove(os.path.join(work, "uploaded.bin"))
 
-        library = json.loads(subprocess.run([BLAKE3_RATE, source], check=True, capture_output=True, text=True).stdout)
-        hashes = {}
-        for mode in ("hash", "hash-memory"):
-            hashed = subprocess.run([DRIVER, mode, source], check=True, capture_output=True, text=True)
-            hashes[mode] = json.loads(hashed.stdout.splitlines()[-1])
-        if any(h["blake3"] != reference for h in hashes.values()) or library["blake3"] != reference:
-            sys.exit("a digest of the hashing thread or of the library differs from b3sum's")
-        hash_stats, memory_hash_stats = hashes["hash"], hashes["hash-memory"]
+        # A pass over 1 GiB takes a sixth of a second, short enough for a busy machine to skew one
+        # run either way: each of the three is run several times, interleaved, and its fastest run
+        # counts.
+        fastest = {}
+        for _ in range(HASH_RUNS):
+            for name, command in (("library", [BLAKE3_RATE, source]), ("hash", [DRIVER, "hash", source]),
+                                  ("hash-memory", [DRIVER, "hash-memory", source])):
+                out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+                run = json.loads(out.splitlines()[-1])
+                if run["blake3"] != reference:
+                    sys.exit(f"the digest of {name} differs from b3sum's")
+                if name not in fastest or run["seconds"] < fastest[name]["seconds"]:
+                    fastest[name] = run
+        library, hash_stats, memory_hash_stats = fastest["library"], fastest["hash"], fastest["hash-memory"]
 
         streams, chunk_mib = 6, 4
         gib = size / GIB

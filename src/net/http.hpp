@@ -44,6 +44,15 @@ struct Request {
     std::size_t body_limit = 256 * 1024 * 1024;
     // A body held elsewhere and shared (a chunk kept for its retries); sent instead of `body`.
     std::shared_ptr<const std::string> shared_body;
+    // A body that is a part of an open file, sent instead of `body`: the kernel passes it from the
+    // file to the socket (sendfile) without copying it through this process.
+    struct FileBody {
+        std::shared_ptr<const void> owner;  // keeps `fd` open until the exchange ends
+        int fd = -1;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+    std::optional<FileBody> file_body;
     // When not zero, the body goes out in pieces of at most this many bytes, and `on_body_piece`
     // (when set) is told each piece's length as the client takes it for sending.
     std::size_t body_piece = 0;
@@ -65,6 +74,7 @@ enum class FailureKind {
     send,     // the connection broke while sending or before the answer's head
     read,     // the answer's head or body could not be read (broken, malformed, too long)
     url,      // the URL does not parse or is not plain http, or the method or a field is not valid
+    body_file,  // the body could not be read from its file (it ended early, or reading it failed)
     cancelled,
 };
 

@@ -267,9 +267,9 @@ boost::asio::awaitable<XStatus> worker_task(TransferContext ctx, std::shared_ptr
         auto fetched = co_await fetch_chunk(ctx, *shared, index, buffers);
         if (!fetched) co_return std::move(fetched).error();
         ChunkBufferPtr bytes = std::move(fetched.value());
-        auto write = [file = shared->file, data = bytes->data(), len = bytes->size,
-                      offset = chunk_offset(index, shared->chunk)] {
-            return write_all_at(file->fd(), data, len, offset);
+        auto write = [shared, data = bytes->data(), len = bytes->size, offset = chunk_offset(index, shared->chunk)] {
+            std::lock_guard lock(shared->write_mutex);
+            return write_all_at(shared->file->fd(), data, len, offset);
         };
         auto written = co_await on_pool(ctx, std::move(write));
         if (!written || written.value()) shared->done->give_back(std::move(bytes));

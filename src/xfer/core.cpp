@@ -172,6 +172,9 @@ TransferError transport_error(const http::Failure& failure) {
             Error error = http::failure_error(failure, http::Asked::daemon);
             return TransferError::transport(std::move(error.kind), std::move(error.message));
         }
+        // The file being sent shrank or could not be read: a local failure, not the network's.
+        case http::FailureKind::body_file:
+            return TransferError::local_io(failure.description);
         // Not the client's words alone, as a single request has them (http::failure_error): a transfer
         // breaks mid-way through many requests, and says so.
         default:

@@ -81,6 +81,9 @@ struct DownloadShared {
     std::atomic<std::uint64_t> next{0};
     std::atomic<std::uint64_t> plain_answers{0};
     std::atomic<bool> compress{true};
+    // One write to the part file at a time: the kernel serialises writes to one file anyway, and
+    // writers waiting on its lock spin on the processor while ours sleep.
+    std::mutex write_mutex;
     std::mutex last_save_mutex;
     std::chrono::steady_clock::time_point last_save = std::chrono::steady_clock::now();
 };

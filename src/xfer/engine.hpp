@@ -254,6 +254,10 @@ struct HashGate {
     std::vector<std::uint8_t> ready;
     std::condition_variable wakeup;
     std::atomic<bool> stopped{false};
+    // The chunk the hashing thread waits for, if it waits; under the lock. Setting any other
+    // chunk wakes nobody.
+    static constexpr std::uint64_t no_chunk = UINT64_MAX;
+    std::uint64_t awaited = no_chunk;
 
     // A download's chunk buffers. A written chunk's bytes stay with the gate until the hashing
     // thread takes them, so the file is not read back; at most `buffer_limit` buffers exist, and
@@ -265,7 +269,7 @@ struct HashGate {
     std::vector<ChunkBufferPtr> spare;                             // under the lock
     std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
 
-    void set(std::size_t index);  // under the lock, then wakes every waiter
+    void set(std::size_t index);  // under the lock, then wakes the hashing thread if it waits for it
     bool is_set(std::size_t index);
     void stop();  // sets stopped and wakes every waiter
     std::vector<std::uint8_t> snapshot();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <exception>
 #include <new>
 #include <variant>
@@ -59,11 +60,14 @@ std::error_code last_system_error() { return {errno, std::system_category()}; }
 // ----- the gate and the file --------------------------------------------------------------------
 
 void HashGate::set(std::size_t index) {
+    bool wanted = false;
     {
         std::lock_guard lock(mutex);
         if (index < ready.size()) ready[index] = 1;
+        wanted = index == awaited;
     }
-    wakeup.notify_all();
+    // The hashing thread goes in order: a chunk past the one it waits for does not wake it.
+    if (wanted) wakeup.notify_all();
 }
 
 bool HashGate::is_set(std::size_t index) {
@@ -98,7 +102,8 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;
 ChunkBuffer::ChunkBuffer(std::size_t capacity, std::shared_ptr<std::atomic<std::size_t>> live)
     : capacity_(capacity), live_(std::move(live)) {
     // Mapped with room to start on a huge-page boundary; the slack before and after goes back.
-    const std::size_t length = (std::max<std::size_t>(capacity, 1) + huge_page - 1) / huge_page * huge_page;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t length = (std::max<std::size_t>(capacity, 1) + page - 1) / page * page;
     void* mapped = ::mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     auto* start = static_cast<char*>(mapped);
@@ -108,7 +113,11 @@ ChunkBuffer::ChunkBuffer(std::size_t capacity, std::shared_ptr<std::atomic<std::
     if (huge_page - before > 0) ::munmap(start + before + length, huge_page - before);
     data_ = start + before;
     mapped_ = length;
-    (void)::madvise(data_, mapped_, MADV_HUGEPAGE);  // a hint; the buffer works without it
+    // A hint, and only for the whole huge pages: the byte or two past a chunk's size (room to see
+    // an answer that is too long) stay on small pages instead of costing a huge page each, zeroed
+    // by the kernel on first touch. The buffer works without it.
+    if (const std::size_t whole = capacity / huge_page * huge_page; whole > 0)
+        (void)::madvise(data_, whole, MADV_HUGEPAGE);
     if (live_) live_->fetch_add(1);
 }
 
@@ -140,14 +149,16 @@ ChunkBufferPtr HashGate::take_buffer() {
 }
 
 void HashGate::set_written(std::size_t index, ChunkBufferPtr bytes) {
+    bool wanted = false;
     {
         std::lock_guard lock(mutex);
         if (index < ready.size()) {
             ready[index] = 1;
             if (bytes && !stopped.load()) handed.emplace_back(index, std::move(bytes));
         }
+        wanted = index == awaited;
     }
-    wakeup.notify_all();
+    if (wanted) wakeup.notify_all();
 }
 
 void HashGate::give_back(ChunkBufferPtr buffer) {
@@ -212,8 +223,158 @@ struct HashSlot {
     std::atomic<bool> abandoned{false};
 };
 
-// What the hashing thread reads from a file at a time.
-constexpr std::uint64_t piece = 256 * 1024;
+// The pieces the hashing thread's readers copy out of the file, how many they keep ready, and how
+// many readers there are: copying out of the page cache runs at about the pace of hashing, so one
+// reader alone would hold the hashing back.
+constexpr std::size_t piece_bytes = std::size_t{1} << 20;
+constexpr std::size_t piece_slots = 6;
+constexpr std::size_t reader_count = 2;
+
+// Copies the parts of the file that the hashing thread needs out of it on threads of their own, a
+// few pieces ahead, so that reading and hashing run side by side instead of in turn. Ranges are
+// asked for in the order they will be hashed, and their pieces come back in that order. Without a
+// thread of its own (the system refused them) each piece is read when it is taken.
+class ReadAhead {
+public:
+    struct Piece {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::error_code error;
+    };
+
+    // The ring is a chunk buffer: on huge pages where the system has them, few to fault in.
+    explicit ReadAhead(int fd) : fd_(fd), memory_(piece_bytes * piece_slots, nullptr) {
+        for (std::size_t i = 0; i < reader_count; ++i) {
+            try {
+                readers_.emplace_back([this] {
+                    ::pthread_setname_np(::pthread_self(), "zv-blake3-read");
+                    read_ahead();
+                });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        to_readers_.notify_all();
+        for (auto& reader : readers_) reader.join();
+    }
+
+    // Adds [offset, offset + len) after the ranges asked for so far. Its pieces are its own: none
+    // holds bytes of two ranges, so the taker can count a range's pieces out to its length.
+    void ask(std::uint64_t offset, std::uint64_t len) {
+        if (len == 0) return;
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            asked_.emplace_back(offset, len);
+            wake = readers_waiting_ > 0 && taken_ < piece_slots;
+        }
+        if (wake) to_readers_.notify_all();
+    }
+
+    // The next piece of the ranges asked for, once it has been read; valid until done().
+    Piece next() {
+        if (readers_.empty()) return read_here();
+        std::unique_lock lock(mutex_);
+        while (taken_ == 0 || !slots_[head_].filled) {
+            hasher_waiting_ = true;
+            to_hasher_.wait(lock);
+            hasher_waiting_ = false;
+        }
+        const Slot& slot = slots_[head_];
+        return {bytes_of(head_), slot.size, slot.error};
+    }
+
+    // The piece last taken may be overwritten.
+    void done() {
+        if (readers_.empty()) return;
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            slots_[head_] = Slot{};
+            head_ = (head_ + 1) % piece_slots;
+            --taken_;
+            // The readers are woken for half the slots at once, not for every piece.
+            wake = readers_waiting_ > 0 && !asked_.empty() && piece_slots - taken_ >= piece_slots / 2;
+        }
+        if (wake) to_readers_.notify_all();
+    }
+
+private:
+    struct Slot {
+        bool filled = false;
+        std::size_t size = 0;
+        std::error_code error;
+    };
+
+    char* bytes_of(std::size_t index) const { return memory_.data() + index * piece_bytes; }
+
+    // Takes the next piece of the ranges asked for: its offset and length; under the lock.
+    std::pair<std::uint64_t, std::size_t> take_range() {
+        auto& [offset, len] = asked_.front();
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len, piece_bytes));
+        const auto taken = std::make_pair(offset, n);
+        offset += n;
+        len -= n;
+        if (len == 0) asked_.pop_front();
+        return taken;
+    }
+
+    Piece read_here() {
+        std::pair<std::uint64_t, std::size_t> range;
+        {
+            std::lock_guard lock(mutex_);
+            if (asked_.empty()) return {nullptr, 0, make_failure(HashFailure::short_read)};
+            range = take_range();
+        }
+        return {bytes_of(0), range.second, read_exact_at(fd_, bytes_of(0), range.second, range.first)};
+    }
+
+    void read_ahead() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            while (!stop_ && (asked_.empty() || taken_ == piece_slots)) {
+                ++readers_waiting_;
+                to_readers_.wait(lock);
+                --readers_waiting_;
+            }
+            if (stop_) return;
+            const auto [offset, len] = take_range();
+            // The slot after those already taken: the hashing thread looks at it only once it is
+            // filled, and taking pieces out does not move it.
+            const std::size_t index = (head_ + taken_) % piece_slots;
+            ++taken_;
+            lock.unlock();
+            const auto error = read_exact_at(fd_, bytes_of(index), len, offset);
+            lock.lock();
+            slots_[index] = Slot{true, len, error};
+            if (error) asked_.clear();  // the hashing thread ends at this piece
+            if (hasher_waiting_ && index == head_) to_hasher_.notify_one();
+        }
+    }
+
+    const int fd_;
+    const ChunkBuffer memory_;
+    std::mutex mutex_;
+    std::condition_variable to_readers_;
+    std::condition_variable to_hasher_;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> asked_;  // not yet being read: offset, length
+    std::array<Slot, piece_slots> slots_{};
+    std::size_t head_ = 0;   // the slot the hashing thread takes next
+    std::size_t taken_ = 0;  // slots from head_ on that are being read or hold a piece
+    std::size_t readers_waiting_ = 0;
+    bool hasher_waiting_ = false;
+    bool stop_ = false;
+    std::vector<std::thread> readers_;  // last: started once everything above exists
+};
 
 struct HashJob {
     FilePtr file;
@@ -225,6 +386,12 @@ struct HashJob {
 
     bool unwanted() const { return gate->stopped.load() || slot->abandoned.load(); }
 
+    std::uint64_t offset_of(std::uint64_t n) const { return n > UINT64_MAX / chunk ? UINT64_MAX : n * chunk; }
+    std::uint64_t length_of(std::uint64_t n) const {
+        const std::uint64_t offset = offset_of(n);
+        return std::min(offset >= size ? 0 : size - offset, chunk);
+    }
+
     // Waits until chunk n may be hashed, and takes its bytes when a worker left them in memory;
     // false when the transfer no longer wants the digest first.
     bool wait_for_chunk(std::uint64_t n, ChunkBufferPtr& bytes) {
@@ -232,11 +399,27 @@ struct HashJob {
         for (;;) {
             if (unwanted()) return false;
             if (n < gate->ready.size() && gate->ready[n] == 1) {
+                gate->awaited = HashGate::no_chunk;
                 bytes = gate->take_handed(n);
                 return true;
             }
+            gate->awaited = n;
             gate->wakeup.wait(lock);
         }
+    }
+
+    // Asks the reader for the chunks from `next` on that are ready with no bytes left in memory:
+    // those will be read from the file whatever happens next, since a chunk's bytes are handed over
+    // only as it becomes ready. Stops at the first chunk that is not. The first chunk not asked for.
+    std::uint64_t ask_ready_chunks(ReadAhead& ahead, std::uint64_t next) {
+        std::lock_guard lock(gate->mutex);
+        for (; next < count && next < gate->ready.size() && gate->ready[next] == 1; ++next) {
+            const bool in_memory = std::any_of(gate->handed.begin(), gate->handed.end(),
+                                               [next](const auto& handed) { return handed.first == next; });
+            if (in_memory) break;
+            ahead.ask(offset_of(next), length_of(next));
+        }
+        return next;
     }
 
     std::variant<Digest, std::error_code> run() {
@@ -245,27 +428,32 @@ struct HashJob {
         if (count > 0 && chunk == 0) return make_failure(HashFailure::short_read);
         // Made on the first chunk that has to be read from the file: a download whose chunks all
         // stay in memory never needs it.
-        std::vector<char> buffer;
+        std::unique_ptr<ReadAhead> ahead;
+        std::uint64_t asked_up_to = 0;  // the chunks before it have been asked of the reader
         for (std::uint64_t n = 0; n < count; ++n) {
             // Looked at before every chunk, not only while waiting: an upload's chunks are all
             // ready, and its thread would otherwise read to the end of a file nobody wants hashed.
             ChunkBufferPtr bytes;
             if (!wait_for_chunk(n, bytes)) return make_failure(HashFailure::stopped);
-            const std::uint64_t offset = n > UINT64_MAX / chunk ? UINT64_MAX : n * chunk;
-            const std::uint64_t len = std::min(offset >= size ? 0 : size - offset, chunk);
-            if (bytes && bytes->size == len) {
+            const std::uint64_t len = length_of(n);
+            if (bytes && bytes->size == len && n >= asked_up_to) {
                 blake3_hasher_update(&hasher, bytes->data(), static_cast<std::size_t>(len));
                 gate->give_back(std::move(bytes));
                 continue;
             }
             gate->give_back(std::move(bytes));
-            if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min(std::max<std::uint64_t>(size, 1), piece)));
-            // In pieces that stay in the core's cache between the read and the hashing.
+            if (!ahead) ahead = std::make_unique<ReadAhead>(file->fd());
+            if (n >= asked_up_to) {
+                ahead->ask(offset_of(n), len);
+                asked_up_to = n + 1;
+            }
+            asked_up_to = std::max(asked_up_to, ask_ready_chunks(*ahead, asked_up_to));
             for (std::uint64_t at = 0; at < len;) {
-                const std::uint64_t n = std::min<std::uint64_t>(len - at, buffer.size());
-                if (auto error = read_exact_at(file->fd(), buffer.data(), n, offset + at)) return error;
-                blake3_hasher_update(&hasher, buffer.data(), static_cast<std::size_t>(n));
-                at += n;
+                const auto piece = ahead->next();
+                if (piece.error) return piece.error;
+                blake3_hasher_update(&hasher, piece.data, piece.size);
+                at += piece.size;
+                ahead->done();
             }
         }
         Digest digest;

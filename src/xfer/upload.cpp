@@ -25,7 +25,7 @@ using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 constexpr unsigned max_attempts = 4;
 constexpr unsigned max_tries = 4;
-// Pieces of a chunk go to the socket in one write each; the progress counter moves per piece.
+// The progress counter moves on as each piece of this size of a chunk goes to the socket.
 constexpr std::size_t body_piece = std::size_t{1} << 20;
 // Bytes per second that a chunk's time-out allows on top of its fixed part.
 constexpr std::uint64_t chunk_allowance_bps = 40960;
@@ -140,16 +140,16 @@ std::chrono::seconds chunk_timeout(const TransferContext& ctx, std::uint64_t len
     return std::chrono::seconds(ctx.approval_wait() + 30 + len / chunk_allowance_bps);
 }
 
-// Exactly `len` bytes at `offset` into `buffer`, read once and kept for every try of the chunk.
-// The buffer is the worker's from chunk to chunk: filled with zeros only when it is first made.
-std::error_code read_chunk_at(const FilePtr& file, std::string& buffer, std::uint64_t offset, std::uint64_t len) {
-    buffer.resize(static_cast<std::size_t>(len));
-    return read_exact_at(file->fd(), buffer.data(), len, offset);
+// Brings a chunk into the page cache before it is sent: sendfile then copies from memory on the
+// event loop instead of waiting there for the disk. A hint; a file that has no such cache (or
+// refuses the call) is read by sendfile as it goes.
+void read_ahead(int fd, std::uint64_t offset, std::uint64_t len) {
+    (void)::readahead(fd, static_cast<off64_t>(offset), static_cast<std::size_t>(len));
 }
 
 // Sends one chunk, retrying transient failures; the byte counter follows the pieces the client takes.
 asio::awaitable<XStatus> send_chunk(const TransferContext& ctx, UploadShared& shared, std::uint64_t index,
-                                    std::shared_ptr<const std::string> data) {
+                                    std::uint64_t offset, std::uint64_t len) {
     const std::string url = ctx.base_url + "/v1/files/upload/" + shared.id + "/" + std::to_string(index);
     std::optional<TransferError> last;
     for (unsigned tries = 0; tries < max_tries; ++tries) {
@@ -159,8 +159,8 @@ asio::awaitable<XStatus> send_chunk(const TransferContext& ctx, UploadShared& sh
         }
         auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
         auto request = http::build_request("PUT", url);
-        request.timeout = chunk_timeout(ctx, data->size());
-        request.shared_body = data;
+        request.timeout = chunk_timeout(ctx, len);
+        request.file_body = http::Request::FileBody{shared.file, shared.file->fd(), offset, len};
         request.body_piece = body_piece;
         request.on_body_piece = [bytes = shared.bytes, sent](std::size_t len) {
             bytes->fetch_add(len);
@@ -183,9 +183,9 @@ asio::awaitable<XStatus> send_chunk(const TransferContext& ctx, UploadShared& sh
     co_return std::move(*last);
 }
 
-// Takes chunks until none is left; the first failure ends it.
+// Takes chunks until none is left; the first failure ends it. The chunks' bytes go from the file
+// to the socket without passing through here; the hashing thread reads the file on its own.
 asio::awaitable<XStatus> upload_worker(TransferContext ctx, std::shared_ptr<UploadShared> shared) {
-    std::shared_ptr<std::string> buffer;
     for (;;) {
         if (ctx.cancel.cancelled()) co_return TransferError::cancelled();
         const std::uint64_t index = shared->next.fetch_add(1);
@@ -193,15 +193,13 @@ asio::awaitable<XStatus> upload_worker(TransferContext ctx, std::shared_ptr<Uplo
         if (shared->done->is_set(static_cast<std::size_t>(index))) continue;
         const std::uint64_t offset = index > UINT64_MAX / shared->chunk ? UINT64_MAX : index * shared->chunk;
         const std::uint64_t len = std::min(offset < shared->size ? shared->size - offset : 0, shared->chunk);
-        // Reused only when the client has let go of the last chunk's body.
-        if (!buffer || buffer.use_count() != 1) buffer = std::make_shared<std::string>();
-        auto read_chunk = [file = shared->file, data = buffer.get(), offset, len] {
-            return read_chunk_at(file, *data, offset, len);
+        auto cache = [file = shared->file, offset, len] {
+            read_ahead(file->fd(), offset, len);
+            return true;
         };
-        auto read = co_await on_pool(ctx, std::move(read_chunk));
-        if (!read) co_return std::move(read).error();
-        if (*read) co_return TransferError::local_io(read->message());
-        auto sent = co_await send_chunk(ctx, *shared, index, buffer);
+        auto cached = co_await on_pool(ctx, std::move(cache));
+        if (!cached) co_return std::move(cached).error();
+        auto sent = co_await send_chunk(ctx, *shared, index, offset, len);
         if (!sent) co_return sent;
     }
 }

@@ -3,6 +3,9 @@
 // would refuse, and cancellation. The stand-in's log shows what it received and on which connection.
 #include "net/http.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -25,6 +28,15 @@ namespace vidovo::http {
 namespace {
 
 namespace asio = boost::asio;
+
+// An open descriptor that a file body's owner keeps open.
+struct SharedFd {
+    explicit SharedFd(int descriptor) : fd(descriptor) {}
+    ~SharedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+};
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -44,6 +56,8 @@ std::string kind_name(FailureKind kind) {
             return "url";
         case FailureKind::cancelled:
             return "cancelled";
+        case FailureKind::body_file:
+            return "body_file";
     }
     return "?";
 }
@@ -393,6 +407,72 @@ TEST_F(HttpClientTest, CancellingTheAwaitingTaskEndsTheExchangeAndItsConnection)
     ASSERT_TRUE(std::holds_alternative<Failure>(got));
     EXPECT_EQ(std::get<Failure>(got).kind, FailureKind::cancelled);
     zvd.wait("closed", since);
+}
+
+// A body sent from a file: its range goes out as it lies in the file, in the pieces asked for; a
+// file shorter than the range, or a peer that stops taking bytes, fails the exchange.
+TEST_F(HttpClientTest, AFileBodyIsItsRangeOfTheFile) {
+    leaf_test::TempDir tmp;
+    std::string bytes(400'000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+    const auto path = tmp.write("body.bin", bytes);
+    const auto file = std::make_shared<SharedFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(file->fd, 0);
+    const auto request_for = [&](std::uint64_t offset, std::uint64_t length, std::vector<std::size_t>* pieces) {
+        Request request = build_request("PUT", url("/v1/put"));
+        request.timeout = 5s;
+        request.file_body = Request::FileBody{file, file->fd, offset, length};
+        request.body_piece = 128 * 1024;
+        if (pieces) request.on_body_piece = [pieces](std::size_t len) { pieces->push_back(len); };
+        return request;
+    };
+    zvd.set_scenario({{"rules", json::array({rule("/v1/put", {{"json", json::object()}})})}});
+
+    std::vector<std::size_t> pieces;
+    auto since = zvd.clear();
+    EXPECT_EQ(answer_of(send(Client(), request_for(1000, 300'000, &pieces))).status, 200u);
+    const json logged = zvd.log("request", since);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(base64_decode(logged[0]["body_b64"].get<std::string>()).value(), bytes.substr(1000, 300'000));
+    EXPECT_EQ(pieces, (std::vector<std::size_t>{131072, 131072, 37856}));
+
+    // Past the end of the file: the body cannot be completed, and it is the file's fault.
+    since = zvd.clear();
+    const auto short_file = send(Client(), request_for(300'000, 200'000, nullptr));
+    ASSERT_TRUE(std::holds_alternative<Failure>(short_file));
+    EXPECT_EQ(kind_name(std::get<Failure>(short_file).kind), "body_file");
+    EXPECT_EQ(std::get<Failure>(short_file).description,
+              "error reading the request's body: the file ended before the body did");
+
+    // No file at all is refused before anything is sent.
+    Request no_file = request_for(0, 10, nullptr);
+    no_file.file_body->fd = -1;
+    since = zvd.clear();
+    const auto refused = send(Client(), no_file);
+    ASSERT_TRUE(std::holds_alternative<Failure>(refused));
+    EXPECT_EQ(std::get<Failure>(refused).kind, FailureKind::url);
+    EXPECT_TRUE(zvd.log("request", since).empty());
+}
+
+TEST_F(HttpClientTest, AFileBodyThatThePeerStopsTakingEndsAtTheTimeLimit) {
+    leaf_test::TempDir tmp;
+    // More than the socket buffers on both sides hold.
+    const auto path = tmp.write("big.bin", std::string(64 << 20, 'x'));
+    const auto file = std::make_shared<SharedFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A peer that accepts and never reads.
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket peer(io);
+    std::thread accepting([&] { acceptor.accept(peer); });
+    Request request = build_request("PUT", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x");
+    request.timeout = 400ms;
+    request.file_body = Request::FileBody{file, file->fd, 0, 64 << 20};
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = send(Client(), request);
+    accepting.join();
+    ASSERT_TRUE(std::holds_alternative<Failure>(got));
+    EXPECT_EQ(kind_name(std::get<Failure>(got).kind), "timeout") << std::get<Failure>(got).description;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(JsonBody, OneDocumentNestedAtMost127DeepWithOnlyWhiteSpaceAfterIt) {

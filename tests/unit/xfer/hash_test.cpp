@@ -67,7 +67,7 @@ TEST_F(HasherTest, DigestMatchesTheReferenceWhileChunksBecomeReadyOutOfOrder) {
 
 TEST_F(HasherTest, HandedChunksAreHashedFromMemoryAndTakenBackOnesFromTheFile) {
     // Chunks larger than what the thread reads from a file at a time.
-    constexpr std::uint64_t chunk = 600 * 1024;
+    constexpr std::uint64_t chunk = 1300 * 1024;
     constexpr std::uint64_t size = 3 * chunk - 5;
     const std::string file_bytes = random_bytes(size, 7);
     const std::string memory_bytes = random_bytes(chunk, 8);  // chunk 1 as a worker wrote it
@@ -102,6 +102,40 @@ TEST_F(HasherTest, HandedChunksAreHashedFromMemoryAndTakenBackOnesFromTheFile) {
     const auto reused = gate->take_buffer();
     EXPECT_EQ(reused->data(), second);
     EXPECT_EQ(gate->live->load(), 2u);
+}
+
+TEST_F(HasherTest, AFileReadAheadOfTheHashingGivesTheReferenceDigest) {
+    // As an upload hashes: every chunk ready from the start and read from the file, in pieces that
+    // do not line up with the chunks; and as a resumed download does, some chunks held in memory
+    // between chunks read from the file.
+    constexpr std::uint64_t chunk = 3 * 1024 * 1024 + 4097;
+    constexpr std::uint64_t size = 7 * chunk - 11;
+    const std::string bytes = random_bytes(size, 9);
+    const auto path = tmp.write("f", bytes);
+    for (const bool some_in_memory : {false, true}) {
+        SCOPED_TRACE(some_in_memory ? "some chunks in memory" : "all from the file");
+        auto gate = std::make_shared<HashGate>(std::vector<std::uint8_t>(7, some_in_memory ? 0 : 1));
+        gate->buffer_limit = 7;
+        gate->buffer_capacity = chunk;
+        if (some_in_memory) {
+            for (std::size_t i = 0; i < 7; ++i) {
+                if (i % 3 == 1) {
+                    auto buffer = gate->take_buffer();
+                    const auto piece = std::string_view(bytes).substr(i * chunk, chunk);
+                    std::copy(piece.begin(), piece.end(), buffer->data());
+                    buffer->size = piece.size();
+                    gate->set_written(i, std::move(buffer));
+                } else {
+                    gate->set(i);
+                }
+            }
+        }
+        auto hasher = start_hasher(open_shared(path), size, chunk, 7, gate);
+        ASSERT_TRUE(hasher);
+        const auto digest = run_on(runtime, await_hash(runtime, *hasher));
+        ASSERT_TRUE(digest) << digest.error().message;
+        EXPECT_EQ(*digest, b3sum_of(path));
+    }
 }
 
 TEST_F(HasherTest, StoppedWhileWaitingForAChunkEndsWithStopped) {
