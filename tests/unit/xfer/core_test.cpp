@@ -170,6 +170,10 @@ TEST(TransferErrors, OfEveryOtherKindMapToTheirPairs) {
     EXPECT_EQ(error_code_message(transport_error({http::FailureKind::read, "error reading: reset"})),
               (P{"unreachable", "the connection to zvd broke: error reading: reset"}));
     EXPECT_EQ(transport_error({http::FailureKind::cancelled, "x"}).kind, TransferError::Kind::cancelled);
+    // A file being sent that shrank is this computer's failure, and not retried as the network's.
+    const auto shrank = transport_error({http::FailureKind::body_file, "error reading the request's body: gone"});
+    EXPECT_EQ(error_code_message(shrank), (P{"local_io", "error reading the request's body: gone"}));
+    EXPECT_FALSE(is_retryable(shrank));
 }
 
 TEST(TransferPaths, SiblingsQueriesAndControlCharacters) {
