@@ -119,8 +119,9 @@ cat >"$demo/tools/tailscale.json" <<'EOF'
 {"status": {"json": {"BackendState": "Running", "Peer": {},
   "Self": {"HostName": "workstation", "OS": "linux", "Online": true, "TailscaleIPs": ["100.101.102.103"]}}}}
 EOF
-# Den PC answers once, so RI Vidovo learns how to wake it; after that it sleeps.
-overlays=(den-awake-once.json)
+# Den PC answers once, so RI Vidovo learns how to wake it; after that it sleeps. The Mac mini has a
+# clipboard to fetch and a screen to take pictures of.
+overlays=(den-awake-once.json mac-desk.json)
 ((signed_out)) && overlays+=(signed-out.json)
 python3 tests/e2e/scenarios/compose.py sample-computers.json "${overlays[@]}" >"$demo/scenario.json"
 

@@ -75,6 +75,7 @@ describe("error views", () => {
       "Bulk data never goes through our servers. Bring up a direct path or a peer relay and try again.",
     ],
     ["timeout: slow", "Cannot reach ZV on that computer", "slow"],
+    ["open: No application is registered as handling this file", "Something went wrong", "No application is registered as handling this file"],
     ["http_500:x: broke", "Something went wrong", "broke"],
   ])("%s", (text, title, message) => {
     expect(errorView(text)).toMatchObject({ title, message });

@@ -52,6 +52,9 @@ export class ApiError extends Error {
     if (code === "relay_only") return "relay_only";
     if (status === 403 || code === "forbidden" || code === "approval_denied" || code === "approval_timeout")
       return "forbidden";
+    // The opener's failure ("open: …") is this computer's (its file manager or default application),
+    // never a sign that the other computer cannot be reached.
+    if (status === 0 && code === "open") return "error";
     if (status === 0) return "unreachable";
     return "error";
   }

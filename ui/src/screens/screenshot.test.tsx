@@ -196,6 +196,23 @@ describe("saving", () => {
     expect(toasts()).toEqual([["toast", "Saved to your Downloads folder."]]);
   });
 
+  it("says the picture was saved when only showing it failed", async () => {
+    useFacade({
+      screenshot: async () => shot(),
+      captureCreate: async () => captureRecord({ id: "c" }),
+      captureSave: async () => {
+        throw "open: No application is registered as handling this file";
+      },
+    });
+    mount();
+    await act(settle);
+    await press("screenshot-save");
+    await act(settle);
+    expect(toasts()).toEqual([
+      ["toast", "Saved to your Downloads folder. It could not be shown: No application is registered as handling this file"],
+    ]);
+  });
+
   it("is disabled while it saves, and a failure is a danger toast", async () => {
     const saved = deferred<unknown>();
     useFacade({ screenshot: async () => shot(), captureCreate: async () => captureRecord({ id: "c" }), captureSave: () => saved.promise });

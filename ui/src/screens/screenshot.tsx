@@ -4,7 +4,7 @@ import { Camera, Check, Copy, Download, RefreshCw } from "lucide-react";
 import { useApp } from "../app/app";
 import { screenshotPicture, type Picture, type Screenshot } from "../model/captures";
 import type { Device } from "../model/devices";
-import { errorLine } from "../model/errors";
+import { errorLine, toApiError } from "../model/errors";
 import { formatBytes } from "../model/paths";
 import { facade } from "../model/store";
 import { asNumber, isObject } from "../base/coerce";
@@ -76,7 +76,10 @@ export function ScreenshotDialog({ device, onClose }: { device: Device | undefin
       const bytes = isObject(answer) ? asNumber(answer.bytes, -1) : -1;
       toast(`Saved to your Downloads folder${bytes >= 0 ? ` (${formatBytes(bytes)})` : ""}.`);
     } catch (e) {
-      toast(errorLine(e), "danger");
+      // The picture is saved when only showing it failed: that is said, not reported as a failure.
+      const error = toApiError(e);
+      if (error.code === "open") toast(`Saved to your Downloads folder. It could not be shown: ${error.message}`);
+      else toast(errorLine(e), "danger");
     } finally {
       if (epoch.still(mine)) setSaving(false);
     }
