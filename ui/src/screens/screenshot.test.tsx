@@ -209,7 +209,7 @@ describe("saving", () => {
     await press("screenshot-save");
     await act(settle);
     expect(toasts()).toEqual([
-      ["toast", "Saved to your Downloads folder. It could not be shown: No application is registered as handling this file"],
+      ["toast", "Saved to your Downloads folder. It could not be shown: No application is registered as handling this file."],
     ]);
   });
 

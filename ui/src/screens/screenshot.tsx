@@ -78,7 +78,8 @@ export function ScreenshotDialog({ device, onClose }: { device: Device | undefin
     } catch (e) {
       // The picture is saved when only showing it failed: that is said, not reported as a failure.
       const error = toApiError(e);
-      if (error.code === "open") toast(`Saved to your Downloads folder. It could not be shown: ${error.message}`);
+      if (error.code === "open")
+        toast(`Saved to your Downloads folder. It could not be shown: ${error.message.replace(/([^.!?])$/, "$1.")}`);
       else toast(errorLine(e), "danger");
     } finally {
       if (epoch.still(mine)) setSaving(false);
