@@ -242,14 +242,8 @@ std::string daemon_target_label(const ResolvedTarget& target, int form) {
             if (cleaned.empty()) return std::string(another);
             // A device may be named like one of our own labels; the dialog must not let it pass
             // for this computer, so such a name is shown as a name.
-            const auto fold = [](std::string_view text) {
-                std::string out(text);
-                for (char& c : out)
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                return out;
-            };
-            const std::string folded = fold(cleaned);
-            const auto same = [&](std::string_view label) { return folded == fold(label); };
+            const std::string folded = unicode_lower(cleaned);
+            const auto same = [&](std::string_view label) { return folded == unicode_lower(label); };
             if (std::any_of(this_computer_labels.begin(), this_computer_labels.end(), same) || same(another))
                 return "the device named \u201C" + cleaned + "\u201D";
             return cleaned;

@@ -42,6 +42,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// A completion condition for async_read and async_write: each socket call may move everything
+// that is left, not asio's default 64 KiB at a time.
+std::size_t all_at_once(const error_code& ec, std::size_t) { return ec ? 0 : std::numeric_limits<std::size_t>::max(); }
 // An answer's head (status line and fields) may not be longer than this.
 constexpr std::size_t head_limit = 64 * 1024;
 // Far enough to be "no limit" for people, near enough that adding it to the clock cannot overflow.
@@ -451,11 +454,8 @@ asio::awaitable<HttpResult<std::size_t>> read_body_full(BodyReader::State& s, ch
         if (s.raw_left) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max - got, *s.raw_left));
             if (want > 0) {
-                // Each socket read may take all that is left, not asio's default 64 KiB.
-                const auto all = [](const error_code& ec, std::size_t) -> std::size_t {
-                    return ec ? 0 : std::numeric_limits<std::size_t>::max();
-                };
-                auto [ec, n] = co_await asio::async_read(stream, asio::buffer(dest + got, want), all, use_tuple);
+                auto [ec, n] =
+                    co_await asio::async_read(stream, asio::buffer(dest + got, want), all_at_once, use_tuple);
                 got += n;
                 *s.raw_left -= n;
                 if (ec) co_return failed(ec);
@@ -543,9 +543,6 @@ asio::awaitable<std::optional<Failure>> send_file_body(Connection& conn, Exchang
         socket.native_non_blocking(true, ec);
         if (ec) co_return sending_failed(ec);
     }
-    const auto all = [](const error_code& ec, std::size_t) -> std::size_t {
-        return ec ? 0 : std::numeric_limits<std::size_t>::max();
-    };
     constexpr std::size_t copy_piece = std::size_t{1} << 20;
     std::unique_ptr<char[]> copy;  // only once sendfile has refused the file
     const std::uint64_t piece = x.body_piece == 0 ? file.length : x.body_piece;
@@ -561,7 +558,7 @@ asio::awaitable<std::optional<Failure>> send_file_body(Connection& conn, Exchang
                 if (got < 0) co_return file_failed(std::generic_category().message(errno));
                 if (got == 0) co_return file_failed("the file ended before the body did");
                 auto [ec, written] = co_await asio::async_write(
-                    stream, asio::buffer(copy.get(), static_cast<std::size_t>(got)), all, use_tuple);
+                    stream, asio::buffer(copy.get(), static_cast<std::size_t>(got)), all_at_once, use_tuple);
                 if (ec) co_return sending_failed(ec);
                 sent += written;
                 continue;
@@ -604,14 +601,10 @@ asio::awaitable<std::optional<Failure>> send_request_bytes(Connection& conn, Exc
     if (!x.body) co_return std::nullopt;
     const std::string& body = *x.body;
     const std::size_t piece = x.body_piece == 0 ? std::max<std::size_t>(body.size(), 1) : x.body_piece;
-    // Each socket write may take the whole piece, not asio's default 64 KiB.
-    const auto all = [](const error_code& ec, std::size_t) -> std::size_t {
-        return ec ? 0 : std::numeric_limits<std::size_t>::max();
-    };
     for (std::size_t at = 0; at < body.size(); at += piece) {
         const std::size_t len = std::min(piece, body.size() - at);
         if (x.on_body_piece) x.on_body_piece(len);
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.data() + at, len), all, use_tuple);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.data() + at, len), all_at_once, use_tuple);
         if (ec) co_return step_failure(ec, conn.cancelled, FailureKind::send, "error sending request", false);
     }
     co_return std::nullopt;

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppProvider } from "../app/app";
 import { copy } from "../copy/os";
 import { deviceRecord, T0 } from "../test/daemons";
-import { fakeNative, okReply, settle } from "../test/native";
+import { deferred, fakeNative, okReply, settle } from "../test/native";
 import { withFreshStreams } from "../test/streams";
 import type { Device } from "../model/devices";
 import { decisionLog, resetDecisionLog } from "../model/decisions";
@@ -67,20 +67,9 @@ const items = () => screen.queryAllByTestId("approval-item");
 const toasts = () => [...document.querySelectorAll(".toast")].map((t) => [t.textContent, t.classList.contains("danger") ? "danger" : "ok"]);
 const bar = () => (card().querySelector(".approval-bar span") as HTMLElement).style.width;
 
-/** A promise the test settles by hand, to look at the card while a decision is on its way. */
-function deferred() {
-  let resolve!: () => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<void>((yes, no) => {
-    resolve = yes;
-    reject = no;
-  });
-  return { promise, resolve, reject };
-}
-
 describe("the approvals list", () => {
   it("says it is loading, then how many wait, and shows the first one", async () => {
-    const first = deferred();
+    const first = deferred<void>();
     let answer: FanOut<Approval> = { items: [], issues: [] };
     showPage(async () => {
       await first.promise;
@@ -294,7 +283,7 @@ describe("deciding from the card", () => {
   });
 
   it("keeps one decision in flight, and an answer after a new selection leaves the new card alone", async () => {
-    const pending = deferred();
+    const pending = deferred<void>();
     const { decideApproval } = showPage([request("r1"), request("r2", { caller: "Tablet" })], { decide: () => pending.promise });
     await screen.findByTestId("approval-card");
     await act(async () => fireEvent.click(screen.getByTestId("approval-deny")));
@@ -318,7 +307,7 @@ describe("deciding from the card", () => {
   });
 
   it("shows a request still being decided as busy when it is selected again", async () => {
-    const pending = deferred();
+    const pending = deferred<void>();
     const { decideApproval } = showPage([request("r1"), request("r2")], { decide: () => pending.promise });
     await screen.findByTestId("approval-card");
     await act(async () => fireEvent.click(screen.getByTestId("approval-approve")));

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppProvider } from "../app/app";
 import { ThemeProvider } from "../app/theme";
 import { deviceRecord, scriptedNative, withFreshModel, type Handler } from "../test/daemons";
-import { settle } from "../test/native";
+import { deferred, settle } from "../test/native";
 import { daemonFacade } from "../model/facade";
 import type { Device } from "../model/devices";
 import { approverWork } from "../model/settings";
@@ -20,17 +20,6 @@ const self = deviceRecord({ id: "me", name: "Desk", isThisMachine: true, info: {
 const studio = deviceRecord({ id: "studio", name: "Studio" });
 const box = deviceRecord({ id: "box", name: "Box" });
 const old = deviceRecord({ id: "old", name: "Old" });
-
-/** A promise the test settles by hand, for a command held open. */
-function deferred<T = unknown>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 interface Options {
   devices?: Device[] | (() => Promise<{ devices: Device[] }>);
