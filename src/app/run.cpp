@@ -12,7 +12,7 @@
 #include "app/hooks.hpp"
 #include "app/links.hpp"
 #include "app/modes.hpp"
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "platform/linux_services.hpp"
 #include "platform/local.hpp"
 #include "vidovo/app_config.hpp"

@@ -101,6 +101,8 @@ struct ApprovalDecision {
     std::string decision;  // "approve" or "deny"
     bool remember = false;
     bool is_signed = false;
+    // The arguments of `approver_decide` are this decision (approver/commands.cpp).
+    static auto fields();
 };
 
 // The command `approver_decide`: the decision request's answer as daemon_response_json writes it,

@@ -59,6 +59,8 @@ struct PairRequest {
     std::string ip;
     bool force = false;
     std::optional<std::string> connect_id;
+    // The arguments of `stream_pair` are this request (pairing/commands.cpp).
+    static auto fields();
 };
 
 // `stream_pair`. Command errors for a bad device, a refused address, the configuration folder, a

@@ -57,6 +57,8 @@ struct StreamRequest {
     std::optional<std::string> name;
     std::optional<std::string> display;
     std::optional<std::string> connect_id;
+    // The arguments of `stream_start` are this request (stream/commands.cpp).
+    static auto fields();
 };
 
 // The viewer's arguments for a stream, in order (see stream_start); `share_dir` leads them when given.

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/assets.hpp"
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "shell/shell.hpp"
 
 namespace {

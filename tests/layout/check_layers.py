@@ -9,7 +9,7 @@ import re
 import sys
 
 LAYERS = ["base", "net", "targets", "core", "programs", "platform", "connect", "daemon", "setup", "approver", "stream", "pairing", "xfer",
-          "files", "ws", "commands", "app"]
+          "files", "ws", "app"]
 # Folders that sit side by side: neither includes the other.
 PEERS = {frozenset({"files", "ws"})}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

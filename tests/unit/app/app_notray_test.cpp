@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/hooks.hpp"
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "core/process_state.hpp"
 #include "support/fakes.hpp"

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 
 #include "app/hooks.hpp"
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "core/process_state.hpp"
 #include "core/registries.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "support/fake_services.hpp"
 #include "support/fakes.hpp"

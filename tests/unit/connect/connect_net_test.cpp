@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "connect/connect.hpp"
 #include "core/core.hpp"
 #include "daemon/daemon.hpp"

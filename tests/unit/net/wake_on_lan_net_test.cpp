@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "support/fakes.hpp"
 

@@ -2,7 +2,7 @@
 // the pairing status, and pairing and unpairing of a tailnet address through the `zv` tool.
 #include <gtest/gtest.h>
 
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "pairing/attempts.hpp"
 #include "pairing/pairing.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "support/fakes.hpp"
 #include "support/leaf_support.hpp"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/hooks.hpp"
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "core/registries.hpp"
 #include "support/fakes.hpp"

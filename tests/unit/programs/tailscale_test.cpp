@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "support/client_support.hpp"
 #include "support/fakes.hpp"

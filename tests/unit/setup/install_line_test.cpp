@@ -13,7 +13,7 @@
 #include <sodium.h>
 #include <sys/wait.h>
 
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "programs/child.hpp"
 #include "support/fakes.hpp"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "core/registries.hpp"
 #include "stream/names.hpp"

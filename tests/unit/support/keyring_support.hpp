@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "platform/secret_store.hpp"
 #include "support/fakes.hpp"

@@ -14,7 +14,7 @@
 
 #include "base/base64.hpp"
 #include "base/runtime.hpp"
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "connect/connect.hpp"
 #include "core/app_state.hpp"
 #include "core/core.hpp"

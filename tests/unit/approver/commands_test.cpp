@@ -7,7 +7,7 @@
 
 #include "approver/key.hpp"
 #include "approver/registration.hpp"
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "programs/zv_locator.hpp"
 #include "support/fake_services.hpp"

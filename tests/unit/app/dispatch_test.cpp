@@ -1,6 +1,6 @@
 // The command dispatcher: which names it handles, how it reads arguments and words their errors,
 // and when it settles a call.
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 
 #include <gtest/gtest.h>
 

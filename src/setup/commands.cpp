@@ -1,10 +1,27 @@
-// Local setup, the background helper and the login item.
-#include "commands/bodies.hpp"
+#include "setup/commands.hpp"
+
+#include "setup/host.hpp"
 #include "setup/install.hpp"
+#include "setup/install_line.hpp"
 #include "setup/login_item.hpp"
 #include "setup/status.hpp"
 
 namespace vidovo {
+namespace {
+
+struct LoginItemSetEnabledArgs {
+    bool on = false;
+    static auto fields() { return std::tuple{arg::field("on", &LoginItemSetEnabledArgs::on)}; }
+};
+
+struct SetupAddComputerLineArgs {
+    std::string os;
+    std::optional<std::string> join_code;
+    static auto fields() {
+        return std::tuple{arg::field("os", &SetupAddComputerLineArgs::os),
+                          arg::field("joinCode", &SetupAddComputerLineArgs::join_code)};
+    }
+};
 
 Task cmd_setup_install(Core& core, NoArgs) {
     // Built in the task, so it outlives every blocking step the run awaits.
@@ -37,6 +54,26 @@ Answer cmd_login_items_open(Core&, const NoArgs&) {
     return make_error("unsupported",
                       "this desktop has no page of programs started at login; switch RI Vidovo's own entry "
                       "with Open at login in Settings");
+}
+
+Answer cmd_setup_add_computer_line(Core&, const SetupAddComputerLineArgs& a) {
+    auto line = setup_add_computer_line(a.os, a.join_code);
+    if (!line) return line.error();
+    if (!*line) return shell::Value(nullptr);
+    return shell::Value(std::move(**line));
+}
+
+}  // namespace
+
+std::vector<Command> setup_commands() {
+    return {
+        async_command<NoArgs>("setup_install", cmd_setup_install),
+        async_command<NoArgs>("setup_status", cmd_setup_status),
+        sync_command<NoArgs>("login_item_status", cmd_login_item_status),
+        sync_command<LoginItemSetEnabledArgs>("login_item_set_enabled", cmd_login_item_set_enabled),
+        sync_command<NoArgs>("login_items_open", cmd_login_items_open),
+        sync_command<SetupAddComputerLineArgs>("setup_add_computer_line", cmd_setup_add_computer_line),
+    };
 }
 
 }  // namespace vidovo

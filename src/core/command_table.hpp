@@ -13,7 +13,9 @@
 //   sync_command<WsSendArgs>("ws_send", cmd_ws_send)   // Answer cmd_ws_send(Core&, const WsSendArgs&)
 //   async_command<WsOpenArgs>("ws_open", cmd_ws_open)  // asio::awaitable<Answer> cmd_ws_open(Core&, WsOpenArgs)
 //
-// Fields are read in table order and the first bad one names the error.
+// Fields are read in table order and the first bad one names the error. Each concern folder keeps
+// its own commands (arguments, bodies and the list of them) in its `commands.cpp`; app/ joins the
+// lists into the application's table.
 #pragma once
 
 #include <cstdint>
@@ -92,6 +94,20 @@ template <class S>
 constexpr auto any(std::string_view name, json S::*member) {
     auto read = [](const ArgSource& src, std::string_view n) { return src.args.optional_json(n); };
     return Field<S, json, decltype(read)>{name, member, read};
+}
+
+// A flag the page may leave out: absent or null is false; another JSON type is an argument error.
+template <class S>
+constexpr auto optional_flag(std::string_view name, bool S::*member) {
+    auto read = [](const ArgSource& src, std::string_view n) -> Result<bool> {
+        auto value = src.args.optional_json(n);
+        if (!value) return value.error();
+        if (value->is_null()) return false;
+        if (!value->is_boolean())
+            return arg_error(src.args.invoke().command, n, shell::invalid_type(*value, "a boolean"));
+        return value->get<bool>();
+    };
+    return Field<S, bool, decltype(read)>{name, member, read};
 }
 
 // Any JSON value, which must be there.

@@ -1,4 +1,4 @@
-#include "commands/table.hpp"
+#include "core/command_table.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,12 +1,12 @@
 // The command table's promises, shown with commands of its own: arguments are read before any work
 // starts, and a body that throws fails only its own call.
-#include "commands/table.hpp"
+#include "core/command_table.hpp"
 
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "commands/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "support/fakes.hpp"
 
 namespace vidovo {

@@ -1,0 +1,61 @@
+#include "ws/commands.hpp"
+
+#include "net/ws_queue.hpp"
+#include "ws/bridge.hpp"
+
+namespace vidovo {
+namespace {
+
+struct WsOpenArgs {
+    std::string ip;
+    std::string path;
+    shell::ChannelPtr on_event;
+    static auto fields() {
+        return std::tuple{arg::field("ip", &WsOpenArgs::ip), arg::field("path", &WsOpenArgs::path),
+                          arg::field("onEvent", &WsOpenArgs::on_event)};
+    }
+};
+
+struct WsSendArgs {
+    std::uint64_t id = 0;
+    std::string kind;
+    std::string data;
+    static auto fields() {
+        return std::tuple{arg::field("id", &WsSendArgs::id), arg::field("kind", &WsSendArgs::kind),
+                          arg::field("data", &WsSendArgs::data)};
+    }
+};
+
+struct WsCloseArgs {
+    std::uint64_t id = 0;
+    static auto fields() { return std::tuple{arg::field("id", &WsCloseArgs::id)}; }
+};
+
+Task cmd_ws_open(Core& core, WsOpenArgs a) {
+    auto id = co_await ws_open(core.state, std::move(a.ip), std::move(a.path), std::move(a.on_event));
+    if (!id) co_return id.error();
+    co_return shell::Value(*id);
+}
+
+Answer cmd_ws_send(Core& core, const WsSendArgs& a) {
+    auto sent = ws_send(*core.state.ws_sockets, a.id, a.kind, a.data);
+    if (!sent) return sent.error();
+    return shell::Value(nullptr);
+}
+
+Answer cmd_ws_close(Core& core, const WsCloseArgs& a) {
+    ws_close(*core.state.ws_sockets, a.id);
+    return shell::Value(nullptr);
+}
+
+}  // namespace
+
+std::vector<Command> ws_commands() {
+    return {
+        async_command<WsOpenArgs>("ws_open", cmd_ws_open),
+        sync_command<WsSendArgs>("ws_send", cmd_ws_send),
+        sync_command<WsCloseArgs>("ws_close", cmd_ws_close),
+    };
+}
+
+}  // namespace vidovo
