@@ -1,7 +1,7 @@
 // The pieces of stream state that several screens share: the quality presets, the stored preset
 // and screen choice, the names shown for a computer's screens, and the short-lived cache of each
 // computer's screen list.
-import { loadPref, removePref, savePref } from "../app/storage";
+import { loadPref, removePref, savePref } from "../platform/storage";
 import { rewriteProductNames } from "./errors";
 import { facade } from "./store";
 import type { DisplayEntry } from "./streams";

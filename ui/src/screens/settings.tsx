@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import type { ReactNode } from "react";
 import { Check, ChevronDown, ChevronRight, Copy, Monitor, Moon, ShieldCheck, Sun } from "lucide-react";
 import { useApp } from "../app/app";
-import { currentOs, type OsKey } from "../app/os";
+import { currentOs, type OsKey } from "../platform/os";
 import { useTheme, type ThemePref } from "../app/theme";
 import { nonEmptyText } from "../base/coerce";
 import { copy, thisMachineLabel, thisMachineLabelCap } from "../copy/os";

@@ -5,7 +5,7 @@ import type { ReactNode } from "react";
 import { useLocation } from "react-router-dom";
 import { MonitorPlay, X } from "lucide-react";
 import { useApp } from "../app/app";
-import { currentOs } from "../app/os";
+import { currentOs } from "../platform/os";
 import { copy } from "../copy/os";
 import { streamEndText } from "../copy/streams";
 import { hasCapability, streamBlockReason, type Device } from "../model/devices";

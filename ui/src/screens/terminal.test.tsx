@@ -107,7 +107,7 @@ const fake = vi.hoisted(() => {
 
 vi.mock("@xterm/xterm", () => ({ Terminal: fake.FakeTerminal }));
 vi.mock("@xterm/addon-fit", () => ({ FitAddon: fake.FakeFit }));
-vi.mock("../app/os", () => ({ currentOs: () => fake.state.os }));
+vi.mock("../platform/os", () => ({ currentOs: () => fake.state.os }));
 
 type FakeTerminal = InstanceType<typeof fake.FakeTerminal>;
 

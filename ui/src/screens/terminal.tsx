@@ -6,7 +6,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import { Terminal, type ITheme } from "@xterm/xterm";
 import { RefreshCw } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { currentOs } from "../app/os";
+import { currentOs } from "../platform/os";
 import { useTheme, type Theme } from "../app/theme";
 import type { Device } from "../model/devices";
 import { errorView } from "../model/errors";
