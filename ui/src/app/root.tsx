@@ -14,8 +14,8 @@ import { DialogHost } from "../screens/dialogs";
 import { SettingsPage } from "../screens/settings";
 import { SignInScreen } from "../screens/signin";
 import { WelcomeDialog } from "../screens/welcome";
-import { AppProvider } from "./app";
-import { ThemeProvider } from "./theme";
+import { AppProvider } from "../screens/app";
+import { ThemeProvider } from "../screens/theme";
 
 const dragRegion = { [DRAG_REGION_ATTRIBUTE]: "" };
 

@@ -1,7 +1,7 @@
 // Moves the clipboard once between this computer and another, in either direction.
 import { useEffect, useState } from "react";
 import { Check, Copy, Download, Send } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { clipboardContent, type ClipboardContent } from "../model/captures";
 import type { Device } from "../model/devices";
 import { errorLine } from "../model/errors";

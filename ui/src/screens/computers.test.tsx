@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeNative, okReply, removeNative, settle } from "../test/native";
-import { AppProvider } from "../app/app";
+import { AppProvider } from "./app";
 import type { Device } from "../model/devices";
 import { deviceRecord, scriptedNative } from "../test/daemons";
 import { daemonFacade } from "../model/facade";

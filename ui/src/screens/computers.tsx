@@ -22,7 +22,7 @@ import {
   SquareTerminal,
   TriangleAlert,
 } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { asArray } from "../base/coerce";
 import { LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../copy/computers";
 import { thisMachineLabel } from "../copy/os";

@@ -15,7 +15,7 @@ import {
   ShieldCheck,
   X,
 } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { isObject } from "../base/coerce";
 import { errorView } from "../model/errors";
 import { machineKind, osLabel, type Device } from "../model/devices";

@@ -2,7 +2,7 @@
 // actions that change that, and the other viewers its stream host knows.
 import { useCallback, useEffect, useState } from "react";
 import { Check, Hand, Info, TriangleAlert } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { copy } from "../copy/os";
 import { hasCapability, streamBlockReason, type Device } from "../model/devices";
 import { toApiError } from "../model/errors";

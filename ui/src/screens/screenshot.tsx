@@ -1,7 +1,7 @@
 // One picture of another computer's screen, to look at, copy or save.
 import { useEffect, useState } from "react";
 import { Camera, Check, Copy, Download, RefreshCw } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { screenshotPicture, type Picture, type Screenshot } from "../model/captures";
 import type { Device } from "../model/devices";
 import { errorLine, toApiError } from "../model/errors";

@@ -4,9 +4,9 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { ReactNode } from "react";
 import { Check, ChevronDown, ChevronRight, Copy, Monitor, Moon, ShieldCheck, Sun } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { currentOs, type OsKey } from "../platform/os";
-import { useTheme, type ThemePref } from "../app/theme";
+import { useTheme, type ThemePref } from "./theme";
 import { nonEmptyText } from "../base/coerce";
 import { copy, thisMachineLabel, thisMachineLabelCap } from "../copy/os";
 import { copyText } from "../platform/clipboard";

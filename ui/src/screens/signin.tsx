@@ -4,7 +4,7 @@ import { useEffect, useReducer, useRef, useState } from "react";
 import type { FormEvent } from "react";
 import { useNavigate } from "react-router-dom";
 import { Loader2 } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { loadKey } from "../model/store";
 import {
   INITIAL,

@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import type { ReactNode } from "react";
 import { useLocation } from "react-router-dom";
 import { MonitorPlay, X } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { currentOs } from "../platform/os";
 import { copy } from "../copy/os";
 import { streamEndText } from "../copy/streams";

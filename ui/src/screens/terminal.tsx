@@ -7,7 +7,7 @@ import { Terminal, type ITheme } from "@xterm/xterm";
 import { RefreshCw } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { currentOs } from "../platform/os";
-import { useTheme, type Theme } from "../app/theme";
+import { useTheme, type Theme } from "./theme";
 import type { Device } from "../model/devices";
 import { errorView } from "../model/errors";
 import type { TerminalSession } from "../model/facade";

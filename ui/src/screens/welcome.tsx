@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useNavigate } from "react-router-dom";
 import { Check, CircleCheckBig, MonitorPlay, Plus } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { computerAvailability, machineKind, type Device, type DeviceProblem } from "../model/devices";
 import { welcomeFinished } from "../model/signin";
 import { loadKey, useDevices } from "../model/store";
