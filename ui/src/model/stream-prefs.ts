@@ -2,7 +2,7 @@
 // and screen choice, the names shown for a computer's screens, and the short-lived cache of each
 // computer's screen list.
 import { loadPref, removePref, savePref } from "../platform/storage";
-import { rewriteProductNames } from "./errors";
+import { rewriteProductNames } from "../copy/streams";
 import { facade } from "./store";
 import type { DisplayEntry } from "./streams";
 

@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { CircleSlash, Loader2, PlugZap, ServerOff, ShieldAlert, TriangleAlert, Lock, WifiOff } from "lucide-react";
 import { DRAG_REGION_ATTRIBUTE } from "../platform/drag";
-import { errorView, toApiError, type DeviceIssue, type ErrorKind } from "../model/errors";
+import type { ErrorKind } from "../copy/errors";
+import { errorView, toApiError, type DeviceIssue } from "../model/errors";
 import type { MachineKind } from "../model/devices";
 import { zvcodeInstalled } from "../model/desktop";
 
