@@ -25,9 +25,9 @@ describe("command table", () => {
     expect(files((text) => /\binvoke\s*[<(]|import \{[^}]*\binvoke\b/.test(text))).toEqual(["./commands.ts", "./core.ts"]);
   });
 
-  it("is imported by the model and the platform pieces, never by screens or the app frame", () => {
+  it("is imported by the model, streaming and the platform pieces, never by screens or the app frame", () => {
     const importers = files((text) => /from "[./]*\/?ipc\/commands"|from "\.\/commands"/.test(text));
-    expect(importers.filter((file) => !/^\.\.\/(model|platform)\//.test(file))).toEqual([]);
+    expect(importers.filter((file) => !/^\.\.\/(model|stream|platform)\//.test(file))).toEqual([]);
     expect(importers.length).toBeGreaterThan(0);
   });
 });

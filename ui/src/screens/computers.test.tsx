@@ -6,10 +6,10 @@ import { AppProvider } from "./app";
 import type { Device } from "../model/devices";
 import { deviceRecord, scriptedNative } from "../test/daemons";
 import { daemonFacade } from "../model/facade";
-import { resetPairing } from "../model/pairing";
+import { resetPairing } from "../stream/pairing";
 import { resetStore, setActiveFacade } from "../model/store";
-import { hideStreamControls } from "../model/stream-actions";
-import { registerStream, resetStreams, streamSnapshot } from "../model/stream-store";
+import { hideStreamControls } from "../stream/actions";
+import { registerStream, resetStreams, streamSnapshot } from "../stream/store";
 import { ComputerCard, addStep, wakeComputer, wakePeer } from "./computers";
 
 afterEach(() => {

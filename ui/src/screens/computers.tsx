@@ -28,11 +28,11 @@ import { LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../copy/computers";
 import { thisMachineLabel } from "../copy/os";
 import { openInZvCode, sendWakePacket } from "../model/desktop";
 import { toApiError } from "../model/errors";
-import { cancelPairing } from "../model/pairing";
-import { showStreamControls } from "../model/stream-actions";
-import { openStream, type LaunchSignal } from "../model/stream-launch";
-import { readPreset } from "../model/stream-prefs";
-import { stopStreamSession, useStreamStore } from "../model/stream-store";
+import { cancelPairing } from "../stream/pairing";
+import { showStreamControls } from "../stream/actions";
+import { openStream, type LaunchSignal } from "../stream/launch";
+import { readPreset } from "../stream/prefs";
+import { stopStreamSession, useStreamStore } from "../stream/store";
 import {
   computerAvailability,
   machineKind,

@@ -8,7 +8,7 @@ import { okReply, removeNative } from "../test/native";
 import { daemonFacade } from "../model/facade";
 import type { Device } from "../model/devices";
 import { ApiError } from "../model/errors";
-import { resetPairing } from "../model/pairing";
+import { resetPairing } from "../stream/pairing";
 import { resetStore, setActiveFacade } from "../model/store";
 import type { StreamClient } from "../model/streams";
 import { PairingPanel } from "./pairing";

@@ -6,7 +6,7 @@ import { useApp } from "./app";
 import { copy } from "../copy/os";
 import { hasCapability, streamBlockReason, type Device } from "../model/devices";
 import { toApiError } from "../model/errors";
-import { cancelPairing, dismissPairing, isRunning, pairDevice, pairingStatus, removeStreamClient, unpairDevice, usePairing, type PairIdentity, type PairOutcome, type PairingRecord } from "../model/pairing";
+import { cancelPairing, dismissPairing, isRunning, pairDevice, pairingStatus, removeStreamClient, unpairDevice, usePairing, type PairIdentity, type PairOutcome, type PairingRecord } from "../stream/pairing";
 import { facade } from "../model/store";
 import type { StreamClient } from "../model/streams";
 import { ALERT_ICON, Spinner } from "./common";

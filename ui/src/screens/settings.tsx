@@ -43,7 +43,7 @@ import {
   type SetupStatus,
   type ViewerEnv,
 } from "../model/settings";
-import { microphoneStatus, openPrivacyPane, requestMicrophone, type MicrophoneState } from "../model/stream-actions";
+import { microphoneStatus, openPrivacyPane, requestMicrophone, type MicrophoneState } from "../stream/actions";
 import { useDevices } from "../model/store";
 import { showWelcome } from "../model/welcome";
 import { PageHeader, Spinner, Switch } from "./common";

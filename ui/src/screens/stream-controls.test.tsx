@@ -7,7 +7,7 @@ import { withFreshStreams } from "../test/streams";
 import { daemonFacade } from "../model/facade";
 import type { Device } from "../model/devices";
 import { setActiveFacade } from "../model/store";
-import { EMPTY_STREAMS, registered, registerStream, replaceStreams, streamSnapshot, type StreamRecord } from "../model/stream-store";
+import { EMPTY_STREAMS, registered, registerStream, replaceStreams, streamSnapshot, type StreamRecord } from "../stream/store";
 import type { DisplayEntry } from "../model/streams";
 import { chipText, networkText, StreamControls, StreamDock } from "./stream-controls";
 

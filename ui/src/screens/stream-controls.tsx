@@ -10,7 +10,7 @@ import { copy } from "../copy/os";
 import { streamEndText } from "../copy/streams";
 import { hasCapability, streamBlockReason, type Device } from "../model/devices";
 import { toApiError } from "../model/errors";
-import { isRunning, pairDevice, usePairing } from "../model/pairing";
+import { isRunning, pairDevice, usePairing } from "../stream/pairing";
 import {
   chooseStreamDisplay,
   helperState,
@@ -24,8 +24,8 @@ import {
   startClipboardSync,
   startVoice,
   stopHelper,
-} from "../model/stream-actions";
-import { openStream } from "../model/stream-launch";
+} from "../stream/actions";
+import { openStream } from "../stream/launch";
 import {
   cachedDisplays,
   presetById,
@@ -39,8 +39,8 @@ import {
   streamableDisplays,
   writeChosenScreen,
   writePreset,
-} from "../model/stream-prefs";
-import { listenStreamEvents, stopStreamSession, useStreamStore, type HelperKind, type HelperRecord, type StreamRecord } from "../model/stream-store";
+} from "../stream/prefs";
+import { listenStreamEvents, stopStreamSession, useStreamStore, type HelperKind, type HelperRecord, type StreamRecord } from "../stream/store";
 import { facade, useDevices } from "../model/store";
 import type { DisplayEntry } from "../model/streams";
 import { Spinner, Switch, useClock } from "./common";

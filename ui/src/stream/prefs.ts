@@ -3,8 +3,8 @@
 // computer's screen list.
 import { loadPref, removePref, savePref } from "../platform/storage";
 import { rewriteProductNames } from "../copy/streams";
-import { facade } from "./store";
-import type { DisplayEntry } from "./streams";
+import { facade } from "../model/store";
+import type { DisplayEntry } from "../model/streams";
 
 export interface StreamPreset {
   id: string;
