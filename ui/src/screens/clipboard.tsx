@@ -24,6 +24,7 @@ export function ClipboardDialog({ device, onClose }: { device: Device | undefine
   const [content, setContent] = useState<ClipboardContent | null>(null);
   const [error, setError] = useState<string | null>(null);
   const copied = useCopiedMark();
+  const clearCopied = copied.clear;
 
   // A dialog for another computer starts blank; a request still running for the last one is
   // left to end, and its answer is dropped.
@@ -33,9 +34,8 @@ export function ClipboardDialog({ device, onClose }: { device: Device | undefine
     setError(null);
     setSending(false);
     setFetching(false);
-    copied.clear();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [device?.id]);
+    clearCopied();
+  }, [device?.id, clearCopied]);
 
   const name = device?.name ?? "";
 

@@ -84,7 +84,7 @@ export function useModalDialog(open: boolean, onShown?: (dialog: HTMLDialogEleme
       if (typeof dialog.close === "function") dialog.close();
       else dialog.removeAttribute("open");
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- onShown runs when the dialog opens, not when the caller makes a new one
   }, [open]);
   return ref;
 }

@@ -119,7 +119,7 @@ export function MoreMenu({ entries, label = "More", onOpenChange }: { entries: M
     };
     document.addEventListener("mousedown", press);
     return () => document.removeEventListener("mousedown", press);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- one listener while the menu is open, not a new one per render
   }, [open]);
 
   const onKeyDown = (e: React.KeyboardEvent) => {

@@ -113,7 +113,7 @@ export function FilePane({ loc, title, machine, icon, path, setPath, selected, s
         setListing({ path, entries: [] });
       },
     );
-    // setPath is left out on purpose: a listing depends only on where and when, not on the parent's callback.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a listing depends only on where and when, not on the parent's callback
   }, [loc, path, rev]);
 
   // A superseded answer must not arrive after the pane is gone either.

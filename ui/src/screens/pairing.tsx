@@ -82,8 +82,7 @@ export function PairingPanel({ device }: { device: Device }) {
     return () => {
       live = false;
     };
-    // The identity follows the computer, not each poll's new record of it.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the identity follows the computer, not each poll's new record of it
   }, [device.id]);
 
   const loadList = useCallback(() => {

@@ -51,7 +51,7 @@ export function ScreenshotDialog({ device, onClose }: { device: Device | undefin
     setSaving(false);
     copied.clear();
     if (device) void take();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the picture follows the computer, not each poll's new record of it
   }, [device?.id]);
 
   const copy = async () => {

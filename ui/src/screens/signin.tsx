@@ -113,7 +113,7 @@ export function SignInScreen() {
   // when the screen returns to the code form.
   useEffect(() => {
     if (state.screen === "code" && normaliseCode(codeField) !== null) submitCode(codeField);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a change of the field submits, not a new submitCode each render
   }, [codeField]);
 
   useEffect(() => {
@@ -122,7 +122,7 @@ export function SignInScreen() {
     signInGate.set("app");
     void loadKey("devices");
     navigate("/");
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once, when the screen turns to done
   }, [state.screen]);
 
   useEffect(() => {

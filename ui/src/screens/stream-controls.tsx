@@ -63,8 +63,7 @@ function usePoll(key: string, enabled: boolean, periodMs: number, look: (live: (
       live = false;
       clearInterval(timer);
     };
-    // The look is fixed per key; a new closure each render must not restart the timer.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the look is fixed per key; a new closure each render must not restart the timer
   }, [key, enabled, periodMs]);
 }
 
