@@ -22,7 +22,7 @@ const LAYERS = ["app", "screens", "stream", "model", "copy", "platform", "ipc", 
 const layerZones = LAYERS.slice(1).map((layer, i) => ({
   target: `./src/${layer}`,
   from: LAYERS.slice(0, i + 1).map((above) => `./src/${above}`),
-  message: `${layer}/ sits below ${LAYERS.slice(0, i + 1).join(", ")} and imports none of them.`,
+  message: `${layer}/ imports nothing from the folders above it (${LAYERS.slice(0, i + 1).join(", ")}).`,
 }));
 
 const testZone = {
@@ -39,7 +39,12 @@ export default defineConfig(
     plugins: { import: importPlugin, "react-hooks": reactHooks },
     // A disable comment that no longer silences anything is itself an error.
     linterOptions: { reportUnusedDisableDirectives: "error" },
-    settings: { "import/resolver": { node: { extensions: [".ts", ".tsx", ".js", ".mjs"] } } },
+    // The import rules follow the page's own modules; the packages' code is not theirs to read.
+    settings: {
+      "import/parsers": { "@typescript-eslint/parser": [".ts", ".tsx"] },
+      "import/ignore": ["node_modules"],
+      "import/resolver": { node: { extensions: [".ts", ".tsx", ".js", ".mjs"] } },
+    },
     rules: {
       // Leaving one field out of a copy is how a record drops it.
       "@typescript-eslint/no-unused-vars": ["error", { ignoreRestSiblings: true }],
@@ -48,7 +53,7 @@ export default defineConfig(
       "react-hooks/rules-of-hooks": "error",
       "react-hooks/exhaustive-deps": "error",
       "import/no-restricted-paths": ["error", { zones: layerZones }],
-      "import/no-cycle": "error",
+      "import/no-cycle": ["error", { ignoreExternal: true }],
     },
   },
   {
