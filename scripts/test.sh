@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds RI Vidovo with its tests (and the automation hook that the
-# end-to-end tests drive), and runs every test: GoogleTest, Vitest and the real window under Xvfb.
-# Then builds the native tests once more with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs them again (the real window and the front end's tests are left out there); any report fails.
+# end-to-end tests drive), and runs every test: GoogleTest, Vitest, ESLint and the real window under
+# Xvfb. Then builds the native tests once more with AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs them again (the real window and the front end's tests and lint are left out there); any
+# report fails.
 # Beside that run, the fuzz targets are built with clang and each runs for 20 seconds over its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +29,7 @@ cmake --build build-asan
 cd build-asan
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=${VIDOVO_DETECT_LEAKS:-1}:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-ctest --output-on-failure --timeout 300 -j "$(nproc)" -E '^(ui_vitest|layout_layers)$'
+ctest --output-on-failure --timeout 300 -j "$(nproc)" -E '^(ui_vitest|ui_lint|layout_layers)$'
 cd ..
 fuzz_status=0
 wait "$fuzz_pid" || fuzz_status=$?

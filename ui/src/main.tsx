@@ -4,7 +4,7 @@ import "./styles/app.css";
 import { createRoot } from "react-dom/client";
 import { insideApp } from "./ipc/core";
 import { installDragRegions } from "./platform/drag";
-import { currentOs } from "./app/os";
+import { currentOs } from "./platform/os";
 import { Root } from "./app/root";
 
 document.documentElement.setAttribute("data-os", currentOs());

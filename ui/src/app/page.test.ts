@@ -1,7 +1,6 @@
 // The page file itself: its inline script runs before the first paint and must set the theme.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import page from "../../index.html?raw";
-import { osFromPlatform } from "./os";
 
 const inlineScripts = [...page.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
 
@@ -39,18 +38,5 @@ describe("page file", () => {
     [new Error("storage is off"), true, null],
   ])("stored %s with a dark system %s gives %s", (stored, systemDark, expected) => {
     expect(runThemeScript(stored, systemDark)).toBe(expected);
-  });
-});
-
-describe("operating-system key", () => {
-  it.each([
-    [{ userAgentData: { platform: "Windows" } }, "windows"],
-    [{ platform: "Win32", userAgent: "Mozilla/5.0 (Windows NT 10.0)" }, "windows"],
-    [{ platform: "MacIntel", userAgent: "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)" }, "macos"],
-    [{ platform: "iPad" }, "macos"],
-    [{ platform: "Linux x86_64", userAgent: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15" }, "linux"],
-    [{}, "linux"],
-  ])("%j is %s", (nav, expected) => {
-    expect(osFromPlatform(nav)).toBe(expected);
   });
 });

@@ -9,13 +9,13 @@ import { HostingBanner, MenuBarBridge } from "../screens/bridge";
 import { ComputerPage } from "../screens/computer";
 import { ComputersPage } from "../screens/computers";
 import { StreamDock } from "../screens/stream-controls";
-import { listenStreamEvents } from "../model/stream-store";
+import { listenStreamEvents } from "../stream/store";
 import { DialogHost } from "../screens/dialogs";
 import { SettingsPage } from "../screens/settings";
 import { SignInScreen } from "../screens/signin";
 import { WelcomeDialog } from "../screens/welcome";
-import { AppProvider } from "./app";
-import { ThemeProvider } from "./theme";
+import { AppProvider } from "../screens/app";
+import { ThemeProvider } from "../screens/theme";
 
 const dragRegion = { [DRAG_REGION_ATTRIBUTE]: "" };
 

@@ -1,6 +1,16 @@
 // What the window says for each kind of error: a title, and a message where the kind's own wording
 // replaces the error's text.
-import type { ErrorKind } from "../model/errors";
+
+/** The kinds of failure the window tells apart; every error reads as one of them. */
+export type ErrorKind =
+  | "permission_required"
+  | "unavailable"
+  | "dependency"
+  | "locked"
+  | "relay_only"
+  | "forbidden"
+  | "unreachable"
+  | "error";
 
 export const ERROR_VIEWS: Record<ErrorKind, { title: string; message?: string }> = {
   permission_required: { title: "That computer needs a permission" },

@@ -1,6 +1,6 @@
 // Texts that differ per operating system. Every OS's wording is kept so the table stays whole;
 // the page shows the one of currentOs().
-import { currentOs, type OsKey } from "../app/os";
+import { currentOs, type OsKey } from "../platform/os";
 
 export interface OsCopy {
   thisMachine: string;

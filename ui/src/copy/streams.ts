@@ -1,6 +1,11 @@
-// What the streaming screens say: the outcome of a pairing action, and how a stream ended.
-import { rewriteProductNames } from "../model/errors";
+// What the streaming screens say: the outcome of a pairing action, how a stream ended, and the names
+// of the stream host and viewer as the user sees them.
 import { copy } from "./os";
+
+/** The names of the open-source stream host and viewer never reach the user. */
+export function rewriteProductNames(text: string): string {
+  return text.replace(/Sunshine/g, "DU Zozidi host").replace(/Moonlight/g, "RI Vidovo");
+}
 
 export type PairingAction = "pair" | "unpair" | "remove";
 

@@ -126,7 +126,6 @@ export interface NativeCommands {
   stream_start: Command<StreamStart, unknown>;
   stream_stop: Command<{ pid: number }, unknown>;
   stream_command: Command<{ pid: number; command: StreamCommand }, unknown>;
-  stream_is_paired: Command<{ ip: string; connectId?: string | null }, unknown>;
   stream_pair_status: Command<{ ip: string; connectId?: string | null }, Partial<PairStatus>>;
   stream_pair: Command<{ device: string; ip: string; force?: boolean; connectId?: string | null }, Partial<PairResult>>;
   stream_unpair: Command<{ device: string; ip?: string; connectId?: string | null }, Partial<PairResult>>;

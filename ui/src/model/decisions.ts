@@ -2,7 +2,7 @@
 // today. The log is read once per page load; afterwards memory is the truth and storage a copy, so
 // storage that cannot be read or written only loses the list, never a decision.
 import { asText, isObject, timeMs } from "../base/coerce";
-import { loadPref, savePref } from "../app/storage";
+import { loadPref, savePref } from "../platform/storage";
 import type { Approval } from "./approvals";
 
 export type Decision = "approve" | "deny";

@@ -2,7 +2,7 @@
 // editor, and wake packets sent from here.
 import { command, type TrayCounts } from "../ipc/commands";
 import { insideApp } from "../ipc/core";
-import { currentOs } from "../app/os";
+import { currentOs } from "../platform/os";
 import { withApiError } from "./errors";
 
 export async function notifyDesktop(title: string, body: string): Promise<void> {

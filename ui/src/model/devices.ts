@@ -4,8 +4,8 @@
 // page's one thread; the module state lives for the page.
 import { command } from "../ipc/commands";
 import { asArray, isMissingRoute, isObject, statusOf, stringOrEmpty, thrownText, timeMs } from "../base/coerce";
-import { loadPref, savePref } from "../app/storage";
-import { currentOs, type OsKey } from "../app/os";
+import { loadPref, savePref } from "../platform/storage";
+import { currentOs, type OsKey } from "../platform/os";
 import { ApiError, toApiError } from "./errors";
 
 export interface LanEntry {

@@ -2,22 +2,8 @@
 // command, a daemon's HTTP refusal or one of the front end's own, becomes an ApiError; screens show
 // it only through errorView and never read error strings themselves.
 import { isMissingRoute } from "../base/coerce";
-import { ERROR_VIEWS } from "../copy/errors";
-
-export type ErrorKind =
-  | "permission_required"
-  | "unavailable"
-  | "dependency"
-  | "locked"
-  | "relay_only"
-  | "forbidden"
-  | "unreachable"
-  | "error";
-
-/** The names of the open-source stream host and viewer never reach the user. */
-export function rewriteProductNames(text: string): string {
-  return text.replace(/Sunshine/g, "DU Zozidi host").replace(/Moonlight/g, "RI Vidovo");
-}
+import { ERROR_VIEWS, type ErrorKind } from "../copy/errors";
+import { rewriteProductNames } from "../copy/streams";
 
 export class ApiError extends Error {
   readonly status: number;

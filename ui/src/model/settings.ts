@@ -4,8 +4,8 @@
 // shows for "not known".
 import { command } from "../ipc/commands";
 import { asArray, asNumber, isObject, nonEmptyText, stringOrEmpty } from "../base/coerce";
-import { loadPref, savePref } from "../app/storage";
-import type { OsKey } from "../app/os";
+import { loadPref, savePref } from "../platform/storage";
+import type { OsKey } from "../platform/os";
 import { thisMachineLabel } from "../copy/os";
 import { getVersion } from "../platform/version";
 import { ApiError, toApiError, withApiError } from "./errors";

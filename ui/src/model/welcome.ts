@@ -1,6 +1,6 @@
 // Whether the welcome dialog is shown: one flag for the page, which the dialog follows and other
 // screens set. Finishing the welcome also stores that it was seen, which the sign-in gate reads.
-import { savePref } from "../app/storage";
+import { savePref } from "../platform/storage";
 
 let open = false;
 const subscribers = new Set<() => void>();

@@ -2,7 +2,7 @@
 // decides one request from here, and the decisions taken today.
 import { useCallback, useRef, useState, useSyncExternalStore } from "react";
 import { Check, ShieldCheck, X } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { copy, thisMachineLabel } from "../copy/os";
 import { timeMs } from "../base/coerce";
 import { openInZvCode } from "../model/desktop";

@@ -5,7 +5,7 @@ import { Link, useNavigate } from "react-router-dom";
 import { Monitor, ShieldCheck } from "lucide-react";
 import { insideApp } from "../ipc/core";
 import { listen, type UnlistenFn } from "../platform/event";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { notifyDesktop, updateTray } from "../model/desktop";
 import { toApiError } from "../model/errors";
 import { HostingNotifier, STOP_EXPLANATION, STOP_LABEL, hostingShort, hostingText, scopeLabel, type Approval } from "../model/facade";

@@ -1,22 +1,17 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deviceRecord } from "../test/daemons";
+import { deviceRecord, withFacade } from "../test/daemons";
 import { deferred, settle } from "../test/native";
-import { AppProvider } from "../app/app";
-import { daemonFacade, type DaemonFacade } from "../model/facade";
+import { AppProvider } from "./app";
 import type { Device } from "../model/devices";
 import { ApiError } from "../model/errors";
-import { resetStore, setActiveFacade } from "../model/store";
+import { resetStore } from "../model/store";
 import { ClipboardDialog } from "./clipboard";
 import { COPIED_MS } from "./dialog-state";
 
 const studio = deviceRecord({ id: "acct.studio", name: "Studio" });
 const attic = deviceRecord({ id: "acct.attic", name: "Attic" });
 const PNG_B64 = btoa("\x89PNG\r\n\x1a\n\0\0\0\rIHDR");
-
-function useFacade(over: Partial<DaemonFacade>) {
-  setActiveFacade({ ...daemonFacade, ...over });
-}
 
 /** This computer's clipboard as the web view offers it. */
 function localClipboard(over: Partial<Clipboard>) {
@@ -43,7 +38,7 @@ const press = (testId: string) => act(async () => fireEvent.click(screen.getByTe
 const alertText = () => screen.queryByRole("alert")?.textContent ?? null;
 const toasts = () => [...document.querySelectorAll(".toast")].map((t) => [t.className, t.textContent]);
 
-beforeEach(() => useFacade({}));
+beforeEach(() => withFacade({}));
 
 afterEach(() => {
   cleanup();
@@ -72,7 +67,7 @@ describe("sending this computer's clipboard", () => {
   ])("sends %j and counts it", async (text, note) => {
     localClipboard({ readText: async () => text });
     const clipboardPut = vi.fn(async () => undefined);
-    useFacade({ clipboardPut });
+    withFacade({ clipboardPut });
     mount();
     await press("clipboard-send");
     expect(clipboardPut).toHaveBeenCalledWith("acct.studio", { text });
@@ -92,7 +87,7 @@ describe("sending this computer's clipboard", () => {
   ])("sends nothing from %s", async (_, clipboard, error) => {
     localClipboard(clipboard);
     const clipboardPut = vi.fn(async () => undefined);
-    useFacade({ clipboardPut });
+    withFacade({ clipboardPut });
     mount();
     await press("clipboard-send");
     expect(alertText()).toBe(error);
@@ -101,7 +96,7 @@ describe("sending this computer's clipboard", () => {
 
   it("says why the other computer refused, and is ready to send again", async () => {
     localClipboard({ readText: async () => "secret" });
-    useFacade({ clipboardPut: () => Promise.reject(new ApiError(403, "forbidden", "Clipboard access is off here.")) });
+    withFacade({ clipboardPut: () => Promise.reject(new ApiError(403, "forbidden", "Clipboard access is off here.")) });
     mount();
     await press("clipboard-send");
     expect(alertText()).toBe("Blocked by that computer's policy. Clipboard access is off here.");
@@ -111,7 +106,7 @@ describe("sending this computer's clipboard", () => {
   it("is disabled while it sends", async () => {
     localClipboard({ readText: async () => "a" });
     const put = deferred<void>();
-    useFacade({ clipboardPut: () => put.promise });
+    withFacade({ clipboardPut: () => put.promise });
     mount();
     await press("clipboard-send");
     expect((screen.getByTestId("clipboard-send") as HTMLButtonElement).disabled).toBe(true);
@@ -121,7 +116,7 @@ describe("sending this computer's clipboard", () => {
 });
 
 describe("getting the other computer's clipboard", () => {
-  const fetched = (answer: unknown) => useFacade({ clipboardGet: async () => answer });
+  const fetched = (answer: unknown) => withFacade({ clipboardGet: async () => answer });
   const shown = () => screen.getByTestId("clipboard-content");
 
   it("shows a long text cut after 1600 characters, with the whole count", async () => {
@@ -175,7 +170,7 @@ describe("getting the other computer's clipboard", () => {
   });
 
   it("says why fetching failed", async () => {
-    useFacade({ clipboardGet: () => Promise.reject(new ApiError(0, "unreachable", "connection refused")) });
+    withFacade({ clipboardGet: () => Promise.reject(new ApiError(0, "unreachable", "connection refused")) });
     mount();
     await press("clipboard-get");
     expect(alertText()).toBe("Cannot reach ZV on that computer. connection refused");
@@ -183,7 +178,7 @@ describe("getting the other computer's clipboard", () => {
 
   it("drops an answer that arrives after the computer changed, and starts the new one blank", async () => {
     const late = deferred<unknown>();
-    useFacade({ clipboardGet: () => late.promise });
+    withFacade({ clipboardGet: () => late.promise });
     localClipboard({ readText: async () => "hello" });
     const { show } = mount();
     await press("clipboard-get");
@@ -196,7 +191,7 @@ describe("getting the other computer's clipboard", () => {
 
   it("drops an answer that arrives after the dialog closed", async () => {
     const late = deferred<unknown>();
-    useFacade({ clipboardGet: () => late.promise });
+    withFacade({ clipboardGet: () => late.promise });
     const { show } = mount();
     await press("clipboard-get");
     show(undefined);
@@ -210,7 +205,7 @@ describe("copying what was fetched", () => {
   it("says Copied only after the clipboard took the text, for a moment", async () => {
     const writeText = vi.fn(async () => undefined);
     localClipboard({ writeText });
-    useFacade({ clipboardGet: async () => ({ kind: "text", text: "from studio" }) });
+    withFacade({ clipboardGet: async () => ({ kind: "text", text: "from studio" }) });
     mount();
     await press("clipboard-get");
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
@@ -227,7 +222,7 @@ describe("copying what was fetched", () => {
     vi.stubGlobal("ClipboardItem", class {
       constructor(readonly items: Record<string, Blob>) {}
     });
-    useFacade({ clipboardGet: async () => ({ kind: "image", image_png_b64: PNG_B64 }) });
+    withFacade({ clipboardGet: async () => ({ kind: "image", image_png_b64: PNG_B64 }) });
     mount();
     await press("clipboard-get");
     await press("clipboard-copy");
@@ -241,7 +236,7 @@ describe("copying what was fetched", () => {
 
   it("shows a danger toast when the clipboard refuses, and no Copied mark", async () => {
     localClipboard({ writeText: () => Promise.reject(new DOMException("no", "NotAllowedError")) });
-    useFacade({ clipboardGet: async () => ({ kind: "text", text: "t" }) });
+    withFacade({ clipboardGet: async () => ({ kind: "text", text: "t" }) });
     mount();
     await press("clipboard-get");
     await press("clipboard-copy");

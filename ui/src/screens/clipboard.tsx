@@ -1,7 +1,7 @@
 // Moves the clipboard once between this computer and another, in either direction.
 import { useEffect, useState } from "react";
 import { Check, Copy, Download, Send } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { clipboardContent, type ClipboardContent } from "../model/captures";
 import type { Device } from "../model/devices";
 import { errorLine } from "../model/errors";
@@ -24,6 +24,7 @@ export function ClipboardDialog({ device, onClose }: { device: Device | undefine
   const [content, setContent] = useState<ClipboardContent | null>(null);
   const [error, setError] = useState<string | null>(null);
   const copied = useCopiedMark();
+  const clearCopied = copied.clear;
 
   // A dialog for another computer starts blank; a request still running for the last one is
   // left to end, and its answer is dropped.
@@ -33,9 +34,8 @@ export function ClipboardDialog({ device, onClose }: { device: Device | undefine
     setError(null);
     setSending(false);
     setFetching(false);
-    copied.clear();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [device?.id]);
+    clearCopied();
+  }, [device?.id, clearCopied]);
 
   const name = device?.name ?? "";
 

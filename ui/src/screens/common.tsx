@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { CircleSlash, Loader2, PlugZap, ServerOff, ShieldAlert, TriangleAlert, Lock, WifiOff } from "lucide-react";
 import { DRAG_REGION_ATTRIBUTE } from "../platform/drag";
-import { errorView, toApiError, type DeviceIssue, type ErrorKind } from "../model/errors";
+import type { ErrorKind } from "../copy/errors";
+import { errorView, toApiError, type DeviceIssue } from "../model/errors";
 import type { MachineKind } from "../model/devices";
 import { zvcodeInstalled } from "../model/desktop";
 
@@ -83,7 +84,7 @@ export function useModalDialog(open: boolean, onShown?: (dialog: HTMLDialogEleme
       if (typeof dialog.close === "function") dialog.close();
       else dialog.removeAttribute("open");
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- onShown runs when the dialog opens, not when the caller makes a new one
   }, [open]);
   return ref;
 }

@@ -2,14 +2,14 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeNative, okReply, removeNative, settle } from "../test/native";
-import { AppProvider } from "../app/app";
+import { AppProvider } from "./app";
 import type { Device } from "../model/devices";
 import { deviceRecord, scriptedNative } from "../test/daemons";
 import { daemonFacade } from "../model/facade";
-import { resetPairing } from "../model/pairing";
+import { resetPairing } from "../stream/pairing";
 import { resetStore, setActiveFacade } from "../model/store";
-import { hideStreamControls } from "../model/stream-actions";
-import { registerStream, resetStreams, streamSnapshot } from "../model/stream-store";
+import { hideStreamControls } from "../stream/actions";
+import { registerStream, resetStreams, streamSnapshot } from "../stream/store";
 import { ComputerCard, addStep, wakeComputer, wakePeer } from "./computers";
 
 afterEach(() => {

@@ -22,17 +22,17 @@ import {
   SquareTerminal,
   TriangleAlert,
 } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { asArray } from "../base/coerce";
 import { LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../copy/computers";
 import { thisMachineLabel } from "../copy/os";
 import { openInZvCode, sendWakePacket } from "../model/desktop";
 import { toApiError } from "../model/errors";
-import { cancelPairing } from "../model/pairing";
-import { showStreamControls } from "../model/stream-actions";
-import { openStream, type LaunchSignal } from "../model/stream-launch";
-import { readPreset } from "../model/stream-prefs";
-import { stopStreamSession, useStreamStore } from "../model/stream-store";
+import { cancelPairing } from "../stream/pairing";
+import { showStreamControls } from "../stream/actions";
+import { openStream, type LaunchSignal } from "../stream/launch";
+import { readPreset } from "../stream/prefs";
+import { stopStreamSession, useStreamStore } from "../stream/store";
 import {
   computerAvailability,
   machineKind,
@@ -119,7 +119,7 @@ export function MoreMenu({ entries, label = "More", onOpenChange }: { entries: M
     };
     document.addEventListener("mousedown", press);
     return () => document.removeEventListener("mousedown", press);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- one listener while the menu is open, not a new one per render
   }, [open]);
 
   const onKeyDown = (e: React.KeyboardEvent) => {

@@ -1,5 +1,5 @@
 // The one dialog of the window, chosen by the app provider's slot.
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { useDevices } from "../model/store";
 import { ClipboardDialog } from "./clipboard";
 import { HomeDialog } from "./home";

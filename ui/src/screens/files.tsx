@@ -15,7 +15,7 @@ import {
   ShieldCheck,
   X,
 } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { isObject } from "../base/coerce";
 import { errorView } from "../model/errors";
 import { machineKind, osLabel, type Device } from "../model/devices";
@@ -113,7 +113,7 @@ export function FilePane({ loc, title, machine, icon, path, setPath, selected, s
         setListing({ path, entries: [] });
       },
     );
-    // setPath is left out on purpose: a listing depends only on where and when, not on the parent's callback.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a listing depends only on where and when, not on the parent's callback
   }, [loc, path, rev]);
 
   // A superseded answer must not arrive after the pane is gone either.

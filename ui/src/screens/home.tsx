@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { MutableRefObject } from "react";
 import { Copy, House, Info, RefreshCw } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { copyText } from "../platform/clipboard";
 import { readAccountStatus, type AccountStatus } from "../model/signin";
 import {

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppProvider } from "../app/app";
+import { AppProvider } from "./app";
 import { fakeNative } from "../test/native";
 import { withFreshStreams } from "../test/streams";
 import { daemonFacade, REDACTED_SUMMARY, type Approval } from "../model/facade";

@@ -1,14 +1,14 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppProvider } from "../app/app";
+import { AppProvider } from "./app";
 import { copy } from "../copy/os";
 import { deviceRecord, scriptedNative } from "../test/daemons";
 import { okReply, removeNative } from "../test/native";
 import { daemonFacade } from "../model/facade";
 import type { Device } from "../model/devices";
 import { ApiError } from "../model/errors";
-import { resetPairing } from "../model/pairing";
+import { resetPairing } from "../stream/pairing";
 import { resetStore, setActiveFacade } from "../model/store";
 import type { StreamClient } from "../model/streams";
 import { PairingPanel } from "./pairing";

@@ -2,11 +2,11 @@
 // actions that change that, and the other viewers its stream host knows.
 import { useCallback, useEffect, useState } from "react";
 import { Check, Hand, Info, TriangleAlert } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { copy } from "../copy/os";
 import { hasCapability, streamBlockReason, type Device } from "../model/devices";
 import { toApiError } from "../model/errors";
-import { cancelPairing, dismissPairing, isRunning, pairDevice, pairingStatus, removeStreamClient, unpairDevice, usePairing, type PairIdentity, type PairOutcome, type PairingRecord } from "../model/pairing";
+import { cancelPairing, dismissPairing, isRunning, pairDevice, pairingStatus, removeStreamClient, unpairDevice, usePairing, type PairIdentity, type PairOutcome, type PairingRecord } from "../stream/pairing";
 import { facade } from "../model/store";
 import type { StreamClient } from "../model/streams";
 import { ALERT_ICON, Spinner } from "./common";
@@ -82,8 +82,7 @@ export function PairingPanel({ device }: { device: Device }) {
     return () => {
       live = false;
     };
-    // The identity follows the computer, not each poll's new record of it.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the identity follows the computer, not each poll's new record of it
   }, [device.id]);
 
   const loadList = useCallback(() => {

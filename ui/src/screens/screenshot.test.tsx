@@ -1,12 +1,12 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deviceRecord } from "../test/daemons";
+import { deviceRecord, withFacade } from "../test/daemons";
 import { deferred, settle } from "../test/native";
-import { AppProvider } from "../app/app";
-import { captureRecord, daemonFacade, type DaemonFacade, type Screenshot } from "../model/facade";
+import { AppProvider } from "./app";
+import { captureRecord, type Screenshot } from "../model/facade";
 import type { Device } from "../model/devices";
 import { ApiError } from "../model/errors";
-import { resetStore, setActiveFacade } from "../model/store";
+import { resetStore } from "../model/store";
 import { ScreenshotDialog } from "./screenshot";
 
 const studio = deviceRecord({ id: "acct.studio", name: "Studio" });
@@ -18,10 +18,6 @@ const shot = (over: Partial<Screenshot> & { b64?: string; mime?: string } = {}):
   const { b64 = PNG_B64, mime = "image/png", ...rest } = over;
   return { deviceId: "acct.studio", url: `data:${mime};base64,${b64}`, mime, bytes: 153600, width: 1920, height: 1080, scale: 0.6, takenAt: "", ...rest };
 };
-
-function useFacade(over: Partial<DaemonFacade>) {
-  setActiveFacade({ ...daemonFacade, ...over });
-}
 
 function mount(device: Device = studio) {
   const tree = (d: Device | undefined) => (
@@ -48,7 +44,7 @@ afterEach(() => {
 describe("taking the picture", () => {
   it("takes one as it opens and shows it with its size", async () => {
     const screenshot = vi.fn(async () => shot());
-    useFacade({ screenshot });
+    withFacade({ screenshot });
     mount();
     expect(subtitle()).toBe("One picture of its screen.");
     expect(document.querySelector(".shot-frame.busy")?.textContent).toBe("Taking a screenshot of Studio");
@@ -63,7 +59,7 @@ describe("taking the picture", () => {
   });
 
   it("shows a JPEG as the JPEG it is, whatever type was named", async () => {
-    useFacade({ screenshot: async () => shot({ b64: JPEG_B64, mime: "image/png" }) });
+    withFacade({ screenshot: async () => shot({ b64: JPEG_B64, mime: "image/png" }) });
     mount();
     await act(settle);
     expect(picture()?.getAttribute("src")).toBe(`data:image/jpeg;base64,${JPEG_B64}`);
@@ -75,7 +71,7 @@ describe("taking the picture", () => {
     ["a GIF", shot({ b64: btoa("GIF89a\x01\0\x01\0"), mime: "image/gif" }), NOT_A_PICTURE],
     ["a refusal", new ApiError(0, "permission_required", "Screen Recording is off.", "acct.studio"), "That computer needs a permission. Screen Recording is off."],
   ])("refuses %s and offers nothing to copy or save", async (_, answer, error) => {
-    useFacade({ screenshot: async () => (answer instanceof Error ? Promise.reject(answer) : answer) });
+    withFacade({ screenshot: async () => (answer instanceof Error ? Promise.reject(answer) : answer) });
     mount();
     await act(settle);
     const alert = screen.getByRole("alert");
@@ -88,7 +84,7 @@ describe("taking the picture", () => {
   it("takes another on request, and not while one is being taken", async () => {
     let next = deferred<Screenshot>();
     const screenshot = vi.fn(() => next.promise);
-    useFacade({ screenshot });
+    withFacade({ screenshot });
     mount();
     expect(button("screenshot-again").disabled).toBe(true);
     await act(async () => next.resolve(shot()));
@@ -102,7 +98,7 @@ describe("taking the picture", () => {
 
   it("drops a picture that arrives after the computer changed", async () => {
     const answers: Record<string, ReturnType<typeof deferred<Screenshot>>> = { "acct.studio": deferred(), "acct.attic": deferred() };
-    useFacade({ screenshot: (id) => answers[id].promise });
+    withFacade({ screenshot: (id) => answers[id].promise });
     const { show } = mount();
     show(attic);
     await act(async () => answers["acct.attic"].resolve(shot({ deviceId: "acct.attic", width: 1280, height: 720, bytes: 0 })));
@@ -112,7 +108,7 @@ describe("taking the picture", () => {
   });
 
   it("closes and forgets the picture when it loses its computer", async () => {
-    useFacade({ screenshot: async () => shot() });
+    withFacade({ screenshot: async () => shot() });
     const { show } = mount();
     await act(settle);
     show(undefined);
@@ -136,7 +132,7 @@ describe("copying the picture", () => {
     const fetch = vi.fn();
     vi.stubGlobal("fetch", fetch);
     vi.stubGlobal("navigator", { ...navigator, clipboard: { write } });
-    useFacade({ screenshot: async () => shot({ b64: JPEG_B64 }) });
+    withFacade({ screenshot: async () => shot({ b64: JPEG_B64 }) });
     mount();
     await act(settle);
     await press("screenshot-copy");
@@ -161,7 +157,7 @@ describe("copying the picture", () => {
         constructor(readonly items: Record<string, Blob>) {}
       },
     );
-    useFacade({ screenshot: async () => shot({ b64 }) });
+    withFacade({ screenshot: async () => shot({ b64 }) });
     mount();
     await act(settle);
     await press("screenshot-copy");
@@ -175,7 +171,7 @@ describe("saving", () => {
     const screenshot = vi.fn(async () => shot());
     const captureCreate = vi.fn(async () => captureRecord({ id: "cap-7" }));
     const captureSave = vi.fn(async () => ({ path: "/home/me/Downloads/x.png", bytes: 2_202_009 }));
-    useFacade({ screenshot, captureCreate, captureSave });
+    withFacade({ screenshot, captureCreate, captureSave });
     mount();
     await act(settle);
     await press("screenshot-save");
@@ -188,7 +184,7 @@ describe("saving", () => {
   });
 
   it("leaves out the size the answer does not give", async () => {
-    useFacade({ screenshot: async () => shot(), captureCreate: async () => captureRecord({ id: "c" }), captureSave: async () => null });
+    withFacade({ screenshot: async () => shot(), captureCreate: async () => captureRecord({ id: "c" }), captureSave: async () => null });
     mount();
     await act(settle);
     await press("screenshot-save");
@@ -197,7 +193,7 @@ describe("saving", () => {
   });
 
   it("says the picture was saved when only showing it failed", async () => {
-    useFacade({
+    withFacade({
       screenshot: async () => shot(),
       captureCreate: async () => captureRecord({ id: "c" }),
       captureSave: async () => {
@@ -215,7 +211,7 @@ describe("saving", () => {
 
   it("is disabled while it saves, and a failure is a danger toast", async () => {
     const saved = deferred<unknown>();
-    useFacade({ screenshot: async () => shot(), captureCreate: async () => captureRecord({ id: "c" }), captureSave: () => saved.promise });
+    withFacade({ screenshot: async () => shot(), captureCreate: async () => captureRecord({ id: "c" }), captureSave: () => saved.promise });
     mount();
     await act(settle);
     await press("screenshot-save");

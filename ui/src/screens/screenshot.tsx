@@ -1,7 +1,7 @@
 // One picture of another computer's screen, to look at, copy or save.
 import { useEffect, useState } from "react";
 import { Camera, Check, Copy, Download, RefreshCw } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { screenshotPicture, type Picture, type Screenshot } from "../model/captures";
 import type { Device } from "../model/devices";
 import { errorLine, toApiError } from "../model/errors";
@@ -51,7 +51,7 @@ export function ScreenshotDialog({ device, onClose }: { device: Device | undefin
     setSaving(false);
     copied.clear();
     if (device) void take();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the picture follows the computer, not each poll's new record of it
   }, [device?.id]);
 
   const copy = async () => {

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { AppProvider } from "../app/app";
-import { ThemeProvider } from "../app/theme";
+import { AppProvider } from "./app";
+import { ThemeProvider } from "./theme";
 import { deviceRecord, scriptedNative, withFreshModel, type Handler } from "../test/daemons";
 import { deferred, settle } from "../test/native";
 import { daemonFacade } from "../model/facade";

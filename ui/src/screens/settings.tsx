@@ -4,9 +4,9 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { ReactNode } from "react";
 import { Check, ChevronDown, ChevronRight, Copy, Monitor, Moon, ShieldCheck, Sun } from "lucide-react";
-import { useApp } from "../app/app";
-import { currentOs, type OsKey } from "../app/os";
-import { useTheme, type ThemePref } from "../app/theme";
+import { useApp } from "./app";
+import { currentOs, type OsKey } from "../platform/os";
+import { useTheme, type ThemePref } from "./theme";
 import { nonEmptyText } from "../base/coerce";
 import { copy, thisMachineLabel, thisMachineLabelCap } from "../copy/os";
 import { copyText } from "../platform/clipboard";
@@ -43,7 +43,7 @@ import {
   type SetupStatus,
   type ViewerEnv,
 } from "../model/settings";
-import { microphoneStatus, openPrivacyPane, requestMicrophone, type MicrophoneState } from "../model/stream-actions";
+import { microphoneStatus, openPrivacyPane, requestMicrophone, type MicrophoneState } from "../stream/actions";
 import { useDevices } from "../model/store";
 import { showWelcome } from "../model/welcome";
 import { PageHeader, Spinner, Switch } from "./common";

@@ -4,7 +4,7 @@ import { useEffect, useReducer, useRef, useState } from "react";
 import type { FormEvent } from "react";
 import { useNavigate } from "react-router-dom";
 import { Loader2 } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { loadKey } from "../model/store";
 import {
   INITIAL,
@@ -113,7 +113,7 @@ export function SignInScreen() {
   // when the screen returns to the code form.
   useEffect(() => {
     if (state.screen === "code" && normaliseCode(codeField) !== null) submitCode(codeField);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a change of the field submits, not a new submitCode each render
   }, [codeField]);
 
   useEffect(() => {
@@ -122,7 +122,7 @@ export function SignInScreen() {
     signInGate.set("app");
     void loadKey("devices");
     navigate("/");
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once, when the screen turns to done
   }, [state.screen]);
 
   useEffect(() => {

@@ -1,13 +1,13 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { AppProvider } from "../app/app";
+import { AppProvider } from "./app";
 import { deviceRecord, scriptedNative, T0 } from "../test/daemons";
 import { withFreshStreams } from "../test/streams";
 import { daemonFacade } from "../model/facade";
 import type { Device } from "../model/devices";
 import { setActiveFacade } from "../model/store";
-import { EMPTY_STREAMS, registered, registerStream, replaceStreams, streamSnapshot, type StreamRecord } from "../model/stream-store";
+import { EMPTY_STREAMS, registered, registerStream, replaceStreams, streamSnapshot, type StreamRecord } from "../stream/store";
 import type { DisplayEntry } from "../model/streams";
 import { chipText, networkText, StreamControls, StreamDock } from "./stream-controls";
 

@@ -4,13 +4,13 @@ import { useEffect, useState } from "react";
 import type { ReactNode } from "react";
 import { useLocation } from "react-router-dom";
 import { MonitorPlay, X } from "lucide-react";
-import { useApp } from "../app/app";
-import { currentOs } from "../app/os";
+import { useApp } from "./app";
+import { currentOs } from "../platform/os";
 import { copy } from "../copy/os";
 import { streamEndText } from "../copy/streams";
 import { hasCapability, streamBlockReason, type Device } from "../model/devices";
 import { toApiError } from "../model/errors";
-import { isRunning, pairDevice, usePairing } from "../model/pairing";
+import { isRunning, pairDevice, usePairing } from "../stream/pairing";
 import {
   chooseStreamDisplay,
   helperState,
@@ -24,8 +24,8 @@ import {
   startClipboardSync,
   startVoice,
   stopHelper,
-} from "../model/stream-actions";
-import { openStream } from "../model/stream-launch";
+} from "../stream/actions";
+import { openStream } from "../stream/launch";
 import {
   cachedDisplays,
   presetById,
@@ -39,8 +39,8 @@ import {
   streamableDisplays,
   writeChosenScreen,
   writePreset,
-} from "../model/stream-prefs";
-import { listenStreamEvents, stopStreamSession, useStreamStore, type HelperKind, type HelperRecord, type StreamRecord } from "../model/stream-store";
+} from "../stream/prefs";
+import { listenStreamEvents, stopStreamSession, useStreamStore, type HelperKind, type HelperRecord, type StreamRecord } from "../stream/store";
 import { facade, useDevices } from "../model/store";
 import type { DisplayEntry } from "../model/streams";
 import { Spinner, Switch, useClock } from "./common";
@@ -63,8 +63,7 @@ function usePoll(key: string, enabled: boolean, periodMs: number, look: (live: (
       live = false;
       clearInterval(timer);
     };
-    // The look is fixed per key; a new closure each render must not restart the timer.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the look is fixed per key; a new closure each render must not restart the timer
   }, [key, enabled, periodMs]);
 }
 

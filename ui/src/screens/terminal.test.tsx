@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ThemeProvider, useTheme } from "../app/theme";
+import { ThemeProvider, useTheme } from "./theme";
 import type { Device } from "../model/devices";
 import { ApiError } from "../model/errors";
 import { daemonFacade, type DaemonFacade, type TerminalHandlers } from "../model/facade";
@@ -107,7 +107,7 @@ const fake = vi.hoisted(() => {
 
 vi.mock("@xterm/xterm", () => ({ Terminal: fake.FakeTerminal }));
 vi.mock("@xterm/addon-fit", () => ({ FitAddon: fake.FakeFit }));
-vi.mock("../app/os", () => ({ currentOs: () => fake.state.os }));
+vi.mock("../platform/os", () => ({ currentOs: () => fake.state.os }));
 
 type FakeTerminal = InstanceType<typeof fake.FakeTerminal>;
 
@@ -506,7 +506,7 @@ describe("terminal tab without its widget", () => {
     });
     const { ComputerPage: Page } = await import("./computer");
     const store = await import("../model/store");
-    const { ThemeProvider: Themes } = await import("../app/theme");
+    const { ThemeProvider: Themes } = await import("./theme");
     store.setActiveFacade({ ...daemonFacade, listDevices: async () => ({ devices: [studio] }) } as DaemonFacade);
     showTab(Page, Themes);
     await waitFor(() => expect(screen.getByTestId("terminal-status").textContent).toBe("Failed"));

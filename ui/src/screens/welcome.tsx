@@ -3,12 +3,12 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useNavigate } from "react-router-dom";
 import { Check, CircleCheckBig, MonitorPlay, Plus } from "lucide-react";
-import { useApp } from "../app/app";
+import { useApp } from "./app";
 import { computerAvailability, machineKind, type Device, type DeviceProblem } from "../model/devices";
 import { welcomeFinished } from "../model/signin";
 import { loadKey, useDevices } from "../model/store";
-import { openStream } from "../model/stream-launch";
-import { readPreset } from "../model/stream-prefs";
+import { openStream } from "../stream/launch";
+import { readPreset } from "../stream/prefs";
 import { addressAsksWelcome, finishWelcome, showWelcome, welcomeOpen } from "../model/welcome";
 import { CrossedNetwork, Logo, MachineGlyph, Spinner, useModalDialog } from "./common";
 import { WakeButton } from "./computers";

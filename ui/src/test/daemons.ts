@@ -2,7 +2,8 @@
 // daemon target and path for daemon_call. A handler returns the value, or throws the error text.
 import { afterEach, beforeEach, vi } from "vitest";
 import { resetDeviceModel, type Device } from "../model/devices";
-import { resetFacade } from "../model/facade";
+import { daemonFacade, resetFacade, type DaemonFacade } from "../model/facade";
+import { setActiveFacade } from "../model/store";
 import { errReply, fakeNative, okReply, removeNative, type Call } from "./native";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
@@ -24,6 +25,11 @@ export const resp = ({ status, json = null, text = null, headers = {}, b64 = nul
   b64,
   ms: 3,
 });
+
+/** The screens' facade with these members in place of the real ones. */
+export function withFacade(over: Partial<DaemonFacade>): void {
+  setActiveFacade({ ...daemonFacade, ...over });
+}
 
 export function scriptedNative() {
   const commands = new Map<string, Handler>();

@@ -1,8 +1,8 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import type { ReactNode } from "react";
 import { insideApp } from "../ipc/core";
-import { currentOs } from "./os";
-import { loadPref, savePref } from "./storage";
+import { currentOs } from "../platform/os";
+import { loadPref, savePref } from "../platform/storage";
 
 export type ThemePref = "light" | "dark" | "system";
 export type Theme = "light" | "dark";

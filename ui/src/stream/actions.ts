@@ -2,10 +2,10 @@
 // sessions, the round trip to a computer, and the microphone permission of this computer.
 import { command, type HelperSpec } from "../ipc/commands";
 import { insideApp } from "../ipc/core";
-import type { Device } from "./devices";
-import { ApiError, toApiError, withApiError } from "./errors";
-import { facade } from "./store";
-import { presetById, writeChosenScreen } from "./stream-prefs";
+import type { Device } from "../model/devices";
+import { ApiError, toApiError, withApiError } from "../model/errors";
+import { facade } from "../model/store";
+import { presetById, writeChosenScreen } from "./prefs";
 import {
   helperKey,
   listenStreamEvents,
@@ -17,7 +17,7 @@ import {
   type HelperRecord,
   type StreamSnapshot,
   type VoiceMode,
-} from "./stream-store";
+} from "./store";
 
 function runningPid(deviceId: string): number | null {
   const record = streamSnapshot().streams[deviceId];

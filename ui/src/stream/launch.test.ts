@@ -1,14 +1,14 @@
 import { describe, expect, it, vi } from "vitest";
 import { deviceRecord, scriptedNative } from "../test/daemons";
 import { withFreshStreams } from "../test/streams";
-import { daemonFacade } from "./facade";
-import { ApiError } from "./errors";
-import type { Device } from "./devices";
-import { setActiveFacade } from "./store";
-import { resetDisplayCache, writeChosenScreen } from "./stream-prefs";
-import { hostProblem, openStream } from "./stream-launch";
-import { resetStreams, streamEventHandlers, streamSnapshot } from "./stream-store";
-import type { DisplayEntry } from "./streams";
+import { daemonFacade } from "../model/facade";
+import { ApiError } from "../model/errors";
+import type { Device } from "../model/devices";
+import { setActiveFacade } from "../model/store";
+import { resetDisplayCache, writeChosenScreen } from "./prefs";
+import { hostProblem, openStream } from "./launch";
+import { resetStreams, streamEventHandlers, streamSnapshot } from "./store";
+import type { DisplayEntry } from "../model/streams";
 
 const home = deviceRecord({ id: "acct.studio", name: "Studio", ip: "connect:studio", route: "direct", connectId: "studio", streamIp: "192.168.1.20" });
 const tailnet = deviceRecord({ id: "box", name: "Box", ip: "100.64.0.9" });

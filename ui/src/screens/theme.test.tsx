@@ -1,7 +1,7 @@
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeNative, removeNative, settle } from "../test/native";
-import type { OsKey } from "./os";
+import type { OsKey } from "../platform/os";
 
 // A system colour scheme that the test can switch.
 function fakeSystemScheme(dark: boolean) {
@@ -22,7 +22,7 @@ function fakeSystemScheme(dark: boolean) {
 
 async function loadTheme(os: OsKey) {
   vi.resetModules();
-  vi.doMock("./os", () => ({ currentOs: () => os }));
+  vi.doMock("../platform/os", () => ({ currentOs: () => os }));
   return import("./theme");
 }
 
@@ -51,7 +51,7 @@ afterEach(() => {
   cleanup();
   removeNative();
   vi.unstubAllGlobals();
-  vi.doUnmock("./os");
+  vi.doUnmock("../platform/os");
 });
 
 describe("theme", () => {

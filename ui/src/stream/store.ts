@@ -11,9 +11,9 @@ import { command } from "../ipc/commands";
 import { insideApp } from "../ipc/core";
 import { isObject, nonEmptyText } from "../base/coerce";
 import { listen } from "../platform/event";
-import { toApiError } from "./errors";
-import { cachedDisplays, presetFor, readChosenScreen, renameStreamNames, writeChosenScreen } from "./stream-prefs";
-import type { DisplayEntry } from "./streams";
+import { toApiError } from "../model/errors";
+import { cachedDisplays, presetFor, readChosenScreen, renameStreamNames, writeChosenScreen } from "./prefs";
+import type { DisplayEntry } from "../model/streams";
 
 export type StreamPhase = "starting" | "connected" | "reconnecting";
 

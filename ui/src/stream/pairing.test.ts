@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deviceRecord, T0 } from "../test/daemons";
 import { errReply, fakeNative, okReply, removeNative, type Call } from "../test/native";
 import { copy } from "../copy/os";
-import { daemonFacade } from "./facade";
-import type { Approval } from "./approvals";
-import type { Device } from "./devices";
+import { daemonFacade } from "../model/facade";
+import type { Approval } from "../model/approvals";
+import type { Device } from "../model/devices";
 import {
   begin,
   cancelPairing,
@@ -19,7 +19,7 @@ import {
   unpairDevice,
   type PairingRecord,
 } from "./pairing";
-import { resetStore, setActiveFacade } from "./store";
+import { resetStore, setActiveFacade } from "../model/store";
 
 const studio = deviceRecord({ id: "acct.studio", name: "Studio", ip: "connect:studio", route: "direct", connectId: "studio", streamIp: "192.168.1.20", os: "macos" });
 const unverified: Device = { ...studio, streamIp: null, streamWhy: "no_host" };

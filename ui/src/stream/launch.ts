@@ -4,12 +4,12 @@
 import { command } from "../ipc/commands";
 import { isObject } from "../base/coerce";
 import { LAUNCH_STEPS, VIEWER_MISSING } from "../copy/streams";
-import { streamTarget, streamWhyText, type Device } from "./devices";
-import { toApiError } from "./errors";
+import { streamTarget, streamWhyText, type Device } from "../model/devices";
+import { toApiError } from "../model/errors";
 import { getPairing, pairDevice, pairingStatus } from "./pairing";
-import { facade } from "./store";
-import { cachedDisplays, readChosenScreen, streamableDisplays } from "./stream-prefs";
-import { forgetViewer, registerStream } from "./stream-store";
+import { facade } from "../model/store";
+import { cachedDisplays, readChosenScreen, streamableDisplays } from "./prefs";
+import { forgetViewer, registerStream } from "./store";
 
 export interface LaunchResult {
   ok: boolean;

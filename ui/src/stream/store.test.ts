@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { T0, resp, sampleAccount } from "../test/daemons";
 import { removeNative } from "../test/native";
-import { resetDeviceModel } from "./devices";
-import { resetFacade } from "./facade";
-import { resetDisplayCache } from "./stream-prefs";
+import { resetDeviceModel } from "../model/devices";
+import { resetFacade } from "../model/facade";
+import { resetDisplayCache } from "./prefs";
 import {
   EMPTY_STREAMS,
   helperExited,
@@ -18,7 +18,7 @@ import {
   viewerEnded,
   viewerEvent,
   type StreamSnapshot,
-} from "./stream-store";
+} from "./store";
 
 beforeEach(() => {
   vi.useFakeTimers({ now: T0, toFake: ["Date"] });

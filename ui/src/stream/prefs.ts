@@ -1,10 +1,10 @@
 // The pieces of stream state that several screens share: the quality presets, the stored preset
 // and screen choice, the names shown for a computer's screens, and the short-lived cache of each
 // computer's screen list.
-import { loadPref, removePref, savePref } from "../app/storage";
-import { rewriteProductNames } from "./errors";
-import { facade } from "./store";
-import type { DisplayEntry } from "./streams";
+import { loadPref, removePref, savePref } from "../platform/storage";
+import { rewriteProductNames } from "../copy/streams";
+import { facade } from "../model/store";
+import type { DisplayEntry } from "../model/streams";
 
 export interface StreamPreset {
   id: string;

@@ -7,11 +7,11 @@ import { insideApp } from "../ipc/core";
 import { isObject, nonEmptyText } from "../base/coerce";
 import { copy } from "../copy/os";
 import { pairingMessage, type PairingAction } from "../copy/streams";
-import { streamTarget, streamWhyText, type Device } from "./devices";
-import { toApiError } from "./errors";
-import { approvalMatches } from "./approvals";
-import { facade } from "./store";
-import type { StreamClient } from "./streams";
+import { streamTarget, streamWhyText, type Device } from "../model/devices";
+import { toApiError } from "../model/errors";
+import { approvalMatches } from "../model/approvals";
+import { facade } from "../model/store";
+import type { StreamClient } from "../model/streams";
 
 export { pairingMessage };
 

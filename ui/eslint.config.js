@@ -1,0 +1,64 @@
+// The front end's lint: JavaScript's and TypeScript's recommended rules, React's rules of hooks,
+// and the one-way order of the folders under src/.
+import js from "@eslint/js";
+import importPlugin from "eslint-plugin-import";
+import reactHooks from "eslint-plugin-react-hooks";
+import tseslint from "typescript-eslint";
+import { defineConfig } from "eslint/config";
+
+// The folders of src/ from the top down. A module imports only from its own folder and the folders
+// after its own; main.tsx, which starts the page, stands above them all.
+//   app       the root that puts the page together: providers, frame and routes
+//   screens   what the window shows, with the toasts and dialog slot and the theme they share
+//   stream    streams to other computers, their launch, controls and pairing, on the model's facade
+//   model     the computers, their daemons and this computer's settings, behind one facade
+//   copy      what the window says: per error kind, per operating system, per stream outcome
+//   platform  the native window's services and the browser's: events, clipboard, storage, os key
+//   ipc       the native commands and the bridge they travel over
+//   base      plain helpers on values and bytes
+// src/test/ holds the tests' fakes: tests may use them from any folder, the page never does.
+const LAYERS = ["app", "screens", "stream", "model", "copy", "platform", "ipc", "base"];
+
+const layerZones = LAYERS.slice(1).map((layer, i) => ({
+  target: `./src/${layer}`,
+  from: LAYERS.slice(0, i + 1).map((above) => `./src/${above}`),
+  message: `${layer}/ imports nothing from the folders above it (${LAYERS.slice(0, i + 1).join(", ")}).`,
+}));
+
+const testZone = {
+  target: LAYERS.map((layer) => `./src/${layer}`),
+  from: "./src/test",
+  message: "The tests' fakes never reach the page.",
+};
+
+export default defineConfig(
+  { ignores: ["dist/**", "node_modules/**"] },
+  {
+    files: ["src/**/*.{ts,tsx}"],
+    extends: [js.configs.recommended, tseslint.configs.recommended],
+    plugins: { import: importPlugin, "react-hooks": reactHooks },
+    // A disable comment that no longer silences anything is itself an error.
+    linterOptions: { reportUnusedDisableDirectives: "error" },
+    // The import rules follow the page's own modules; the packages' code is not theirs to read.
+    settings: {
+      "import/parsers": { "@typescript-eslint/parser": [".ts", ".tsx"] },
+      "import/ignore": ["node_modules"],
+      "import/resolver": { node: { extensions: [".ts", ".tsx", ".js", ".mjs"] } },
+    },
+    rules: {
+      // Leaving one field out of a copy is how a record drops it.
+      "@typescript-eslint/no-unused-vars": ["error", { ignoreRestSiblings: true }],
+      // The rules of hooks. The plugin's preset also carries the React Compiler's rules, which
+      // judge code written for that compiler; the page is not compiled by it.
+      "react-hooks/rules-of-hooks": "error",
+      "react-hooks/exhaustive-deps": "error",
+      "import/no-restricted-paths": ["error", { zones: layerZones }],
+      "import/no-cycle": ["error", { ignoreExternal: true }],
+    },
+  },
+  {
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/**/*.test.{ts,tsx}", "src/test/**"],
+    rules: { "import/no-restricted-paths": ["error", { zones: [...layerZones, testZone] }] },
+  },
+);
