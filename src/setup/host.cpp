@@ -91,10 +91,7 @@ std::optional<fs::path> daemon_settings_dir(const SetupHost& host) {
     return *host.config_home / "ZV";
 }
 
-std::optional<fs::path> helper_program(const SetupHost& host) {
-    if (!host.executable || !host.executable->has_parent_path()) return std::nullopt;
-    return (host.executable->parent_path() / ".." / "libexec" / "ri-vidovo" / "zvd").lexically_normal();
-}
+std::optional<fs::path> helper_program(const SetupHost& host) { return carried_program(host.executable, "zvd"); }
 
 bool bundle_has_helper(const SetupHost& host) {
     auto program = helper_program(host);
