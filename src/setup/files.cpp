@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include <shell/files.hpp>
+
 #include "base/paths.hpp"
 #include "base/text.hpp"
 
@@ -86,25 +88,13 @@ Status ensure_folder(const fs::path& folder) {
 }
 
 Result<std::optional<std::string>> read_settings_text(const fs::path& file) {
-    struct stat info {};
-    if (::lstat(file.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return link_refused(file);
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        if (errno == ELOOP) return link_refused(file);
-        return fail("cannot read " + path_text(file) + ": " + why(errno));
+    auto read = shell::read_small_file(file.native(), shell::settings_file_limit, shell::Links::refuse);
+    if (const auto* fault = std::get_if<shell::FileFault>(&read)) {
+        if (fault->kind == shell::FileFault::Kind::missing) return std::optional<std::string>();
+        if (fault->kind == shell::FileFault::Kind::link) return link_refused(file);
+        return fail("cannot read " + path_text(file) + ": " + fault->why());
     }
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("cannot read " + path_text(file) + ": " + why(errno));
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto& text = std::get<std::string>(read);
     if (!is_valid_utf8(text)) return fail("cannot read " + path_text(file) + ": it is not UTF-8 text");
     return std::optional<std::string>(std::move(text));
 }

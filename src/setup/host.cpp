@@ -5,8 +5,11 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string_view>
+#include <variant>
+
+#include <shell/files.hpp>
 
 #include "base/paths.hpp"
 #include "programs/child.hpp"
@@ -55,7 +58,10 @@ std::vector<SetupHost::Place> user_places(const fs::path& home, const std::optio
     }};
     std::vector<SetupHost::Place> places;
     if (config_home) {
-        std::ifstream in(*config_home / "user-dirs.dirs");
+        // The user may keep this file as a link (a dotfiles folder); it is only read, never written.
+        auto read = shell::read_small_file((*config_home / "user-dirs.dirs").native(), shell::settings_file_limit,
+                                           shell::Links::follow);
+        std::istringstream in(std::holds_alternative<std::string>(read) ? std::get<std::string>(read) : "");
         std::string line;
         while (std::getline(in, line)) {
             for (const auto& [key, name] : names) {

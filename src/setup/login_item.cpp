@@ -1,8 +1,8 @@
 #include "setup/login_item.hpp"
 
-#include <sys/stat.h>
+#include <sstream>
 
-#include <fstream>
+#include <shell/files.hpp>
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -115,13 +115,15 @@ Result<std::string> autostart_entry_text(const fs::path& program) {
 bool login_item_status(const SetupHost& host) {
     auto entry = autostart_entry_path(host);
     if (!entry || !host.executable) return false;
-    struct stat info {};
-    if (::lstat(entry->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    std::ifstream in(*entry, std::ios::binary);
-    std::string line;
+    // A link in its place is not our entry (we never write through one).
+    auto read = shell::read_small_file(entry->native(), shell::settings_file_limit, shell::Links::refuse);
+    const auto* text = std::get_if<std::string>(&read);
+    if (!text) return false;
     bool in_entry = false;
     std::optional<std::string> program;
     bool switched_off = false;
+    std::istringstream in(*text);
+    std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.starts_with('[')) {

@@ -2,8 +2,15 @@
 // counts as on.
 #include "setup/login_item.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
+
 #include <gtest/gtest.h>
 
+#include "app/dispatch.hpp"
+#include "core/core.hpp"
+#include "support/fakes.hpp"
 #include "support/setup_support.hpp"
 
 namespace vidovo {
@@ -83,6 +90,62 @@ TEST(LoginItem, OnlyAnEntryThatStartsThisExecutableAndIsNotHiddenCounts) {
     auto done = login_item_set_enabled(host, true);
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().text(), entry.string() + " is a link; RI Vidovo will not write through it");
+}
+
+TEST(LoginItem, PlantedFilesNeitherHoldNorFillTheReader) {
+    Sandbox box;
+    const auto host = box.host(box.install_app(std::nullopt));
+    const fs::path entry = box.config() / "autostart/dir.ud.idovez.desktop";
+    const std::string exec = "Exec=\"" + (box.home() / ".local/bin/ri-vidovo").string() + "\" --hidden\n";
+    fs::create_directories(entry.parent_path());
+
+    // A FIFO nobody writes to would hold a blocking open for ever.
+    ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+    EXPECT_FALSE(login_item_status(host));
+    fs::remove(entry);
+
+    // A whole entry behind more than a settings file may hold is not read.
+    setup_test::write_file(entry, "[Desktop Entry]\n" + exec + "# " + std::string(1024 * 1024, 'x') + "\n");
+    EXPECT_FALSE(login_item_status(host));
+    setup_test::write_file(entry, "[Desktop Entry]\n" + exec);
+    EXPECT_TRUE(login_item_status(host));
+
+    // The user dirs file read for the host is a FIFO: only the plain folders are known.
+    ASSERT_EQ(::mkfifo((box.config() / "user-dirs.dirs").c_str(), 0600), 0);
+    const auto places = user_places(box.home(), box.config());
+    ASSERT_EQ(places.size(), 3u);
+    EXPECT_EQ(places[0].path, box.home() / "Desktop");
+}
+
+TEST(LoginItemCommands, AnswerAsTasksWhoseFileWorkRunsOnTheBlockingPool) {
+    Sandbox box;
+    // Both files the status reads are FIFOs: the answer still comes.
+    fs::create_directories(box.config() / "autostart");
+    ASSERT_EQ(::mkfifo((box.config() / "autostart/dir.ud.idovez.desktop").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((box.config() / "user-dirs.dirs").c_str(), 0600), 0);
+    // No workers: the tasks move only when this thread runs them, so an answer given while
+    // dispatching would show.
+    Core core{CoreOptions{{"ri-vidovo"}, 0}};
+    auto answer = [&](testing::Call& c) {
+        EXPECT_TRUE(invoke_handler(core, c.invoke));
+        EXPECT_FALSE(c.resolver->settled()) << c.invoke.command << " answered on the dispatching thread";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!c.resolver->settled() && std::chrono::steady_clock::now() < deadline) {
+            core.runtime.run_ready();
+            c.resolver->wait(std::chrono::milliseconds(10));  // the pool's result, posted back to the runtime
+        }
+        EXPECT_TRUE(c.resolver->settled()) << c.invoke.command;
+    };
+
+    testing::Call status("login_item_status", nlohmann::json::object());
+    answer(status);
+    EXPECT_EQ(status.resolver->value(), nlohmann::json(false));
+
+    // The test program does not run from an installed location: the switch says so.
+    testing::Call set("login_item_set_enabled", {{"on", true}});
+    answer(set);
+    EXPECT_EQ(set.resolver->error(),
+              "RI Vidovo can only open at login when it runs from an installed location (/usr, /opt or ~/.local)");
 }
 
 TEST(LoginItem, RefusedWhenNotRunFromAnInstalledLocation) {

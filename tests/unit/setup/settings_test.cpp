@@ -131,6 +131,33 @@ TEST(DaemonSettings, UnreadableFilesAndLinksAreLeftAlone) {
     EXPECT_NE(done.error().text().find("cannot read"), std::string::npos);
 }
 
+TEST(DaemonSettings, AFifoOrAHugeFileIsRefusedAtOnceAndLeftAsItIs) {
+    TempDir dir;
+    const fs::path folder = dir.mkdir("ZV");
+    const fs::path config = folder / "config.json";
+    // Nobody writes to the FIFO: a blocking read would hold setup, and its busy mark, for ever.
+    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+    auto done = write_daemon_settings(folder);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().text(), "cannot read " + config.string() + ": it is not a regular file");
+    EXPECT_TRUE(fs::is_fifo(config));
+
+    // Settings beyond any real size are not read into memory: the limit is 1 MiB.
+    fs::remove(config);
+    const std::string padded = "{\"connect_only\":true,\"pad\":\"" + std::string(1024 * 1024, 'x') + "\"}";
+    dir.write("ZV/config.json", padded);
+    done = write_daemon_settings(folder);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().text(), "cannot read " + config.string() + ": it is larger than 1 MiB");
+    EXPECT_EQ(fs::file_size(config), padded.size());
+    EXPECT_FALSE(fs::exists(folder / "connect.json"));
+
+    // Just under the limit is still settings.
+    dir.write("ZV/config.json", "{\"pad\":\"" + std::string(1024 * 1024 - 20, 'x') + "\"}");
+    ASSERT_TRUE(write_daemon_settings(folder).ok());
+    EXPECT_TRUE(fs::exists(folder / "connect.json"));
+}
+
 TEST(DaemonSettings, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
     TempDir dir;
     const fs::path folder = dir.mkdir("ZV");
