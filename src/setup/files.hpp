@@ -26,7 +26,9 @@ Status ensure_folder(const std::filesystem::path& folder);
 Result<std::optional<std::string>> read_settings_text(const std::filesystem::path& file);
 
 // Replaces `file` by `text` through "<name>.new.<pid>" in the same folder (made new, `mode`),
-// written, synced and renamed; then syncs the folder. A link at `file` is refused as above. Errors:
+// written, synced and renamed; then syncs the folder. Regular files "<name>.new.<pid>" whose pid
+// is not a running process of this program (runs_this_program) are removed first: they are what
+// a killed run left. A link at `file` is refused as above. Errors:
 // "cannot write <path>: <why>", "cannot replace <path>: <why>".
 Status write_file_atomically(const std::filesystem::path& file, const std::string& text, mode_t mode = 0600);
 
