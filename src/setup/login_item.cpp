@@ -54,6 +54,12 @@ Result<std::string> desktop_exec_word(const fs::path& program) {
     if (refused)
         return fail("RI Vidovo cannot be opened at login from " + path_text(program) +
                     " (its path holds control characters or is not UTF-8)");
+    // The entry's own form for "%" is "%%", yet GLib looks for the program under the undoubled
+    // text and drops the entry, and a single "%" is no valid entry: no entry starts such a path.
+    if (path.find('%') != std::string::npos)
+        return fail("RI Vidovo cannot be opened at login from " + path_text(program) +
+                    " (desktops do not start a program whose path holds \"%\"); install it in a folder without "
+                    "\"%\" in its path");
     std::string quoted = "\"";
     for (char c : path) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -62,7 +68,6 @@ Result<std::string> desktop_exec_word(const fs::path& program) {
     quoted += '"';
     std::string word;
     for (char c : quoted) {
-        if (c == '%') word += '%';
         if (c == '\\') word += '\\';
         word += c;
     }
