@@ -15,7 +15,7 @@ packages=(
   polkitd
   # tests
   libgtest-dev libgmock-dev googletest b3sum xvfb xauth dbus-x11 at-spi2-core webkit2gtk-driver
-  python3-selenium python3-pytest iproute2 curl gnome-keyring libsecret-tools
+  python3-selenium python3-pytest iproute2 curl gnome-keyring libsecret-tools desktop-file-utils
   # the demo on a machine without a display shows its virtual one through VNC
   x11vnc
   # fuzz targets: clang with libFuzzer and its sanitizer runtimes

@@ -5,13 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "shell/detail/message.hpp"
+#include "shell/files.hpp"
 #include "shell/json.hpp"
 
 namespace shell::detail {
@@ -81,11 +80,10 @@ struct Fd {
 }  // namespace
 
 WindowStates read_window_states(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = read_json(text.str());
+    auto read = read_small_file(path, settings_file_limit, Links::refuse);
+    const auto* text = std::get_if<std::string>(&read);
+    if (!text) return {};
+    auto parsed = read_json(*text);
     const json* root = std::get_if<json>(&parsed);
     if (!root || !root->is_object()) return {};
     WindowStates states;

@@ -1,6 +1,7 @@
 #include "base/paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,10 +27,9 @@ std::optional<std::string> home_folder() {
 }
 
 std::optional<std::filesystem::path> executable_path() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || path.empty()) return std::nullopt;
-    return path;
+    auto path = process_executable(std::nullopt);
+    if (!path) return std::nullopt;
+    return std::move(*path);
 }
 
 std::optional<std::filesystem::path> app_data_dir() {
@@ -38,6 +38,32 @@ std::optional<std::filesystem::path> app_data_dir() {
     auto home = home_folder();
     if (!home) return std::nullopt;
     return std::filesystem::path(*home) / ".local" / "share" / "dir.ud.idovez";
+}
+
+Result<std::filesystem::path, std::error_code> process_executable(std::optional<long long> pid) {
+    const std::string link = pid ? "/proc/" + std::to_string(*pid) + "/exe" : std::string("/proc/self/exe");
+    std::error_code ec;
+    auto named = std::filesystem::read_symlink(link, ec);
+    if (ec) return ec;
+    if (named.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+    // The kernel marks a running file that has been replaced or removed (an upgrade while it runs)
+    // by this suffix. Its path without it is where the program was started from, and where the
+    // new copy now stands: a login item or a check must name that path, not the marked one.
+    constexpr std::string_view deleted = " (deleted)";
+    const std::string& text = named.native();
+    if (!text.ends_with(deleted)) return named;
+    // A file whose own name ends so, still in place, keeps its name whole.
+    struct stat running {}, at_name {};
+    if (::stat(link.c_str(), &running) == 0 && ::stat(text.c_str(), &at_name) == 0 &&
+        running.st_dev == at_name.st_dev && running.st_ino == at_name.st_ino)
+        return named;
+    return std::filesystem::path(text.substr(0, text.size() - deleted.size()));
+}
+
+std::optional<std::filesystem::path> carried_program(const std::optional<std::filesystem::path>& exe,
+                                                     std::string_view name) {
+    if (!exe || !exe->has_parent_path()) return std::nullopt;
+    return (exe->parent_path() / ".." / "libexec" / "ri-vidovo" / std::string(name)).lexically_normal();
 }
 
 }  // namespace vidovo

@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/error.hpp"
 
 namespace vidovo {
 
@@ -19,8 +23,19 @@ std::optional<std::string> home_folder();
 // folder. Not created here.
 std::optional<std::filesystem::path> app_data_dir();
 
-// The path of the running executable as the system reports it (/proc/self/exe); nothing when it
-// cannot be had.
+// The path of the running executable: process_executable of this process.
 std::optional<std::filesystem::path> executable_path();
+
+// The path of the executable that process `pid` runs (nothing: this process) as /proc/<pid>/exe
+// names it, symbolic links resolved. A file replaced or removed while it runs still answers the
+// path it was started from. The error of reading the link otherwise (no such process, or
+// permission denied for another user's process).
+Result<std::filesystem::path, std::error_code> process_executable(std::optional<long long> pid);
+
+// Where the application carries a program of its own (`zvd`, `zv`): `libexec/ri-vidovo/<name>`
+// beside the executable's `bin` folder, so /usr/bin/ri-vidovo carries /usr/libexec/ri-vidovo/zvd
+// and never takes a program that something else installed in the shared `bin` for its own.
+std::optional<std::filesystem::path> carried_program(const std::optional<std::filesystem::path>& exe,
+                                                     std::string_view name);
 
 }  // namespace vidovo

@@ -27,4 +27,9 @@ private:
 // negative numbers and anything past the range would reach a process group or every process.
 bool signallable_pid(long long pid);
 
+// Whether process `pid` is running this program (this process included): its executable has this
+// process's path, or, where another user's process hides its executable, its command name is this
+// process's. A process that has ended, or runs anything else, is not. Reads /proc.
+bool runs_this_program(long long pid);
+
 }  // namespace vidovo

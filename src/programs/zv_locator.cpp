@@ -10,7 +10,8 @@ namespace vidovo {
 std::optional<ZvCli> find_zv_cli_from(const std::optional<std::filesystem::path>& exe,
                                       const std::optional<std::string>& home) {
     std::vector<ZvCli> candidates;
-    if (exe && exe->has_parent_path()) candidates.push_back({exe->parent_path() / "zv", true});
+    // Installed, the executable's own folder is the shared `bin`: a `zv` there is the user's, not ours.
+    if (auto carried = carried_program(exe, "zv")) candidates.push_back({std::move(*carried), true});
     if (home && !home->empty()) candidates.push_back({std::filesystem::path(*home) / ".local/bin/zv", false});
     for (const char* fixed : {"/usr/local/bin/zv", "/opt/homebrew/bin/zv", "/usr/bin/zv"})
         candidates.push_back({fixed, false});

@@ -9,14 +9,14 @@
 
 namespace vidovo {
 
-// The located `zv` tool: its path, and whether it is the copy shipped next to the executable.
+// The located `zv` tool: its path, and whether it is the copy the application carries.
 struct ZvCli {
     std::filesystem::path path;
     bool bundled = false;
     bool operator==(const ZvCli&) const = default;
 };
 
-// The first regular file (symbolic links followed) among: "zv" next to the executable (bundled),
+// The first regular file (symbolic links followed) among: carried_program "zv" (bundled),
 // "$HOME/.local/bin/zv", "/usr/local/bin/zv", "/opt/homebrew/bin/zv", "/usr/bin/zv". Never runs
 // the tool and never fails. Touches the file system: call it from command tasks. Any thread.
 std::optional<ZvCli> find_zv_cli();

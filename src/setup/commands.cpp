@@ -36,16 +36,22 @@ Task cmd_setup_status(Core& core, NoArgs) {
     co_return co_await setup_status(core.runtime, host);
 }
 
-// The login item is one small file in the user's configuration folder: read and written on the
-// main thread, as the page expects of these commands.
-Answer cmd_login_item_status(Core& core, const NoArgs&) {
-    return shell::Value(login_item_status(local_setup_host(core.state.timings)));
+// The login item is a file in the user's folders: read and written on the blocking pool, never on
+// the main thread, which a slow disk or a planted file must not hold.
+Task cmd_login_item_status(Core& core, NoArgs) {
+    auto read = core.runtime.blocking([timings = core.state.timings] {
+        return login_item_status(local_setup_host(timings));
+    });
+    co_return shell::Value(co_await std::move(read));
 }
 
-Answer cmd_login_item_set_enabled(Core& core, const LoginItemSetEnabledArgs& a) {
-    auto done = login_item_set_enabled(local_setup_host(core.state.timings), a.on);
-    if (!done) return std::move(done).error();
-    return shell::Value(nullptr);
+Task cmd_login_item_set_enabled(Core& core, LoginItemSetEnabledArgs a) {
+    auto write = core.runtime.blocking([timings = core.state.timings, on = a.on] {
+        return login_item_set_enabled(local_setup_host(timings), on);
+    });
+    auto done = co_await std::move(write);
+    if (!done) co_return std::move(done).error();
+    co_return shell::Value(nullptr);
 }
 
 // Linux desktops have no common page of the programs started at login: say so rather than pretend
@@ -69,8 +75,8 @@ std::vector<Command> setup_commands() {
     return {
         async_command<NoArgs>("setup_install", cmd_setup_install),
         async_command<NoArgs>("setup_status", cmd_setup_status),
-        sync_command<NoArgs>("login_item_status", cmd_login_item_status),
-        sync_command<LoginItemSetEnabledArgs>("login_item_set_enabled", cmd_login_item_set_enabled),
+        async_command<NoArgs>("login_item_status", cmd_login_item_status),
+        async_command<LoginItemSetEnabledArgs>("login_item_set_enabled", cmd_login_item_set_enabled),
         sync_command<NoArgs>("login_items_open", cmd_login_items_open),
         sync_command<SetupAddComputerLineArgs>("setup_add_computer_line", cmd_setup_add_computer_line),
     };

@@ -1,14 +1,21 @@
 #include "setup/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include <shell/files.hpp>
 
 #include "base/paths.hpp"
+#include "base/process_ref.hpp"
 #include "base/text.hpp"
 
 namespace vidovo {
@@ -61,6 +68,42 @@ int sync_fd(int fd) {
     return r == 0 ? 0 : errno;
 }
 
+// The process id in "<name>.new.<pid>" when `entry` is a temporary sibling of `name` so named.
+std::optional<long long> temporary_owner(std::string_view entry, const std::string& name) {
+    if (!entry.starts_with(name) || !entry.substr(name.size()).starts_with(".new.")) return std::nullopt;
+    const auto digits = entry.substr(name.size() + 5);
+    long long pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9' || ec != std::errc() ||
+        end != digits.data() + digits.size())
+        return std::nullopt;
+    return pid;
+}
+
+// A kill while a file was being replaced leaves its temporary sibling behind, as large as the file
+// itself. Those of processes that no longer run this program are removed; a writer still at work
+// (another instance, the --helper mode) keeps its own.
+void remove_stale_temporaries(int dir, const std::string& name) {
+    const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        ::close(listing_fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing)) {
+        const auto owner = temporary_owner(entry->d_name, name);
+        if (owner && *owner != ::getpid() && !runs_this_program(*owner)) stale.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const auto& entry : stale) {
+        struct stat info {};
+        if (::fstatat(dir, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            ::unlinkat(dir, entry.c_str(), 0);
+    }
+}
+
 Error link_refused(const fs::path& file) {
     return fail(path_text(file) + " is a link; RI Vidovo will not write through it");
 }
@@ -86,25 +129,13 @@ Status ensure_folder(const fs::path& folder) {
 }
 
 Result<std::optional<std::string>> read_settings_text(const fs::path& file) {
-    struct stat info {};
-    if (::lstat(file.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return link_refused(file);
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        if (errno == ELOOP) return link_refused(file);
-        return fail("cannot read " + path_text(file) + ": " + why(errno));
+    auto read = shell::read_small_file(file.native(), shell::settings_file_limit, shell::Links::refuse);
+    if (const auto* fault = std::get_if<shell::FileFault>(&read)) {
+        if (fault->kind == shell::FileFault::Kind::missing) return std::optional<std::string>();
+        if (fault->kind == shell::FileFault::Kind::link) return link_refused(file);
+        return fail("cannot read " + path_text(file) + ": " + fault->why());
     }
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("cannot read " + path_text(file) + ": " + why(errno));
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto& text = std::get<std::string>(read);
     if (!is_valid_utf8(text)) return fail("cannot read " + path_text(file) + ": it is not UTF-8 text");
     return std::optional<std::string>(std::move(text));
 }
@@ -121,8 +152,10 @@ Status write_file_atomically(const fs::path& file, const std::string& text, mode
     if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
         return link_refused(file);
 
-    // A temporary file of an earlier run that died is ours to replace.
+    // A temporary file of an earlier run that died is ours to replace; so are those that other
+    // runs of this program left when they were killed.
     ::unlinkat(dir.get(), temp.c_str(), 0);
+    remove_stale_temporaries(dir.get(), name);
     Fd out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (out.get() < 0) return fail("cannot write " + path_text(file) + ": " + why(errno));
     auto abandon = [&](const std::string& what, int error) -> Status {

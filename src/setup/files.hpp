@@ -19,12 +19,16 @@ namespace vidovo {
 // "<path> is a link or not a folder; RI Vidovo will not write there".
 Status ensure_folder(const std::filesystem::path& folder);
 
-// The file's text; nothing when it does not exist. Errors: "<path> is a link; RI Vidovo will not
-// write through it", "cannot read <path>: <why>" (also for text that is not UTF-8).
+// The file's text; nothing when it does not exist. Read as shell::read_small_file does, up to
+// shell::settings_file_limit. Errors: "<path> is a link; RI Vidovo will not write through it",
+// "cannot read <path>: <why>" (also for a FIFO or other file that is not regular, a file larger
+// than the limit and text that is not UTF-8).
 Result<std::optional<std::string>> read_settings_text(const std::filesystem::path& file);
 
 // Replaces `file` by `text` through "<name>.new.<pid>" in the same folder (made new, `mode`),
-// written, synced and renamed; then syncs the folder. A link at `file` is refused as above. Errors:
+// written, synced and renamed; then syncs the folder. Regular files "<name>.new.<pid>" whose pid
+// is not a running process of this program (runs_this_program) are removed first: they are what
+// a killed run left. A link at `file` is refused as above. Errors:
 // "cannot write <path>: <why>", "cannot replace <path>: <why>".
 Status write_file_atomically(const std::filesystem::path& file, const std::string& text, mode_t mode = 0600);
 

@@ -232,13 +232,15 @@ Result<std::string> check_helper_started(const SetupHost& host) {
             return fail("RI Vidovo could not ask systemd whether ZV started: " + reading.error);
         const auto& job = reading.job;
         if (job.running && job.pid) {
-            const auto exe = fs::read_symlink("/proc/" + std::to_string(*job.pid) + "/exe", ec);
-            // The process ended between the two looks: look again.
-            if (ec == std::errc::no_such_file_or_directory || ec == std::errc::no_such_process) continue;
-            if (ec)
-                return fail("RI Vidovo could not see which program ZV runs from (" + ec.message() +
+            const auto exe = process_executable(*job.pid);
+            if (!exe) {
+                const auto& why = exe.error();
+                // The process ended between the two looks: look again.
+                if (why == std::errc::no_such_file_or_directory || why == std::errc::no_such_process) continue;
+                return fail("RI Vidovo could not see which program ZV runs from (" + why.message() +
                             "), so it does not count ZV as started");
-            if (exe == ours) return std::string("ZV started from this app");
+            }
+            if (*exe == ours) return std::string("ZV started from this app");
             (void)set_helper_registered(host, false);
             return fail(
                 "systemd started ZV from another app's copy, so RI Vidovo switched its registration off again and "

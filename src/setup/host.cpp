@@ -5,8 +5,11 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string_view>
+#include <variant>
+
+#include <shell/files.hpp>
 
 #include "base/paths.hpp"
 #include "programs/child.hpp"
@@ -55,7 +58,10 @@ std::vector<SetupHost::Place> user_places(const fs::path& home, const std::optio
     }};
     std::vector<SetupHost::Place> places;
     if (config_home) {
-        std::ifstream in(*config_home / "user-dirs.dirs");
+        // The user may keep this file as a link (a dotfiles folder); it is only read, never written.
+        auto read = shell::read_small_file((*config_home / "user-dirs.dirs").native(), shell::settings_file_limit,
+                                           shell::Links::follow);
+        std::istringstream in(std::holds_alternative<std::string>(read) ? std::get<std::string>(read) : "");
         std::string line;
         while (std::getline(in, line)) {
             for (const auto& [key, name] : names) {
@@ -91,10 +97,7 @@ std::optional<fs::path> daemon_settings_dir(const SetupHost& host) {
     return *host.config_home / "ZV";
 }
 
-std::optional<fs::path> helper_program(const SetupHost& host) {
-    if (!host.executable || !host.executable->has_parent_path()) return std::nullopt;
-    return (host.executable->parent_path() / ".." / "libexec" / "ri-vidovo" / "zvd").lexically_normal();
-}
+std::optional<fs::path> helper_program(const SetupHost& host) { return carried_program(host.executable, "zvd"); }
 
 bool bundle_has_helper(const SetupHost& host) {
     auto program = helper_program(host);

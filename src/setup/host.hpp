@@ -14,7 +14,8 @@
 namespace vidovo {
 
 struct SetupHost {
-    // The running executable, as the system reports it (symbolic links resolved).
+    // The running executable, as executable_path() reports it (symbolic links resolved; the path
+    // it was started from also after an upgrade replaced the file).
     std::optional<std::filesystem::path> executable;
     std::optional<std::filesystem::path> home;
     // $XDG_CONFIG_HOME, or ~/.config.
@@ -33,7 +34,7 @@ struct SetupHost {
     TailscaleTimings tailscale_timings;
 };
 
-// The host of this process: /proc/self/exe, HOME (else the user database), XDG_CONFIG_HOME (when
+// The host of this process: executable_path(), HOME (else the user database), XDG_CONFIG_HOME (when
 // absolute), the XDG user dirs file and PATH as they are now. Touches the file system.
 SetupHost local_setup_host(const Timings& timings);
 
@@ -46,9 +47,8 @@ std::vector<SetupHost::Place> user_places(const std::filesystem::path& home,
 // The daemon's settings folder: `config_home`/ZV.
 std::optional<std::filesystem::path> daemon_settings_dir(const SetupHost& host);
 
-// Where this application carries its background helper: `libexec/ri-vidovo/zvd` beside the
-// executable's `bin` folder (/usr/bin/ri-vidovo carries /usr/libexec/ri-vidovo/zvd), so that it
-// never shadows a `zvd` that ZV itself installs on PATH.
+// Where this application carries its background helper: carried_program "zvd", so that it never
+// shadows a `zvd` that ZV itself installs on PATH.
 std::optional<std::filesystem::path> helper_program(const SetupHost& host);
 
 // The helper program is there: a regular file (links followed) that may be executed.

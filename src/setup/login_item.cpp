@@ -1,8 +1,8 @@
 #include "setup/login_item.hpp"
 
-#include <sys/stat.h>
+#include <sstream>
 
-#include <fstream>
+#include <shell/files.hpp>
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -54,6 +54,12 @@ Result<std::string> desktop_exec_word(const fs::path& program) {
     if (refused)
         return fail("RI Vidovo cannot be opened at login from " + path_text(program) +
                     " (its path holds control characters or is not UTF-8)");
+    // The entry's own form for "%" is "%%", yet GLib looks for the program under the undoubled
+    // text and drops the entry, and a single "%" is no valid entry: no entry starts such a path.
+    if (path.find('%') != std::string::npos)
+        return fail("RI Vidovo cannot be opened at login from " + path_text(program) +
+                    " (desktops do not start a program whose path holds \"%\"); install it in a folder without "
+                    "\"%\" in its path");
     std::string quoted = "\"";
     for (char c : path) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -62,7 +68,6 @@ Result<std::string> desktop_exec_word(const fs::path& program) {
     quoted += '"';
     std::string word;
     for (char c : quoted) {
-        if (c == '%') word += '%';
         if (c == '\\') word += '\\';
         word += c;
     }
@@ -115,13 +120,15 @@ Result<std::string> autostart_entry_text(const fs::path& program) {
 bool login_item_status(const SetupHost& host) {
     auto entry = autostart_entry_path(host);
     if (!entry || !host.executable) return false;
-    struct stat info {};
-    if (::lstat(entry->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    std::ifstream in(*entry, std::ios::binary);
-    std::string line;
+    // A link in its place is not our entry (we never write through one).
+    auto read = shell::read_small_file(entry->native(), shell::settings_file_limit, shell::Links::refuse);
+    const auto* text = std::get_if<std::string>(&read);
+    if (!text) return false;
     bool in_entry = false;
     std::optional<std::string> program;
     bool switched_off = false;
+    std::istringstream in(*text);
+    std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.starts_with('[')) {

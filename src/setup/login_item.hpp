@@ -16,9 +16,9 @@ namespace vidovo {
 std::optional<std::filesystem::path> autostart_entry_path(const SetupHost& host);
 
 // `program` as the first word of a desktop entry's Exec value: in double quotes with `"`, `` ` ``,
-// `$` and `\` escaped, "%" doubled, and the backslashes of that escaping doubled again for the
-// file's own string escapes. Control characters and text that is not UTF-8 cannot be written in a
-// desktop entry and are an error.
+// `$` and `\` escaped, and the backslashes of that escaping doubled again for the file's own
+// string escapes. Control characters, text that is not UTF-8 and "%" (which desktops cannot start
+// from an entry) are an error.
 Result<std::string> desktop_exec_word(const std::filesystem::path& program);
 // The program an Exec value starts (the first word, its quoting and escapes undone); nothing when
 // the value cannot be read.

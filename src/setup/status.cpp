@@ -51,6 +51,38 @@ std::string other_app_text(const std::string& owner, const std::string& phrase) 
            " RI Vidovo does not add a second one.";
 }
 
+// Our own unit in a state other than enabled, disabled or absent: still ours, so the answer says
+// which state it is in and what to do, and never puts it on another ZV app.
+std::optional<SetupDecision> own_unit_decision(const std::string& load, const std::string& file) {
+    const std::string service = "ZV's background service (" + std::string(helper_label) + ")";
+    const std::string runtime = file.ends_with("-runtime") ? " --runtime" : "";
+    if (load == "masked" || file.starts_with("masked"))
+        return SetupDecision{"stopped", "none",
+                             service + " is masked, so systemd will not start it. Unmask it with `systemctl --user unmask" +
+                                 runtime + " " + std::string(helper_label) + "`, then set up ZV.",
+                             "RI Vidovo"};
+    if (load == "bad-setting" || load == "error" || file == "bad" || file == "invalid")
+        return SetupDecision{"needs_setup", "install",
+                             service + " cannot be loaded by systemd (" + (file == "bad" || file == "invalid" ? file : load) +
+                                 "). Set up ZV again to rewrite it.",
+                             "RI Vidovo"};
+    if (load != "loaded" || file.empty() || file == "enabled" || file == "disabled") return std::nullopt;
+    if (file == "enabled-runtime")
+        return SetupDecision{"needs_setup", "install",
+                             service + " is switched on only until you log out (enabled-runtime). Set up ZV to keep it on.",
+                             "RI Vidovo"};
+    if (file.starts_with("linked"))
+        return SetupDecision{"stopped", "none",
+                             service + " is linked to a unit file that RI Vidovo did not write (" + file +
+                                 "). Remove the link with `systemctl --user disable" + runtime + " " +
+                                 std::string(helper_label) + "`, then set up ZV.",
+                             "RI Vidovo"};
+    return SetupDecision{"stopped", "none",
+                         service + " is in the state \"" + file + "\", which RI Vidovo does not set up. Check it with " +
+                             "`systemctl --user status " + std::string(helper_label) + "`.",
+                         "RI Vidovo"};
+}
+
 }  // namespace
 
 asio::awaitable<DaemonProbe> probe_daemon_info(std::string host, bool foreign_is_held, std::chrono::milliseconds limit,
@@ -101,6 +133,10 @@ SetupFacts inspect_background_items(const SetupHost& host, DaemonProbe daemon) {
                           : !facts.bundle_has_helper               ? 3
                           : ours.unit_file_state == "enabled" ? 1
                                                                    : 0;
+    if (ours.reachable) {
+        facts.own_load_state = ours.load_state;
+        facts.own_unit_file_state = ours.unit_file_state;
+    }
     facts.older_service_job = unit_job(host, older_service_label);
     return facts;
 }
@@ -162,6 +198,7 @@ SetupDecision decide_setup_state(const SetupFacts& f) {
         return {"unsupported", "none",
                 "ZV setup needs the systemd user manager (systemctl --user), which is not available here.",
                 std::nullopt};
+    if (auto own = own_unit_decision(f.own_load_state, f.own_unit_file_state)) return std::move(*own);
     if (f.helper_status == 1) return {"stopped", "start", "ZV is on but not answering yet.", "RI Vidovo"};
     if (f.helper_status == 2)
         return {"needs_approval", "open_login_items", "ZV is waiting for you to allow it.", "RI Vidovo"};

@@ -55,6 +55,10 @@ struct SetupFacts {
     UnitJob older_service_job;
     std::optional<std::vector<BackgroundItem>> background_items;
     int helper_status = -1;
+    // Our own unit as systemd names its states ("loaded", "masked", ...; "enabled",
+    // "linked-runtime", ...); empty when unknown.
+    std::string own_load_state;
+    std::string own_unit_file_state;
     bool bundle_has_helper = false;
     bool runs_installed = false;
     DaemonProbe daemon;

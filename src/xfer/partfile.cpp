@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "shell/files.hpp"
 #include "shell/json.hpp"
 #include "xfer/download.hpp"
 
@@ -131,22 +131,11 @@ void save_part_state(const Folder& folder, const std::string& record_name, const
 std::optional<PartState> read_part_state(const Folder& folder, const std::string& record_name) {
     auto fd = folder.open_file(record_name, O_RDONLY);
     if (!fd) return std::nullopt;
-    std::string text;
-    bool failed = false;
-    char buffer[64 * 1024];
-    for (;;) {
-        const auto n = ::read(*fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) break;
-        if (n < 0 || text.size() + static_cast<std::size_t>(n) > record_read_limit) {
-            failed = true;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto read = shell::read_to_limit(*fd, record_read_limit);
     ::close(*fd);
-    if (failed) return std::nullopt;
-    return parse_part_state(text);
+    const auto* text = std::get_if<std::string>(&read);
+    if (!text) return std::nullopt;
+    return parse_part_state(*text);
 }
 
 // ----- stat -------------------------------------------------------------------------------------------

@@ -89,6 +89,39 @@ def test_settings_switch_open_at_login(app):
     wait_file(entry, False)
 
 
+def open_settings_anew(app):
+    app.driver.refresh()
+    app.wait_for("return document.readyState === 'complete' && !!window.__ZV_IPC__")
+    app.driver.execute_script("location.hash = '#/settings'")
+
+
+def login_switch_reads(app, state):
+    app.wait_for("const s = document.querySelector('[data-testid=settings-login-switch]');"
+                 "return !!s && !s.disabled && s.getAttribute('aria-checked') === arguments[0]", state, limit=15)
+
+
+def test_open_at_login_names_the_installed_path_after_an_upgrade(app):
+    # An upgrade while RI Vidovo runs renames a new file over the running one; the kernel then
+    # names the running file "<path> (deleted)".
+    binary = os.path.join(app.env["HOME"], ".local", "bin", "ri-vidovo")
+    entry = os.path.join(app.env["XDG_CONFIG_HOME"], "autostart", "dir.ud.idovez.desktop")
+    shutil.copy2(APP, binary + ".new")
+    os.replace(binary + ".new", binary)
+    open_settings_anew(app)
+    login_switch_reads(app, "false")
+    click(app, "settings-login-switch")
+    login_switch_reads(app, "true")
+    wait_file(entry, True)
+    with open(entry, encoding="utf-8") as f:
+        assert f'\nExec="{binary}" --hidden\n' in f.read()
+    # Read again from the file, the entry is this program's.
+    open_settings_anew(app)
+    login_switch_reads(app, "true")
+    click(app, "settings-login-switch")
+    login_switch_reads(app, "false")
+    wait_file(entry, False)
+
+
 def test_settings_show_the_licences_of_this_build(app):
     app.driver.execute_script("location.hash = '#/settings'")
     # The table and the texts are files the executable serves; an entry's text arrives when it opens.

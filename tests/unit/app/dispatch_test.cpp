@@ -63,15 +63,14 @@ TEST(Dispatch, SynchronousCommandsSettleBeforeReturningAndTasksLater) {
 
 TEST(Dispatch, WhichCommandsRunAsTasks) {
     // local_hostname, notify_linux and platform_info wait for the desktop (a child program, D-Bus),
-    // and approver_info and keychain_status for the keyring: tasks, so that the main thread never
-    // waits for them.
+    // approver_info and keychain_status for the keyring, and the login item's commands for files in
+    // the user's folders: tasks, so that the main thread never waits for them.
     for (const char* name : {"daemon_call", "ws_open", "zv_status", "login_start", "files_upload", "stream_start",
                              "local_hostname", "notify_linux", "platform_info", "setup_install", "setup_status",
-                             "approver_info", "keychain_status"})
+                             "approver_info", "keychain_status", "login_item_status", "login_item_set_enabled"})
         EXPECT_TRUE(command_is_async(name)) << name;
     for (const char* name : {"ws_send", "ws_close", "tray_update", "stream_stop", "helper_stop", "local_home",
-                             "setup_add_computer_line", "login_item_status", "login_item_set_enabled",
-                             "login_items_open"})
+                             "setup_add_computer_line", "login_items_open"})
         EXPECT_FALSE(command_is_async(name)) << name;
 }
 

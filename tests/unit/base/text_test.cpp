@@ -105,14 +105,25 @@ protected:
     void SetUp() override { tmp.write("app/bin/ri-vidovo", "", fs::perms(0755)); }
 };
 
-TEST_F(ZvLocator, PrefersTheCopyNextToTheExecutable) {
-    tmp.write("app/bin/zv", "", fs::perms(0644));  // the execute bit is not looked at
+TEST_F(ZvLocator, PrefersTheCopyTheApplicationCarries) {
+    tmp.write("app/libexec/ri-vidovo/zv", "", fs::perms(0644));  // the execute bit is not looked at
     tmp.write("home/.local/bin/zv", "", fs::perms(0755));
-    EXPECT_EQ(find_zv_cli_from(exe, home), (ZvCli{tmp.path() / "app/bin/zv", true}));
+    EXPECT_EQ(find_zv_cli_from(exe, home), (ZvCli{tmp.path() / "app/libexec/ri-vidovo/zv", true}));
+}
+
+TEST_F(ZvLocator, AZvInTheExecutablesOwnFolderIsNotOurs) {
+    // Installed, that folder is the shared bin: a zv there was put there by someone else.
+    tmp.write("app/bin/zv", "", fs::perms(0755));
+    tmp.write("home/.local/bin/zv", "", fs::perms(0755));
+    EXPECT_EQ(find_zv_cli_from(exe, home), (ZvCli{tmp.path() / "home/.local/bin/zv", false}));
+    fs::remove(tmp.path() / "home/.local/bin/zv");
+    const auto located = find_zv_cli_from(exe, home);
+    EXPECT_TRUE(!located || !located->bundled);
+    EXPECT_TRUE(!located || located->path != tmp.path() / "app/bin/zv");
 }
 
 TEST_F(ZvLocator, PassesOverFoldersAndFollowsLinks) {
-    tmp.mkdir("app/bin/zv");
+    tmp.mkdir("app/libexec/ri-vidovo/zv");
     const auto target = tmp.write("real/zv-1.2", "", fs::perms(0755));
     tmp.mkdir("home/.local/bin");
     fs::create_symlink(target, tmp.path() / "home/.local/bin/zv");

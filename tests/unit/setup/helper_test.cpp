@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/paths.hpp"
 #include "programs/child.hpp"
 #include "support/setup_support.hpp"
 
@@ -242,6 +245,36 @@ TEST(HelperStartCheck, SeesWhatSystemdStartedAndNeverAssumesSuccess) {
         EXPECT_EQ(checked.error().text(),
                   "RI Vidovo could not ask systemd whether ZV started: Failed to connect to bus: No medium found");
     }
+}
+
+TEST(HelperStartCheck, AHelperWhoseFileWasReplacedWhileItRunsIsStillOurs) {
+    // An upgrade replaces zvd while systemd runs it: the kernel then names the running file
+    // "<path> (deleted)", which is still this app's copy.
+    Sandbox box;
+    box.script_exec_args({"30"});
+    const auto host = box.host(box.install_app(std::nullopt));
+    const fs::path zvd = box.home() / ".local/libexec/ri-vidovo/zvd";
+    fs::create_directories(zvd.parent_path());
+    fs::copy_file("/bin/sleep", zvd);
+    ASSERT_TRUE(turn_on_helper(host).ok());
+    const auto pid = read_unit(host, helper_label).job.pid;
+    ASSERT_TRUE(pid);
+    // The stand-in forks, then executes zvd: replace the file only once the process runs it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const auto exe = process_executable(*pid);
+        if (exe && *exe == zvd) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "zvd never ran";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fs::copy_file("/bin/sleep", zvd.string() + ".next");
+    fs::rename(zvd.string() + ".next", zvd);
+    ASSERT_TRUE(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe").string().ends_with(" (deleted)"));
+
+    auto checked = check_helper_started(host);
+    ASSERT_TRUE(checked.ok()) << checked.error().text();
+    EXPECT_EQ(*checked, "ZV started from this app");
+    EXPECT_EQ(helper_service_status(host), 1);
 }
 
 TEST(HelperStatusReport, NamesEachRegistrationState) {

@@ -131,6 +131,33 @@ TEST(DaemonSettings, UnreadableFilesAndLinksAreLeftAlone) {
     EXPECT_NE(done.error().text().find("cannot read"), std::string::npos);
 }
 
+TEST(DaemonSettings, AFifoOrAHugeFileIsRefusedAtOnceAndLeftAsItIs) {
+    TempDir dir;
+    const fs::path folder = dir.mkdir("ZV");
+    const fs::path config = folder / "config.json";
+    // Nobody writes to the FIFO: a blocking read would hold setup, and its busy mark, for ever.
+    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+    auto done = write_daemon_settings(folder);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().text(), "cannot read " + config.string() + ": it is not a regular file");
+    EXPECT_TRUE(fs::is_fifo(config));
+
+    // Settings beyond any real size are not read into memory: the limit is 1 MiB.
+    fs::remove(config);
+    const std::string padded = "{\"connect_only\":true,\"pad\":\"" + std::string(1024 * 1024, 'x') + "\"}";
+    dir.write("ZV/config.json", padded);
+    done = write_daemon_settings(folder);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().text(), "cannot read " + config.string() + ": it is larger than 1 MiB");
+    EXPECT_EQ(fs::file_size(config), padded.size());
+    EXPECT_FALSE(fs::exists(folder / "connect.json"));
+
+    // Just under the limit is still settings.
+    dir.write("ZV/config.json", "{\"pad\":\"" + std::string(1024 * 1024 - 20, 'x') + "\"}");
+    ASSERT_TRUE(write_daemon_settings(folder).ok());
+    EXPECT_TRUE(fs::exists(folder / "connect.json"));
+}
+
 TEST(DaemonSettings, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
     TempDir dir;
     const fs::path folder = dir.mkdir("ZV");
@@ -177,6 +204,37 @@ TEST(DaemonSettings, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
     ASSERT_TRUE(write_daemon_settings(folder).ok());
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"config.json", "connect.json"}));
     EXPECT_NE(read_file(folder / "config.json").find("\"keep\""), std::string::npos);
+}
+
+TEST(DaemonSettings, TemporaryFilesOfKilledRunsGoWhenTheFolderIsNextWritten) {
+    TempDir dir;
+    const fs::path folder = dir.mkdir("ZV");
+    dir.write("ZV/config.json", "{\"connect_only\": false}");
+    // A run killed while it replaced the file left a whole copy; its process is gone.
+    auto killed = leaf_test::TestProcess::this_program();
+    const auto dead = std::to_string(killed.pid());
+    killed.end();
+    dir.write("ZV/config.json.new." + dead, std::string(64 * 1024, 'k'));
+    // The number of a process that runs something else now is no writer of ours either.
+    leaf_test::TestProcess stranger("/bin/sleep");
+    const auto other = std::to_string(stranger.pid());
+    dir.write("ZV/config.json.new." + other, "half");
+    // Another run of this program that is writing right now keeps its file.
+    auto writer = leaf_test::TestProcess::this_program();
+    const auto live = std::to_string(writer.pid());
+    dir.write("ZV/config.json.new." + live, "in progress");
+    // Names that only look like ours, and temporaries of other files, are left alone.
+    for (const std::string& name : std::vector<std::string>{"config.json.new.", "config.json.new.12ab",
+                                                            "config.json.new.-7", "zvd.json.new." + dead})
+        dir.write("ZV/" + name, "?");
+
+    ASSERT_TRUE(write_daemon_settings(folder).ok());
+    std::vector<std::string> want{"config.json",         "config.json.new.",   "config.json.new.-7",
+                                  "config.json.new.12ab", "config.json.new." + live, "connect.json",
+                                  "zvd.json.new." + dead};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names_in(folder), want);
+    EXPECT_EQ(read_file(folder / "config.json"), "{\n  \"connect_only\": true\n}\n");
 }
 
 }  // namespace

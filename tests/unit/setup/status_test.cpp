@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/setup_support.hpp"
+
 namespace vidovo {
 namespace {
 
@@ -105,6 +107,104 @@ TEST(SetupDecision, FirstMatchingRowWins) {
         SetupFacts facts = base();
         row.change(facts);
         EXPECT_EQ(decide_setup_state(facts), row.want) << row.name;
+    }
+}
+
+TEST(SetupDecision, OurOwnUnitInAnOddStateIsOursToDescribe) {
+    const std::string service = "ZV's background service (doz.uv.ero.helper.zaduzu)";
+    struct OwnRow {
+        const char* load;
+        const char* file;
+        SetupDecision want;
+    };
+    const std::vector<OwnRow> rows{
+        {"loaded", "enabled-runtime",
+         {"needs_setup", "install", service + " is switched on only until you log out (enabled-runtime). Set up ZV to "
+                                              "keep it on.",
+          "RI Vidovo"}},
+        {"loaded", "linked",
+         {"stopped", "none",
+          service + " is linked to a unit file that RI Vidovo did not write (linked). Remove the link with `systemctl "
+                    "--user disable doz.uv.ero.helper.zaduzu`, then set up ZV.",
+          "RI Vidovo"}},
+        {"loaded", "linked-runtime",
+         {"stopped", "none",
+          service + " is linked to a unit file that RI Vidovo did not write (linked-runtime). Remove the link with "
+                    "`systemctl --user disable --runtime doz.uv.ero.helper.zaduzu`, then set up ZV.",
+          "RI Vidovo"}},
+        {"masked", "masked",
+         {"stopped", "none",
+          service + " is masked, so systemd will not start it. Unmask it with `systemctl --user unmask "
+                    "doz.uv.ero.helper.zaduzu`, then set up ZV.",
+          "RI Vidovo"}},
+        {"masked", "masked-runtime",
+         {"stopped", "none",
+          service + " is masked, so systemd will not start it. Unmask it with `systemctl --user unmask --runtime "
+                    "doz.uv.ero.helper.zaduzu`, then set up ZV.",
+          "RI Vidovo"}},
+        {"bad-setting", "bad",
+         {"needs_setup", "install", service + " cannot be loaded by systemd (bad). Set up ZV again to rewrite it.",
+          "RI Vidovo"}},
+        {"error", "invalid",
+         {"needs_setup", "install", service + " cannot be loaded by systemd (invalid). Set up ZV again to rewrite it.",
+          "RI Vidovo"}},
+        // Enabled, yet systemd cannot load the file: starting it would only fail.
+        {"bad-setting", "enabled",
+         {"needs_setup", "install",
+          service + " cannot be loaded by systemd (bad-setting). Set up ZV again to rewrite it.", "RI Vidovo"}},
+        {"loaded", "static",
+         {"stopped", "none",
+          service + " is in the state \"static\", which RI Vidovo does not set up. Check it with `systemctl --user "
+                    "status doz.uv.ero.helper.zaduzu`.",
+          "RI Vidovo"}},
+    };
+    for (const auto& row : rows) {
+        // Found (not running), as systemd reports such a unit; another app's name is known too.
+        SetupFacts facts = base();
+        facts.helper_job = job(true, false);
+        facts.other_apps = std::vector<std::string>{"VA Zive"};
+        facts.own_load_state = row.load;
+        facts.own_unit_file_state = row.file;
+        EXPECT_EQ(decide_setup_state(facts), row.want) << row.load << " " << row.file;
+    }
+    // The usual states keep their rows.
+    SetupFacts facts = base();
+    facts.own_load_state = "loaded";
+    facts.own_unit_file_state = "disabled";
+    EXPECT_EQ(decide_setup_state(facts).state, "needs_setup");
+    facts.own_unit_file_state = "enabled";
+    facts.helper_status = 1;
+    EXPECT_EQ(decide_setup_state(facts).state, "stopped");
+    EXPECT_EQ(decide_setup_state(facts).action, "start");
+    // Running, whatever its state, is running.
+    facts.own_unit_file_state = "linked";
+    facts.helper_job = job(true, true);
+    EXPECT_EQ(decide_setup_state(facts).state, "ready");
+}
+
+TEST(SetupInspection, ReadsOurUnitsStatesFromSystemd) {
+    // Through the stand-in systemctl: our unit file is there, shown in each state.
+    for (const auto& [load, file, state] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"loaded", "enabled-runtime", "needs_setup"},
+             {"loaded", "linked", "stopped"},
+             {"loaded", "linked-runtime", "stopped"},
+             {"masked", "masked", "stopped"},
+             {"bad-setting", "bad", "needs_setup"},
+             {"error", "invalid", "needs_setup"},
+         }) {
+        setup_test::Sandbox box;
+        const auto host = box.host(box.install_app());
+        setup_test::write_file(box.unit_dir() / "doz.uv.ero.helper.zaduzu.service",
+                               "[Unit]\nDescription=ZV\n[Service]\nExecStart=/bin/true\n");
+        box.script_units({{"doz.uv.ero.helper.zaduzu.service", {{"load_state", load}, {"unit_file_state", file}}}});
+        const auto facts = inspect_background_items(host, DaemonProbe{});
+        EXPECT_EQ(facts.own_load_state, load);
+        EXPECT_EQ(facts.own_unit_file_state, file);
+        const auto decision = decide_setup_state(facts);
+        EXPECT_EQ(decision.state, state) << file;
+        EXPECT_EQ(decision.owner, "RI Vidovo") << file;
+        EXPECT_NE(decision.message.find("(doz.uv.ero.helper.zaduzu)"), std::string::npos) << decision.message;
+        EXPECT_EQ(decision.message.find("another ZV app"), std::string::npos) << decision.message;
     }
 }
 

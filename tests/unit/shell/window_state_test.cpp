@@ -67,6 +67,20 @@ TEST_F(ShellWindowState, FilesThatCannotBeReadGiveNoState) {
     fs::remove(path);
     fs::create_directories(path);  // a folder where the file should be
     EXPECT_TRUE(read_window_states(path).empty());
+    fs::remove(path);
+    // A FIFO would hold the main thread at start-up; a good state behind a link or past the
+    // size limit is not read either.
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_TRUE(read_window_states(path).empty());
+    fs::remove(path);
+    const std::string good = root + "/elsewhere.json";
+    ASSERT_EQ(write_window_states(good, {{"main", {900, 700, std::nullopt, false, false, true}}}), std::nullopt);
+    fs::create_symlink(good, path);
+    EXPECT_TRUE(read_window_states(path).empty());
+    fs::remove(path);
+    write_raw("{\"main\":{\"width\":900,\"height\":700,\"maximized\":false,\"fullscreen\":false,"
+              "\"decorations\":true}}" + std::string(1024 * 1024, ' '));
+    EXPECT_TRUE(read_window_states(path).empty());
 }
 
 TEST_F(ShellWindowState, BadEntriesAreLeftOutOneByOne) {

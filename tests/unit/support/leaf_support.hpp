@@ -2,7 +2,10 @@
 #pragma once
 
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -97,5 +101,40 @@ inline pid_t last_logged_pid(const fs::path& log) {
 
 // True when no process of this pid exists any more, not even as a zombie waiting to be reaped.
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A process for the length of a test, killed and reaped at the end (or by end()).
+class TestProcess {
+public:
+    // `program` started with "30" (made for sleep and copies of it). posix_spawn answers once the
+    // new program runs, so the process is that program from the start.
+    explicit TestProcess(const fs::path& program) {
+        const std::string path = program.string();
+        char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};
+        if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    }
+    // A copy of this test program that only waits.
+    static TestProcess this_program() {
+        TestProcess copy;
+        copy.pid_ = ::fork();
+        if (copy.pid_ == 0)
+            for (;;) ::pause();
+        return copy;
+    }
+    TestProcess(TestProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    TestProcess& operator=(TestProcess&&) = delete;
+    ~TestProcess() { end(); }
+
+    pid_t pid() const { return pid_; }
+    void end() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    TestProcess() = default;
+    pid_t pid_ = -1;
+};
 
 }  // namespace leaf_test
