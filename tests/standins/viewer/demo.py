@@ -11,6 +11,8 @@
 #   picture comes through. Closing that window ends the stream as closing a real viewer's does:
 #   {"event":"disconnected","reason":"window_closed"}, then exit 0. The window goes with the
 #   process, however that ends.
+# - When the application closes the control connection (it ended without a disconnect), so does
+#   the viewer.
 #
 # Log lines (ZV_VIEWER_STANDIN_LOG), beside run.py's: "window shown <title>" once the window is on
 # the screen, "window none <why>" when there is none, "window closed" when the user closed it.
@@ -172,6 +174,8 @@ def open_window(stream):
 def play(viewer, argv):
     stream = Stream(viewer, argv)
     viewer.on_command = stream.on_command
+    # A real viewer watches --control-peer-pid; here the application's end of the connection does.
+    viewer.on_hangup = lambda: os._exit(0)
     viewer.serve()
     stream.window = open_window(stream)
     # Waits for the application to connect, so it runs beside the window.

@@ -49,6 +49,8 @@ class Viewer:
         self.disconnected = False
         # Called with every control line that is a JSON object, after its ack.
         self.on_command = None
+        # Called when the application closes its end of the control connection.
+        self.on_hangup = None
 
     def log(self, text):
         if not self.log_path:
@@ -76,6 +78,8 @@ class Viewer:
         while True:
             data = conn.recv(8192)
             if not data:
+                if self.on_hangup:
+                    self.on_hangup()
                 return
             buf += data
             while b"\n" in buf:
