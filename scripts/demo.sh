@@ -2,7 +2,8 @@
 # Builds RI Vidovo and starts it against stand-ins of ZV that play an account with three sample
 # computers, so that it can be seen working on a machine where ZV is not installed. A development
 # aid, not a feature: the stand-ins are the test ones (tests/standins/), the computers are those of
-# tests/e2e/scenarios/sample-computers.json.
+# tests/e2e/scenarios/sample-computers.json, and the stream viewer is the stand-in one, which shows
+# a window of its own in place of a picture (tests/standins/viewer/demo.py).
 #
 #   bash scripts/demo.sh [--signed-out] [RI VIDOVO ARGUMENTS...]
 #
@@ -17,9 +18,45 @@ cd "$(dirname "$0")/.."
 root=$PWD
 demo=$root/build/demo
 
+# ---- the stand-ins' world: a throw-away home with the stand-ins where RI Vidovo looks for the real
+# tools, and a copy of the application with the stand-in viewer where an installed viewer lies
+# (RI Vidovo finds its viewer from its own place). Also run by tests/e2e/test_demo.py:
+#   demo.sh --set-up DIR APP DAEMON [--signed-out]
+set_up() {
+    local demo=$1 app=$2 daemon=$3 signed_out=$4
+    rm -rf "$demo"
+    mkdir -p "$demo/home/.local/bin" "$demo/config" "$demo/data" "$demo/cache" "$demo/tools" "$demo/app/zv-stream"
+    mkdir -m 700 "$demo/run"
+    cp tests/standins/zv "$demo/home/.local/bin/zv"
+    cp tests/standins/tailscale "$daemon" "$demo/tools/"
+    cp "$app" "$demo/app/ri-vidovo"
+    ln -s "$root/tests/standins/zv-stream-view" "$demo/app/zv-stream/zv-stream-view"
+    cat >"$demo/tools/tailscale.json" <<'EOF'
+{"status": {"json": {"BackendState": "Running", "Peer": {},
+  "Self": {"HostName": "workstation", "OS": "linux", "Online": true, "TailscaleIPs": ["100.101.102.103"]}}}}
+EOF
+    # Den PC answers once, so RI Vidovo learns how to wake it; after that it sleeps. The Mac mini has a
+    # clipboard to fetch and a screen to take pictures of. This computer makes home join codes.
+    local overlays=(den-awake-once.json mac-desk.json home-invite.json)
+    ((signed_out)) && overlays+=(signed-out.json)
+    python3 tests/e2e/scenarios/compose.py sample-computers.json "${overlays[@]}" >"$demo/scenario.json"
+}
+if [[ ${1:-} == --set-up ]]; then
+    set_up "$2" "$3" "$4" "$([[ ${5:-} == --signed-out ]] && echo 1 || echo 0)"
+    exit 0
+fi
+
 # ---- inside the namespace: the stand-in daemon, then the application -----------------------------
+#   demo.sh --inside-namespace DIR -- COMMAND [ARGS...]
+# COMMAND is the application (tests start WebKitWebDriver instead, which starts it).
 if [[ ${1:-} == --inside-namespace ]]; then
-    shift
+    demo=$2
+    shift 3
+    export HOME=$demo/home XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data XDG_CACHE_HOME=$demo/cache \
+        XDG_RUNTIME_DIR=$demo/run PATH=$demo/tools:$PATH \
+        ZV_STANDIN_TAILSCALE_SCENARIO=$demo/tools/tailscale.json ZV_STANDIN_SIGNIN=code ZV_STANDIN_LOG=$demo/zv.log \
+        ZV_VIEWER_STANDIN_DEMO=1 ZV_VIEWER_STANDIN_LOG=$demo/viewer.log
+    unset ZV_JOIN_CODE
     # A session bus of the demo's own when the caller's cannot be reached from here. It and the
     # services it starts (the accessibility bus) log to a file: what they say is no error of RI Vidovo.
     if [[ ${VIDOVO_DEMO_BUS:-} == own ]]; then
@@ -36,7 +73,9 @@ if [[ ${1:-} == --inside-namespace ]]; then
         [[ -n $DBUS_SESSION_BUS_ADDRESS ]] || { cat "$demo/bus.log" >&2; echo "demo: the session bus did not start" >&2; exit 1; }
     fi
     unset VIDOVO_DEMO_BUS
+    # The Mac mini's stream port answers, so a stream to it starts at once.
     "$demo/tools/zv-standin-daemon" --listen local=127.0.0.1:7313 --listen connect=127.0.0.1:7314 \
+        --stream-port 192.168.77.20:47989 \
         --scenario "$demo/scenario.json" --log "$demo/daemon.log" --die-with-parent >"$demo/daemon.out" 2>&1 &
     daemon=$!
     for _ in $(seq 100); do
@@ -46,7 +85,7 @@ if [[ ${1:-} == --inside-namespace ]]; then
     done
     grep -qx ready "$demo/daemon.out" || { echo "demo: the stand-in daemon did not start" >&2; exit 1; }
     status=0
-    "$root/build/src/ri-vidovo" "$@" || status=$?
+    "$@" || status=$?
     kill "$daemon" 2>/dev/null || true
     wait "$daemon" 2>/dev/null || true
     exit "$status"
@@ -109,41 +148,24 @@ cmake --build build
 cmake -S tests/standins/daemon -B build/standins -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/standins
 
-# ---- a throw-away home with the stand-ins where RI Vidovo looks for the real tools ---------------
-rm -rf "$demo"
-mkdir -p "$demo/home/.local/bin" "$demo/config" "$demo/data" "$demo/cache" "$demo/tools"
-mkdir -m 700 "$demo/run"
-cp tests/standins/zv "$demo/home/.local/bin/zv"
-cp tests/standins/tailscale build/standins/zv-standin-daemon "$demo/tools/"
-cat >"$demo/tools/tailscale.json" <<'EOF'
-{"status": {"json": {"BackendState": "Running", "Peer": {},
-  "Self": {"HostName": "workstation", "OS": "linux", "Online": true, "TailscaleIPs": ["100.101.102.103"]}}}}
-EOF
-# Den PC answers once, so RI Vidovo learns how to wake it; after that it sleeps. The Mac mini has a
-# clipboard to fetch and a screen to take pictures of.
-overlays=(den-awake-once.json mac-desk.json)
-((signed_out)) && overlays+=(signed-out.json)
-python3 tests/e2e/scenarios/compose.py sample-computers.json "${overlays[@]}" >"$demo/scenario.json"
+set_up "$demo" build/src/ri-vidovo build/standins/zv-standin-daemon "$signed_out"
 
 # The display's cookie stays where it is when HOME moves; a Wayland socket is named by its full path.
 export XAUTHORITY=${XAUTHORITY:-$HOME/.Xauthority}
 if [[ -n ${WAYLAND_DISPLAY:-} && $WAYLAND_DISPLAY != /* && -n ${XDG_RUNTIME_DIR:-} ]]; then
     export WAYLAND_DISPLAY=$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY
 fi
-export HOME=$demo/home XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data XDG_CACHE_HOME=$demo/cache \
-    XDG_RUNTIME_DIR=$demo/run PATH=$demo/tools:$PATH \
-    ZV_STANDIN_TAILSCALE_SCENARIO=$demo/tools/tailscale.json ZV_STANDIN_SIGNIN=code ZV_STANDIN_LOG=$demo/zv.log
-unset ZV_JOIN_CODE
 
 signin_note=
 ((signed_out)) && signin_note=$'Sign in with any e-mail address and the code 123456.\n'
 cat <<EOF
 RI Vidovo against stand-ins of ZV. The sample account:
   Workstation   this computer
-  Mac mini      online, on the home network
+  Mac mini      online, on the home network: Stream opens a stand-in viewer's window (no picture)
   Den PC        answers once, then sleeps: after about 30 s its card offers Wake, which the Mac mini sends
 ${signin_note}Ctrl+C here stops it all.
-What the stand-in daemon received: $demo/daemon.log; the session bus's own messages: $demo/bus.log
+What the stand-in daemon received: $demo/daemon.log; the stand-in viewer: $demo/viewer.log;
+the session bus's own messages: $demo/bus.log
 EOF
 
 # Only sockets named by a path reach into the namespace: a display over TCP (host:N, as SSH forwards
@@ -155,5 +177,5 @@ if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} || $DBUS_SESSION_BUS_ADDRESS == *abstract
     export VIDOVO_DEMO_BUS=own
 fi
 status=0
-tests/standins/netns-run "$root/scripts/demo.sh" --inside-namespace "$@" || status=$?
+tests/standins/netns-run "$root/scripts/demo.sh" --inside-namespace "$demo" -- "$demo/app/ri-vidovo" "$@" || status=$?
 exit "$status"

@@ -8,6 +8,7 @@ matched by the name the executable gives itself.
 
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -18,6 +19,7 @@ import pytest
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver import WebKitGTKOptions
+from selenium.webdriver.common.by import By
 
 BUILD = os.environ.get("VIDOVO_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build-test"))
 APP = os.path.join(BUILD, "src", "ri-vidovo")
@@ -54,10 +56,12 @@ def free_port():
 class Session:
     """One running application under WebDriver, with helpers to call its commands from the page."""
 
-    def __init__(self, binary, name, args=(), env=None, prepare=None, first_run=False):
+    def __init__(self, binary, name, args=(), env=None, prepare=None, first_run=False, driver=None):
         """`prepare(env)`, when given, runs once the folders exist and before the application starts:
         the place to put programs into the session's home or onto its PATH. `first_run` leaves the
-        welcome dialog to open as it does on a user's first start."""
+        welcome dialog to open as it does on a user's first start. `driver(port)`, when given, is the
+        command that starts WebKitWebDriver on that port (through a wrapper that sets up its world);
+        it and everything it starts are ended with the session."""
         self.root = tempfile.mkdtemp(prefix="vidovo-e2e-")
         self.env = dict(os.environ)
         for var, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
@@ -70,8 +74,9 @@ class Session:
             prepare(self.env)
         port = free_port()
         self.driver_log = open(os.path.join(self.root, "webdriver.log"), "w")
-        self.driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env,
-                                            stdout=self.driver_log, stderr=subprocess.STDOUT)
+        command = driver(port) if driver else ["WebKitWebDriver", f"--port={port}"]
+        self.driver_proc = subprocess.Popen(command, env=self.env, stdout=self.driver_log, stderr=subprocess.STDOUT,
+                                            start_new_session=True)
         self._wait_port(port)
         options = WebKitGTKOptions()
         options.binary_location = binary
@@ -137,10 +142,47 @@ class Session:
         except WebDriverException:
             pass  # a window that does not close on request; the driver's end below stops it
         finally:
-            self.driver_proc.terminate()
+            # The whole group: a wrapper would leave the driver it started running.
+            try:
+                os.killpg(self.driver_proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
             self.driver_proc.wait(timeout=10)
             self.driver_log.close()
             shutil.rmtree(self.root, ignore_errors=True)
+
+
+class World:
+    """A running application (`app`, a Session) and the folder (`root`) the stand-ins write their
+    plain-text logs into; a test module's world adds what its stand-ins need."""
+
+    def __init__(self, session, root):
+        self.app = session
+        self.root = root
+
+    def lines(self, name):
+        try:
+            with open(os.path.join(self.root, name), encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_line(self, name, predicate, limit=15.0):
+        """The last line of log `name` that passes `predicate`, once there is one."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            found = [line for line in self.lines(name) if predicate(line)]
+            if found:
+                return found[-1]
+            time.sleep(0.05)
+        raise AssertionError(f"no such line in {name}:\n" + "\n".join(self.lines(name)[-30:]))
+
+    def by_test_id(self, test_id, within=None):
+        return (within or self.app.driver).find_element(By.CSS_SELECTOR, f"[data-testid='{test_id}']")
+
+    def wait_test_id(self, test_id, present=True, limit=20.0):
+        self.app.wait_for("return !!document.querySelector(arguments[0]) === arguments[1]",
+                          f"[data-testid='{test_id}']", present, limit=limit)
 
 
 @pytest.fixture(scope="module")

@@ -19,6 +19,7 @@ import time
 import pytest
 from selenium.webdriver.common.by import By
 
+import conftest
 from conftest import Session, app_with_standin_viewer, needs_private_net
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -41,36 +42,13 @@ def scenario(hold=False):
     return s
 
 
-class World:
+class World(conftest.World):
     def __init__(self, zvd, session, root):
+        super().__init__(session, root)
         self.zvd = zvd
-        self.app = session
-        self.root = root
-
-    def lines(self, name):
-        try:
-            with open(os.path.join(self.root, name), encoding="utf-8") as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
-    def wait_line(self, name, predicate, limit=15.0):
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            if any(predicate(line) for line in self.lines(name)):
-                return
-            time.sleep(0.05)
-        raise AssertionError(f"no such line in {name}:\n" + "\n".join(self.lines(name)[-30:]))
-
-    def by_test_id(self, test_id, within=None):
-        return (within or self.app.driver).find_element(By.CSS_SELECTOR, f"[data-testid='{test_id}']")
 
     def card(self):
         return self.app.driver.execute_script("return document.getElementById(arguments[0])", f"computer-{MAC}")
-
-    def wait_test_id(self, test_id, present=True, limit=20.0):
-        self.app.wait_for("return !!document.querySelector(arguments[0]) === arguments[1]",
-                          f"[data-testid='{test_id}']", present, limit=limit)
 
 
 @pytest.fixture(scope="module")

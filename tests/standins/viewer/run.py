@@ -19,6 +19,8 @@
 #   hang                  never ends by itself
 # Every control line is answered with {"event":"ack","cmd":<its cmd>}; a {"cmd":"disconnect"}
 # line also ends a wait-exit. At the end of the steps the viewer exits 0.
+#
+# ZV_VIEWER_STANDIN_DEMO=1 plays a working viewer in place of the steps (see demo.py).
 import json
 import os
 import signal
@@ -45,6 +47,10 @@ class Viewer:
         self.client = None
         self.received = []
         self.disconnected = False
+        # Called with every control line that is a JSON object, after its ack.
+        self.on_command = None
+        # Called when the application closes its end of the control connection.
+        self.on_hangup = None
 
     def log(self, text):
         if not self.log_path:
@@ -72,6 +78,8 @@ class Viewer:
         while True:
             data = conn.recv(8192)
             if not data:
+                if self.on_hangup:
+                    self.on_hangup()
                 return
             buf += data
             while b"\n" in buf:
@@ -79,10 +87,13 @@ class Viewer:
                 text = line.decode("utf-8", "replace")
                 self.log("recv " + text)
                 try:
-                    cmd = json.loads(text).get("cmd")
+                    command = json.loads(text)
+                    cmd = command.get("cmd")
                 except (ValueError, AttributeError):
-                    cmd = None
+                    command, cmd = None, None
                 self.write(json.dumps({"event": "ack", "cmd": cmd}, separators=(",", ":")))
+                if self.on_command and isinstance(command, dict):
+                    self.on_command(command)
                 with self.lock:
                     self.received.append(cmd)
                     if cmd == "disconnect":
@@ -146,6 +157,10 @@ def main(argv):
     viewer.log("pid %d" % os.getpid())
     viewer.log("args\t" + "\t".join(argv))
     viewer.log("join_code " + ("set" if "ZV_JOIN_CODE" in os.environ else "unset"))
+    if os.environ.get("ZV_VIEWER_STANDIN_DEMO") == "1":
+        import demo
+
+        return demo.play(viewer, argv)
     script = os.environ.get("ZV_VIEWER_STANDIN_RUN", 'serve; send {"event":"connected"}; wait-exit')
     steps = [s for line in script.splitlines() for s in line.split(";")]
     viewer.run(steps)

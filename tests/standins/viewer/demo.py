@@ -1,0 +1,187 @@
+# The stream run as the demo plays it (ZV_VIEWER_STANDIN_DEMO=1, set by scripts/demo.sh): a viewer
+# that works as far as RI Vidovo can tell, so that a stream can be started, changed and stopped.
+#
+# - It serves the control socket, acks every line (run.py) and reports {"event":"connected"} with
+#   the settings of its arguments (--width, --height, --fps, --bitrate, --codec).
+# - set_quality and set_fullscreen change those settings and are reported as settings_changed
+#   (the window shows full screen in its text only: an empty full-screen window would hide RI Vidovo).
+# - {"cmd":"disconnect"} is answered with {"event":"disconnected"}, and the viewer exits 0.
+# - While it runs it shows a window naming the computer it streams (--label, --host) and the
+#   settings, when python3-gi and a display are there; it says it stands in for the viewer, as no
+#   picture comes through. Closing that window ends the stream as closing a real viewer's does:
+#   {"event":"disconnected","reason":"window_closed"}, then exit 0. The window goes with the
+#   process, however that ends.
+# - When the application closes the control connection (it ended without a disconnect), so does
+#   the viewer.
+#
+# Log lines (ZV_VIEWER_STANDIN_LOG), beside run.py's: "window shown <title>" once the window is on
+# the screen, "window none <why>" when there is none, "window closed" when the user closed it.
+import json
+import os
+import sys
+import threading
+import time
+
+from run import arg_value
+
+
+def arg_number(argv, name, fallback):
+    try:
+        return int(arg_value(argv, name))
+    except (TypeError, ValueError):
+        return fallback
+
+
+class Stream:
+    def __init__(self, viewer, argv):
+        self.viewer = viewer
+        self.host = arg_value(argv, "--host") or ""
+        self.label = arg_value(argv, "--label") or self.host
+        codec = arg_value(argv, "--codec") or "auto"
+        self.settings = {
+            "width": arg_number(argv, "--width", 1920),
+            "height": arg_number(argv, "--height", 1080),
+            "fps": arg_number(argv, "--fps", 60),
+            "bitrate_kbps": arg_number(argv, "--bitrate", 20000),
+            "codec": codec,
+            "active_codec": "h264" if codec == "auto" else codec,
+            "fullscreen": False,
+        }
+        self.window = None
+
+    def event(self, name, **members):
+        self.viewer.write(json.dumps(dict(event=name, **members), separators=(",", ":")))
+
+    def report(self, name):
+        self.event(name, **self.settings)
+        if self.window:
+            self.window.update()
+
+    def on_command(self, command):
+        cmd = command.get("cmd")
+        if cmd == "set_quality":
+            for key in ("width", "height", "fps", "bitrate_kbps"):
+                if isinstance(command.get(key), int):
+                    self.settings[key] = command[key]
+            if isinstance(command.get("codec"), str):
+                self.settings["codec"] = command["codec"]
+                self.settings["active_codec"] = "h264" if command["codec"] == "auto" else command["codec"]
+            self.report("settings_changed")
+        elif cmd == "set_fullscreen" and isinstance(command.get("fullscreen"), bool):
+            # Only reported: a full-screen window with nothing in it would hide RI Vidovo's.
+            self.settings["fullscreen"] = command["fullscreen"]
+            self.report("settings_changed")
+        elif cmd == "disconnect":
+            self.end()
+
+    def end(self, **members):
+        """Says so to a connected application and exits; the window goes with the process."""
+        with self.viewer.lock:
+            connected = self.viewer.client is not None
+        if connected:
+            self.event("disconnected", **members)
+            time.sleep(0.05)
+        os._exit(0)
+
+    def quality_text(self):
+        s = self.settings
+        text = "%d × %d at %d fps, %g Mbit/s" % (s["width"], s["height"], s["fps"], s["bitrate_kbps"] / 1000)
+        return text + (", full screen" if s["fullscreen"] else "")
+
+
+class Window:
+    """A small GTK window; every call from another thread goes through GLib.idle_add."""
+
+    def __init__(self, stream, Gdk, Gtk, GLib):
+        self.stream, self.Gdk, self.Gtk, self.GLib = stream, Gdk, Gtk, GLib
+        self.title = "%s — stand-in stream viewer" % stream.label
+        win = Gtk.Window(title=self.title)
+        win.set_default_size(440, 240)
+        box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=12)
+        box.set_valign(Gtk.Align.CENTER)
+        box.set_margin_start(24)
+        box.set_margin_end(24)
+        name = Gtk.Label()
+        name.set_markup("<span size='x-large' weight='bold'>Streaming %s</span>" % GLib.markup_escape_text(stream.label))
+        address = Gtk.Label(label="from %s" % stream.host)
+        self.quality = Gtk.Label(label=stream.quality_text())
+        note = Gtk.Label(
+            label="This window stands in for the stream viewer in RI Vidovo's demo: no picture comes "
+            "through. Stop the stream in RI Vidovo, or close this window, to end it."
+        )
+        note.set_line_wrap(True)
+        note.set_justify(Gtk.Justification.CENTER)
+        note.get_style_context().add_class("dim-label")
+        close = Gtk.Button(label="Close")
+        close.set_halign(Gtk.Align.CENTER)
+        close.connect("clicked", self.closed)
+        for widget in (name, address, self.quality, note, close):
+            box.pack_start(widget, False, False, 0)
+        win.add(box)
+        win.connect("delete-event", self.closed)
+        win.connect("map-event", self.mapped)
+        self.win = win
+
+    def mapped(self, *_):
+        self.stream.viewer.log("window shown " + self.title)
+        return False
+
+    def closed(self, *_):
+        self.stream.viewer.log("window closed")
+        # Off the GTK thread: telling the application waits for its connection.
+        threading.Thread(target=self.stream.end, kwargs={"reason": "window_closed"}, daemon=True).start()
+        return True
+
+    def later(self, fn, *args):
+        def once():
+            fn(*args)
+            return False
+
+        self.GLib.idle_add(once)
+
+    def update(self):
+        self.later(self.quality.set_text, self.stream.quality_text())
+
+    def run(self):
+        self.win.show_all()
+        # The screen's bottom left corner: on the demo's virtual display, where no window manager
+        # places or moves windows, that keeps it off most of RI Vidovo's window and its controls.
+        display = self.Gdk.Display.get_default()
+        area = (display.get_primary_monitor() or display.get_monitor(0)).get_geometry()
+        self.win.move(area.x, area.y + area.height - self.win.get_size().height)
+        self.Gtk.main()
+
+
+def open_window(stream):
+    """The window, or None with the reason logged: the stream works without one."""
+    try:
+        import gi
+
+        gi.require_version("Gdk", "3.0")
+        gi.require_version("Gtk", "3.0")
+        from gi.repository import Gdk, GLib, Gtk
+    except (ImportError, ValueError) as e:
+        why = "python3-gi with GTK 3 is not installed (%s)" % e
+    else:
+        if Gtk.init_check(sys.argv[:1])[0]:
+            return Window(stream, Gdk, Gtk, GLib)
+        why = "no display"
+    stream.viewer.log("window none " + why)
+    sys.stderr.write("stand-in viewer: no window: %s\n" % why)
+    return None
+
+
+def play(viewer, argv):
+    stream = Stream(viewer, argv)
+    viewer.on_command = stream.on_command
+    # A real viewer watches --control-peer-pid; here the application's end of the connection does.
+    viewer.on_hangup = lambda: os._exit(0)
+    viewer.serve()
+    stream.window = open_window(stream)
+    # Waits for the application to connect, so it runs beside the window.
+    threading.Thread(target=stream.report, args=("connected",), daemon=True).start()
+    if stream.window:
+        stream.window.run()
+    else:
+        threading.Event().wait()
+    return 0
