@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include <sys/prctl.h>
 
@@ -28,6 +29,10 @@ void reopen_standard_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A join code handed to us in the environment is a secret nothing here reads, and every program
+    // we start, through our launcher or not (WebKit's own processes, what GIO opens), would inherit
+    // it: gone before any thread or child exists.
+    ::unsetenv("ZV_JOIN_CODE");
     reopen_standard_descriptors();
     std::signal(SIGPIPE, SIG_IGN);
     // Transfer chunks are megabytes each and freed on many threads: a few allocator arenas keep the
