@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
+#include <sodium.h>
 #include <sys/prctl.h>
 
 #include "app/run.hpp"
@@ -28,8 +31,18 @@ void reopen_standard_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A join code handed to us in the environment is a secret nothing here reads, and every program
+    // we start, through our launcher or not (WebKit's own processes, what GIO opens), would inherit
+    // it: gone before any thread or child exists.
+    ::unsetenv("ZV_JOIN_CODE");
     reopen_standard_descriptors();
     std::signal(SIGPIPE, SIG_IGN);
+    // Random numbers (pairing PINs and attempt ids, stream folder names) are drawn on worker
+    // threads: the library is made ready here, before any of them exists.
+    if (sodium_init() < 0) {
+        std::fputs("libsodium could not be initialised\n", stderr);
+        return 1;
+    }
     // Transfer chunks are megabytes each and freed on many threads: a few allocator arenas keep the
     // freed ones from piling up one arena per thread.
     ::mallopt(M_ARENA_MAX, 2);

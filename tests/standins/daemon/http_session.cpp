@@ -396,6 +396,7 @@ asio::awaitable<void> serve_http(tcp::socket socket, const listener_info& listen
         if (!keep) {
             beast::error_code ignored;
             stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            w.log.add({{"kind", "shutdown"}, {"conn", conn}});
             // Let the client read the whole answer before the socket goes (no reset on unread input).
             std::array<char, 4096> sink;
             for (;;) {

@@ -12,6 +12,7 @@
 #   stderr TEXT           writes TEXT and a line feed to standard error
 #   sleep SECONDS         waits
 #   wait-cmd CMD          waits until a control line whose cmd is CMD has arrived
+#   wait-line TEXT        waits until the control line TEXT (exactly) has arrived
 #   ignore-term           SIGTERM no longer ends the viewer
 #   exit STATUS           exits with STATUS
 #   wait-exit             waits until a disconnect line has arrived, then answers
@@ -46,6 +47,7 @@ class Viewer:
         self.lock = threading.Condition()
         self.client = None
         self.received = []
+        self.lines = []
         self.disconnected = False
         # Called with every control line that is a JSON object, after its ack.
         self.on_command = None
@@ -96,6 +98,7 @@ class Viewer:
                     self.on_command(command)
                 with self.lock:
                     self.received.append(cmd)
+                    self.lines.append(text)
                     if cmd == "disconnect":
                         self.disconnected = True
                     self.lock.notify_all()
@@ -130,6 +133,10 @@ class Viewer:
             elif verb == "wait-cmd":
                 with self.lock:
                     while rest not in self.received:
+                        self.lock.wait()
+            elif verb == "wait-line":
+                with self.lock:
+                    while rest not in self.lines:
                         self.lock.wait()
             elif verb == "ignore-term":
                 signal.signal(signal.SIGTERM, signal.SIG_IGN)

@@ -494,8 +494,20 @@ TEST_F(ConnectService, WaitForDevicePortTriesNothingWhenInfoFails) {
 
 TEST_F(ConnectService, WaitForDevicePortGivesUpAtTheDeadline) {
     CountingPort closed;  // nobody ever listens
-    run_on_pool(wait_for_device_port(timings, "office-1", "127.0.0.1", closed.port(), 300ms));
-    run_on_pool(wait_for_device_port(timings, "office-1", "not an address", closed.port(), 300ms));
+    const auto timed = [&](std::string_view host, std::chrono::milliseconds limit) {
+        const auto started = std::chrono::steady_clock::now();
+        run_on_pool(wait_for_device_port(timings, "office-1", host, closed.port(), limit));
+        return std::chrono::steady_clock::now() - started;
+    };
+    // Refused attempts are tried again until the deadline, and then the wait ends (the test's
+    // time limit catches one that never does).
+    auto since = zvd.clear();
+    EXPECT_GE(timed("127.0.0.1", 300ms), 300ms) << "gave up before the deadline";
+    EXPECT_EQ(dialled(since).size(), 1u) << "the computer's path is woken once";
+    // An address it cannot connect to is no reason to wait: it ends long before a far deadline.
+    since = zvd.clear();
+    EXPECT_LT(timed("not an address", 60s), 30s);
+    EXPECT_EQ(dialled(since).size(), 1u);
 }
 
 TEST(ConnectTimings, RealValues) {

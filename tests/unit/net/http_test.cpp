@@ -130,8 +130,9 @@ TEST_F(HttpClientTest, ConnectionsThatCannotCarryAnotherAnswerAreNotReused) {
         zvd.set_scenario({{"rules", json::array({rule("/v1/info", c.reply)})}});
         const auto since = zvd.clear();
         EXPECT_EQ(answer_of(send(client, get("/v1/info"))).status, 200u) << c.name;
-        // The stand-in's close reaches this side a moment after the answer.
-        if (c.wait_for_close) std::this_thread::sleep_for(200ms);
+        // The stand-in sends the end of its side just after the answer: waited for, so that the
+        // next checkout finds the connection ended.
+        if (c.wait_for_close) zvd.wait("shutdown", since);
         EXPECT_EQ(answer_of(send(client, get("/v1/info"))).status, 200u) << c.name;
         EXPECT_EQ(accepted(since), 2u) << c.name;
     }

@@ -2,6 +2,8 @@
 // daemon plays this computer's connect service and the other computer's daemon and stream host
 // (which holds a pairing until the test approves it), the stand-in viewer plays this computer's
 // viewer, and a bare listener on 192.168.77.20:47989 the other computer's stream port.
+#include <atomic>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,16 +45,26 @@ protected:
     Result<PairResult> unpair() { return run_on_pool(stream_unpair(timings, request())); }
 
     // Runs the pairing on a thread of its own, for tests that act while it waits.
+    // `result` is read once the thread is joined; `finished` while it may still run.
     struct Running {
         std::optional<Result<PairResult>> result;
+        std::atomic<bool> finished{false};
         std::thread thread;
         ~Running() {
             if (thread.joinable()) thread.join();
         }
+        // What the attempt ended with, for a failed assertion's message.
+        std::string outcome() const {
+            if (!result) return "no result";
+            return *result ? pair_result_json(**result).dump() : result->error().text();
+        }
     };
     std::unique_ptr<Running> start_pairing(bool force = false) {
         auto running = std::make_unique<Running>();
-        running->thread = std::thread([this, force, r = running.get()] { r->result.emplace(pair(force)); });
+        running->thread = std::thread([this, force, r = running.get()] {
+            r->result.emplace(pair(force));
+            r->finished = true;
+        });
         return running;
     }
 
@@ -95,10 +107,10 @@ TEST_F(DirectPairing, HandsOnePinToBothSidesAndChecksTheOutcome) {
     auto running = start_pairing();
     const auto post = wait_for_requests("POST", "/v1/stream/pair").at(0);
     const auto pair_run = wait_for_viewer_run("pair");
-    ASSERT_FALSE(running->result.has_value()) << "the pairing must wait for the owner's approval";
+    ASSERT_FALSE(running->finished) << "the pairing must wait for the owner's approval";
     zvd.control({{"op", "stream_release"}});
     running->thread.join();
-    ASSERT_TRUE(running->result && *running->result) << running->result->error().text();
+    ASSERT_TRUE(running->result && *running->result) << running->outcome();
     EXPECT_EQ(
         pair_result_json(**running->result).dump(),
         R"({"ok":true,"error":null,"message":null,"already_paired":false,"removed":null,"name":"standin-viewer"})");
@@ -197,7 +209,7 @@ TEST_F(DirectPairing, CancelEndsTheAttemptAndKillsTheViewer) {
     const auto pair_run = wait_for_viewer_run("pair");
     EXPECT_TRUE(stream_pair_cancel(device));
     running->thread.join();
-    ASSERT_TRUE(running->result && *running->result);
+    ASSERT_TRUE(running->result && *running->result) << running->outcome();
     EXPECT_EQ((*running->result)->error, "cancelled");
     EXPECT_EQ((*running->result)->message, "Cancelled.");
     EXPECT_TRUE(pairing_test::process_gone(pair_run["pid"].get<int>()));
@@ -212,14 +224,14 @@ TEST_F(DirectPairing, ASecondAttemptReplacesTheFirstAndIsNotCancelledWhenItEnds)
     // still ask the host rather than find this computer paired.
     auto second = start_pairing(true);
     first->thread.join();
-    ASSERT_TRUE(first->result && *first->result);
+    ASSERT_TRUE(first->result && *first->result) << first->outcome();
     EXPECT_EQ((*first->result)->error, "cancelled");
 
     wait_for_requests("POST", "/v1/stream/pair", 2);
-    ASSERT_FALSE(second->result.has_value());
+    ASSERT_FALSE(second->finished) << second->outcome();
     zvd.control({{"op", "stream_release"}});
     second->thread.join();
-    ASSERT_TRUE(second->result && *second->result) << second->result->error().text();
+    ASSERT_TRUE(second->result && *second->result) << second->outcome();
     EXPECT_TRUE((*second->result)->ok) << pair_result_json(**second->result);
 }
 

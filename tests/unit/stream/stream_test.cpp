@@ -378,9 +378,14 @@ TEST_F(StreamRun, TheViewersTogglesRunClipboardAndVoiceSessionsAndHearHowTheyGo)
     fs::copy_file(leaf_test::standin_zv(), home.path() / ".local" / "bin" / "zv");
 
     auto pid =
-        start(R"(serve; send {"event":"clipboard_toggled","enabled":true}; wait-cmd set_features; )"
-              R"(sleep 0.3; send {"event":"clipboard_toggled","enabled":"yes"}; )"
-              R"(send {"event":"mic_toggled","enabled":true}; sleep 0.3; send {"event":"disconnected"}; wait-exit)",
+        // Each toggle waits until the one before has been heard back as live (or off).
+        start(R"(serve; send {"event":"clipboard_toggled","enabled":true}; )"
+              R"(wait-line {"clipboard":"live","clipboard_note":"","cmd":"set_features"}; )"
+              R"(send {"event":"clipboard_toggled","enabled":"yes"}; )"
+              R"(wait-line {"clipboard":"off","clipboard_note":"","cmd":"set_features"}; )"
+              R"(send {"event":"mic_toggled","enabled":true}; )"
+              R"(wait-line {"cmd":"set_features","mic":"live","mic_note":""}; )"
+              R"(send {"event":"disconnected"}; wait-exit)",
               {"100.101.102.103", "1080p60", "mac-mini", {}, {}, std::string("acct-mac")});
     ASSERT_TRUE(pid) << pid.error().text();
     auto zv_runs = [&] {

@@ -41,11 +41,21 @@ struct Pool {
     }
 };
 
-// One operation on a pool of its own, waited for.
+// The pool of run_on_pool: one for the whole test program, never torn down, as the application
+// runs its tasks on one event loop for its whole life. An operation's answer can come before the
+// operation has let go of the pool: a sender dropped on another thread (a second pairing attempt
+// replacing the first, a cancel from the test's thread) completes the waiting task and only then
+// releases its copy of the task's executor, which a pool of the call's own would have destroyed.
+inline boost::asio::thread_pool& shared_pool() {
+    // Never destroyed: at the program's end its threads may still hold work (an idle connection).
+    static auto* pool = new boost::asio::thread_pool(4);
+    return *pool;
+}
+
+// One operation on the shared pool, waited for.
 template <class T>
 T run_on_pool(boost::asio::awaitable<T> task) {
-    Pool pool;
-    return pool.run(std::move(task));
+    return run_in(shared_pool(), std::move(task));
 }
 
 }  // namespace client_test

@@ -4,9 +4,14 @@
 // limits, and the routes. What must never reach a daemon is proven absent by the stand-in's log.
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -164,6 +169,41 @@ TEST_F(WsBridge, OpensAndCarriesTextAndBinaryMessagesBothWaysInOrder) {
     const json in = frames_in(zvd.wait("ws", since, 8));
     EXPECT_EQ(in, json::parse(R"([["text","hello"],["binary","AP8QIGJpbmFyeQ=="],["binary",""],
                                   ["text","{\"cols\":100}"]])"));
+}
+
+// The threads of this process now.
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Rounds of sockets opened side by side, each echoing a message and then closed: whatever a socket
+// starts ends with it. The first round meets every pool that is made on first use (Asio's own
+// included); the rounds after it leave the thread count where that one left it.
+TEST_F(WsBridge, RepeatedRoundsOfSocketsLeaveTheThreadCountFlat) {
+    constexpr int sockets_per_round = 25;
+    const auto round = [&] {
+        std::vector<std::pair<std::shared_ptr<PageChannel>, std::uint64_t>> open;
+        for (int i = 0; i < sockets_per_round; ++i) {
+            auto page = std::make_shared<PageChannel>();
+            const auto id = open_terminal(page);
+            ASSERT_TRUE(ws_send(*state.ws_sockets, id, "text", "echo " + std::to_string(i)));
+            open.emplace_back(std::move(page), id);
+        }
+        for (auto& [page, id] : open) {
+            ASSERT_EQ(page->wait(2).size(), 2u) << "no echo on socket " << id;
+            ws_close(*state.ws_sockets, id);
+            ASSERT_EQ(page->close_reason(), "closed");
+            EXPECT_FALSE(registered(id));
+        }
+    };
+    round();
+    const auto after_first = thread_count();
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        round();
+        EXPECT_LE(thread_count(), after_first);
+    }
 }
 
 TEST_F(WsBridge, HandshakeCarriesExactlyTheUpgradeHeadersAndThePathAsGiven) {

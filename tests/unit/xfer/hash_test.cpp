@@ -247,13 +247,15 @@ TEST(ProgressTicker, ReportsTheCappedCounterUntilStopped) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (count() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     stop.cancel();
-    std::this_thread::sleep_for(30ms);
-    const auto after_stop = count();
-    std::this_thread::sleep_for(60ms);
+    // The ticker has ended once it has let go of the sink; a tick already on its way may still land
+    // before that, none after.
+    const auto ended_by = std::chrono::steady_clock::now() + 5s;
+    while (settings.event_sink.use_count() > 1 && std::chrono::steady_clock::now() < ended_by)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(settings.event_sink.use_count(), 1) << "the ticker kept running after it was stopped";
 
     std::lock_guard lock(mutex);
     ASSERT_GE(notes.size(), 3u);
-    EXPECT_EQ(notes.size(), after_stop) << "ticks after the ticker was stopped";
     EXPECT_EQ(notes.front().bps, 0.0);
     for (const auto& note : notes) {
         EXPECT_FALSE(note.hashing);
@@ -296,10 +298,20 @@ TEST(HashGate, SetWakesWaitersAndIgnoresIndexesPastTheEnd) {
     HashGate gate(std::vector<std::uint8_t>(2, 0));
     gate.set(5);
     EXPECT_FALSE(gate.is_set(5));
+    // Waits as the hashing thread does: it names the chunk it waits for, under the lock.
     std::thread waiter([&] {
         std::unique_lock lock(gate.mutex);
+        gate.awaited = 1;
         gate.wakeup.wait(lock, [&] { return gate.ready[1] == 1; });
     });
+    // Sets the chunk only once the waiter waits (it named its chunk and gave the lock back), so
+    // that the wake-up is what ends its wait.
+    for (;;) {
+        std::unique_lock lock(gate.mutex);
+        if (gate.awaited == 1) break;
+        lock.unlock();
+        std::this_thread::yield();
+    }
     gate.set(1);
     waiter.join();
     EXPECT_EQ(gate.snapshot(), (std::vector<std::uint8_t>{0, 1}));
