@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
 #include "base/cancel.hpp"
 #include "base/runtime.hpp"
 
@@ -59,7 +60,7 @@ asio::awaitable<std::optional<T>> raced_on(asio::strand<asio::any_io_executor> s
     });
     auto [error, value] = co_await asio::co_spawn(
         strand, std::move(op),
-        asio::bind_cancellation_slot(signal->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+        asio::bind_cancellation_slot(signal->signal.slot(), use_tuple));
     signal->ended = true;
     registration.reset();
     // The token is looked at first: once it fired, whatever the operation made of it is dropped.
@@ -90,7 +91,7 @@ inline asio::awaitable<bool> race_with_cancel(CancelToken token, asio::awaitable
 // Sleeps for `duration`; a cancelled sleep (the losing side of `||`) ends early without throwing.
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(use_tuple);
 }
 
 // Sleeps for `duration` unless the token fires first: true when the whole time passed.

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
 #include "targets/targets.hpp"
 
 namespace vidovo {
@@ -25,7 +26,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view devices_path = "/v1/connect/devices";
 
 Error bad_computer_id() { return Error{"bad_request", "that is not an account computer id"}; }

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "base/await.hpp"
 #include "connect/connect.hpp"
 #include "net/daemon_errors.hpp"
 #include "net/http.hpp"
@@ -54,13 +55,14 @@ asio::awaitable<bool> accepts_tcp(const asio::ip::tcp::endpoint& to, std::chrono
     // On a strand: the stream's timer and its connect may otherwise complete on two threads at once.
     boost::beast::tcp_stream stream(asio::make_strand(co_await asio::this_coro::executor));
     stream.expires_after(limit);
-    auto [ec] = co_await stream.async_connect(to, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await stream.async_connect(to, use_tuple);
     co_return !ec;
 }
 
 asio::awaitable<void> probe_daemon_host(const Timings& timings, std::uint16_t port) {
     if (port != daemon_port) co_return;
-    if (co_await accepts_tcp({asio::ip::address_v4::loopback(), port}, timings.connect.probe_connect)) {
+    const asio::ip::tcp::endpoint daemon{asio::ip::address_v4::loopback(), port};
+    if (co_await accepts_tcp(daemon, timings.connect.probe_connect)) {
         set_daemon_host_override(std::nullopt);
         co_return;
     }

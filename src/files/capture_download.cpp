@@ -210,8 +210,8 @@ asio::awaitable<XResult<Fetched>> fetch_capture(const TransferContext& ctx, std:
         if (fetched.head.size() < head_size) fetched.head.append(buffer.data(), std::min(n, head_size - fetched.head.size()));
         fetched.bytes += n;
     }
-    auto closed = co_await xfer::on_pool(
-        ctx, [fd = file.release()] { return ::close(fd) == 0 ? std::error_code{} : last_os_error(); });
+    auto close_file = [fd = file.release()] { return ::close(fd) == 0 ? std::error_code{} : last_os_error(); };
+    auto closed = co_await xfer::on_pool(ctx, std::move(close_file));
     if (!closed) co_return closed.error();
     if (*closed) co_return xfer::local_io_error(*closed);
 

@@ -121,9 +121,10 @@ asio::awaitable<Result<ordered_json>> local_list(Runtime& runtime, std::string p
 
     Result<std::vector<Entry>> read = make_error("", "background task failed");
     try {
-        // The folder stays open through `opened`; the task gets only a plain pointer, as a task
-        // owning a shared pointer was seen released twice when the pool hands it back.
-        read = co_await runtime.blocking([&path, dir = opened->get()] { return read_entries(path, dir); });
+        // The folder stays open through `opened`; the task gets only a plain pointer, and is named
+        // before the co_await (see base/await.hpp).
+        auto task = [&path, dir = opened->get()] { return read_entries(path, dir); };
+        read = co_await runtime.blocking(std::move(task));
     } catch (const std::exception&) {}
     if (!read) co_return read.error();
 

@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/await.hpp"
 #include "base/runtime.hpp"
 #include "shell/json.hpp"
 
@@ -41,7 +42,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A completion condition for async_read and async_write: each socket call may move everything
 // that is left, not asio's default 64 KiB at a time.
 std::size_t all_at_once(const error_code& ec, std::size_t) { return ec ? 0 : std::numeric_limits<std::size_t>::max(); }
@@ -353,7 +353,7 @@ asio::awaitable<T> on_connection(const ConnectionPtr& conn, asio::awaitable<T> w
     }
     auto [error, value] = co_await asio::co_spawn(
         strand, std::move(work),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+        asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
     if (slot.is_connected()) slot.clear();
     if (error) std::rethrow_exception(error);
     co_return std::move(value);

@@ -57,8 +57,7 @@ Task cmd_stream_pair(Core& core, PairRequest request) {
     co_return pair_result_json(*result);
 }
 
-// The request is named before it is awaited: GCC 12 destroys a braced temporary inside a co_await
-// expression twice.
+// The request is named before the co_await (see base/await.hpp).
 Task cmd_stream_unpair(Core& core, StreamUnpairArgs a) {
     PairRequest request{std::move(a.device), std::move(a.ip), false, std::move(a.connect_id)};
     auto result = co_await stream_unpair(core.state.timings, std::move(request));

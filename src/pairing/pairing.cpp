@@ -163,7 +163,7 @@ asio::awaitable<PairResult> direct_pairing(DirectJob job) {
             "failed", "That computer's screen sharing is not on its home-network address, so nothing was sent.");
     co_await wait_for_device_port(t, id, job.ip, stream_port, t.pairing.port_wait);
 
-    // Braced lists stay out of co_await expressions: GCC 12 cannot keep their arrays in the frame.
+    // Named before the co_await (see base/await.hpp).
     std::vector<std::string> identity_args{"identity", "--config-dir", job.folder};
     auto identity = co_await run_viewer(job.viewer, std::move(identity_args), t.pairing.identity_create);
     if (!identity) co_return mapped(identity.error());
@@ -210,13 +210,14 @@ asio::awaitable<PairResult> direct_pairing(DirectJob job) {
         co_return co_await dial_request(t, connect_port, id, "POST", "/v1/stream/pair", body,
                                         t.pairing.base_wait + 90s);
     };
+    const DropOtherOnFailure drop_other;  // named before the co_await (see base/await.hpp)
     auto [order, run_error, run, post_error, posted] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor,
                            maybe(run_viewer_pair(job.viewer, args, input, wait + t.pairing.pair_run_margin)),
                            asio::deferred),
             asio::co_spawn(executor, maybe(post()), asio::deferred))
-            .async_wait(DropOtherOnFailure{}, asio::use_awaitable);
+            .async_wait(drop_other, asio::use_awaitable);
     if (order[0] == 0) {
         if (auto failed = judge_run(run_error, run)) co_return *failed;
         if (auto failed = judge_post(post_error, posted)) co_return *failed;

@@ -1,11 +1,5 @@
 #include "pairing/viewer_runs.hpp"
 
-// GCC 12 wrongly reports Asio's coroutine frames as freed by a mismatched operator delete when it
-// inlines their allocation (GCC bug 109224); the frames are allocated and freed by one class.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect_pipe.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +9,7 @@
 #include <boost/asio/writable_pipe.hpp>
 #include <sys/wait.h>
 
+#include "base/await.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "connect/connect.hpp"
@@ -31,7 +26,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Result<ViewerReply> viewer_reply(const OneShotEnd& end) {
     auto object = first_json_object(lossy_utf8(end.out));
@@ -168,7 +162,7 @@ asio::awaitable<Result<ordered_json>> stream_pair_status(const Timings& timings,
     if (!dir) co_return dir.error();
     const std::string folder = path_text(*dir);
 
-    // Braced lists stay out of co_await expressions: GCC 12 cannot keep their arrays in the frame.
+    // Named before the co_await (see base/await.hpp).
     std::vector<std::string> identity_args{"identity", "--no-create", "--config-dir", folder};
     auto identity = co_await run_viewer(viewer->program, std::move(identity_args), timings.pairing.identity_lookup);
     if (!identity) co_return identity.error();

@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
+
 namespace vidovo {
 
 namespace {
@@ -49,7 +51,7 @@ boost::asio::awaitable<bool> ask_confirm(ConfirmDialog& dialog, std::string titl
     dialog.show(title, message, action, [sender](bool yes) { sender->send(yes); });
     // From here the dialog alone holds the sending side.
     sender.reset();
-    auto [error, yes] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [error, yes] = co_await channel->async_receive(use_tuple);
     co_return !error && yes;
 }
 

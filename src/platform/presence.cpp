@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "programs/child.hpp"
@@ -29,7 +30,6 @@ namespace vidovo {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Texts of pkcheck's standard error are polkit's: cleaned and bounded before they are shown.
 constexpr std::size_t detail_chars = 200;
@@ -174,7 +174,7 @@ boost::asio::awaitable<PresenceOutcome> confirm_presence(Runtime& runtime, std::
     auto answer = std::make_shared<Answer>(co_await asio::this_coro::executor, 1);
     auto prompt = [](Runtime& rt, Permit permit, std::string why, std::chrono::milliseconds limit,
                      std::shared_ptr<Answer> to) -> asio::awaitable<void> {
-        // A named job, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+        // Named before the co_await (see base/await.hpp).
         auto job = [permit = std::move(permit), why = std::move(why), limit]() mutable {
             const Permit held = std::move(permit);  // given back as soon as the prompt has ended
             return ask_owner_authentication(why, limit);

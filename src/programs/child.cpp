@@ -27,6 +27,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "base/await.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 
@@ -39,7 +40,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Collected output beyond this is read and dropped, so a tool that floods its output cannot eat
 // the application's memory; nothing we run prints anywhere near this much.
@@ -379,7 +379,7 @@ asio::awaitable<nlohmann::ordered_json> zv_status(std::optional<ZvCli> tool, std
     status["path"] = path_text(tool->path);
     status["bundled"] = tool->bundled;
     // The exit status is not looked at: some builds print their version and exit non-zero.
-    std::vector<std::string> args{"--version"};  // a named vector: GCC 12 fails on a braced list here
+    std::vector<std::string> args{"--version"};  // named before the co_await: base/await.hpp
     auto run = co_await run_child(tool->path, std::move(args), limit);
     if (run && is_valid_utf8(run->out)) {
         const auto version = trim_space(run->out);

@@ -11,6 +11,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
 #include "base/text.hpp"
 
 namespace vidovo {
@@ -39,7 +40,7 @@ boost::asio::awaitable<LinesEnd> read_lines(Stream& stream, OnLine on_line, std:
     };
     for (;;) {
         auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(buffer),
-                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+                                                       use_tuple);
         std::string_view chunk(buffer, n);
         while (!chunk.empty()) {
             const auto nl = chunk.find('\n');

@@ -20,6 +20,7 @@
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/await.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -193,7 +194,6 @@ private:
 
     enum class End { cancelled, deadline, terminal, silent_terminal, output_ended, run_limit };
 
-    static constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
     void wake() { wake_.cancel(); }
 

@@ -199,7 +199,7 @@ boost::asio::awaitable<Result<TailscaleStatus>> read_tailscale_status(std::optio
     if (!binary)
         co_return Error{"tailscale_missing",
                         "Tailscale is not installed. Install it from " + std::string(download_page) + " and sign in."};
-    // Named, not a braced list in the call: GCC 12 fails on string literals there inside a coroutine.
+    // Named before the co_await (see base/await.hpp).
     std::vector<std::string> args = {"status", "--json"};
     auto ran = co_await run_child(*binary, std::move(args), timings.status_limit);
     if (!ran) {

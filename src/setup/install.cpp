@@ -1,11 +1,5 @@
 #include "setup/install.hpp"
 
-// GCC 12 wrongly reports Asio's coroutine frames as freed by a mismatched operator delete when it
-// inlines their allocation (GCC bug 109224); the frames are allocated and freed by one class.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <atomic>
 #include <exception>
 
@@ -59,8 +53,7 @@ struct Run {
 };
 
 // Blocking work on the pool; a failure of the work itself (an exception) becomes its text.
-// Awaited operations are named before they are awaited: GCC 12 destroys temporaries of a co_await
-// expression twice.
+// Awaited operations are named before they are awaited (see base/await.hpp).
 template <class F>
 asio::awaitable<Result<std::invoke_result_t<F&>, std::string>> on_pool(Runtime& runtime, F fn) {
     try {

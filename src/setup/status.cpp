@@ -1,11 +1,5 @@
 #include "setup/status.hpp"
 
-// GCC 12 wrongly reports Asio's coroutine frames as freed by a mismatched operator delete when it
-// inlines their allocation (GCC bug 109224); the frames are allocated and freed by one class.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <exception>
 
@@ -142,8 +136,7 @@ SetupFacts inspect_background_items(const SetupHost& host, DaemonProbe daemon) {
 }
 
 asio::awaitable<SetupFacts> gather_setup_facts(Runtime& runtime, const SetupHost& host) {
-    // Every awaited operation is named first: GCC 12 destroys temporaries of a co_await expression
-    // twice.
+    // Every awaited operation is named first (see base/await.hpp).
     const auto limit = host.timings.probe_limit;
     auto loopback = probe_daemon_info("127.0.0.1", true, limit);
     DaemonProbe probe = co_await std::move(loopback);

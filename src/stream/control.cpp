@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
 #include "core/core.hpp"
 #include "core/registries.hpp"
 #include "stream/stream.hpp"
@@ -169,7 +170,7 @@ bool stream_stop(Core& core, std::uint32_t pid) {
     if (!send_stream_control(pid, R"({"cmd":"disconnect"})")) return end_stream_of(pid, *token);
     core.runtime.spawn([](Core& core, std::uint32_t pid, std::uint64_t token) -> boost::asio::awaitable<void> {
         boost::asio::steady_timer timer(core.runtime.executor(), core.state.timings.stream.stop_fallback);
-        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await timer.async_wait(use_tuple);
         (void)end_stream_of(pid, token);
     }(core, pid, *token));
     return true;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
+#include "base/await.hpp"
 #include "base/channel.hpp"
 #include "base/tasks.hpp"
 #include "base/text.hpp"
@@ -37,7 +38,6 @@ namespace vidovo {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // At most this many sessions run at once.
 constexpr std::size_t max_sessions = 6;
@@ -156,8 +156,7 @@ asio::awaitable<void> watch_helper_exit(std::shared_ptr<Session> s, ChildProcess
 }
 
 // Runs `task` on `strand`, so that the parts of one task (a wait raced with a timer) never run on
-// two threads at once. (Not a coroutine: GCC 12 destroys a temporary passed by value straight into
-// a coroutine's parameter twice.)
+// two threads at once.
 void spawn_on(Runtime& runtime, const asio::any_io_executor& strand, asio::awaitable<void> task) {
     runtime.spawn(asio::co_spawn(strand, std::move(task), asio::use_awaitable));
 }

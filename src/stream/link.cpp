@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "base/await.hpp"
 #include "base/tasks.hpp"
 #include "base/text.hpp"
 #include "core/core.hpp"
@@ -39,7 +40,7 @@ constexpr std::size_t output_line_chars = 300;
 asio::awaitable<std::optional<local_socket>> connect_once(const std::string& path, std::uint32_t pid, bool& give_up) {
     local_socket socket(co_await asio::this_coro::executor);
     auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
-                                              asio::as_tuple(asio::use_awaitable));
+                                              use_tuple);
     if (ec) {
         give_up = ec == asio::error::access_denied || ec == asio::error::no_permission;
         co_return std::nullopt;
@@ -61,7 +62,7 @@ asio::awaitable<void> write_queued(local_socket& socket, Receiver<std::string>& 
         auto line = co_await lines.recv();
         if (!line) co_return;  // the stream's entry is gone
         line->push_back('\n');
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*line), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*line), use_tuple);
         if (ec) co_return;
     }
 }

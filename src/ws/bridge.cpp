@@ -30,6 +30,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/await.hpp"
 #include "base/base64.hpp"
 #include "base/runtime.hpp"
 #include "connect/connect.hpp"
@@ -70,7 +71,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // ----- the frame limit ----------------------------------------------------------------------
 //
@@ -292,7 +292,7 @@ asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url, std::
     const auto deadline = std::chrono::steady_clock::now() + open_limit;
     auto& tcp_stream = ws.next_layer().next_layer();
     tcp_stream.expires_at(deadline);
-    auto [connect_ec] = co_await tcp_stream.async_connect(url.endpoint, tuple_awaitable);
+    auto [connect_ec] = co_await tcp_stream.async_connect(url.endpoint, use_tuple);
     if (connect_ec == beast::error::timeout) co_return http::daemon_timeout_error();
     // Beast's own words, where a request says "could not connect to zvd" (http::failure_error):
     // the page shows a websocket's failures as its client describes them.
@@ -308,7 +308,7 @@ asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url, std::
     ws.set_option(websocket::stream_base::decorator(shape_handshake));
 
     websocket::response_type res;
-    auto [ec] = co_await ws.async_handshake(res, url.host, url.target, tuple_awaitable);
+    auto [ec] = co_await ws.async_handshake(res, url.host, url.target, use_tuple);
     if (ec == beast::error::timeout) co_return http::daemon_timeout_error();
     if (ec == websocket::error::upgrade_declined) co_return refusal_error(res.result_int(), res.body());
     if (ec) co_return make_error("unreachable", ec.message());
@@ -374,7 +374,7 @@ std::string read_end_reason(const beast::error_code& ec) {
 asio::awaitable<void> read_loop(std::shared_ptr<Pump> p) {
     beast::flat_buffer buffer;
     for (;;) {
-        auto [ec, n] = co_await p->ws.async_read(buffer, tuple_awaitable);
+        auto [ec, n] = co_await p->ws.async_read(buffer, use_tuple);
         (void)n;
         if (p->ended) co_return;
         if (ec) {
@@ -402,7 +402,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Pump> p) {
         if (!item) {
             if (!p->queue.ended()) {
                 p->wake.expires_at(asio::steady_timer::time_point::max());
-                co_await p->wake.async_wait(tuple_awaitable);
+                co_await p->wake.async_wait(use_tuple);
                 continue;
             }
             item = WsClose{};
@@ -414,7 +414,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Pump> p) {
         const bool text = std::holds_alternative<WsText>(*item);
         const std::string& data = text ? std::get<WsText>(*item).text : std::get<WsBinary>(*item).bytes;
         p->ws.text(text);
-        auto [ec, n] = co_await p->ws.async_write(asio::buffer(data), tuple_awaitable);
+        auto [ec, n] = co_await p->ws.async_write(asio::buffer(data), use_tuple);
         (void)n;
         if (ec) {
             p->end("send failed");
@@ -425,7 +425,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<Pump> p) {
     if (!p->close_from_here) co_return;
     // A close frame without a status code; the daemon's answer is not waited for beyond the
     // websocket's own close time-out, and the outcome does not matter.
-    co_await p->ws.async_close(websocket::close_reason{}, tuple_awaitable);
+    const websocket::close_reason no_status;
+    co_await p->ws.async_close(no_status, use_tuple);
     p->drop_connection();
 }
 
@@ -433,7 +434,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Pump> p) {
 asio::awaitable<void> page_watch(std::shared_ptr<Pump> p) {
     for (;;) {
         p->page_timer.expires_after(p->page_check);
-        co_await p->page_timer.async_wait(tuple_awaitable);
+        co_await p->page_timer.async_wait(use_tuple);
         if (p->ended) co_return;
         if (!p->channel->alive()) {
             p->end("closed", true);

@@ -298,8 +298,8 @@ boost::asio::awaitable<XStatus> worker_task(TransferContext ctx, std::shared_ptr
 
 }  // namespace
 
-// Not a coroutine: GCC 12 destroys a temporary passed by value straight into a coroutine's
-// parameter twice, and the engine hands a fresh context over.
+// A plain function that starts the coroutine. (It does not shield a caller from GCC 12's double
+// destruction of temporaries inside a co_await; callers name such values first: base/await.hpp.)
 boost::asio::awaitable<XStatus> download_worker(TransferContext ctx, std::shared_ptr<DownloadShared> shared) {
     return worker_task(std::move(ctx), std::move(shared));
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
 #include "daemon/daemon.hpp"
 #include "programs/child.hpp"
 #include "programs/tailscale.hpp"
@@ -21,7 +22,7 @@ boost::asio::awaitable<void> direct_path_ping(std::string target, TransferTiming
     const auto binary = find_tailscale_binary();
     if (!binary) {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timings.ping_without_tailscale);
-        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await timer.async_wait(use_tuple);
         co_return;
     }
     // The address in its standard form: an IP literal, so never taken for an option.

@@ -372,8 +372,8 @@ boost::asio::awaitable<Outcome> download_task(EngineEnv env, std::string ip, std
 
 }  // namespace
 
-// Not coroutines themselves: GCC 12 destroys a temporary passed by value straight into a
-// coroutine's parameter twice, so the arguments are moved into the coroutine from here.
+// A plain function that starts the coroutine. (It does not shield a caller from GCC 12's double
+// destruction of temporaries inside a co_await; callers name such values first: base/await.hpp.)
 boost::asio::awaitable<Outcome> run_download(EngineEnv env, std::string ip, std::string zaduzu_path,
                                              std::string local_dir, std::string name, CancelToken cancel) {
     return download_task(std::move(env), std::move(ip), std::move(zaduzu_path), std::move(local_dir), std::move(name),

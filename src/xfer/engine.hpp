@@ -391,9 +391,8 @@ boost::asio::awaitable<XResult<std::invoke_result_t<F&>>> on_pool_task(Runtime* 
 }
 }  // namespace detail
 
-// Not a coroutine itself: GCC 12 destroys a temporary passed by value straight into a coroutine's
-// parameter a second time, and callers hand lambdas over as temporaries. Here the lambda is moved
-// into a parameter object of its own first.
+// Runs `fn` on the blocking pool. A lambda that owns what it captures is named before the co_await
+// that awaits this (see base/await.hpp); passing it through here does not change that.
 template <class F>
 boost::asio::awaitable<XResult<std::invoke_result_t<F&>>> on_pool(const TransferContext& ctx, F fn) {
     return detail::on_pool_task(ctx.runtime, std::move(fn));

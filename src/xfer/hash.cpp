@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
 #include "base/tasks.hpp"
 #include "base/text.hpp"
 #include "xfer/engine.hpp"
@@ -517,8 +518,7 @@ std::string hex_digest(const std::uint8_t (&digest)[32]) { return lower_hex(dige
 
 boost::asio::awaitable<XResult<std::string>> await_hash(Runtime& runtime, HasherPtr hasher) {
     std::variant<Digest, std::error_code> result;
-    // Named, not a temporary in the call: GCC 12 destroys a temporary handed straight to a
-    // coroutine's by-value parameter twice.
+    // Named before the co_await (see base/await.hpp).
     auto join = [hasher] { return hasher->join(); };
     try {
         result = co_await runtime.blocking(std::move(join));
@@ -550,7 +550,7 @@ namespace {
 
 boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point when) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, when);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await timer.async_wait(use_tuple);
 }
 
 boost::asio::awaitable<void> progress_ticker(EventSink sink, std::shared_ptr<std::atomic<std::uint64_t>> counter,

@@ -215,8 +215,8 @@ boost::asio::awaitable<XResult<std::string>> blake3_task(TransferContext ctx, st
 
 }  // namespace
 
-// Not coroutines: GCC 12 destroys a temporary passed by value straight into a coroutine's
-// parameter twice, so the arguments are moved into the coroutines from here.
+// Plain functions that start the coroutines. (They do not shield a caller from GCC 12's double
+// destruction of temporaries inside a co_await; callers name such values first: base/await.hpp.)
 boost::asio::awaitable<XResult<ZaduzuStat>> fetch_zaduzu_stat(const TransferContext& ctx, std::string remote,
                                                               bool with_blake3) {
     return stat_task(ctx, std::move(remote), with_blake3);

@@ -279,8 +279,7 @@ asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::fi
     CancelToken child = ctx.cancel.child();
     TaskSet<XStatus> tasks(co_await asio::this_coro::executor, static_cast<std::size_t>(workers));
     for (std::uint64_t w = 0; w < workers; ++w) {
-        // Named first: GCC 12 destroys a temporary handed straight to a coroutine's by-value
-        // parameter twice, and the context's client is copied, not moved.
+        // Named first (see base/await.hpp); the context's client is copied, not moved.
         TransferContext worker_ctx = ctx.with_cancel(child);
         tasks.spawn(upload_worker(std::move(worker_ctx), shared), [](const std::string& what) -> XStatus {
             return TransferError::local_io("transfer task failed: " + what);

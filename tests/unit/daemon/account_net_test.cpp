@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 nlohmann::ordered_json call(const RouteCase& c) {
     asio::thread_pool pool(2);
     auto task = [](RouteCase c) -> asio::awaitable<nlohmann::ordered_json> {
-        auto answer = co_await account_call(Timings{}, c.method, c.path, c.body);
+        const Timings timings;
+        auto answer = co_await account_call(timings, c.method, c.path, c.body);
         co_return answer ? *answer : nlohmann::ordered_json(answer.error().text());
     };
     return asio::co_spawn(pool, task(c), asio::use_future).get();
