@@ -3,8 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -110,13 +116,45 @@ std::optional<std::string> write_window_states(const std::string& path, const Wi
     return write_file_atomically(path, json_text(root));
 }
 
+namespace {
+
+// Removes "<name>.new.<pid>" beside `name` in `folder` where no process of that id runs any more.
+void remove_stale_temporaries(const std::string& folder, const std::string& name) {
+    DIR* listing = opendir(folder.c_str());
+    if (!listing) return;
+    const std::string prefix = name + ".new.";
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view entry_name(entry->d_name);
+        if (!entry_name.starts_with(prefix)) continue;
+        const auto digits = entry_name.substr(prefix.size());
+        long pid = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still running, or not ours to ask
+        stale.emplace_back(entry_name);
+    }
+    closedir(listing);
+    for (const auto& entry : stale) {
+        const std::string file = folder + "/" + entry;
+        struct stat info {};
+        if (lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) unlink(file.c_str());
+    }
+}
+
+}  // namespace
+
 std::optional<std::string> write_file_atomically(const std::string& path, const std::string& contents) {
     auto slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     if (auto error = ensure_private_folder(folder)) return error;
 
-    std::string temp = path + ".XXXXXX";
-    Fd file{mkstemp(temp.data())};
+    // The temporary is named after this process, so that one a killed writer left behind is known
+    // for what it is and removed by the next write (a random name would stay for ever).
+    remove_stale_temporaries(folder, path.substr(slash == std::string::npos ? 0 : slash + 1));
+    std::string temp = path + ".new." + std::to_string(getpid());
+    unlink(temp.c_str());
+    Fd file{open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (file.fd < 0) return errno_text("cannot create a file beside " + path);
     auto fail = [&](const std::string& what) {
         std::string reason = errno_text(what);

@@ -1,7 +1,11 @@
 #include "platform/code_app.hpp"
 
 #include <gio/gdesktopappinfo.h>
+#include <shell/files.hpp>
 #include <shell/glib_ptr.hpp>
+
+#include <variant>
+#include <vector>
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -38,12 +42,30 @@ boost::asio::awaitable<void> reap(ChildProcess child) { static_cast<void>(co_awa
 }  // namespace
 
 std::optional<fs::path> find_desktop_entry(std::string_view desktop_id) {
-    const std::string id(desktop_id);
-    shell::glib::Object<GDesktopAppInfo> info(g_desktop_app_info_new(id.c_str()));
-    if (!info) return std::nullopt;
-    const char* file = g_desktop_app_info_get_filename(info.get());
-    if (!file || !*file) return std::nullopt;
-    return fs::path(file);
+    // The folders GIO looks in, in its order; the first that holds the entry decides, as with GIO.
+    // The entry is read here with the bounded reader and only its text goes to GIO: GIO's own
+    // lookup opens the file as it finds it, and a FIFO under that name would hold the caller (the
+    // GTK thread) for ever.
+    std::vector<fs::path> folders{fs::path(g_get_user_data_dir())};
+    for (const char* const* dir = g_get_system_data_dirs(); dir && *dir; ++dir) folders.emplace_back(*dir);
+    for (const auto& folder : folders) {
+        const fs::path file = folder / "applications" / std::string(desktop_id);
+        auto text = shell::read_small_file(file.string(), shell::settings_file_limit, shell::Links::follow);
+        if (const auto* fault = std::get_if<shell::FileFault>(&text)) {
+            if (fault->kind == shell::FileFault::Kind::missing) continue;
+            return std::nullopt;  // something unreadable under that name hides the later folders, as it would GIO's
+        }
+        const std::string& data = std::get<std::string>(text);
+        shell::glib::KeyFile keys(g_key_file_new());
+        if (!g_key_file_load_from_data(keys.get(), data.data(), data.size(), G_KEY_FILE_NONE, nullptr))
+            return std::nullopt;
+        // GIO's own rules for whether the entry counts: it parses (TryExec found...) and is not
+        // Hidden, which stands for "deleted".
+        shell::glib::Object<GDesktopAppInfo> info(g_desktop_app_info_new_from_keyfile(keys.get()));
+        if (!info || g_desktop_app_info_get_is_hidden(info.get())) return std::nullopt;
+        return file;
+    }
+    return std::nullopt;
 }
 
 std::optional<fs::path> find_code_app() { return find_desktop_entry(code_app_desktop_id); }

@@ -22,6 +22,9 @@ struct Free {
 struct ErrorFree {
     void operator()(GError* error) const { g_error_free(error); }
 };
+struct KeyFileUnref {
+    void operator()(GKeyFile* keys) const { g_key_file_unref(keys); }
+};
 
 // A GObject reference the owner holds (adopt a new one; `share` takes one more).
 template <class T>
@@ -31,6 +34,7 @@ using Variant = std::unique_ptr<GVariant, VariantUnref>;
 template <class T = gchar>
 using Owned = std::unique_ptr<T, Free>;
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using KeyFile = std::unique_ptr<GKeyFile, KeyFileUnref>;
 
 // Adopts a reference the caller already owns.
 template <class T>

@@ -5,9 +5,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "app/dispatch.hpp"
@@ -130,6 +134,34 @@ TEST(CodeApp, FoundThroughItsDesktopEntry) {
     ASSERT_TRUE(desktop_ready);
     EXPECT_EQ(find_code_app(), desktop().entry);
     EXPECT_EQ(find_desktop_entry("absent.app.desktop"), std::nullopt);
+}
+
+// Whatever lies under an entry's name in the user's data folder that is not a small regular file
+// answers "not installed" at once: a FIFO would hold the window's thread for ever, a huge file
+// would fill its memory. A link to a good entry still counts, as it does for GIO.
+TEST(CodeApp, AnEntryThatIsNoSmallFileIsNotInstalled) {
+    ASSERT_TRUE(desktop_ready);
+    const fs::path apps = desktop().tmp.path() / "data/applications";
+    ASSERT_EQ(::mkfifo((apps / "fifo.app.desktop").c_str(), 0600), 0) << std::strerror(errno);
+    fs::create_directory(apps / "folder.app.desktop");
+    {
+        std::ofstream huge(apps / "huge.app.desktop");
+        huge << "[Desktop Entry]\nType=Application\nName=Huge\nExec=true\n";
+        huge << std::string(2 * 1024 * 1024, '#');
+    }
+    fs::create_symlink(desktop().entry, apps / "link.app.desktop");
+    std::ofstream(apps / "hidden.app.desktop") << "[Desktop Entry]\nType=Application\nName=H\nExec=true\nHidden=true\n";
+
+    auto found = std::async(std::launch::async, [] {
+        return std::vector{find_desktop_entry("fifo.app.desktop"), find_desktop_entry("folder.app.desktop"),
+                           find_desktop_entry("huge.app.desktop"), find_desktop_entry("hidden.app.desktop"),
+                           find_desktop_entry("link.app.desktop")};
+    });
+    // What is waited for: the five lookups; a FIFO opened by a blocking reader would never answer.
+    ASSERT_EQ(found.wait_for(10s), std::future_status::ready) << "a lookup blocked";
+    const auto answers = found.get();
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(answers[i], std::nullopt) << i;
+    EXPECT_EQ(answers[4], apps / "link.app.desktop");
 
     Core core{CoreOptions{{"ri-vidovo"}, 0}};
     testing::Call call("zvcode_installed", json::object());

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -48,6 +52,28 @@ TEST_F(ShellWindowState, RoundTripsEveryWindowAndCreatesAPrivateFolder) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     // Nothing but the file itself is left in the folder (no temporary sibling).
     EXPECT_EQ(folder_entries(), std::vector<std::string>{".window-state.json"});
+}
+
+// A writer killed mid-write leaves its temporary; the next write removes it, but not one of a
+// writer that still runs (this process's parent stands in for one), nor names that only look alike.
+TEST_F(ShellWindowState, AWriteRemovesTheTemporaryAKilledWriterLeft) {
+    write_raw("{}");
+    const std::string folder = fs::path(path).parent_path();
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string left = ".window-state.json.new." + std::to_string(dead);
+    const std::string running = ".window-state.json.new." + std::to_string(getppid());
+    for (const auto& name : {left, running, std::string(".window-state.json.new.x1"), std::string("other.new.1")})
+        std::ofstream(folder + "/" + name) << std::string(1000, 'x');
+
+    ASSERT_EQ(write_window_states(path, {{"main", {900, 700, std::nullopt, false, false, true}}}), std::nullopt);
+    auto names = folder_entries();
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> kept{".window-state.json", ".window-state.json.new.x1", running, "other.new.1"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names, kept);
 }
 
 TEST_F(ShellWindowState, ReplacesAnExistingFileWhole) {
