@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -173,17 +172,6 @@ boost::asio::awaitable<XResult<ChunkBufferPtr>> fetch_chunk(const TransferContex
 
 }  // namespace
 
-std::uint64_t chunk_offset(std::uint64_t index, std::uint64_t chunk) {
-    if (chunk != 0 && index > std::numeric_limits<std::uint64_t>::max() / chunk)
-        return std::numeric_limits<std::uint64_t>::max();
-    return index * chunk;
-}
-
-std::uint64_t chunk_length(std::uint64_t index, std::uint64_t chunk, std::uint64_t size) {
-    const auto offset = chunk_offset(index, chunk);
-    return std::min(chunk, offset >= size ? 0 : size - offset);
-}
-
 bool content_range_starts_at(std::string_view value, std::uint64_t offset) {
     for (const char c : value) {
         const auto u = static_cast<unsigned char>(c);
@@ -260,9 +248,9 @@ boost::asio::awaitable<XStatus> worker_task(TransferContext ctx, std::shared_ptr
     WorkerBuffers buffers{shared->done, nullptr};
     for (;;) {
         if (ctx.cancel.cancelled()) co_return TransferError::cancelled();
-        const auto index = shared->next.fetch_add(1);
-        if (index >= shared->count) co_return Unit{};
-        if (shared->done->is_set(static_cast<std::size_t>(index))) continue;
+        const auto taken = shared->take();
+        if (!taken) co_return Unit{};
+        const std::uint64_t index = *taken;
 
         auto fetched = co_await fetch_chunk(ctx, *shared, index, buffers);
         if (!fetched) co_return std::move(fetched).error();

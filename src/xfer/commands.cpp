@@ -5,11 +5,8 @@
 namespace vidovo {
 namespace {
 
-struct FilesUploadArgs {
-    std::string id;
-    std::string ip;
-    std::string local_path;
-    std::string zaduzu_path;
+// The arguments of a transfer command are its request and the channel its messages go to.
+struct FilesUploadArgs : xfer::UploadRequest {
     shell::ChannelPtr on_event;
     static auto fields() {
         return std::tuple{arg::field("id", &FilesUploadArgs::id), arg::field("ip", &FilesUploadArgs::ip),
@@ -19,12 +16,7 @@ struct FilesUploadArgs {
     }
 };
 
-struct FilesDownloadArgs {
-    std::string id;
-    std::string ip;
-    std::string zaduzu_path;
-    std::string local_dir;
-    std::string name;
+struct FilesDownloadArgs : xfer::DownloadRequest {
     shell::ChannelPtr on_event;
     static auto fields() {
         return std::tuple{arg::field("id", &FilesDownloadArgs::id),
@@ -49,14 +41,16 @@ xfer::MessageOut channel_out(shell::ChannelPtr channel) {
 }
 
 Task cmd_files_upload(Core& core, FilesUploadArgs a) {
-    co_await xfer::files_upload(core.runtime, core.state, std::move(a.id), std::move(a.ip), std::move(a.local_path),
-                                std::move(a.zaduzu_path), channel_out(std::move(a.on_event)));
+    auto out = channel_out(std::move(a.on_event));
+    xfer::UploadRequest request = std::move(a);
+    co_await xfer::files_upload(core.runtime, core.state, std::move(request), std::move(out));
     co_return shell::Value(nullptr);
 }
 
 Task cmd_files_download(Core& core, FilesDownloadArgs a) {
-    co_await xfer::files_download(core.runtime, core.state, std::move(a.id), std::move(a.ip), std::move(a.zaduzu_path),
-                                  std::move(a.local_dir), std::move(a.name), channel_out(std::move(a.on_event)));
+    auto out = channel_out(std::move(a.on_event));
+    xfer::DownloadRequest request = std::move(a);
+    co_await xfer::files_download(core.runtime, core.state, std::move(request), std::move(out));
     co_return shell::Value(nullptr);
 }
 

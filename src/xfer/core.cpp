@@ -458,19 +458,19 @@ asio::awaitable<void> run_registered(AppState& state, const std::string& id, Mes
 
 }  // namespace
 
-asio::awaitable<void> files_upload(Runtime& runtime, AppState& state, std::string id, std::string ip,
-                                   std::string local_path, std::string zaduzu_path, MessageOut out) {
+asio::awaitable<void> files_upload(Runtime& runtime, AppState& state, UploadRequest request, MessageOut out) {
     out = guarded(std::move(out));
-    co_await run_registered(state, id, out, [&](CancelToken token) {
-        return run_upload(EngineEnv{runtime, state, out}, ip, local_path, zaduzu_path, std::move(token));
+    co_await run_registered(state, request.id, out, [&](CancelToken token) {
+        return run_upload(EngineEnv{runtime, state, out}, request.ip, request.local_path, request.zaduzu_path,
+                          std::move(token));
     });
 }
 
-asio::awaitable<void> files_download(Runtime& runtime, AppState& state, std::string id, std::string ip,
-                                     std::string zaduzu_path, std::string local_dir, std::string name, MessageOut out) {
+asio::awaitable<void> files_download(Runtime& runtime, AppState& state, DownloadRequest request, MessageOut out) {
     out = guarded(std::move(out));
-    co_await run_registered(state, id, out, [&](CancelToken token) {
-        return run_download(EngineEnv{runtime, state, out}, ip, zaduzu_path, local_dir, name, std::move(token));
+    co_await run_registered(state, request.id, out, [&](CancelToken token) {
+        return run_download(EngineEnv{runtime, state, out}, request.ip, request.zaduzu_path, request.local_dir,
+                            request.name, std::move(token));
     });
 }
 

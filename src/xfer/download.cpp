@@ -41,26 +41,14 @@ struct Job {
     bool start_over = false;
 };
 
-void report(const TransferContext& ctx, const ProgressNote& note) {
-    if (ctx.settings->event_sink) (*ctx.settings->event_sink)(note);
-}
-
-ProgressNote progress(std::uint64_t done, std::uint64_t total, std::uint64_t resumed) {
-    ProgressNote note;
-    note.done = done;
-    note.total = total;
-    note.resumed_from = resumed;
-    return note;
-}
-
 // Stops what an attempt started beside itself, however the attempt ends.
 struct AttemptHelpers {
-    std::optional<CancelToken> ticker;
+    std::optional<AttemptProgress> progress;
     std::shared_ptr<HashGate> gate;
     std::optional<CancelToken> remote_hash;
 
     void stop() {
-        if (ticker) ticker->cancel();
+        if (progress) progress->stop();
         if (gate) gate->stop();
         if (remote_hash) remote_hash->cancel();
     }
@@ -72,11 +60,6 @@ bool same_digest(std::string_view a, std::string_view b) {
                const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
                return lower(x) == lower(y);
            });
-}
-
-std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk) {
-    chunk = std::max<std::uint64_t>(chunk, 1);
-    return size / chunk + (size % chunk != 0 ? 1 : 0);
 }
 
 // Opens (creating with 0666 before the umask) and sizes the part file.
@@ -169,15 +152,10 @@ boost::asio::awaitable<XStatus> run_attempt(Job& job) {
         co_return TransferError::local_io("the file is too large to download (" + std::to_string(size) + " bytes)");
     std::vector<std::uint8_t> done =
         resume_ranges ? ranges_to_bitmap(count, *resume_ranges) : std::vector<std::uint8_t>(count, 0);
-    std::uint64_t resumed = 0;
-    std::uint64_t marked = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (done[i] == 0) continue;
-        ++marked;
-        resumed += chunk_length(i, chunk, size);
-    }
+    const HeldChunks marked = held_chunks(done, chunk, size);
+    const std::uint64_t resumed = marked.bytes;
 
-    auto open_part = [folder, part_name, size, truncate = marked == 0] {
+    auto open_part = [folder, part_name, size, truncate = marked.count == 0] {
         return open_part_file(*folder, part_name, size, truncate);
     };
     auto opened = co_await on_pool(ctx, std::move(open_part));
@@ -185,8 +163,7 @@ boost::asio::awaitable<XStatus> run_attempt(Job& job) {
     if (!opened.value()) co_return local_io_error(opened.value().error());
     const FilePtr file = std::make_shared<SharedFile>(*opened.value());
 
-    const auto workers_wanted =
-        std::max<std::uint64_t>(1, std::min<std::uint64_t>(count - marked, ctx.settings->streams));
+    const auto workers_wanted = worker_count(*ctx.settings, count - marked.count);
     AttemptHelpers helpers;
     helpers.gate = std::make_shared<HashGate>(std::move(done));
     // Each worker holds at most two buffers at once (a packed body and what it unpacks to) and the
@@ -210,16 +187,14 @@ boost::asio::awaitable<XStatus> run_attempt(Job& job) {
 
     auto hasher = start_hasher(file, size, chunk, count, helpers.gate);
     if (!hasher) co_return TransferError::local_io("spawning the hasher thread");
-    auto bytes = std::make_shared<std::atomic<std::uint64_t>>(resumed);
-    report(ctx, progress(resumed, size, resumed));
-    helpers.ticker = start_progress_ticker(executor, *ctx.settings, bytes, size, resumed);
+    helpers.progress.emplace(ctx, executor, size, resumed);
 
     auto shared = std::make_shared<DownloadShared>();
     shared->zaduzu = job.remote;
     shared->etag = stat.etag;
     shared->file = file;
     shared->done = helpers.gate;
-    shared->bytes = bytes;
+    shared->bytes = helpers.progress->bytes();
     shared->save = saver;
     shared->size = size;
     shared->chunk = chunk;
@@ -227,24 +202,8 @@ boost::asio::awaitable<XStatus> run_attempt(Job& job) {
     shared->compress.store(ctx.settings->compress);
     shared->last_save = std::chrono::steady_clock::now();
 
-    CancelToken workers_token = ctx.cancel.child();
-    TaskSet<XStatus> workers(executor, static_cast<std::size_t>(workers_wanted));
-    for (std::uint64_t i = 0; i < workers_wanted; ++i)
-        workers.spawn(download_worker(ctx.with_cancel(workers_token), shared), [](const std::string& what) {
-            return XStatus(TransferError::local_io("transfer task failed: " + what));
-        });
-    std::optional<TransferError> failure;
-    bool any_cancelled = false;
-    while (workers.pending() > 0) {
-        auto result = co_await workers.next();
-        if (result) continue;
-        // One failed chunk stops the others at their next step; what is written stays marked.
-        workers_token.cancel();
-        if (result.error().kind == TransferError::Kind::cancelled)
-            any_cancelled = true;
-        else if (!failure)
-            failure = std::move(result).error();
-    }
+    // One failed chunk stops the others at their next step; what is written stays marked.
+    auto moved = co_await run_workers(ctx, shared, workers_wanted, download_worker);
     auto save_last = [saver] {
         saver();
         return true;
@@ -253,17 +212,13 @@ boost::asio::awaitable<XStatus> run_attempt(Job& job) {
 
     // Part file and record stay for a later resume, unless the remote file is another one now.
     if (ctx.cancel.cancelled()) co_return TransferError::cancelled();
-    if (failure) {
-        if (failure->kind == TransferError::Kind::changed)
+    if (!moved) {
+        if (moved.error().kind == TransferError::Kind::changed)
             (void)co_await remove_files(ctx, folder, part_name, record_name);
-        co_return std::move(*failure);
+        co_return std::move(moved).error();
     }
-    if (any_cancelled) co_return TransferError::cancelled();
 
-    report(ctx, progress(size, size, resumed));
-    ProgressNote hashing;
-    hashing.hashing = true;
-    report(ctx, hashing);
+    helpers.progress->all_moved();
 
     auto local = co_await await_hash(*ctx.runtime, *hasher);
     if (!local) co_return std::move(local).error();

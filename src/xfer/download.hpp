@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "xfer/engine.hpp"
+#include "xfer/fanout.hpp"
 
 namespace vidovo::xfer {
 
@@ -67,18 +68,12 @@ boost::asio::awaitable<XResult<std::string>> fetch_zaduzu_blake3(TransferContext
 
 // ----- chunk workers ----------------------------------------------------------------------------------
 
-// One per attempt, shared by its workers.
-struct DownloadShared {
+// One per attempt, shared by its workers. Its done gate's ready bitmap is the done bitmap: the
+// written chunks.
+struct DownloadShared : ChunkWork {
     std::string zaduzu;
     std::string etag;
-    FilePtr file;
-    std::shared_ptr<HashGate> done;  // its ready bitmap is the done bitmap
-    std::shared_ptr<std::atomic<std::uint64_t>> bytes;
     std::function<void()> save;
-    std::uint64_t size = 0;
-    std::uint64_t chunk = 0;
-    std::uint64_t count = 0;
-    std::atomic<std::uint64_t> next{0};
     std::atomic<std::uint64_t> plain_answers{0};
     std::atomic<bool> compress{true};
     // One write to the part file at a time: the kernel serialises writes to one file anyway, and
@@ -87,10 +82,6 @@ struct DownloadShared {
     std::mutex last_save_mutex;
     std::chrono::steady_clock::time_point last_save = std::chrono::steady_clock::now();
 };
-
-// Chunk i's offset (saturating at 2^64 − 1) and length.
-std::uint64_t chunk_offset(std::uint64_t index, std::uint64_t chunk);
-std::uint64_t chunk_length(std::uint64_t index, std::uint64_t chunk, std::uint64_t size);
 
 // Takes chunks until none is left: success, or the first failure of a chunk.
 boost::asio::awaitable<XStatus> download_worker(TransferContext ctx, std::shared_ptr<DownloadShared> shared);

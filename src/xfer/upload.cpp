@@ -16,6 +16,7 @@
 #include "daemon/daemon.hpp"
 #include "shell/json.hpp"
 #include "xfer/engine.hpp"
+#include "xfer/fanout.hpp"
 
 namespace vidovo::xfer {
 
@@ -103,16 +104,9 @@ TransferError internal_answer(std::string_view why) {
 
 std::string system_text(int error) { return std::generic_category().message(error); }
 
-// Everything the workers of one attempt share.
-struct UploadShared {
+// Everything the workers of one attempt share; its done gate holds the chunks the daemon holds.
+struct UploadShared : ChunkWork {
     std::string id;
-    FilePtr file;
-    std::shared_ptr<HashGate> done;  // the chunks the daemon holds
-    std::shared_ptr<std::atomic<std::uint64_t>> bytes;
-    std::uint64_t size = 0;
-    std::uint64_t chunk = 0;
-    std::uint64_t count = 0;
-    std::atomic<std::uint64_t> next{0};
 };
 
 // What one attempt hands back on success.
@@ -122,16 +116,12 @@ struct Sent {
     std::uint64_t resumed = 0;
 };
 
-void report(const TransferContext& ctx, const ProgressNote& note) {
-    if (ctx.settings->event_sink) (*ctx.settings->event_sink)(note);
-}
-
 // Ends the attempt's helpers however it ends.
 struct AttemptHelpers {
     std::shared_ptr<HashGate> hash_gate;
-    std::optional<CancelToken> ticker;
+    std::optional<AttemptProgress> progress;
     ~AttemptHelpers() {
-        if (ticker) ticker->cancel();
+        if (progress) progress->stop();
         if (hash_gate) hash_gate->stop();
     }
 };
@@ -188,11 +178,11 @@ asio::awaitable<XStatus> send_chunk(const TransferContext& ctx, UploadShared& sh
 asio::awaitable<XStatus> upload_worker(TransferContext ctx, std::shared_ptr<UploadShared> shared) {
     for (;;) {
         if (ctx.cancel.cancelled()) co_return TransferError::cancelled();
-        const std::uint64_t index = shared->next.fetch_add(1);
-        if (index >= shared->count) co_return Unit{};
-        if (shared->done->is_set(static_cast<std::size_t>(index))) continue;
-        const std::uint64_t offset = index > UINT64_MAX / shared->chunk ? UINT64_MAX : index * shared->chunk;
-        const std::uint64_t len = std::min(offset < shared->size ? shared->size - offset : 0, shared->chunk);
+        const auto taken = shared->take();
+        if (!taken) co_return Unit{};
+        const std::uint64_t index = *taken;
+        const std::uint64_t offset = chunk_offset(index, shared->chunk);
+        const std::uint64_t len = chunk_length(index, shared->chunk, shared->size);
         auto cache = [file = shared->file, offset, len] {
             read_ahead(file->fd(), offset, len);
             return true;
@@ -246,58 +236,34 @@ asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::fi
 
     // The chunks, and those the daemon already holds.
     const std::uint64_t chunk = clamp_chunk(started->chunk_size);
-    const std::uint64_t count = size / chunk + (size % chunk != 0 ? 1 : 0);
+    const std::uint64_t count = chunk_count(size, chunk);
     auto done = std::make_shared<HashGate>(ranges_to_bitmap(count, started->done));
-    std::uint64_t resumed = 0;
-    std::uint64_t held = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (!done->ready[i]) continue;
-        ++held;
-        resumed += std::min(chunk, size - i * chunk);
-    }
+    const HeldChunks held = held_chunks(done->ready, chunk, size);
+    const std::uint64_t resumed = held.bytes;
 
     // Hashing beside the sending, and progress.
     AttemptHelpers helpers;
     helpers.hash_gate = std::make_shared<HashGate>(std::vector<std::uint8_t>(count, 1));
     auto hasher = start_hasher(file, size, chunk, count, helpers.hash_gate);
     if (!hasher) co_return TransferError::local_io("spawning the hasher thread");
-    auto bytes = std::make_shared<std::atomic<std::uint64_t>>(resumed);
-    report(ctx, {false, resumed, size, 0, resumed});
-    helpers.ticker = start_progress_ticker(co_await asio::this_coro::executor, *ctx.settings, bytes, size, resumed);
+    helpers.progress.emplace(ctx, co_await asio::this_coro::executor, size, resumed);
 
     // The workers.
     auto shared = std::make_shared<UploadShared>();
     shared->id = started->id;
     shared->file = file;
     shared->done = done;
-    shared->bytes = bytes;
+    shared->bytes = helpers.progress->bytes();
     shared->size = size;
     shared->chunk = chunk;
     shared->count = count;
-    const std::uint64_t left = count - held;
-    const auto workers = std::max<std::uint64_t>(1, std::min<std::uint64_t>(left, ctx.settings->streams));
-    CancelToken child = ctx.cancel.child();
-    TaskSet<XStatus> tasks(co_await asio::this_coro::executor, static_cast<std::size_t>(workers));
-    for (std::uint64_t w = 0; w < workers; ++w) {
-        // Named first (see base/await.hpp); the context's client is copied, not moved.
-        TransferContext worker_ctx = ctx.with_cancel(child);
-        tasks.spawn(upload_worker(std::move(worker_ctx), shared), [](const std::string& what) -> XStatus {
-            return TransferError::local_io("transfer task failed: " + what);
-        });
-    }
-    std::optional<TransferError> failure;
-    while (tasks.pending() > 0) {
-        auto ended = co_await tasks.next();
-        if (ended) continue;
-        child.cancel();
-        if (!failure && ended.error().kind != TransferError::Kind::cancelled) failure = std::move(ended).error();
-    }
+    const auto workers = worker_count(*ctx.settings, count - held.count);
+    auto moved = co_await run_workers(ctx, shared, workers, upload_worker);
     if (ctx.cancel.cancelled()) co_return TransferError::cancelled();
-    if (failure) co_return std::move(*failure);
+    if (!moved) co_return std::move(moved).error();
 
     // The digest, and the daemon's view of it.
-    report(ctx, {false, size, size, 0, resumed});
-    report(ctx, {true, 0, 0, 0, 0});
+    helpers.progress->all_moved();
     auto local = co_await await_hash(*ctx.runtime, *hasher);
     if (!local) co_return std::move(local).error();
 

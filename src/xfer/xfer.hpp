@@ -16,11 +16,26 @@ namespace vidovo::xfer {
 // thread; a message that cannot be delivered is dropped.
 using MessageOut = std::function<void(const nlohmann::ordered_json&)>;
 
+// One local file sent to a path on a zvd.
+struct UploadRequest {
+    std::string id;  // the transfer's own id, which transfer_cancel names
+    std::string ip;  // the daemon target
+    std::string local_path;
+    std::string zaduzu_path;
+};
+
+// One file on a zvd fetched into a local folder.
+struct DownloadRequest {
+    std::string id;  // the transfer's own id, which transfer_cancel names
+    std::string ip;  // the daemon target
+    std::string zaduzu_path;
+    std::string local_dir;  // the folder it lands in
+    std::string name;       // its name there
+};
+
 // The command shape around an engine: register the id, run, remove, send the closing message.
-boost::asio::awaitable<void> files_upload(Runtime& runtime, AppState& state, std::string id, std::string ip,
-                                          std::string local_path, std::string zaduzu_path, MessageOut out);
-boost::asio::awaitable<void> files_download(Runtime& runtime, AppState& state, std::string id, std::string ip,
-                                            std::string zaduzu_path, std::string local_dir, std::string name,
+boost::asio::awaitable<void> files_upload(Runtime& runtime, AppState& state, UploadRequest request, MessageOut out);
+boost::asio::awaitable<void> files_download(Runtime& runtime, AppState& state, DownloadRequest request,
                                             MessageOut out);
 
 }  // namespace vidovo::xfer

@@ -145,6 +145,13 @@ TEST(Dispatch, ArgumentErrorsNameTheFirstBadArgument) {
         {"stream_pair",
          {{"device", "d"}, {"ip", "100.64.0.1"}, {"force", "yes"}},
          "invalid args `force` for command `stream_pair`: invalid type: string \"yes\", expected a boolean"},
+        // A transfer's request fields come before its channel.
+        {"files_upload",
+         {{"id", "t"}, {"ip", "local"}, {"localPath", "/tmp/a"}, {"onEvent", "__CHANNEL__:1"}},
+         "invalid args `zaduzuPath` for command `files_upload`: missing required key zaduzuPath"},
+        {"files_download",
+         {{"id", "t"}, {"ip", "local"}, {"zaduzuPath", "~/a"}, {"localDir", "/tmp"}, {"name", 5}},
+         "invalid args `name` for command `files_download`: invalid type: integer `5`, expected a string"},
         {"tray_update",
          {{"online", 1}, {"total", 1}, {"approvals", 0}},
          "state not managed for field `items` on command `tray_update`. You must call `.manage()` before using this "

@@ -90,8 +90,8 @@ protected:
             box->texts.push_back(message.dump());
             box->list.push_back(json::parse(message.dump()));
         };
-        const std::string id = "t1";
-        running = runtime.spawn(files_upload(runtime, state, id, ip, path, to, out));
+        UploadRequest request{"t1", ip, path, to};
+        running = runtime.spawn(files_upload(runtime, state, std::move(request), out));
         return box;
     }
 
