@@ -204,6 +204,8 @@ TEST_F(DecideNet, ConnectRefusalsComeBeforeSigningAndBeforeTheDialog) {
          "approve", hiding},
         {waiting({{"summary", "run the\xE2\x80\x8B tests"}}), "approve", hiding},
         {waiting({{"detail", "make\ttest"}}), "approve", hiding},
+        {waiting({{"summary", "ok\xEF\xB8\x8F"}}), "approve", hiding},
+        {waiting({{"caller", "c\xE2\xA0\x80i"}}), "approve", hiding},
     };
     for (const auto& c : cases) {
         play({{"peer-a", {c.entry}}});
@@ -398,6 +400,11 @@ TEST_F(DecideNet, SignedApprovalRefusesWhatItCannotShowInFull) {
         {waiting({{"endpoint", "/v1/run\xE2\x80\x8C"}}), hiding},
         {waiting({{"summary", "line one\nline two"}}), hiding},
         {waiting({{"summary", "soft\xC2\xADhyphen"}}), hiding},
+        // Variation selectors, the braille blank and a Hangul filler look like nothing at all.
+        {waiting({{"summary", "run\xEF\xB8\x8F tests"}}), hiding},
+        {waiting({{"endpoint", "/v1/run\xF3\xA0\x84\x80"}}), hiding},
+        {waiting({{"caller", "ci\xE2\xA0\x80"}}), hiding},
+        {waiting({{"summary", "delete \xE3\x85\xA4nothing"}}), hiding},
     };
     const std::string pubkey = approver_pubkey();
     const int reads_before = secrets.reads();
