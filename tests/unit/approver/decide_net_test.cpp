@@ -142,7 +142,8 @@ TEST_F(DecideNet, ConnectApprovalIsSignedByThisComputersDaemonAndVerifiedByTheOt
     const auto asked = dialog.asked();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].title, "Allow ci-bot to run commands on peer-a?");
-    EXPECT_EQ(asked[0].message, "Run the tests\n\nDetails: make test\n\nOnly this request is allowed.");
+    EXPECT_EQ(asked[0].message,
+              "Run the tests\n\nRequest: /v1/run\n\nDetails: make test\n\nOnly this request is allowed.");
     EXPECT_EQ(asked[0].action, "Allow");
     EXPECT_TRUE(presence.reasons().empty());  // the local daemon asks its owner itself
 
@@ -298,7 +299,8 @@ TEST_F(DecideNet, SignedApprovalAsksThenConfirmsInPersonAndVerifiesWithTheApprov
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].title, "Allow ci-bot to run commands on " + another + "?");
     EXPECT_EQ(asked[0].message,
-              "Run the tests\n\nFrom now on, ci-bot can run commands on " + another + " without asking.");
+              "Run the tests\n\nRequest: /v1/run\n\nFrom now on, ci-bot can run commands on " + another +
+                  " without asking.");
     EXPECT_EQ(presence.reasons(),
               std::vector<std::string>{"approve ci-bot's request on " + another +
                                        ": run the tests, and from now on allow ci-bot to run commands on " + another +
@@ -389,6 +391,8 @@ TEST_F(DecideNet, SignedApprovalRefusesWhatItCannotShowInFull) {
     const std::vector<Case> cases = {
         {waiting({{"summary", repeat("s", 201)}}), too_long},
         {waiting({{"summary", ""}, {"endpoint", "/v1/" + repeat("e", 197)}}), too_long},
+        // Beside a summary the endpoint is a line of its own, as long as the connect path's.
+        {waiting({{"endpoint", "/v1/" + repeat("e", 117)}}), too_long},
         {waiting({{"caller", repeat("c", 49)}}), too_long},
         {waiting({{"endpoint", ""}}),
          prefix + "This request does not say what it would reach, so it cannot be signed from here." + suffix},
@@ -448,8 +452,9 @@ TEST_F(DecideNet, UnsignedDecisionsShowTheDialogOnlyToApprove) {
     EXPECT_EQ(approved["json"]["remember"], true);
     const auto asked = dialog.asked();
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].message, "S" + repeat("s", 198) + ellipsis + "\n\nFrom now on, ci-bot can run commands on " +
-                                    another + " without asking.");
+    EXPECT_EQ(asked[0].message, "S" + repeat("s", 198) + ellipsis +
+                                    "\n\nRequest: /v1/run\n\nFrom now on, ci-bot can run commands on " + another +
+                                    " without asking.");
     EXPECT_TRUE(presence.reasons().empty());
 
     EXPECT_EQ(decide(peer_a, "approve", false, false, "req-2"),
