@@ -14,6 +14,7 @@
 #include "daemon/account.hpp"
 #include "daemon/daemon.hpp"
 #include "platform/confirm.hpp"
+#include "platform/secret_store.hpp"
 #include "targets/targets.hpp"
 
 namespace vidovo {
@@ -83,7 +84,8 @@ std::optional<Error> refuse_unshowable_direct(const ApprovalRequest& r, std::str
     if (r.endpoint.empty()) return decide_on_device(no_endpoint_explanation, name);
     if (holds_hidden_text(r.caller) || holds_hidden_text(r.endpoint) || holds_hidden_text(r.summary))
         return decide_on_device(hiding_explanation, name);
-    if (longer_than(r.caller, requester_limit) || longer_than(shown_details(r), details_limit))
+    if (longer_than(r.caller, requester_limit) || longer_than(shown_details(r), details_limit) ||
+        (!r.summary.empty() && longer_than(r.endpoint, endpoint_limit)))
         return decide_on_device(too_long_explanation, name);
     return std::nullopt;
 }
@@ -180,7 +182,7 @@ asio::awaitable<Result<ordered_json>> decide_signed(DecideServices s, ApprovalDe
     }
 
     SecretStore& secrets = s.secrets;
-    auto key = co_await s.runtime.blocking([&secrets] { return load_approver_key(secrets); });
+    auto key = co_await keyring_call(s.runtime, [&secrets] { return load_approver_key(secrets); });
     if (!key) co_return key.error();
     // From here the key copy lives in `key`, whose destructor wipes it on every way out.
 
@@ -333,27 +335,42 @@ std::string requester_label(std::string_view caller) {
 
 std::string details_line(std::string_view text) { return upper_first(sanitize_display_name(text, details_limit)); }
 
+namespace {
+
+// The endpoint as its own paragraph: a signature covers it as well as the summary, so the owner
+// sees both. Empty when there is no endpoint.
+std::string request_line(std::string_view endpoint) {
+    const std::string shown = sanitize_display_name(endpoint, endpoint_limit);
+    return shown.empty() ? std::string() : "Request: " + shown;
+}
+
+void add_paragraph(std::string& message, const std::string& paragraph) {
+    if (paragraph.empty()) return;
+    if (!message.empty()) message += "\n\n";
+    message += paragraph;
+}
+
+}  // namespace
+
 ApprovalPrompt approval_prompt_text(const ApprovalRequest& request, std::string_view target_label, bool remember) {
     const std::string who = requester_label(request.caller);
     const std::string action = scope_action(request.scope);
     const std::string target(target_label);
-    const std::string line =
-        remember ? "From now on, " + who + " can " + action + " on " + target + " without asking." : only_this_request;
-    const std::string details = details_line(shown_details(request));
-    return {"Allow " + who + " to " + action + " on " + target + "?", details.empty() ? line : details + "\n\n" + line};
+    std::string message = details_line(shown_details(request));
+    // Without a summary the endpoint is already the details.
+    if (!request.summary.empty()) add_paragraph(message, request_line(request.endpoint));
+    add_paragraph(message, remember ? "From now on, " + who + " can " + action + " on " + target + " without asking."
+                                    : only_this_request);
+    return {"Allow " + who + " to " + action + " on " + target + "?", message};
 }
 
 ApprovalPrompt connect_prompt_text(const ApprovalRequest& request, std::string_view display_name) {
     const std::string who = requester_label(request.caller);
-    std::string message;
-    const auto add = [&message](const std::string& paragraph) {
-        if (!message.empty()) message += "\n\n";
-        message += paragraph;
-    };
-    if (auto summary = details_line(request.summary); !summary.empty()) add(summary);
+    std::string message = details_line(request.summary);
+    add_paragraph(message, request_line(request.endpoint));
     if (auto detail = sanitize_display_name(request.detail, detail_limit); !detail.empty() && detail_differs(request))
-        add("Details: " + detail);
-    add(only_this_request);
+        add_paragraph(message, "Details: " + detail);
+    add_paragraph(message, only_this_request);
     return {"Allow " + who + " to " + scope_action(request.scope) + " on " + std::string(display_name) + "?", message};
 }
 

@@ -36,6 +36,8 @@ void Runtime::stop() {
             if (t.joinable()) t.join();
         pool_.stop();
         pool_.join();
+        lane_.stop();
+        lane_.join();
     });
 }
 

@@ -86,6 +86,16 @@ public:
     template <class F>
     auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>>;
 
+    // Runs `fn` on the runtime's one lane for outside services that may hang without answering
+    // (the desktop keyring) and resumes the awaiting task with its result. The lane is a thread of
+    // its own, so such a service never holds the workers or the blocking pool; its jobs run one at
+    // a time, in order. A job that could not start within `start_within` of being asked (the lane
+    // was still busy with earlier ones) does not run: the task gets `late()` instead. Each job
+    // bounds its own run, so every call answers within `start_within` and that bound.
+    template <class F, class Late>
+    auto lane(std::chrono::steady_clock::duration start_within, Late late, F fn)
+        -> asio::awaitable<std::invoke_result_t<F&>>;
+
     // Runs the handlers that are ready on the calling thread and answers how many ran; for a runtime
     // built with no workers, whose tasks then move only when asked (tests).
     std::size_t run_ready() { return io_.poll(); }
@@ -99,19 +109,43 @@ private:
     template <class Executor>
     TaskHandle spawn_on(Executor executor, asio::awaitable<void> task);
 
+    template <class Executor, class F>
+    auto run_on(Executor executor, F fn) -> asio::awaitable<std::invoke_result_t<F&>>;
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool pool_;
+    asio::thread_pool lane_{1};
     std::vector<std::thread> threads_;
     std::once_flag stopped_;
 };
 
 template <class F>
 auto Runtime::blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>)
+        co_await run_on(pool_.get_executor(), std::move(fn));
+    else
+        co_return co_await run_on(pool_.get_executor(), std::move(fn));
+}
+
+template <class F, class Late>
+auto Runtime::lane(std::chrono::steady_clock::duration start_within, Late late, F fn)
+    -> asio::awaitable<std::invoke_result_t<F&>> {
+    const auto start_by = std::chrono::steady_clock::now() + start_within;
+    co_return co_await run_on(lane_.get_executor(),
+                              [start_by, late = std::move(late), fn = std::move(fn)]() mutable
+                              -> std::invoke_result_t<F&> {
+                                  if (std::chrono::steady_clock::now() > start_by) return late();
+                                  return fn();
+                              });
+}
+
+template <class Executor, class F>
+auto Runtime::run_on(Executor executor, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
-    auto init = [this, fn = std::move(fn)](auto handler) mutable {
-        asio::post(pool_, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+    auto init = [executor, fn = std::move(fn)](auto handler) mutable {
+        asio::post(executor, [fn = std::move(fn), handler = std::move(handler)]() mutable {
             std::exception_ptr error;
             std::optional<Stored> value;
             try {

@@ -37,6 +37,18 @@ std::string upper_first(std::string_view text) {
 }
 
 bool hides_text(char32_t cp) {
+    // Drawn as an empty cell although they are neither white space nor default-ignorable in every
+    // version of the data: the braille blank and the Hangul fillers.
+    switch (cp) {
+        case 0x115F:
+        case 0x1160:
+        case 0x2800:
+        case 0x3164:
+        case 0xFFA0:
+            return true;
+        default:
+            break;
+    }
     const auto c = static_cast<UChar32>(cp);
     switch (u_charType(c)) {
         case U_CONTROL_CHAR:
@@ -47,8 +59,9 @@ bool hides_text(char32_t cp) {
         default:
             break;
     }
-    return u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) &&
-           !u_hasBinaryProperty(c, UCHAR_VARIATION_SELECTOR);
+    // Variation selectors included: a text with one is signed with bytes that its dialog shows
+    // only as a different drawing of the character before, or not at all.
+    return u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
 
 std::size_t code_point_count(std::string_view text) {

@@ -23,11 +23,12 @@ std::string unicode_lower(std::string_view text);
 // becomes "SS"); the rest unchanged. Invalid UTF-8 in the first character comes out as U+FFFD.
 std::string upper_first(std::string_view text);
 
-// A character that cannot be seen or that moves the text around it: controls, format characters
-// (bidirectional marks, embeddings and isolates, zero-width characters, the soft hyphen, tags),
-// other default-ignorable characters (Hangul fillers, the combining grapheme joiner) and the line
-// and paragraph separators. Variation selectors are not counted: they only choose how the
-// character before them is drawn.
+// The one rule for a character that shows as nothing or moves the text around it, so that a
+// dialog could not show a text as it is: controls, the format category (bidirectional marks,
+// embeddings and isolates, zero-width characters, the soft hyphen, tags), every other
+// default-ignorable character (variation selectors, Hangul fillers, the combining grapheme joiner),
+// the line and paragraph separators, and symbols drawn blank (the braille blank U+2800). White space
+// is not counted: it shows as space.
 bool hides_text(char32_t cp);
 
 // The number of code points of `text` (a sequence that is not UTF-8 counts as one, as it becomes

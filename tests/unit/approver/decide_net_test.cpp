@@ -142,7 +142,8 @@ TEST_F(DecideNet, ConnectApprovalIsSignedByThisComputersDaemonAndVerifiedByTheOt
     const auto asked = dialog.asked();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].title, "Allow ci-bot to run commands on peer-a?");
-    EXPECT_EQ(asked[0].message, "Run the tests\n\nDetails: make test\n\nOnly this request is allowed.");
+    EXPECT_EQ(asked[0].message,
+              "Run the tests\n\nRequest: /v1/run\n\nDetails: make test\n\nOnly this request is allowed.");
     EXPECT_EQ(asked[0].action, "Allow");
     EXPECT_TRUE(presence.reasons().empty());  // the local daemon asks its owner itself
 
@@ -204,6 +205,8 @@ TEST_F(DecideNet, ConnectRefusalsComeBeforeSigningAndBeforeTheDialog) {
          "approve", hiding},
         {waiting({{"summary", "run the\xE2\x80\x8B tests"}}), "approve", hiding},
         {waiting({{"detail", "make\ttest"}}), "approve", hiding},
+        {waiting({{"summary", "ok\xEF\xB8\x8F"}}), "approve", hiding},
+        {waiting({{"caller", "c\xE2\xA0\x80i"}}), "approve", hiding},
     };
     for (const auto& c : cases) {
         play({{"peer-a", {c.entry}}});
@@ -296,7 +299,8 @@ TEST_F(DecideNet, SignedApprovalAsksThenConfirmsInPersonAndVerifiesWithTheApprov
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].title, "Allow ci-bot to run commands on " + another + "?");
     EXPECT_EQ(asked[0].message,
-              "Run the tests\n\nFrom now on, ci-bot can run commands on " + another + " without asking.");
+              "Run the tests\n\nRequest: /v1/run\n\nFrom now on, ci-bot can run commands on " + another +
+                  " without asking.");
     EXPECT_EQ(presence.reasons(),
               std::vector<std::string>{"approve ci-bot's request on " + another +
                                        ": run the tests, and from now on allow ci-bot to run commands on " + another +
@@ -387,6 +391,8 @@ TEST_F(DecideNet, SignedApprovalRefusesWhatItCannotShowInFull) {
     const std::vector<Case> cases = {
         {waiting({{"summary", repeat("s", 201)}}), too_long},
         {waiting({{"summary", ""}, {"endpoint", "/v1/" + repeat("e", 197)}}), too_long},
+        // Beside a summary the endpoint is a line of its own, as long as the connect path's.
+        {waiting({{"endpoint", "/v1/" + repeat("e", 117)}}), too_long},
         {waiting({{"caller", repeat("c", 49)}}), too_long},
         {waiting({{"endpoint", ""}}),
          prefix + "This request does not say what it would reach, so it cannot be signed from here." + suffix},
@@ -398,6 +404,11 @@ TEST_F(DecideNet, SignedApprovalRefusesWhatItCannotShowInFull) {
         {waiting({{"endpoint", "/v1/run\xE2\x80\x8C"}}), hiding},
         {waiting({{"summary", "line one\nline two"}}), hiding},
         {waiting({{"summary", "soft\xC2\xADhyphen"}}), hiding},
+        // Variation selectors, the braille blank and a Hangul filler look like nothing at all.
+        {waiting({{"summary", "run\xEF\xB8\x8F tests"}}), hiding},
+        {waiting({{"endpoint", "/v1/run\xF3\xA0\x84\x80"}}), hiding},
+        {waiting({{"caller", "ci\xE2\xA0\x80"}}), hiding},
+        {waiting({{"summary", "delete \xE3\x85\xA4nothing"}}), hiding},
     };
     const std::string pubkey = approver_pubkey();
     const int reads_before = secrets.reads();
@@ -441,8 +452,9 @@ TEST_F(DecideNet, UnsignedDecisionsShowTheDialogOnlyToApprove) {
     EXPECT_EQ(approved["json"]["remember"], true);
     const auto asked = dialog.asked();
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].message, "S" + repeat("s", 198) + ellipsis + "\n\nFrom now on, ci-bot can run commands on " +
-                                    another + " without asking.");
+    EXPECT_EQ(asked[0].message, "S" + repeat("s", 198) + ellipsis +
+                                    "\n\nRequest: /v1/run\n\nFrom now on, ci-bot can run commands on " + another +
+                                    " without asking.");
     EXPECT_TRUE(presence.reasons().empty());
 
     EXPECT_EQ(decide(peer_a, "approve", false, false, "req-2"),

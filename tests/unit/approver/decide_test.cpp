@@ -74,7 +74,8 @@ TEST(ApprovalTexts, ApprovalPromptTable) {
     const std::vector<Case> cases = {
         {request("alice", "run", "/v1/run", "run ls"),
          false,
-         {"Allow alice to run commands on this computer?", "Run ls\n\nOnly this request is allowed."}},
+         {"Allow alice to run commands on this computer?",
+          "Run ls\n\nRequest: /v1/run\n\nOnly this request is allowed."}},
         {request("alice", "files", "/v1/files/get", ""),
          true,
          {"Allow alice to read files on this computer?",
@@ -85,21 +86,27 @@ TEST(ApprovalTexts, ApprovalPromptTable) {
         {request("bob", "view", "/v1/screen", repeat("s", 250)),
          false,
          {"Allow bob to see the screen and clipboard on this computer?",
-          "S" + repeat("s", 198) + ellipsis + "\n\nOnly this request is allowed."}},
+          "S" + repeat("s", 198) + ellipsis + "\n\nRequest: /v1/screen\n\nOnly this request is allowed."}},
+        // The endpoint is shown as sent, never upper-cased, and cut like the other texts.
+        {request("bob", "run", "/v1/" + repeat("e", 200), "run ls"),
+         false,
+         {"Allow bob to run commands on this computer?",
+          "Run ls\n\nRequest: /v1/" + repeat("e", 115) + ellipsis + "\n\nOnly this request is allowed."}},
     };
     for (const auto& c : cases) EXPECT_EQ(approval_prompt_text(c.req, "this computer", c.remember), c.prompt);
 }
 
-TEST(ApprovalTexts, ConnectPromptShowsTheDetailOnlyWhenItSaysMore) {
+TEST(ApprovalTexts, ConnectPromptShowsTheEndpointAndTheDetailOnlyWhenItSaysMore) {
     ApprovalRequest r = request("ci-bot", "run", "/v1/run", "run the tests");
     r.detail = "  run the tests ";
     EXPECT_EQ(connect_prompt_text(r, "Office"), (ApprovalPrompt{"Allow ci-bot to run commands on Office?",
-                                                                "Run the tests\n\nOnly this request is allowed."}));
+                                                                "Run the tests\n\nRequest: /v1/run\n\nOnly this request is allowed."}));
     r.detail = "make test in ~/src";
     EXPECT_EQ(connect_prompt_text(r, "Office").message,
-              "Run the tests\n\nDetails: make test in ~/src\n\nOnly this request is allowed.");
+              "Run the tests\n\nRequest: /v1/run\n\nDetails: make test in ~/src\n\nOnly this request is allowed.");
     r.summary = "";
-    EXPECT_EQ(connect_prompt_text(r, "Office").message, "Details: make test in ~/src\n\nOnly this request is allowed.");
+    EXPECT_EQ(connect_prompt_text(r, "Office").message,
+              "Request: /v1/run\n\nDetails: make test in ~/src\n\nOnly this request is allowed.");
 }
 
 TEST(ApprovalTexts, OwnerConfirmationReasonTable) {

@@ -28,14 +28,24 @@ TEST(UnicodeUpperFirst, OnlyTheFirstCharacterInItsFullUpperCase) {
     for (const auto& [in, want] : cases) EXPECT_EQ(upper_first(in), want) << in;
 }
 
-TEST(HidesText, InvisibleAndReorderingCharactersButNotVisibleOnes) {
-    for (char32_t c : {U'\t', U'\n', U'\x7F', U'\x85', U'\xAD', U'\x61C', U'\x180E', U'\x200B', U'\x200D', U'\x200E',
-                       U'\x2028', U'\x2029', U'\x202A', U'\x202E', U'\x2060', U'\x2066', U'\x2069', U'\x3164',
-                       U'\xFEFF', U'\xFFF9', U'\U000E0041'})
-        EXPECT_TRUE(hides_text(c)) << static_cast<unsigned>(c);
-    // Variation selectors only pick how the character before them is drawn.
-    for (char32_t c : {U' ', U'a', U'\xE9', U'\x2026', U'\x00A0', U'\x3000', U'\xFE0F', U'\x1F600', U'\xFFFD'})
-        EXPECT_FALSE(hides_text(c)) << static_cast<unsigned>(c);
+TEST(HidesText, WhatShowsAsNothingOrReordersButNotWhatShows) {
+    const std::pair<char32_t, bool> cases[] = {
+        // Controls and separators.
+        {U'\t', true}, {U'\n', true}, {U'\x7F', true}, {U'\x85', true}, {U'\x2028', true}, {U'\x2029', true},
+        // Format characters: soft hyphen, bidirectional marks, overrides and isolates, zero widths, tags.
+        {U'\xAD', true}, {U'\x61C', true}, {U'\x180E', true}, {U'\x200B', true}, {U'\x200D', true},
+        {U'\x200E', true}, {U'\x202A', true}, {U'\x202E', true}, {U'\x2060', true}, {U'\x2066', true},
+        {U'\x2069', true}, {U'\xFEFF', true}, {U'\xFFF9', true}, {U'\U000E0041', true},
+        // Default-ignorable: variation selectors, the combining grapheme joiner, the Hangul fillers.
+        {U'\xFE0F', true}, {U'\xFE00', true}, {U'\U000E0100', true}, {U'\x180B', true}, {U'\x34F', true},
+        {U'\x115F', true}, {U'\x1160', true}, {U'\x3164', true}, {U'\xFFA0', true},
+        // Drawn blank.
+        {U'\x2800', true},
+        // What shows, white space included.
+        {U' ', false}, {U'a', false}, {U'\xE9', false}, {U'\x2026', false}, {U'\xA0', false}, {U'\x3000', false},
+        {U'\x2801', false}, {U'\x1F600', false}, {U'\xFFFD', false}, {U'\xAC00', false}, {U'\x301', false},
+    };
+    for (const auto& [c, hides] : cases) EXPECT_EQ(hides_text(c), hides) << std::hex << static_cast<unsigned>(c);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "approver/key.hpp"
 #include "base/base64.hpp"
@@ -28,6 +29,30 @@ std::optional<std::string> lookup_with_secret_tool(const std::string& account) {
     auto run = run_child_blocking(*tool, {"lookup", "service", "dir.ud.idovez", "account", account}, 20s);
     if (!run || run->exit_code != 0) return std::nullopt;
     return run->out;
+}
+
+// A call of the keyring's own D-Bus interface through `gdbus`, as another client would make it;
+// answers its printed reply.
+std::string secret_service_call(const std::string& method, std::vector<std::string> args) {
+    const auto tool = find_in_path("gdbus");
+    if (!tool) return "no gdbus";
+    std::vector<std::string> argv = {"call",          "--session",      "--dest",
+                                     "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+                                     "--method",      "org.freedesktop.Secret.Service." + method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = run_child_blocking(*tool, argv, 20s);
+    if (!run || run->exit_code != 0) return "failed";
+    return run->out;
+}
+
+// How many items, locked or not, hold the approver key.
+std::size_t approver_items() {
+    const std::string reply =
+        secret_service_call("SearchItems", {"{'service': 'dir.ud.idovez', 'account': 'approver_seed'}"});
+    std::size_t count = 0;
+    for (auto at = reply.find("/collection/"); at != std::string::npos; at = reply.find("/collection/", at + 1))
+        ++count;
+    return count;
 }
 
 class Keyring : public ::testing::Test {
@@ -70,10 +95,11 @@ TEST_F(Keyring, ASecretThatIsNotTextIsReportedAndLeftAlone) {
               0);
     auto read = store.read("approver_seed");
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().text(), "keychain: Data is not UTF-8 encoded.");
+    const std::string not_text = "keychain: The keyring entry does not hold text, so RI Vidovo left it as it is.";
+    EXPECT_EQ(read.error().text(), not_text);
     auto key = load_approver_key(store);
     ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().text(), "keychain: Data is not UTF-8 encoded.");
+    EXPECT_EQ(key.error().text(), not_text);
     EXPECT_EQ(lookup_with_secret_tool("approver_seed"), std::string("\xff\xfe"));
 }
 
@@ -100,6 +126,28 @@ TEST_F(Keyring, TheApproverKeyIsMadeStoredReadBackAndReplaced) {
     EXPECT_NE(replaced->pubkey, made->pubkey);
     drop_cached_approver_key();
     EXPECT_EQ(approver_identity(store).value(), *replaced);
+}
+
+TEST_F(Keyring, ALockedKeyIsNeverReplacedByASecondOne) {
+    auto made = approver_identity(store);
+    ASSERT_TRUE(made) << made.error().text();
+    drop_cached_approver_key();
+    // The key's collection is locked and another, unlocked one is the default: a lookup that skips
+    // locked entries would find none and store a second key there.
+    ASSERT_NE(secret_service_call("SetAlias", {"default", "/org/freedesktop/secrets/collection/session"}), "failed");
+    ASSERT_NE(secret_service_call("Lock", {"['/org/freedesktop/secrets/collection/login']"}), "failed");
+
+    // Nobody can answer the unlock prompt here (no prompter on this bus): the keyring's refusal is
+    // the answer, in words for the person.
+    LinuxSecretStore locked{5s, 5s};
+    auto key = approver_identity(locked);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().text(),
+              "keychain: The desktop keyring is locked. Unlock it when it asks (or in your keyring's app), then try "
+              "again.");
+    EXPECT_EQ(approver_items(), 1u);
+    EXPECT_FALSE(forget_approver_key(locked)) << "a locked entry is not gone";
+    EXPECT_EQ(approver_items(), 1u);
 }
 
 TEST_F(Keyring, TheCommandsReachTheKeyringFromTheRuntime) {
