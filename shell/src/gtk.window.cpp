@@ -44,6 +44,10 @@ Window::Window(AppImpl& app, WindowConfig config, WebKitWebContext* context, boo
     height_ = config_.height;
     build_view(context, automation);
     build_window(saved);
+    // Under automation the driver navigates the view to the start address once its session exists;
+    // a load of our own would only be thrown away by that one after competing with it for the web
+    // process, and every start driven that way would pay for two pages.
+    if (automation) return;
     const AppConfig& c = app_.config();
     std::string path = config_.path.empty() || config_.path[0] != '/' ? "/" + config_.path : config_.path;
     webkit_web_view_load_uri(view_, (c.scheme + "://" + c.host + path).c_str());

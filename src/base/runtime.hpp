@@ -132,12 +132,12 @@ template <class F, class Late>
 auto Runtime::lane(std::chrono::steady_clock::duration start_within, Late late, F fn)
     -> asio::awaitable<std::invoke_result_t<F&>> {
     const auto start_by = std::chrono::steady_clock::now() + start_within;
-    co_return co_await run_on(lane_.get_executor(),
-                              [start_by, late = std::move(late), fn = std::move(fn)]() mutable
-                              -> std::invoke_result_t<F&> {
-                                  if (std::chrono::steady_clock::now() > start_by) return late();
-                                  return fn();
-                              });
+    // Named before the co_await: it owns `fn` and `late` (see base/await.hpp).
+    auto job = [start_by, late = std::move(late), fn = std::move(fn)]() mutable -> std::invoke_result_t<F&> {
+        if (std::chrono::steady_clock::now() > start_by) return late();
+        return fn();
+    };
+    co_return co_await run_on(lane_.get_executor(), std::move(job));
 }
 
 template <class Executor, class F>

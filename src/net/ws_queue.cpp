@@ -27,6 +27,12 @@ Status ws_send(WsSockets& sockets, std::uint64_t id, const std::string& kind, co
     return success();
 }
 
+void ws_ack(WsSockets& sockets, std::uint64_t id, std::uint64_t bytes) {
+    std::lock_guard lock(sockets.mutex);
+    auto it = sockets.sockets.find(id);
+    if (it != sockets.sockets.end()) (void)it->second.send(WsAck{bytes});
+}
+
 void ws_close(WsSockets& sockets, std::uint64_t id) {
     std::lock_guard lock(sockets.mutex);
     auto it = sockets.sockets.find(id);

@@ -29,7 +29,12 @@ struct WsBinary {
 struct WsClose {
     bool operator==(const WsClose&) const = default;
 };
-using WsOutgoing = std::variant<WsText, WsBinary, WsClose>;
+// The page has drawn this many more bytes of the daemon's output: the pump may read that much more.
+struct WsAck {
+    std::uint64_t bytes = 0;
+    bool operator==(const WsAck&) const = default;
+};
+using WsOutgoing = std::variant<WsText, WsBinary, WsClose, WsAck>;
 
 // A socket's outgoing queue: its sending sides (the registry's and the commands' copies) and the
 // one receiving side, held by the socket's pump.
@@ -49,6 +54,10 @@ struct WsSockets {
 // the bytes; any other kind sends `data` as text. Fails with "socket closed" (unknown id or ended
 // pump; looked at first) or the Base64 decoder's message.
 Status ws_send(WsSockets& sockets, std::uint64_t id, const std::string& kind, const std::string& data);
+
+// Tells socket `id` that the page has drawn `bytes` more of its output; nothing happens for an
+// unknown or ended socket. Never fails.
+void ws_ack(WsSockets& sockets, std::uint64_t id, std::uint64_t bytes);
 
 // Asks socket `id` to close; nothing happens for an unknown id. Never fails.
 void ws_close(WsSockets& sockets, std::uint64_t id);

@@ -31,7 +31,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/await.hpp"
-#include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "base/runtime.hpp"
 #include "connect/connect.hpp"
 #include "core/app_state.hpp"
@@ -54,6 +54,7 @@ shell::Value WsEvent::to_json() const {
         case Kind::binary:
             v["kind"] = "binary";
             v["data"] = value;
+            v["bytes"] = bytes;
             break;
         case Kind::text:
             v["kind"] = "text";
@@ -65,6 +66,44 @@ shell::Value WsEvent::to_json() const {
             break;
     }
     return v;
+}
+
+std::string OutputDecoder::decode(std::string_view bytes) {
+    std::string in;
+    if (!carry_.empty()) {
+        in = std::move(carry_) + std::string(bytes);
+        carry_.clear();
+        bytes = in;
+    }
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // Plain ASCII, the bulk of a terminal's output, is copied a run at a time.
+        std::size_t run = i;
+        while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+        out.append(bytes.substr(i, run - i));
+        i = run;
+        if (i == bytes.size()) break;
+        const Utf8Step step = decode_utf8_at(bytes, i);
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (!step.valid && i + step.len == bytes.size() && lead >= 0xC2 && lead <= 0xF4) {
+            carry_ = std::string(bytes.substr(i));  // the rest of this sequence comes in the next message
+            break;
+        }
+        if (step.valid)
+            out.append(bytes.substr(i, step.len));
+        else
+            out.append("\xEF\xBF\xBD");
+        i += step.len;
+    }
+    return out;
+}
+
+std::string OutputDecoder::finish() {
+    if (carry_.empty()) return {};
+    carry_.clear();
+    return "\xEF\xBF\xBD";
 }
 
 namespace {
@@ -328,6 +367,7 @@ struct Pump {
           channel(std::move(ch)),
           sockets(std::move(registry)),
           wake(strand),
+          resume(strand),
           page_timer(strand),
           page_check(check_every) {}
 
@@ -336,11 +376,19 @@ struct Pump {
     shell::ChannelPtr channel;
     std::shared_ptr<WsSockets> sockets;
     std::uint64_t id = 0;
-    asio::steady_timer wake;  // cancelled when the queue has news
+    asio::steady_timer wake;    // cancelled when the queue has news
+    asio::steady_timer resume;  // cancelled when an acknowledgement brings the output below its limit
+    std::uint64_t unacked = 0;  // binary output sent to the page and not yet acknowledged
     asio::steady_timer page_timer;
     const std::chrono::milliseconds page_check;
     bool ended = false;
     bool close_from_here = false;  // the writer sends a close frame once the socket has ended
+    OutputDecoder decoder;
+
+    void acknowledged(std::uint64_t bytes) {
+        unacked -= std::min(unacked, bytes);
+        if (unacked <= ws_unacked_limit) resume.cancel();
+    }
 
     // Ends the socket once: removes its registry entry, sends the close message, wakes the others.
     void end(std::string reason, bool send_close = false) {
@@ -355,8 +403,11 @@ struct Pump {
                 sockets->sockets.erase(it);
             }
         }
+        if (std::string rest = decoder.finish(); !rest.empty())
+            channel->send(WsEvent{WsEvent::Kind::binary, std::move(rest), 0}.to_json());
         channel->send(WsEvent{WsEvent::Kind::close, std::move(reason)}.to_json());
         wake.cancel();
+        resume.cancel();
         page_timer.cancel();
     }
 
@@ -374,6 +425,12 @@ std::string read_end_reason(const beast::error_code& ec) {
 asio::awaitable<void> read_loop(std::shared_ptr<Pump> p) {
     beast::flat_buffer buffer;
     for (;;) {
+        // While the page is behind, the daemon's bytes stay in its socket and its sends wait.
+        while (p->unacked > ws_unacked_limit && !p->ended) {
+            p->resume.expires_at(asio::steady_timer::time_point::max());
+            co_await p->resume.async_wait(use_tuple);
+        }
+        if (p->ended) co_return;
         auto [ec, n] = co_await p->ws.async_read(buffer, use_tuple);
         (void)n;
         if (p->ended) co_return;
@@ -386,10 +443,12 @@ asio::awaitable<void> read_loop(std::shared_ptr<Pump> p) {
             co_return;
         }
         const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-        if (p->ws.got_text())
+        if (p->ws.got_text()) {
             p->channel->send(WsEvent{WsEvent::Kind::text, std::string(data)}.to_json());
-        else
-            p->channel->send(WsEvent{WsEvent::Kind::binary, base64_encode(data)}.to_json());
+        } else {
+            p->channel->send(WsEvent{WsEvent::Kind::binary, p->decoder.decode(data), data.size()}.to_json());
+            p->unacked += data.size();
+        }
         buffer.clear();
         // A large message's room is not kept for the small ones that usually follow.
         if (buffer.capacity() > (1u << 20)) buffer.shrink_to_fit();
@@ -410,6 +469,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<Pump> p) {
         if (std::holds_alternative<WsClose>(*item)) {
             p->end("closed", true);
             break;
+        }
+        if (const auto* ack = std::get_if<WsAck>(&*item)) {
+            p->acknowledged(ack->bytes);
+            continue;
         }
         const bool text = std::holds_alternative<WsText>(*item);
         const std::string& data = text ? std::get<WsText>(*item).text : std::get<WsBinary>(*item).bytes;

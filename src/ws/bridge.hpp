@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,22 +16,45 @@
 namespace vidovo {
 
 // A message to the page on a socket's `onEvent` channel.
+//
+// Binary messages are terminal output, so they reach the page as text decoded once here: the page's
+// JSON reader hands it to the terminal widget as it is, with no Base64 and no copying byte by byte in
+// script. A UTF-8 sequence cut between two messages is completed from the next one; bytes that are
+// not UTF-8 become U+FFFD, as the widget's own decoder would draw them.
 struct WsEvent {
     enum class Kind { open, binary, text, close };
     Kind kind = Kind::open;
-    // binary: the message's bytes in standard Base64; text: the message; close: the reason.
+    // binary: the output decoded from UTF-8; text: the message; close: the reason.
     std::string value;
+    // binary: how many of the daemon's bytes it carries, the unit the page acknowledges in.
+    std::uint64_t bytes = 0;
 
-    // {"kind":"open"}, {"kind":"binary","data":...}, {"kind":"text","data":...} or
+    // {"kind":"open"}, {"kind":"binary","data":...,"bytes":...}, {"kind":"text","data":...} or
     // {"kind":"close","reason":...}, "kind" first.
     shell::Value to_json() const;
     bool operator==(const WsEvent&) const = default;
+};
+
+// Turns a socket's binary messages into text, carrying a UTF-8 sequence cut at a message's end over
+// to the next message.
+class OutputDecoder {
+public:
+    std::string decode(std::string_view bytes);
+    // What is left at the end of the output: U+FFFD for a sequence that never completed, else "".
+    std::string finish();
+
+private:
+    std::string carry_;
 };
 
 // Messages from a daemon longer than this end the socket, and so do frames longer than the frame
 // limit.
 inline constexpr std::size_t ws_message_limit = 64u << 20;
 inline constexpr std::size_t ws_frame_limit = 16u << 20;
+
+// Output the page has not yet acknowledged as drawn (`ws_ack`): above this the pump stops reading
+// the daemon, whose sends then wait, so however much a remote program prints nothing is dropped.
+inline constexpr std::uint64_t ws_unacked_limit = 2u << 20;
 
 struct AppState;
 
@@ -39,7 +63,8 @@ struct AppState;
 // pump on the calling task's executor; answers the new socket id. {"kind":"open"} goes out on
 // `on_event` before the answer, and exactly one {"kind":"close"} when the pump ends: on `ws_close`,
 // the daemon's close or a failure, or once the page that opened the socket is gone. Errors are
-// whole command-error texts; a failed open registers nothing and sends nothing.
+// whole command-error texts; a failed open registers nothing and sends nothing. The pump reads the
+// daemon only while at most `ws_unacked_limit` bytes of binary output are unacknowledged.
 boost::asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, std::string ip, std::string path,
                                                       shell::ChannelPtr on_event);
 

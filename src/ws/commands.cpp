@@ -26,6 +26,12 @@ struct WsSendArgs {
     }
 };
 
+struct WsAckArgs {
+    std::uint64_t id = 0;
+    std::uint64_t bytes = 0;
+    static auto fields() { return std::tuple{arg::field("id", &WsAckArgs::id), arg::field("bytes", &WsAckArgs::bytes)}; }
+};
+
 struct WsCloseArgs {
     std::uint64_t id = 0;
     static auto fields() { return std::tuple{arg::field("id", &WsCloseArgs::id)}; }
@@ -43,6 +49,11 @@ Answer cmd_ws_send(Core& core, const WsSendArgs& a) {
     return shell::Value(nullptr);
 }
 
+Answer cmd_ws_ack(Core& core, const WsAckArgs& a) {
+    ws_ack(*core.state.ws_sockets, a.id, a.bytes);
+    return shell::Value(nullptr);
+}
+
 Answer cmd_ws_close(Core& core, const WsCloseArgs& a) {
     ws_close(*core.state.ws_sockets, a.id);
     return shell::Value(nullptr);
@@ -54,6 +65,7 @@ std::vector<Command> ws_commands() {
     return {
         async_command<WsOpenArgs>("ws_open", cmd_ws_open),
         sync_command<WsSendArgs>("ws_send", cmd_ws_send),
+        sync_command<WsAckArgs>("ws_ack", cmd_ws_ack),
         sync_command<WsCloseArgs>("ws_close", cmd_ws_close),
     };
 }

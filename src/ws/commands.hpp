@@ -1,4 +1,4 @@
-// The page's websockets to daemons: `ws_open`, `ws_send`, `ws_close`.
+// The page's websockets to daemons: `ws_open`, `ws_send`, `ws_ack` (output drawn), `ws_close`.
 #pragma once
 
 #include <vector>

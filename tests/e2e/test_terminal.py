@@ -54,13 +54,13 @@ def world():
             session.close()
 
 
-def open_terminal_tab(app):
+def open_terminal_tab(app, limit=20):
     app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{MAC}")
     # The button opens once the Mac's daemon has answered; found and pressed in one script, as the
     # page may render it anew between a lookup and a separate click.
     app.wait_for("const b = [...document.querySelectorAll('button')]"
                  ".find((b) => b.textContent.trim() === 'Terminal' && !b.disabled);"
-                 "if (b) b.click(); return !!b;", limit=20)
+                 "if (b) b.click(); return !!b;", limit=limit)
     app.wait_for(f"return location.hash === '#/computers/{MAC}/terminal'")
 
 
@@ -174,4 +174,32 @@ def test_remote_exit_ends_the_session_and_a_new_one_opens(world):
     # The new widget starts clean: the first session's output went with its widget.
     app.wait_for(SCREEN + ".includes('[process exited with code 0]')")
     assert app.driver.execute_script(SCREEN).count("[process exited with code 0]") == 1
+    assert app.driver.execute_script("return window.__refused") == []
+
+
+TAIL = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQ"
+
+
+def test_fifty_mib_of_output_arrive_whole_and_the_last_line_is_drawn(world):
+    """The stand-in prints 50 MiB as fast as the window lets it; none of it may be dropped."""
+    zvd, app = world
+    lines = 50 * (1 << 20) // 64
+    scenario = compose("sample-computers.json")
+    scenario["rules"].insert(0, {"peer": "home-mac", "path": "/v1/terminal", "reply": {"websocket": {"steps": [
+        {"lines": lines}, {"text": json.dumps({"type": "exit", "code": 0})}, {"close": True}]}}})
+    zvd.set_scenario(scenario)
+    since = zvd.clear()
+    app.driver.execute_script(WATCH_PAGE)
+    open_terminal_tab(app, limit=60)
+
+    wait_chip(app, "Ended", limit=300)
+    app.wait_for(SCREEN + ".includes('[process exited with code 0]')")
+    screen = app.driver.execute_script(SCREEN)
+    before_last = screen.find(f"{lines - 1:08d} {TAIL}")
+    last = screen.find(f"{lines:08d} {TAIL}")
+    assert 0 <= before_last < last < screen.find("[process exited with code 0]"), screen[-400:]
+    conn = terminal_socket(zvd, since)["conn"]
+    sent = sum(e["data_size"] for e in zvd.log("ws", since) if e["conn"] == conn and e["dir"] == "out"
+               and e["type"] == "binary")
+    assert sent == lines * 64
     assert app.driver.execute_script("return window.__refused") == []

@@ -182,7 +182,8 @@ struct AppConfig {
 
     // Window-state persistence: file name inside $XDG_CONFIG_HOME/<app_id>/; empty disables it.
     std::string window_state_file = ".window-state.json";
-    // Allow WebKitWebDriver to drive the window; the session is named `automation_name`.
+    // Allow WebKitWebDriver to drive the window; the session is named `automation_name`. The window
+    // then loads nothing until the driver navigates it.
     bool automation = false;
     std::string automation_name;
 };

@@ -79,7 +79,8 @@ body_source repeat_of(const json& v, const std::string& where) {
 ws_step step_of(const json& v, const std::string& where) {
     check_keys(
         v,
-        {"text", "binary_b64", "binary_size", "fill", "fragment", "close", "drop", "wait_ms", "await_message", "ping"},
+        {"text", "binary_b64", "binary_size", "fill", "lines", "message", "fragment", "close", "drop", "wait_ms",
+         "await_message", "ping"},
         where);
     ws_step s;
     if (v.contains("fragment")) {
@@ -96,6 +97,11 @@ ws_step step_of(const json& v, const std::string& where) {
         s.what = ws_step::kind::binary;
         s.fill_size = count_of(v, "binary_size", where);
         if (v.contains("fill")) s.fill = static_cast<unsigned char>(count_of(v, "fill", where) & 0xff);
+    } else if (v.contains("lines")) {
+        s.what = ws_step::kind::lines;
+        s.lines = count_of(v, "lines", where);
+        if (v.contains("message")) s.message = count_of(v, "message", where);
+        if (s.message == 0) throw script_error("'message' in " + where + " must be at least 1");
     } else if (v.contains("close")) {
         s.what = ws_step::kind::close;
         const auto& c = v.at("close");

@@ -60,12 +60,14 @@ using body_source = std::variant<bytes_body, file_body, repeat_body>;
 
 // One step of a scripted websocket conversation, run in order after the handshake.
 struct ws_step {
-    enum class kind { text, binary, close, drop, wait, await_message, ping };
+    enum class kind { text, binary, lines, close, drop, wait, await_message, ping };
     kind what = kind::text;
     std::string data;                        // text, binary bytes, ping payload or close reason
     std::optional<std::uint64_t> fill_size;  // binary: a message of this many `fill` bytes instead of data
     unsigned char fill = 'x';
     std::optional<std::size_t> fragment;  // frame size when the message is split into frames
+    std::uint64_t lines = 0;              // lines: how many numbered lines
+    std::size_t message = 65536;          // lines: the size of each binary message (the last may be shorter)
     std::uint16_t code = 1000;            // close code
     millis wait{0};
 };

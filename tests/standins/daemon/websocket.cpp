@@ -69,6 +69,32 @@ struct conversation {
         wake.cancel();
     }
 
+    // Numbered lines of 64 bytes, "00000001 " then the same 53 letters and digits then CR LF, sent
+    // in messages of `step.message` bytes; each message is logged by its size only.
+    asio::awaitable<bool> write_lines(const ws_step& step) {
+        static constexpr std::string_view tail = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQ\r\n";
+        std::string pending;
+        ws.text(false);
+        ws.auto_fragment(false);
+        for (std::uint64_t line = 1; line <= step.lines; ++line) {
+            char number[16];
+            std::snprintf(number, sizeof number, "%08llu ", static_cast<unsigned long long>(line));
+            pending += number;
+            pending += tail;
+            while (pending.size() >= step.message || (line == step.lines && !pending.empty())) {
+                const std::size_t take = std::min(pending.size(), step.message);
+                auto [ec, n] = co_await ws.async_write(asio::buffer(pending.data(), take), tuple_awaitable);
+                if (ec) {
+                    w.log.add({{"kind", "ws_error"}, {"conn", conn}, {"error", ec.message()}});
+                    co_return false;
+                }
+                w.log.add({{"kind", "ws"}, {"conn", conn}, {"dir", "out"}, {"type", "binary"}, {"data_size", take}});
+                pending.erase(0, take);
+            }
+        }
+        co_return true;
+    }
+
     asio::awaitable<bool> write(bool text, std::string_view data, std::optional<std::size_t> fragment) {
         ws.text(text);
         ws.auto_fragment(fragment.has_value());
@@ -93,6 +119,8 @@ struct conversation {
                     co_return co_await write(false, big, step.fragment);
                 }
                 co_return co_await write(false, step.data, step.fragment);
+            case ws_step::kind::lines:
+                co_return co_await write_lines(step);
             case ws_step::kind::ping: {
                 const auto cut = step.data.substr(0, websocket::ping_data::static_capacity);
                 websocket::ping_data payload(cut.data(), cut.size());

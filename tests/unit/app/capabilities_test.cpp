@@ -25,12 +25,13 @@ std::vector<std::string> allowed_shell_commands() {
     return names;
 }
 
-TEST(Capabilities, TheMainWindowMayCallExactlyTheEightyGrantedCommands) {
+// The eighty of the permission tables and `ws_ack`, with which the terminal paces its output.
+TEST(Capabilities, TheMainWindowMayCallExactlyTheEightyOneGrantedCommands) {
     std::vector<std::string> allowed = allowed_shell_commands();
     ASSERT_EQ(allowed.size(), 26u);
     for (auto name : config::app_commands()) allowed.emplace_back(name);
-    ASSERT_EQ(allowed.size(), 80u);
-    EXPECT_EQ(config::grants().size(), 80u);
+    ASSERT_EQ(allowed.size(), 81u);
+    EXPECT_EQ(config::grants().size(), 81u);
 
     for (const auto& name : allowed) {
         auto access = check_capability(name, main_local);
@@ -86,9 +87,9 @@ TEST(Capabilities, EveryApplicationCommandHasItsPermissionPair) {
     std::set<std::string> names;
     for (const auto& p : config::permissions())
         if (p.manifest == "__app-acl__") names.insert(std::string(p.name));
-    EXPECT_EQ(names.size(), 108u);
-    for (const char* n :
-         {"allow-daemon-call", "deny-daemon-call", "allow-login-item-set-enabled", "allow-zv-approver-add"})
+    EXPECT_EQ(names.size(), 110u);
+    for (const char* n : {"allow-daemon-call", "deny-daemon-call", "allow-login-item-set-enabled",
+                          "allow-zv-approver-add", "allow-ws-ack", "deny-ws-ack"})
         EXPECT_TRUE(names.count(n)) << n;
 }
 

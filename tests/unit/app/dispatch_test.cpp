@@ -32,7 +32,8 @@ struct Manual {
 TEST(Dispatch, HandlesExactlyTheApplicationCommands) {
     auto names = command_names();
     auto granted = config::app_commands();
-    ASSERT_EQ(names.size(), 54u);
+    // The fifty-four of the command table, and `ws_ack`, with which the terminal paces its output.
+    ASSERT_EQ(names.size(), 55u);
     EXPECT_TRUE(std::equal(names.begin(), names.end(), granted.begin(), granted.end()));
 
     Manual m;
@@ -69,7 +70,7 @@ TEST(Dispatch, WhichCommandsRunAsTasks) {
                              "local_hostname", "notify_linux", "platform_info", "setup_install", "setup_status",
                              "approver_info", "keychain_status", "login_item_status", "login_item_set_enabled"})
         EXPECT_TRUE(command_is_async(name)) << name;
-    for (const char* name : {"ws_send", "ws_close", "tray_update", "stream_stop", "helper_stop", "local_home",
+    for (const char* name : {"ws_send", "ws_ack", "ws_close", "tray_update", "stream_stop", "helper_stop", "local_home",
                              "setup_add_computer_line", "login_items_open"})
         EXPECT_FALSE(command_is_async(name)) << name;
 }

@@ -34,6 +34,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // The page's end of one socket: records messages, and can go away (reload or close) like a page.
 class PageChannel : public shell::Channel {
@@ -44,7 +45,9 @@ public:
             std::lock_guard lock(mutex_);
             const std::string text = message.dump();
             kind_first_ = kind_first_ && text.starts_with("{\"kind\":");
-            messages_.push_back(json::parse(text));
+            json parsed = json::parse(text);
+            if (parsed["kind"] == "binary") output_bytes_ += parsed["bytes"].get<std::uint64_t>();
+            messages_.push_back(std::move(parsed));
         }
         cv_.notify_all();
     }
@@ -66,6 +69,12 @@ public:
         std::lock_guard lock(mutex_);
         return messages_;
     }
+    // The daemon's bytes received as output so far, once more than `above` (or what there is after `limit`).
+    std::uint64_t output_bytes(std::uint64_t above = 0, std::chrono::milliseconds limit = 0s) const {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return output_bytes_ > above; });
+        return output_bytes_;
+    }
     // Waits for the close message and answers its reason.
     std::string close_reason(std::chrono::milliseconds limit = 10s) const {
         std::unique_lock lock(mutex_);
@@ -79,6 +88,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::vector<json> messages_;
+    std::uint64_t output_bytes_ = 0;
     bool kind_first_ = true;
 };
 
@@ -93,7 +103,11 @@ json terminal_script(json script) {
 }
 
 json text_event(const std::string& data) { return {{"kind", "text"}, {"data", data}}; }
-json binary_event(const std::string& bytes) { return {{"kind", "binary"}, {"data", base64_encode(bytes)}}; }
+// Output as the page gets it: the text decoded from the daemon's bytes, and how many bytes it took.
+json binary_event(const std::string& text, std::uint64_t bytes) {
+    return {{"kind", "binary"}, {"data", text}, {"bytes", bytes}};
+}
+json binary_event(const std::string& ascii) { return binary_event(ascii, ascii.size()); }
 const json open_event = {{"kind", "open"}};
 
 class WsBridge : public ::testing::Test {
@@ -161,7 +175,8 @@ TEST_F(WsBridge, OpensAndCarriesTextAndBinaryMessagesBothWaysInOrder) {
 
     // The stand-in echoes each message as it came.
     const auto got = page->wait(5);
-    const std::vector<json> want = {open_event, text_event("hello"), binary_event(bytes), binary_event(""),
+    const std::vector<json> want = {open_event, text_event("hello"), binary_event("\x00\uFFFD\x10 binary"s, 10),
+                                    binary_event(""),
                                     text_event(R"({"cols":100})")};
     EXPECT_EQ(got, want);
     EXPECT_TRUE(page->kind_first());
@@ -234,7 +249,8 @@ TEST_F(WsBridge, IdsCountUpFromOneAndAFailedOpenTakesNone) {
     EXPECT_EQ(open_text(open("local", "/v1/terminal", page)), "2");
 }
 
-TEST_F(WsBridge, DaemonMessagesArriveAsTextOrPaddedBase64AndPingsAreAnsweredNotForwarded) {
+TEST_F(WsBridge, DaemonMessagesArriveAsTextOrDecodedOutputAndPingsAreAnsweredNotForwarded) {
+    const auto b64 = [](std::string_view bytes) { return base64_encode(bytes); };
     zvd.set_scenario(terminal_script({{"echo", false},
                                       {"steps", json::array({{{"text", "héllo"}},
                                                              {{"ping", "are you there"}},
@@ -242,6 +258,11 @@ TEST_F(WsBridge, DaemonMessagesArriveAsTextOrPaddedBase64AndPingsAreAnsweredNotF
                                                              {{"binary_b64", ""}},
                                                              {{"text", "x"}, {"fragment", 8}},
                                                              {{"binary_size", 20}, {"fill", 65}, {"fragment", 8}},
+                                                             // a euro sign cut after its second byte
+                                                             {{"binary_b64", b64("1 \xE2\x82")}},
+                                                             {{"binary_b64", b64("\xAC 2")}},
+                                                             // a sequence the output never completes
+                                                             {{"binary_b64", b64("\xF0\x9F")}},
                                                              {{"wait_ms", 100}},
                                                              {{"close", {{"code", 4001}, {"reason", "bye"}}}}})}}));
     const auto since = zvd.clear();
@@ -251,10 +272,14 @@ TEST_F(WsBridge, DaemonMessagesArriveAsTextOrPaddedBase64AndPingsAreAnsweredNotF
     EXPECT_EQ(page->close_reason(), "closed by remote");
     const std::vector<json> want = {open_event,
                                     text_event("héllo"),
-                                    binary_event(std::string("\x00\x01\x02\xff", 4)),
+                                    binary_event("\x00\x01\x02\uFFFD"s, 4),
                                     binary_event(""),
                                     text_event("x"),
                                     binary_event(std::string(20, 'A')),
+                                    binary_event("1 ", 4),
+                                    binary_event("€ 2", 3),
+                                    binary_event("", 2),
+                                    binary_event("\uFFFD", 0),
                                     {{"kind", "close"}, {"reason", "closed by remote"}}};
     EXPECT_EQ(page->messages(), want);
     EXPECT_FALSE(registered(id));
@@ -292,6 +317,67 @@ TEST_F(WsBridge, EveryEndOfASocketSendsExactlyOneCloseMessage) {
         EXPECT_FALSE(registered(id));
         ws_close(*state.ws_sockets, id);  // an ended socket is accepted silently
     }
+}
+
+// The page draws slowly: the bridge holds the daemon's output in the daemon's socket instead of
+// piling it up, and everything arrives in order once the page acknowledges what it drew.
+TEST_F(WsBridge, APageThatIsBehindHoldsTheDaemonsSendsAndGetsEveryByteInOrder) {
+    constexpr std::uint64_t lines = 1u << 20;  // 64 MiB, far more than fits in the sockets between
+    constexpr std::uint64_t total = lines * 64;
+    constexpr std::uint64_t message = 65536;
+    zvd.set_scenario(terminal_script({{"echo", false}, {"steps", json::array({{{"lines", lines}}})}}));
+    const auto since = zvd.clear();
+    auto page = std::make_shared<PageChannel>();
+    const std::uint64_t id = open_terminal(page);
+    const auto sent = [&] {
+        std::uint64_t n = 0;
+        for (const auto& e : zvd.log("ws", since))
+            if (e["dir"] == "out") n += e["data_size"].get<std::uint64_t>();
+        return n;
+    };
+
+    // Nothing acknowledged: the page gets the limit's worth, then the stand-in's sends stop, looked at
+    // every 200 ms until two looks agree.
+    ASSERT_GT(page->output_bytes(ws_unacked_limit, 20s), ws_unacked_limit);
+    std::uint64_t before = sent();
+    for (int look = 0; look < 100; ++look) {
+        std::this_thread::sleep_for(200ms);
+        const std::uint64_t now = sent();
+        if (now == before) break;
+        before = now;
+    }
+    EXPECT_LT(before, total) << "the stand-in sent everything: nothing held it";
+    EXPECT_LE(page->output_bytes(), ws_unacked_limit + message);
+    std::this_thread::sleep_for(300ms);  // still held: neither side moves without an acknowledgement
+    EXPECT_EQ(sent(), before);
+    EXPECT_LE(page->output_bytes(), ws_unacked_limit + message);
+
+    // The page catches up, acknowledging what it has, until all of it has come.
+    std::uint64_t acked = 0;
+    while (acked < total) {
+        const std::uint64_t got = page->output_bytes(acked, 20s);
+        if (got == acked) break;
+        ws_ack(*state.ws_sockets, id, got - acked);
+        acked = got;
+    }
+    ASSERT_EQ(acked, total);
+    std::string output;
+    output.reserve(total);
+    for (const auto& m : page->messages())
+        if (m["kind"] == "binary") output += m["data"].get_ref<const std::string&>();
+    ASSERT_EQ(output.size(), total);
+    char expected[65];
+    for (std::uint64_t line = 1; line <= lines; ++line) {
+        std::snprintf(expected, sizeof expected, "%08llu abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQ\r\n",
+                      static_cast<unsigned long long>(line));
+        if (output.compare((line - 1) * 64, 64, expected) != 0) {
+            ADD_FAILURE() << "line " << line << " reads " << output.substr((line - 1) * 64, 64);
+            break;
+        }
+    }
+    EXPECT_EQ(sent(), total);
+    ws_close(*state.ws_sockets, id);
+    EXPECT_EQ(page->close_reason(), "closed");
 }
 
 TEST_F(WsBridge, WsCloseSendsACloseFrameWithoutAStatusCode) {
@@ -427,9 +513,8 @@ TEST_F(WsBridge, OversizedFramesAndMessagesEndTheSocket) {
             const auto got = page->wait(2, 30s);
             ASSERT_EQ(got.size(), 2u);
             ASSERT_EQ(got[1]["kind"], "binary");
-            auto bytes = base64_decode(got[1]["data"].get<std::string>());
-            ASSERT_TRUE(bytes);
-            EXPECT_EQ(bytes->size(), std::size_t{16} << 20);
+            EXPECT_EQ(got[1]["bytes"], std::size_t{16} << 20);
+            EXPECT_EQ(got[1]["data"].get_ref<const std::string&>().size(), std::size_t{16} << 20);
             ws_close(*state.ws_sockets, id);
             EXPECT_EQ(page->close_reason(), "closed");
         } else {

@@ -33,8 +33,15 @@ export interface AccountAnswer {
 /** A progress message of a file copy: "hashing", "progress", "done", "error" or "cancelled". */
 export type TransferMessage = { type: string; [member: string]: unknown };
 
-/** What a daemon's web socket reports on its channel; "close" is always the last. */
-export type WsEvent = { kind: "open" } | { kind: "binary"; data: string } | { kind: "text"; data: string } | { kind: "close"; reason: string };
+/**
+ * What a daemon's web socket reports on its channel; "close" is always the last. Binary output comes
+ * as text the native side decoded from UTF-8, with the count of the daemon's bytes it carries.
+ */
+export type WsEvent =
+  | { kind: "open" }
+  | { kind: "binary"; data: string; bytes: number }
+  | { kind: "text"; data: string }
+  | { kind: "close"; reason: string };
 
 export type NotificationPermission = "granted" | "denied" | "default";
 export type WindowTheme = "light" | "dark";
@@ -120,6 +127,7 @@ export interface NativeCommands {
   // A daemon's web socket (the terminal).
   ws_open: Command<{ ip: string; path: string; onEvent: Channel<WsEvent> }, number>;
   ws_send: Command<{ id: number; kind: "binary" | "text"; data: string }, unknown>;
+  ws_ack: Command<{ id: number; bytes: number }, unknown>;
   ws_close: Command<{ id: number }, unknown>;
   // Streaming.
   stream_env: Command<NoArgs, { installed?: unknown; path?: unknown }>;

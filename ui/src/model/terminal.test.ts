@@ -1,9 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { deliver } from "../ipc/core";
-import { settle } from "../test/native";
+import { deferred, settle } from "../test/native";
 import { sampleAccount as account, scriptedNative, withFreshModel } from "../test/daemons";
 import { daemonFacade as facade } from "./facade";
-import { base64ToBytes, bytesToBase64 } from "./terminal";
+import { base64ToBytes } from "../base/bytes";
+import { ACK_STEP, bytesToBase64 } from "./terminal";
 
 withFreshModel();
 
@@ -35,21 +36,21 @@ describe("terminal", () => {
     const native = terminalNative();
     const seen: unknown[] = [];
     await facade.openTerminal("acct.studio", { cols: 120, rows: 40 }, {
-      onData: (bytes) => seen.push(["data", new TextDecoder().decode(bytes)]),
+      onData: (text) => seen.push(["data", text]),
       onExit: (code) => seen.push(["exit", code]),
       onClose: (reason) => seen.push(["close", reason]),
     });
     expect(native.calls.find((c) => c.cmd === "ws_open")?.args).toMatchObject({ ip: "connect:studio", path: "/v1/terminal?cols=120&rows=40" });
     socketEvents(native)(
       { kind: "open" },
-      { kind: "binary", data: bytesToBase64(new TextEncoder().encode("héllo $ ")) },
-      { kind: "binary", data: "not base64!" },
+      { kind: "binary", data: "héllo $ ", bytes: 9 },
+      { kind: "binary", bytes: 3 },
       { kind: "text", data: "{not json" },
       { kind: "text", data: '{"type":"title","text":"x"}' },
       { kind: "text", data: '{"type":"exit","code":3}' },
       { kind: "text", data: '{"type":"exit","code":"3"}' },
       { kind: "close", reason: "closed by remote" },
-      { kind: "binary", data: "QQ==" },
+      { kind: "binary", data: "A", bytes: 1 },
     );
     expect(seen).toEqual([
       ["data", "héllo $ "],
@@ -77,6 +78,42 @@ describe("terminal", () => {
       ["ws_send", { id: 7, kind: "text", data: '{"type":"resize","cols":100,"rows":30}' }],
       ["ws_close", { id: 7 }],
     ]);
+  });
+
+  it("acknowledges drawn output in steps, and all of it once the widget has caught up, from the socket's id on", async () => {
+    const native = terminalNative();
+    native.command("ws_ack", () => null);
+    const answer = deferred<number>();
+    native.command("ws_open", () => answer.promise);
+    const pending: Array<() => void> = [];
+    let opened = false;
+    const opening = facade.openTerminal("acct.studio", { cols: 80, rows: 24 }, { onData: (_, drawn) => pending.push(drawn) });
+    // Output that comes before the open's answer is owed until the socket's id is known.
+    await settle();
+    const events = socketEvents(native);
+    events({ kind: "open" }, { kind: "binary", data: "x", bytes: 100 });
+    pending.shift()?.();
+    await settle();
+    expect(native.count("ws_ack")).toBe(0);
+    void opening.then(() => (opened = true));
+    answer.resolve(7);
+    await settle();
+    expect(opened).toBe(true);
+    const acks = () => native.calls.filter((c) => c.cmd === "ws_ack").map((c) => c.args.bytes);
+    expect(acks()).toEqual([100]);
+    const big = ACK_STEP / 4;
+    events(...Array.from({ length: 6 }, () => ({ kind: "binary", data: "y", bytes: big })));
+    for (let i = 0; i < 3; i++) pending.shift()?.();
+    await settle();
+    expect(acks()).toEqual([100]); // three quarters of a step drawn, three chunks still to draw
+    pending.shift()?.();
+    await settle();
+    expect(acks()).toEqual([100, ACK_STEP]);
+    pending.shift()?.();
+    pending.shift()?.(); // the last ones: everything received is drawn
+    await settle();
+    expect(acks()).toEqual([100, ACK_STEP, 2 * big]);
+    expect(native.calls.filter((c) => c.cmd === "ws_ack").every((c) => c.args.id === 7)).toBe(true);
   });
 
   it("fails with the daemon's refusal, and refuses an offline computer before opening", async () => {

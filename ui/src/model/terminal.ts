@@ -1,9 +1,10 @@
 // A terminal on another computer: a web socket to its daemon that the native side holds, with the
-// output as Base64 bytes and control messages as JSON text.
+// output as text (decoded once on the native side) and control messages as JSON text. The page
+// acknowledges the output it has drawn; the native side stops reading the daemon while too much is
+// unacknowledged, so a page that is behind holds the remote program back instead of losing output.
 import { command, type WsEvent } from "../ipc/commands";
 import { Channel } from "../ipc/core";
 import { asText, isObject } from "../base/coerce";
-import { base64ToBytes } from "../base/bytes";
 import { quietly, toApiError } from "./errors";
 import { resolveDevice } from "./devices";
 import { queryString } from "./daemon";
@@ -18,10 +19,48 @@ export function bytesToBase64(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
-export { base64ToBytes };
+/** Drawn output is acknowledged in steps of at least this many bytes, well below the native bound. */
+export const ACK_STEP = 256 * 1024;
+
+/**
+ * The acknowledgement accounting of one socket: bytes received, drawn, and owed to the native side.
+ * Acknowledgements go out in steps of `ACK_STEP`, and whenever everything received has been drawn,
+ * so the native side never waits on bytes the page has finished with.
+ */
+export class DrawnOutput {
+  private undrawn = 0;
+  private owed = 0;
+  private sink?: (bytes: number) => void;
+
+  constructor(private readonly step = ACK_STEP) {}
+
+  received(bytes: number): void {
+    this.undrawn += bytes;
+  }
+
+  drawn(bytes: number): void {
+    this.undrawn -= bytes;
+    this.owed += bytes;
+    if (this.owed >= this.step || this.undrawn <= 0) this.flush();
+  }
+
+  /** From now on acknowledgements go to `sink`; what was drawn before it existed goes at once. */
+  attach(sink: (bytes: number) => void): void {
+    this.sink = sink;
+    this.flush();
+  }
+
+  private flush(): void {
+    if (!this.sink || this.owed <= 0) return;
+    const bytes = this.owed;
+    this.owed = 0;
+    this.sink(bytes);
+  }
+}
 
 export interface TerminalHandlers {
-  onData?: (bytes: Uint8Array) => void;
+  /** Output to draw; `drawn` is called once the widget has taken it in. */
+  onData?: (text: string, drawn: () => void) => void;
   onExit?: (code: number | null) => void;
   onClose?: (reason: string) => void;
 }
@@ -32,15 +71,13 @@ export interface TerminalSession {
   close: () => void;
 }
 
-function terminalMessage(event: WsEvent, handlers: TerminalHandlers): void {
+function terminalMessage(event: WsEvent, handlers: TerminalHandlers, output: DrawnOutput): void {
   if (event.kind === "binary") {
-    let bytes: Uint8Array;
-    try {
-      bytes = base64ToBytes(event.data);
-    } catch {
-      return;
-    }
-    handlers.onData?.(bytes);
+    const bytes = typeof event.bytes === "number" && event.bytes > 0 ? event.bytes : 0;
+    if (typeof event.data !== "string") return;
+    output.received(bytes);
+    if (handlers.onData) handlers.onData(event.data, () => output.drawn(bytes));
+    else output.drawn(bytes);
   } else if (event.kind === "text") {
     let message: unknown;
     try {
@@ -56,8 +93,9 @@ function terminalMessage(event: WsEvent, handlers: TerminalHandlers): void {
 
 export async function openTerminal(id: string, size: { cols: number; rows: number }, handlers: TerminalHandlers): Promise<TerminalSession> {
   const device = await resolveDevice(id);
+  const output = new DrawnOutput();
   const channel: Channel<WsEvent> = new Channel<WsEvent>((event) => {
-    terminalMessage(event, handlers);
+    terminalMessage(event, handlers, output);
     // Every socket ends with exactly one close message; nothing follows it.
     if (event.kind === "close") channel.close();
   });
@@ -72,6 +110,7 @@ export async function openTerminal(id: string, size: { cols: number; rows: numbe
     channel.close();
     throw toApiError(e, id);
   }
+  output.attach((bytes) => quietly(command("ws_ack", { id: socket, bytes })));
   return {
     send: (data) =>
       quietly(command("ws_send", { id: socket, kind: "binary", data: bytesToBase64(typeof data === "string" ? new TextEncoder().encode(data) : data) })),

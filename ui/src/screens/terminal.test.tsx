@@ -8,7 +8,7 @@ import { daemonFacade, type DaemonFacade, type TerminalHandlers } from "../model
 import { resetStore, setActiveFacade } from "../model/store";
 import { deviceRecord } from "../test/daemons";
 import { ComputerPage } from "./computer";
-import TerminalView, { clipboardKey, darkTerminalTheme, exitLine, lightTerminalTheme, type TerminalReport } from "./terminal";
+import TerminalView, { clipboardKey, darkTerminalTheme, exitLine, FrameWriter, lightTerminalTheme, type TerminalReport } from "./terminal";
 
 // A widget that keeps what the view asks of it, and a fit add-on that can be told to fail or to
 // change the widget's size the way a real fit to a resized element does.
@@ -42,9 +42,10 @@ const fake = vi.hoisted(() => {
     open(element: HTMLElement) {
       this.element = element;
     }
-    write(data: string | Uint8Array) {
+    write(data: string | Uint8Array, done?: () => void) {
       if (this.disposed) throw new Error("write after dispose");
       this.written.push(data);
+      done?.();
     }
     focus() {
       this.focused++;
@@ -266,7 +267,9 @@ describe("terminal session", () => {
   it("writes output as it comes and ends with a dim exit line and the Session ended card", async () => {
     const view = mount();
     await openings[0].open();
-    act(() => openings[0].handlers.onData?.(new TextEncoder().encode("hello\r\n")));
+    const drawn = vi.fn();
+    act(() => openings[0].handlers.onData?.("hello\r\n", drawn));
+    expect(drawn).toHaveBeenCalledTimes(1);
     act(() => openings[0].handlers.onExit?.(0));
     expect(widget().text()).toBe("hello\r\n\r\n\x1b[2m[process exited with code 0]\x1b[0m\r\n");
     act(() => openings[0].handlers.onClose?.("closed"));
@@ -367,7 +370,7 @@ describe("sessions that are replaced or left while opening", () => {
     await openings[0].open(); // the first socket arrives after it was replaced
     expect(openings[0].close).toHaveBeenCalledTimes(1);
     act(() => {
-      openings[0].handlers.onData?.(new TextEncoder().encode("stale"));
+      openings[0].handlers.onData?.("stale", () => {});
       openings[0].handlers.onExit?.(1);
       openings[0].handlers.onClose?.("closed");
     });
@@ -513,5 +516,57 @@ describe("terminal tab without its widget", () => {
     expect(screen.getByRole("alert").querySelector("b")?.textContent).toBeTruthy();
     store.resetStore();
     vi.doUnmock("./terminal");
+  });
+});
+
+describe("FrameWriter", () => {
+  it("writes at once when idle, joins what comes while the widget is busy into one write per frame, and reports each chunk drawn", () => {
+    const writes: string[] = [];
+    const finish: Array<() => void> = [];
+    const frames: Array<() => void> = [];
+    const writer = new FrameWriter(
+      (text, done) => {
+        writes.push(text);
+        finish.push(done);
+      },
+      (fn) => frames.push(fn),
+    );
+    const drawn: string[] = [];
+    writer.push("a", () => drawn.push("a"));
+    expect(writes).toEqual(["a"]); // an echo is not held back
+    writer.push("b", () => drawn.push("b"));
+    writer.push("c", () => drawn.push("c"));
+    expect(writes).toEqual(["a"]);
+    finish.shift()?.();
+    expect(drawn).toEqual(["a"]);
+    expect(frames).toHaveLength(1);
+    writer.push("d", () => drawn.push("d")); // a frame is already due: it takes this too
+    frames.shift()?.();
+    expect(writes).toEqual(["a", "bcd"]);
+    finish.shift()?.();
+    expect(drawn).toEqual(["a", "b", "c", "d"]);
+    expect(frames).toHaveLength(0);
+    writer.push("e", () => drawn.push("e")); // idle again
+    expect(writes).toEqual(["a", "bcd", "e"]);
+  });
+
+  it("writes nothing after it is disposed", () => {
+    const writes: string[] = [];
+    const frames: Array<() => void> = [];
+    let finish = () => {};
+    const writer = new FrameWriter(
+      (text, done) => {
+        writes.push(text);
+        finish = done;
+      },
+      (fn) => frames.push(fn),
+    );
+    writer.push("a", () => {});
+    writer.push("b", () => {});
+    writer.dispose();
+    finish();
+    frames.forEach((fn) => fn());
+    writer.push("c", () => {});
+    expect(writes).toEqual(["a"]);
   });
 });

@@ -129,6 +129,67 @@ function clipboardShortcuts(term: Terminal): (event: KeyboardEvent) => boolean {
   };
 }
 
+/** Runs `fn` at the next frame, or after 100 ms where frames are held back (a hidden window). */
+function nextFrame(fn: () => void): void {
+  let ran = false;
+  const once = () => {
+    if (ran) return;
+    ran = true;
+    fn();
+  };
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(once);
+  setTimeout(once, 100);
+}
+
+/**
+ * Feeds output to the widget: a chunk that arrives while the widget is idle is written at once (a
+ * key's echo is not held back), and what arrives while it is still taking in an earlier write is
+ * joined and written once per frame. Each chunk's `drawn` runs when the widget has taken it in.
+ */
+export class FrameWriter {
+  private texts: string[] = [];
+  private drawn: Array<() => void> = [];
+  private busy = false;
+  private scheduled = false;
+  private disposed = false;
+
+  constructor(
+    private readonly write: (text: string, done: () => void) => void,
+    private readonly schedule: (fn: () => void) => void = nextFrame,
+  ) {}
+
+  push(text: string, drawn: () => void): void {
+    if (this.disposed) return;
+    this.texts.push(text);
+    this.drawn.push(drawn);
+    if (!this.busy && !this.scheduled) this.flush();
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    this.texts = [];
+    this.drawn = [];
+  }
+
+  private flush(): void {
+    this.scheduled = false;
+    if (this.disposed || this.texts.length === 0) return;
+    const text = this.texts.length === 1 ? this.texts[0] : this.texts.join("");
+    const drawn = this.drawn;
+    this.texts = [];
+    this.drawn = [];
+    this.busy = true;
+    this.write(text, () => {
+      this.busy = false;
+      for (const done of drawn) done();
+      if (this.texts.length > 0 && !this.scheduled && !this.disposed) {
+        this.scheduled = true;
+        this.schedule(() => this.flush());
+      }
+    });
+  }
+}
+
 function fitQuietly(fit: FitAddon): void {
   try {
     fit.fit();
@@ -179,6 +240,7 @@ export default function TerminalView({ device, onStatus }: TerminalViewProps) {
     if (currentOs() !== "macos") term.attachCustomKeyEventHandler(clipboardShortcuts(term));
     fitQuietly(fit);
 
+    const output = new FrameWriter((text, done) => term.write(text, done));
     const waiting = setTimeout(() => setStatus((now) => (now === "connecting" ? "waiting" : now)), WAITING_AFTER_MS);
     const input = term.onData((data) => live?.send(data));
     // Mouse reports of the older encodings are raw bytes, not text: they must not be UTF-8 encoded.
@@ -192,13 +254,13 @@ export default function TerminalView({ device, onStatus }: TerminalViewProps) {
         device.id,
         { cols: term.cols, rows: term.rows },
         {
-          onData: (bytes) => {
-            if (!tornDown) term.write(bytes);
+          onData: (text, drawn) => {
+            if (!tornDown) output.push(text, drawn);
           },
           onExit: (code) => {
             ended = true;
             if (tornDown) return;
-            term.write(exitLine(code));
+            output.push(exitLine(code), () => {});
             setStatus("closed");
           },
           onClose: () => {
@@ -238,6 +300,7 @@ export default function TerminalView({ device, onStatus }: TerminalViewProps) {
       watcher?.disconnect();
       live?.close();
       live = null;
+      output.dispose();
       widget.current = null;
       term.dispose();
     };
