@@ -12,12 +12,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect_pipe.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/writable_pipe.hpp>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
@@ -95,7 +92,7 @@ void on_line(Session& s, const char* stream, std::string line) {
 // Passes every line of one of the child's outputs on, until the pipe ends, fails or carries a line
 // that is not UTF-8. `drained` goes with it: the exit watcher learns from it that the output has
 // all been read.
-asio::awaitable<void> read_helper_lines(std::shared_ptr<Session> s, const char* stream, asio::readable_pipe pipe,
+asio::awaitable<void> read_helper_lines(std::shared_ptr<Session> s, const char* stream, OutputPipe pipe,
                                         SignalSender drained) {
     // Enough bytes for the characters a line is cut to, whatever their width.
     constexpr std::size_t keep = helper_line_chars * 4;
@@ -233,22 +230,13 @@ asio::awaitable<Result<std::uint64_t>> start_helper(Core& core, HelperSpec spec)
     if (has_feature) set_features(spec.device, spec.kind, "starting", "");
 
     auto strand = asio::make_strand(core.runtime.executor());
-    asio::readable_pipe out_read(strand), err_read(strand);
-    asio::writable_pipe out_write(strand), err_write(strand);
-    boost::system::error_code ec;
-    asio::connect_pipe(out_read, out_write, ec);
-    if (!ec) asio::connect_pipe(err_read, err_write, ec);
-    auto started = ec ? Result<ChildProcess>(make_error("spawn", ec.message()))
-                      : ChildProcess::start(strand, tool->path, *args,
-                                            ChildStdio{-1, out_write.native_handle(), err_write.native_handle()});
-    if (out_write.is_open()) out_write.close(ec);
-    if (err_write.is_open()) err_write.close(ec);
+    auto started = start_piped(strand, tool->path, *args, StdioPipes{false, true, true});
     if (!started) {
         static_cast<void>(helper_sessions_take(*id));
         if (has_feature) set_features(spec.device, spec.kind, "error", "could not start zv");
         co_return std::move(started).error();
     }
-    ChildProcess child = std::move(started).value();
+    ChildProcess child = std::move(started->process);
     ProcessRef process = child.process_ref();
     // False when the session was stopped while its child started: the watcher then finds the stop
     // signal waiting and ends the child at once.
@@ -264,8 +252,8 @@ asio::awaitable<Result<std::uint64_t>> start_helper(Core& core, HelperSpec spec)
 
     auto session = std::make_shared<Session>(core.link, *id, spec.device, spec.kind, has_feature);
     auto [drained_tx, drained_rx] = signal_pair();
-    spawn_on(core.runtime, strand, read_helper_lines(session, "out", std::move(out_read), drained_tx));
-    spawn_on(core.runtime, strand, read_helper_lines(session, "err", std::move(err_read), drained_tx));
+    spawn_on(core.runtime, strand, read_helper_lines(session, "out", std::move(started->out), drained_tx));
+    spawn_on(core.runtime, strand, read_helper_lines(session, "err", std::move(started->err), drained_tx));
     spawn_on(core.runtime, strand,
              watch_helper_exit(session, std::move(child), std::move(process), std::move(stop_rx), std::move(drained_rx),
                                core.state.timings.helper));

@@ -126,7 +126,7 @@ std::optional<std::string> ViewerOutput::newest() const {
     return lines_.back();
 }
 
-asio::awaitable<void> output_reader(asio::readable_pipe pipe, std::shared_ptr<ViewerOutput> output, SignalSender done) {
+asio::awaitable<void> output_reader(OutputPipe pipe, std::shared_ptr<ViewerOutput> output, SignalSender done) {
     co_await read_lines(pipe, [&](std::string_view line) {
         output->push(line);
         return true;

@@ -11,7 +11,6 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/readable_pipe.hpp>
 
 #include "base/channel.hpp"
 #include "programs/child.hpp"
@@ -32,7 +31,7 @@ private:
 };
 
 // Keeps the viewer's standard-error lines in `output` until the pipe ends; `done` goes with it.
-boost::asio::awaitable<void> output_reader(boost::asio::readable_pipe pipe, std::shared_ptr<ViewerOutput> output,
+boost::asio::awaitable<void> output_reader(OutputPipe pipe, std::shared_ptr<ViewerOutput> output,
                                            SignalSender done);
 
 // Connects to the viewer's control socket (only when served by the viewer `pid` itself), writes
