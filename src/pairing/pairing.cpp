@@ -422,7 +422,8 @@ asio::awaitable<Result<PairResult>> run_zv_pairing(std::vector<std::string> args
     if (!ended) co_return ended.error();
 
     const bool clean_exit = !ended->signal && ended->exit_code == 0;
-    if (auto object = first_json_object(lossy_utf8(ended->out))) {
+    if (auto read = first_json_object(lossy_utf8(ended->out)); std::holds_alternative<json>(read)) {
+        const json* object = &std::get<json>(read);
         PairResult r;
         r.ok = flag_at(*object, "ok").value_or(clean_exit);
         r.error = text_at(*object, "error");

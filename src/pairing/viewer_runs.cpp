@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "connect/connect.hpp"
 #include "programs/child.hpp"
+#include "shell/json.hpp"
 #include "stream/viewer.hpp"
 
 namespace vidovo {
@@ -27,9 +28,14 @@ Result<ViewerReply> viewer_reply(Result<ChildOutput> run, const char* timeout_te
         if (run.error().kind == "timeout") return make_error("timeout", timeout_text);
         return run.error();
     }
-    auto object = first_json_object(lossy_utf8(run->out));
-    if (!object) return make_error("failed", "the stream viewer printed nothing readable");
-    ViewerReply reply{std::move(*object), std::nullopt};
+    auto read = first_json_object(lossy_utf8(run->out));
+    if (auto* why = std::get_if<std::string>(&read)) {
+        if (*why == json_too_deep)
+            return make_error("failed", "the stream viewer's answer is nested more than " +
+                                            std::to_string(shell::max_json_depth) + " levels deep");
+        return make_error("failed", "the stream viewer printed nothing readable");
+    }
+    ViewerReply reply{std::get<json>(std::move(read)), std::nullopt};
     if (!run->signal) reply.code = run->exit_code;
     return reply;
 }
@@ -48,7 +54,8 @@ ordered_json text_or_null(const json& object, const char* key, std::optional<std
 
 }  // namespace
 
-std::optional<json> first_json_object(std::string_view text) {
+std::variant<json, std::string> first_json_object(std::string_view text) {
+    bool too_deep = false;
     std::size_t start = 0;
     while (start < text.size()) {
         const auto end = text.find('\n', start);
@@ -57,10 +64,11 @@ std::optional<json> first_json_object(std::string_view text) {
         if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         line = trim_space(line);
         if (!line.starts_with('{')) continue;
-        json value = json::parse(line, nullptr, false);
-        if (!value.is_discarded() && value.is_object()) return value;
+        auto read = shell::read_json(line);
+        if (auto* value = std::get_if<json>(&read); value && value->is_object()) return std::move(*value);
+        if (auto* why = std::get_if<std::string>(&read); why && *why == json_too_deep) too_deep = true;
     }
-    return std::nullopt;
+    return std::string(too_deep ? json_too_deep : no_json_object);
 }
 
 asio::awaitable<Result<ViewerReply>> run_viewer(fs::path program, std::vector<std::string> args,

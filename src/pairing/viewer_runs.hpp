@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,9 +23,14 @@
 
 namespace vidovo {
 
-// The first line of `text` that, trimmed of white space, begins with "{" and parses as a JSON
-// object. Lines end at a line feed (a carriage return before it is dropped).
-std::optional<nlohmann::json> first_json_object(std::string_view text);
+// The first line of `text` that, trimmed of white space, begins with "{" and is a JSON object by
+// the one reader's rules for outside input (shell::read_json: nesting at most 127 deep, valid
+// UTF-8). Lines end at a line feed (a carriage return before it is dropped). Without such a line,
+// why: json_too_deep when a line that begins with "{" was refused for its nesting, else
+// no_json_object.
+std::variant<nlohmann::json, std::string> first_json_object(std::string_view text);
+inline constexpr std::string_view json_too_deep = "recursion limit exceeded";
+inline constexpr std::string_view no_json_object = "no JSON object";
 
 // What a viewer run that ended by itself answered.
 struct ViewerReply {
