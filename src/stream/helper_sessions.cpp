@@ -1,5 +1,11 @@
 #include "stream/helper_sessions.hpp"
 
+// GCC 12 wrongly reports Asio's coroutine frames as freed by a mismatched operator delete when it
+// inlines their allocation (GCC bug 109224); the frames are allocated and freed by one class.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <signal.h>
 
 #include <atomic>
@@ -89,28 +95,30 @@ void on_line(Session& s, const char* stream, std::string line) {
     s.link.emit("helper-line", std::move(event));
 }
 
-// Passes every line of one of the child's outputs on, until the pipe ends, fails or carries a line
-// that is not UTF-8. `drained` goes with it: the exit watcher learns from it that the output has
-// all been read.
-asio::awaitable<void> read_helper_lines(std::shared_ptr<Session> s, const char* stream, OutputPipe pipe,
-                                        SignalSender drained) {
+// Passes every line of one of the child's outputs on, until the pipe ends (drained once the exit
+// watcher said the child has exited), fails or carries a line that is not UTF-8. `drained` goes
+// with it: the exit watcher learns from it that the output has all been read.
+asio::awaitable<void> read_helper_lines(std::shared_ptr<Session> s, const char* stream,
+                                        std::shared_ptr<OutputPipe> pipe, SignalSender drained) {
     // Enough bytes for the characters a line is cut to, whatever their width.
     constexpr std::size_t keep = helper_line_chars * 4;
     co_await read_lines(
-        pipe,
+        *pipe,
         [&](std::string_view line) {
             on_line(*s, stream, std::string(first_chars(line, helper_line_chars)));
             return true;
         },
         keep);
+    // A child that goes on writing after a line that is not UTF-8 gets a broken pipe, not a full one.
+    pipe->close();
     static_cast<void>(drained);
 }
 
 // Ends the child when the session is stopped, waits for its end, takes the session out of the
 // registry, tells the viewer and the page.
 asio::awaitable<void> watch_helper_exit(std::shared_ptr<Session> s, ChildProcess child, ProcessRef process,
+                                        std::shared_ptr<OutputPipe> out, std::shared_ptr<OutputPipe> err,
                                         SignalReceiver stop, SignalReceiver drained, HelperTimings timings) {
-    auto executor = co_await asio::this_coro::executor;
     bool stopped = false;
     std::optional<int> status;
     auto first = co_await (child.wait() || stop.recv());
@@ -129,9 +137,12 @@ asio::awaitable<void> watch_helper_exit(std::shared_ptr<Session> s, ChildProcess
         }
     }
 
-    // What the helper wrote last may still be in the pipes: let the readers finish first, for a
-    // short while only, since a grandchild may hold the pipes open.
-    co_await (drained.recv() || sleep_for(timings.output_drain));
+    // What the helper wrote last may still be in the pipes: the readers take all of it (the
+    // child has exited, so it is there and no more comes from it) before the last line is read.
+    // They never wait for a grandchild that holds the pipes open.
+    out->child_exited();
+    err->child_exited();
+    co_await drained.recv();
 
     static_cast<void>(helper_sessions_take(s->id));
     const bool exited = status && WIFEXITED(*status);
@@ -150,13 +161,6 @@ asio::awaitable<void> watch_helper_exit(std::shared_ptr<Session> s, ChildProcess
     event["code"] = exited ? shell::Value(WEXITSTATUS(*status)) : shell::Value(nullptr);
     event["signal"] = signalled;
     s->link.emit("helper-exit", std::move(event));
-}
-
-// Runs `task` on `strand`, so that the parts of one task (a wait raced with a timer) never run on
-// two threads at once. (Not a coroutine: GCC 12 destroys a temporary passed by value straight into
-// a coroutine's parameter twice.)
-void spawn_on(Runtime& runtime, const asio::any_io_executor& strand, asio::awaitable<void> task) {
-    runtime.spawn(asio::co_spawn(strand, std::move(task), asio::use_awaitable));
 }
 
 // The `zv` arguments of a session; the target goes after "--" when it looks like an option.
@@ -251,12 +255,15 @@ asio::awaitable<Result<std::uint64_t>> start_helper(Core& core, HelperSpec spec)
     core.link.emit("helper-started", std::move(event));
 
     auto session = std::make_shared<Session>(core.link, *id, spec.device, spec.kind, has_feature);
+    // The readers and the exit watcher share the pipes, all on the session's strand.
+    auto out = std::make_shared<OutputPipe>(std::move(started->out));
+    auto err = std::make_shared<OutputPipe>(std::move(started->err));
     auto [drained_tx, drained_rx] = signal_pair();
-    spawn_on(core.runtime, strand, read_helper_lines(session, "out", std::move(started->out), drained_tx));
-    spawn_on(core.runtime, strand, read_helper_lines(session, "err", std::move(started->err), drained_tx));
+    spawn_on(core.runtime, strand, read_helper_lines(session, "out", out, drained_tx));
+    spawn_on(core.runtime, strand, read_helper_lines(session, "err", err, drained_tx));
     spawn_on(core.runtime, strand,
-             watch_helper_exit(session, std::move(child), std::move(process), std::move(stop_rx), std::move(drained_rx),
-                               core.state.timings.helper));
+             watch_helper_exit(session, std::move(child), std::move(process), out, err, std::move(stop_rx),
+                               std::move(drained_rx), core.state.timings.helper));
     co_return *id;
 }
 

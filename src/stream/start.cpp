@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <sys/stat.h>
 
 #include "base/paths.hpp"
+#include "base/tasks.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "connect/connect.hpp"
@@ -170,7 +172,9 @@ boost::asio::awaitable<Result<std::uint32_t>> stream_start(Core& core, StreamReq
     auto args = viewer_stream_args(request, *preset, *config, control->socket, viewer_share_dir(viewer->program),
                                    static_cast<long>(::getpid()));
 
-    auto started = start_piped(core.runtime.executor(), viewer->program, args, StdioPipes{false, false, true});
+    // The viewer's exit watcher and the reader of its output share the pipe, on one strand.
+    asio::any_io_executor strand = asio::make_strand(core.runtime.executor());
+    auto started = start_piped(strand, viewer->program, args, StdioPipes{false, false, true});
     if (!started) {
         remove_folder(control->folder);
         co_return started.error();
@@ -180,7 +184,8 @@ boost::asio::awaitable<Result<std::uint32_t>> stream_start(Core& core, StreamReq
 
     auto output = std::make_shared<ViewerOutput>();
     auto [output_done_tx, output_done_rx] = signal_pair();
-    core.runtime.spawn(output_reader(std::move(started->err), output, std::move(output_done_tx)));
+    auto pipe = std::make_shared<OutputPipe>(std::move(started->err));
+    spawn_on(core.runtime, strand, output_reader(pipe, output, std::move(output_done_tx)));
 
     auto [control_tx, control_rx] = channel<std::string>();
     auto [stop_tx, stop_rx] = signal_pair();
@@ -193,9 +198,9 @@ boost::asio::awaitable<Result<std::uint32_t>> stream_start(Core& core, StreamReq
     const auto token = stream_procs_insert(std::move(proc));
 
     core.runtime.spawn_serial(control_link(core, request.device, control->socket, pid, token, std::move(control_rx)));
-    core.runtime.spawn_serial(exit_watch(core, std::move(child), request.device, pid, token, output,
-                                         std::move(stop_rx), std::move(output_done_rx), control->socket,
-                                         control->folder));
+    spawn_on(core.runtime, strand,
+             exit_watch(core, std::move(child), request.device, pid, token, output, pipe, std::move(stop_rx),
+                        std::move(output_done_rx), control->socket, control->folder));
     co_return pid;
 }
 
