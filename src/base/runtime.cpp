@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <boost/asio/strand.hpp>
 
@@ -15,6 +16,22 @@ void fatal(const std::string& message, const std::string& detail) {
     std::fflush(stderr);
     std::abort();
 }
+
+namespace {
+
+void log_task_failure(std::exception_ptr error) {
+    std::string what = "unknown failure";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "a background task failed: %s\n", what.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
 
 unsigned Runtime::default_workers() {
     unsigned n = std::thread::hardware_concurrency();
@@ -51,15 +68,7 @@ template <class Executor>
 TaskHandle Runtime::spawn_on(Executor executor, asio::awaitable<void> task) {
     TaskHandle handle;
     asio::co_spawn(executor, std::move(task), [handle](std::exception_ptr error) mutable {
-        if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                fatal("a command task failed", e.what());
-            } catch (...) {
-                fatal("a command task failed");
-            }
-        }
+        if (error) log_task_failure(error);
         handle.mark_done();
     });
     return handle;

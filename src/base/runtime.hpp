@@ -75,8 +75,9 @@ public:
 
     asio::any_io_executor executor() { return io_.get_executor(); }
 
-    // Starts `task` on the workers and returns at once. An exception escaping the task is a broken
-    // invariant and ends the process.
+    // Starts `task` on the workers and returns at once. An exception escaping the task ends that
+    // task only: it is logged on standard error, the handle counts the task done, and everything
+    // else goes on (a watcher that fails must not take the application with it).
     TaskHandle spawn(asio::awaitable<void> task);
     // The same on a strand of its own: the task's parallel branches (`||`) never run at the same
     // time, so they may share one socket or child.

@@ -103,6 +103,10 @@ inline asio::awaitable<bool> sleep_unless_cancelled(CancelToken token, std::chro
     co_return co_await race_with_cancel(token, sleep(duration));
 }
 
+// Runs `task` on `strand` (made from the runtime's executor), so that tasks that share something
+// (a child and the pipes its watcher and readers use) never run on two threads at once.
+TaskHandle spawn_on(Runtime& runtime, const asio::any_io_executor& strand, asio::awaitable<void> task);
+
 // Tasks spawned on the runtime whose results are collected in the order they finish. A task that
 // throws hands in `on_failure(what)` instead, so one broken task never ends the process.
 template <class R>

@@ -61,8 +61,6 @@ struct StreamTimings {
     std::chrono::milliseconds stop_fallback{6000};
     // Before a stream to a home-network address: how long to wait for its stream port.
     std::chrono::milliseconds device_port_limit{8000};
-    // How long the exit watcher lets the output reader finish the pipe before it reads the last line.
-    std::chrono::milliseconds output_drain{500};
 };
 
 // Pairing with stream hosts, the pairing check and unpairing: the one-shot viewer runs and the
@@ -90,9 +88,6 @@ struct PairingTimings {
 struct HelperTimings {
     // A stopped helper gets this long to end after SIGINT before it is killed.
     std::chrono::milliseconds stop_grace{4000};
-    // After the helper ended, how long its output may still be read before the end is reported:
-    // enough for what it wrote last to arrive, bounded for a grandchild that keeps a pipe open.
-    std::chrono::milliseconds output_drain{500};
 };
 
 // The owner's confirmation in person before this computer signs an approval.

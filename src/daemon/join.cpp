@@ -149,7 +149,9 @@ boost::asio::awaitable<Result<ordered_json>> account_join(std::optional<ZvCli> t
 
     // The code goes only to standard input: never into the arguments (which other users can read)
     // nor the environment (run_child leaves ZV_JOIN_CODE out of it).
-    auto run = co_await run_child(tool->path, std::move(args), limit, *clean + "\n");
+    RunOptions options;
+    options.input = *clean + "\n";
+    auto run = co_await run_child(tool->path, std::move(args), limit, std::move(options));
     if (!run) {
         if (run.error().kind == "timeout")
             co_return make_error("timeout", "joining did not finish in " + limit_text(limit) +

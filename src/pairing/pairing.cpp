@@ -10,7 +10,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <sodium.h>
-#include <sys/wait.h>
 
 #include "base/channel.hpp"
 #include "base/paths.hpp"
@@ -18,6 +17,7 @@
 #include "connect/connect.hpp"
 #include "pairing/attempts.hpp"
 #include "pairing/viewer_runs.hpp"
+#include "programs/child.hpp"
 #include "programs/zv_locator.hpp"
 #include "stream/names.hpp"
 #include "stream/viewer.hpp"
@@ -71,8 +71,6 @@ std::optional<std::string> reported_name(const json& identity) {
     if (!name || name->empty()) return std::nullopt;
     return name;
 }
-
-bool exited_zero(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 // Takes the attempt out of PAIRING_ATTEMPTS however its task ends (a result, an error or being
 // dropped), and only the attempt's own entry.
@@ -413,18 +411,20 @@ asio::awaitable<Result<PairResult>> run_zv_pairing(std::vector<std::string> args
     auto [sender, receiver] = signal_pair();
     AttemptGuard guard(std::move(key));
     // The attempt can be cancelled from the moment the tool runs.
-    OneShot run{tool->path, std::move(args), std::move(env), std::nullopt, true, limit, {}};
-    run.on_started = [&guard, &sender] { guard.hold(std::move(sender)); };
-    auto executor = co_await asio::this_coro::executor;
-    auto outcome = co_await (run_one_shot(std::move(run)) || receiver.recv());
+    RunOptions options;
+    options.extra_env = std::move(env);
+    options.on_started = [&guard, &sender] { guard.hold(std::move(sender)); };
+    const std::chrono::milliseconds run_limit = limit;
+    auto outcome = co_await (run_child(tool->path, std::move(args), run_limit, std::move(options)) || receiver.recv());
     if (outcome.index() == 1) co_return cancelled_result();
     auto& ended = std::get<0>(outcome);
-    if (!ended) co_return ended.error();
-    if (ended->timed_out)
+    if (!ended && ended.error().kind == "timeout")
         co_return make_error("timeout", "the pairing did not finish in " + std::to_string(limit.count()) + " s");
+    if (!ended) co_return ended.error();
 
-    const bool clean_exit = exited_zero(ended->wait_status);
-    if (auto object = first_json_object(lossy_utf8(ended->out))) {
+    const bool clean_exit = !ended->signal && ended->exit_code == 0;
+    if (auto read = first_json_object(lossy_utf8(ended->out)); std::holds_alternative<json>(read)) {
+        const json* object = &std::get<json>(read);
         PairResult r;
         r.ok = flag_at(*object, "ok").value_or(clean_exit);
         r.error = text_at(*object, "error");

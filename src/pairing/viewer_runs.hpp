@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,30 +23,14 @@
 
 namespace vidovo {
 
-// The first line of `text` that, trimmed of white space, begins with "{" and parses as a JSON
-// object. Lines end at a line feed (a carriage return before it is dropped).
-std::optional<nlohmann::json> first_json_object(std::string_view text);
-
-// A child run to its end under a limit, with both outputs collected.
-struct OneShot {
-    std::filesystem::path program;
-    std::vector<std::string> args;
-    std::vector<std::string> extra_env;  // "NAME=value"
-    std::optional<std::string> input;    // standard input (then closed); the null device when absent
-    bool keep_stderr = true;             // false: standard error goes to the null device
-    std::chrono::milliseconds limit{0};
-    // Called once the child runs (before any output is awaited).
-    std::function<void()> on_started;
-};
-struct OneShotEnd {
-    bool timed_out = false;
-    int wait_status = 0;  // as waitpid gives it
-    std::string out;      // as read (not yet checked for UTF-8)
-    std::string err;
-};
-// Errors: "spawn: ..." when the child cannot start or its output cannot be read. A child that
-// outlives the limit, or whose waiter is dropped, is killed.
-boost::asio::awaitable<Result<OneShotEnd>> run_one_shot(OneShot run);
+// The first line of `text` that, trimmed of white space, begins with "{" and is a JSON object by
+// the one reader's rules for outside input (shell::read_json: nesting at most 127 deep, valid
+// UTF-8). Lines end at a line feed (a carriage return before it is dropped). Without such a line,
+// why: json_too_deep when a line that begins with "{" was refused for its nesting, else
+// no_json_object.
+std::variant<nlohmann::json, std::string> first_json_object(std::string_view text);
+inline constexpr std::string_view json_too_deep = "recursion limit exceeded";
+inline constexpr std::string_view no_json_object = "no JSON object";
 
 // What a viewer run that ended by itself answered.
 struct ViewerReply {

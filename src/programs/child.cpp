@@ -14,10 +14,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect_pipe.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,7 +43,7 @@ namespace {
 // the application's memory; nothing we run prints anywhere near this much.
 constexpr std::size_t output_cap = 4 * 1024 * 1024;
 
-asio::awaitable<void> read_all(asio::readable_pipe& pipe, std::string& into) {
+asio::awaitable<void> read_all(OutputPipe& pipe, std::string& into) {
     std::array<char, 8192> buffer;
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), use_tuple);
@@ -240,34 +238,122 @@ ChildProcess::~ChildProcess() {
                       [pidfd, pid = pid_](boost::system::error_code) { ::waitpid(pid, nullptr, WNOHANG); });
 }
 
+// ----- the pipes of a child ------------------------------------------------------------------
+
+OutputPipe::OutputPipe(asio::any_io_executor executor, int fd) : pipe_(std::move(executor)) {
+    if (fd < 0) return;
+    boost::system::error_code ec;
+    pipe_.assign(fd, ec);
+    // Reads never block a thread: one that would wait answers would_block, and read_some waits for
+    // the pipe to turn readable on the event loop instead.
+    if (!ec) pipe_.non_blocking(true, ec);
+    if (ec) ::close(fd);
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> OutputPipe::read_some(asio::mutable_buffer buffer) {
+    for (;;) {
+        if (child_exited_ && after_exit_ >= after_exit_cap) co_return std::tuple(asio::error::eof, std::size_t{0});
+        if (child_exited_ && buffer.size() > after_exit_cap - after_exit_)
+            buffer = asio::buffer(buffer.data(), after_exit_cap - after_exit_);
+        boost::system::error_code ec;
+        const std::size_t n = pipe_.read_some(buffer, ec);
+        if (child_exited_) after_exit_ += n;
+        if (ec != asio::error::would_block) co_return std::tuple(ec, n);
+        // Empty for now: once the child has exited, that is its end.
+        if (child_exited_) co_return std::tuple(asio::error::eof, std::size_t{0});
+        // A wait, not a read: when child_exited() stops it, no byte has been taken and lost.
+        auto [wait_ec] = co_await pipe_.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+        if (wait_ec == asio::error::operation_aborted && child_exited_ && pipe_.is_open()) continue;
+        if (wait_ec) co_return std::tuple(wait_ec, std::size_t{0});
+    }
+}
+
+void OutputPipe::child_exited() {
+    child_exited_ = true;
+    boost::system::error_code ignored;
+    pipe_.cancel(ignored);
+}
+
+void OutputPipe::close() {
+    boost::system::error_code ignored;
+    pipe_.close(ignored);
+}
+
+asio::awaitable<void> read_pipe_to_end(OutputPipe& pipe, std::string& into) { return read_all(pipe, into); }
+
+namespace {
+
+// A descriptor owned until it is handed on.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int* put() { return &fd_; }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// A pipe whose both ends are closed on exec: the child gets its end through ChildStdio only.
+struct PipeEnds {
+    OwnedFd read;
+    OwnedFd write;
+    int open() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+        *read.put() = ends[0];
+        *write.put() = ends[1];
+        return 0;
+    }
+};
+
+}  // namespace
+
+Result<PipedChild> start_piped(asio::any_io_executor executor, const std::filesystem::path& program,
+                               const std::vector<std::string>& args, StdioPipes pipes,
+                               const std::vector<std::string>& extra_env) {
+    PipeEnds in, out, err;
+    int error = 0;
+    if (pipes.in) error = in.open();
+    if (!error && pipes.out) error = out.open();
+    if (!error && pipes.err) error = err.open();
+    if (error) return spawn_error(program, error);
+    auto started = ChildProcess::start(executor, program, args,
+                                       ChildStdio{in.read.get(), out.write.get(), err.write.get()}, extra_env);
+    // The child's ends go now, so that only the child (and what it starts) holds them.
+    if (!started) return std::move(started).error();
+    PipedChild child{std::move(started).value(), asio::writable_pipe(executor), OutputPipe(executor, out.read.release()),
+                     OutputPipe(executor, err.read.release())};
+    if (pipes.in) {
+        boost::system::error_code ec;
+        child.in.assign(in.write.get(), ec);
+        if (ec) return spawn_error(program, ec.value());
+        static_cast<void>(in.write.release());
+    }
+    return child;
+}
+
 // ----- running a child to its end -------------------------------------------------------------
 
 namespace {
 
-// The body of run_child; runs on a strand of its own so that the reader and the watchdog never run
-// at once, whatever threads the caller's executor has.
+// The body of run_child; runs on a strand of its own so that the readers, the reaper and the
+// watchdog never run at once, whatever threads the caller's executor has.
 asio::awaitable<Result<ChildOutput>> run_child_on_strand(std::filesystem::path program, std::vector<std::string> args,
-                                                         std::chrono::milliseconds limit,
-                                                         std::optional<std::string> input) {
+                                                         std::chrono::milliseconds limit, RunOptions options) {
     auto executor = co_await asio::this_coro::executor;
     const std::string name = path_text(program);
-
-    asio::readable_pipe out_read(executor), err_read(executor), in_read(executor);
-    asio::writable_pipe out_write(executor), err_write(executor), in_write(executor);
-    boost::system::error_code ec;
-    asio::connect_pipe(out_read, out_write, ec);
-    if (!ec) asio::connect_pipe(err_read, err_write, ec);
-    if (!ec && input) asio::connect_pipe(in_read, in_write, ec);
-    if (ec) co_return make_error("spawn", "could not start " + name + ": " + ec.message());
-
-    auto started = ChildProcess::start(
-        executor, program, args,
-        ChildStdio{input ? in_read.native_handle() : -1, out_write.native_handle(), err_write.native_handle()});
-    out_write.close();
-    err_write.close();
-    if (input) in_read.close();
+    const StdioPipes pipes{options.input.has_value(), true, options.keep_stderr};
+    auto started = start_piped(executor, program, args, pipes, options.extra_env);
     if (!started) co_return std::move(started).error();
-    ChildProcess child = std::move(started).value();
+    PipedChild child = std::move(started).value();
+    if (options.on_started) options.on_started();
 
     ChildOutput output;
     std::optional<int> native_status;
@@ -278,29 +364,37 @@ asio::awaitable<Result<ChildOutput>> run_child_on_strand(std::filesystem::path p
     // stall on a full pipe. A child that exits without reading gives a broken pipe here, which is
     // not an error of the run: its exit status says what happened.
     auto feed = [&]() -> asio::awaitable<void> {
-        if (!input) co_return;
-        co_await asio::async_write(in_write, asio::buffer(*input), use_tuple);
+        if (!options.input) co_return;
+        co_await asio::async_write(child.in, asio::buffer(*options.input), use_tuple);
         boost::system::error_code ignored;
-        in_write.close(ignored);
+        child.in.close(ignored);
+    };
+    // The child's exit ends the run: what it wrote is in the pipes by then, and what a grandchild
+    // that inherited them writes later is no part of its answer.
+    auto reap = [&]() -> asio::awaitable<void> {
+        native_status = co_await child.process.wait();
+        child.out.child_exited();
+        child.err.child_exited();
+        boost::system::error_code ignored;
+        child.in.close(ignored);
     };
     auto collect = [&]() -> asio::awaitable<void> {
-        co_await (feed() && read_all(out_read, output.out) && read_all(err_read, output.err));
-        native_status = co_await child.wait();
+        co_await (feed() && read_all(child.out, output.out) && read_all(child.err, output.err) && reap());
         timer.cancel();
     };
     // Kills the child when the limit passes, and also when the caller's cancellation stopped the
     // timer early: the child must never outlive this call. Closing our ends of the pipes ends the
-    // reads even when a grandchild still holds the other ends; the killed child is then reaped by
-    // collect's wait (or, should that be cancelled too, by the child's owner when it goes).
+    // reads at once; the killed child is then reaped by collect's wait (or, should that be
+    // cancelled too, by the child's owner when it goes).
     auto watchdog = [&]() -> asio::awaitable<void> {
         co_await timer.async_wait(use_tuple);
         if (native_status) co_return;
         timed_out = true;
-        child.kill();
+        child.process.kill();
         boost::system::error_code ignored;
-        out_read.close(ignored);
-        err_read.close(ignored);
-        in_write.close(ignored);
+        child.out.close();
+        child.err.close();
+        child.in.close(ignored);
     };
     co_await (collect() && watchdog());
 
@@ -315,13 +409,11 @@ asio::awaitable<Result<ChildOutput>> run_child_on_strand(std::filesystem::path p
 asio::awaitable<std::optional<Result<ChildOutput>>> run_child_optional(std::filesystem::path program,
                                                                        std::vector<std::string> args,
                                                                        std::chrono::milliseconds limit,
-                                                                       std::optional<std::string> input) {
-    co_return co_await run_child_on_strand(std::move(program), std::move(args), limit, std::move(input));
+                                                                       RunOptions options) {
+    co_return co_await run_child_on_strand(std::move(program), std::move(args), limit, std::move(options));
 }
 
 }  // namespace
-
-asio::awaitable<void> read_pipe_to_end(asio::readable_pipe& pipe, std::string& into) { return read_all(pipe, into); }
 
 std::optional<std::filesystem::path> find_in_path_among(const std::string& name, const char* path_env) {
     if (!path_env || name.empty() || name.find('/') != std::string::npos) return std::nullopt;
@@ -347,19 +439,30 @@ std::optional<std::filesystem::path> find_in_path(const std::string& name) {
 }
 
 asio::awaitable<Result<ChildOutput>> run_child(std::filesystem::path program, std::vector<std::string> args,
-                                               std::chrono::milliseconds limit, std::optional<std::string> input) {
+                                               std::chrono::milliseconds limit, RunOptions options) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto answer = co_await asio::co_spawn(
-        strand, run_child_optional(std::move(program), std::move(args), limit, std::move(input)), asio::use_awaitable);
+        strand, run_child_optional(std::move(program), std::move(args), limit, std::move(options)),
+        asio::use_awaitable);
     co_return std::move(*answer);
 }
 
+asio::awaitable<Result<ChildOutput>> run_child(std::filesystem::path program, std::vector<std::string> args,
+                                               std::chrono::milliseconds limit) {
+    // Named first (see base/await.hpp).
+    RunOptions none;
+    return run_child(std::move(program), std::move(args), limit, std::move(none));
+}
+
 Result<ChildOutput> run_child_blocking(std::filesystem::path program, std::vector<std::string> args,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit, RunOptions options) {
     asio::io_context context;
     std::optional<Result<ChildOutput>> answer;
     asio::co_spawn(
-        context, [&]() -> asio::awaitable<void> { answer.emplace(co_await run_child(program, args, limit)); },
+        context,
+        [&]() -> asio::awaitable<void> {
+            answer.emplace(co_await run_child(program, args, limit, std::move(options)));
+        },
         [&](std::exception_ptr failure) {
             if (!failure) return;
             try {

@@ -1,16 +1,20 @@
-// Running outside programs under a time limit, and the `zv` tool's status report.
+// Starting outside programs, running them to their end under a time limit, and the `zv` tool's status report.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
@@ -84,8 +88,66 @@ private:
     boost::asio::posix::stream_descriptor pidfd_;
 };
 
+// Our end of a pipe that carries a child's standard output or standard error. While the child
+// runs, a read waits for what it writes. Once its owner said that the child has exited, a read
+// answers only what the pipe holds already, then the end (eof): everything the child wrote is in
+// the pipe by the time it has exited, and a grandchild that keeps the pipe open can then hold no
+// reader up. After the exit at most after_exit_cap bytes are read, so a grandchild that keeps
+// writing cannot either. Reads have the shape of an Asio stream's (async_read_some with
+// as_tuple(use_awaitable)), so read_lines takes it. Not thread-safe: its reads and child_exited()
+// on one strand.
+class OutputPipe {
+public:
+    // The most an unprivileged writer can leave in a pipe (the default of pipe-max-size).
+    static constexpr std::size_t after_exit_cap = 1024 * 1024;
+
+    // A closed pipe, or one that adopts `fd`.
+    explicit OutputPipe(boost::asio::any_io_executor executor, int fd = -1);
+
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+        boost::asio::mutable_buffer buffer);
+    template <class Token>
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> async_read_some(
+        boost::asio::mutable_buffer buffer, Token&&) {
+        return read_some(buffer);
+    }
+
+    // The child has exited (and was reaped): reads from now on drain what is left, and a read that
+    // waits for more stops waiting.
+    void child_exited();
+    void close();
+
+private:
+    boost::asio::posix::stream_descriptor pipe_;
+    bool child_exited_ = false;
+    std::size_t after_exit_ = 0;
+};
+
 // Reads `pipe` to its end (or its first error) into `into`; what passes 4 MiB is read and dropped.
-boost::asio::awaitable<void> read_pipe_to_end(boost::asio::readable_pipe& pipe, std::string& into);
+boost::asio::awaitable<void> read_pipe_to_end(OutputPipe& pipe, std::string& into);
+
+// Which standard streams of a child are pipes to us; the others are the null device.
+struct StdioPipes {
+    bool in = false;
+    bool out = false;
+    bool err = false;
+};
+
+// A started child with our ends of the pipes that were asked for (the others stay closed). Only the
+// child holds the other ends, so a reader sees the end once the child and whatever it started
+// are done with them.
+struct PipedChild {
+    ChildProcess process;
+    boost::asio::writable_pipe in;
+    OutputPipe out;
+    OutputPipe err;
+};
+
+// ChildProcess::start with pipes to the standard streams in `pipes`, our ends on `executor`.
+// Errors: Error{"spawn", "could not start <program>: <why>"}.
+Result<PipedChild> start_piped(boost::asio::any_io_executor executor, const std::filesystem::path& program,
+                               const std::vector<std::string>& args, StdioPipes pipes,
+                               const std::vector<std::string>& extra_env = {});
 
 // What a finished child left: its exit code (128 + signal number when a signal ended it, as shells
 // report it), the signal that ended it if one did, and its collected standard output and standard
@@ -97,18 +159,34 @@ struct ChildOutput {
     std::string err;
 };
 
-// Runs `program` with `args` (no shell), the child_environment(), both outputs collected, on the
-// awaiting coroutine's executor. Standard input is the null device, or a pipe that gets `input`
-// and is then closed (a child that does not read it is no error). When `limit` passes first the
-// child is killed and reaped and the answer is Error{"timeout", ...}; a child that cannot start
-// gives Error{"spawn", ...}. The child never outlives the call.
+// How run_child runs its child, beyond the program, its arguments and the time limit.
+struct RunOptions {
+    // Written to the child's standard input, which is then closed (a child that does not read it
+    // is no error); the null device when absent.
+    std::optional<std::string> input;
+    // False: standard error goes to the null device (and ChildOutput::err stays empty).
+    bool keep_stderr = true;
+    // "NAME=value" entries added to the child_environment(), as ChildProcess::start takes them.
+    std::vector<std::string> extra_env;
+    // Called once the child runs, before any of its output is awaited; on the run's own strand.
+    std::function<void()> on_started;
+};
+
+// The one way to run a program to its end: `program` with `args` (no shell), on a strand of its
+// own made from the awaiting coroutine's executor, both outputs collected (up to 4 MiB each). The
+// run ends when the child exits: its status is known then, and what it wrote is drained from the
+// pipes without waiting for a grandchild that still holds them. When `limit` passes first, or the
+// caller's cancellation comes, the child is killed, our ends of its pipes are closed, the child is
+// reaped and the answer is Error{"timeout", "<program> did not finish in <limit>"}; a child that
+// cannot start gives Error{"spawn", ...}. The child never outlives the call.
 boost::asio::awaitable<Result<ChildOutput>> run_child(std::filesystem::path program, std::vector<std::string> args,
-                                                      std::chrono::milliseconds limit,
-                                                      std::optional<std::string> input = std::nullopt);
+                                                      std::chrono::milliseconds limit, RunOptions options);
+boost::asio::awaitable<Result<ChildOutput>> run_child(std::filesystem::path program, std::vector<std::string> args,
+                                                      std::chrono::milliseconds limit);
 
 // Runs run_child on a private event loop of the calling thread and waits for it.
 Result<ChildOutput> run_child_blocking(std::filesystem::path program, std::vector<std::string> args,
-                                       std::chrono::milliseconds limit);
+                                       std::chrono::milliseconds limit, RunOptions options = {});
 
 // The `zv_status` answer {found, path, bundled, version}: the located tool (find_zv_cli(), or none)
 // and the trimmed output of `zv --version` (null when it cannot run, is not UTF-8, is empty, or

@@ -10,10 +10,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect_pipe.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -154,7 +152,7 @@ struct CodeInbox {
 // which the main loop waits between passes.
 class SigninReader : public std::enable_shared_from_this<SigninReader> {
 public:
-    SigninReader(asio::any_io_executor strand, ChildProcess child, asio::writable_pipe in, asio::readable_pipe out,
+    SigninReader(asio::any_io_executor strand, ChildProcess child, asio::writable_pipe in, OutputPipe out,
                  std::shared_ptr<CodeInbox> inbox, CancelToken cancel, SigninEventSink sink, SigninTimings timings)
         : strand_(std::move(strand)),
           child_(std::move(child)),
@@ -265,7 +263,7 @@ private:
                 break;
         }
         co_await kill_and_reap();
-        out_.close(ignored);
+        out_.close();
     }
 
     // Runs passes until the sign-in ends, and answers how it ended.
@@ -323,7 +321,7 @@ private:
     asio::any_io_executor strand_;
     ChildProcess child_;
     asio::writable_pipe in_;
-    asio::readable_pipe out_;
+    OutputPipe out_;
     asio::steady_timer wake_;
     std::shared_ptr<CodeInbox> inbox_;
     CancelToken cancel_;
@@ -354,22 +352,12 @@ Result<std::shared_ptr<SigninReader>> start_tool(Runtime& runtime, const SigninT
                                                  const std::string& address, std::shared_ptr<CodeInbox> inbox,
                                                  CancelToken cancel, SigninEventSink sink) {
     asio::any_io_executor strand = asio::make_strand(runtime.executor());
-    asio::readable_pipe in_read(strand), out_read(strand);
-    asio::writable_pipe in_write(strand), out_write(strand);
-    boost::system::error_code ec;
-    asio::connect_pipe(in_read, in_write, ec);
-    if (!ec) asio::connect_pipe(out_read, out_write, ec);
-    if (ec) return make_error("spawn", ec.message());
-
     const std::vector<std::string> args{"account", "signin", "--email=" + address, "--json"};
-    auto child = ChildProcess::start(strand, tool.path, args,
-                                     ChildStdio{in_read.native_handle(), out_write.native_handle(), -1});
-    in_read.close();
-    out_write.close();
-    if (!child) return std::move(child).error();
-    auto reader =
-        std::make_shared<SigninReader>(strand, std::move(child).value(), std::move(in_write), std::move(out_read),
-                                       std::move(inbox), std::move(cancel), std::move(sink), timings);
+    auto started = start_piped(strand, tool.path, args, StdioPipes{true, true, false});
+    if (!started) return std::move(started).error();
+    auto reader = std::make_shared<SigninReader>(strand, std::move(started->process), std::move(started->in),
+                                                 std::move(started->out), std::move(inbox), std::move(cancel),
+                                                 std::move(sink), timings);
     reader->connect();
     return reader;
 }

@@ -12,12 +12,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect_pipe.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/writable_pipe.hpp>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
@@ -92,28 +89,30 @@ void on_line(Session& s, const char* stream, std::string line) {
     s.link.emit("helper-line", std::move(event));
 }
 
-// Passes every line of one of the child's outputs on, until the pipe ends, fails or carries a line
-// that is not UTF-8. `drained` goes with it: the exit watcher learns from it that the output has
-// all been read.
-asio::awaitable<void> read_helper_lines(std::shared_ptr<Session> s, const char* stream, asio::readable_pipe pipe,
-                                        SignalSender drained) {
+// Passes every line of one of the child's outputs on, until the pipe ends (drained once the exit
+// watcher said the child has exited), fails or carries a line that is not UTF-8. `drained` goes
+// with it: the exit watcher learns from it that the output has all been read.
+asio::awaitable<void> read_helper_lines(std::shared_ptr<Session> s, const char* stream,
+                                        std::shared_ptr<OutputPipe> pipe, SignalSender drained) {
     // Enough bytes for the characters a line is cut to, whatever their width.
     constexpr std::size_t keep = helper_line_chars * 4;
     co_await read_lines(
-        pipe,
+        *pipe,
         [&](std::string_view line) {
             on_line(*s, stream, std::string(first_chars(line, helper_line_chars)));
             return true;
         },
         keep);
+    // A child that goes on writing after a line that is not UTF-8 gets a broken pipe, not a full one.
+    pipe->close();
     static_cast<void>(drained);
 }
 
 // Ends the child when the session is stopped, waits for its end, takes the session out of the
 // registry, tells the viewer and the page.
 asio::awaitable<void> watch_helper_exit(std::shared_ptr<Session> s, ChildProcess child, ProcessRef process,
+                                        std::shared_ptr<OutputPipe> out, std::shared_ptr<OutputPipe> err,
                                         SignalReceiver stop, SignalReceiver drained, HelperTimings timings) {
-    auto executor = co_await asio::this_coro::executor;
     bool stopped = false;
     std::optional<int> status;
     auto first = co_await (child.wait() || stop.recv());
@@ -132,9 +131,12 @@ asio::awaitable<void> watch_helper_exit(std::shared_ptr<Session> s, ChildProcess
         }
     }
 
-    // What the helper wrote last may still be in the pipes: let the readers finish first, for a
-    // short while only, since a grandchild may hold the pipes open.
-    co_await (drained.recv() || sleep_for(timings.output_drain));
+    // What the helper wrote last may still be in the pipes: the readers take all of it (the
+    // child has exited, so it is there and no more comes from it) before the last line is read.
+    // They never wait for a grandchild that holds the pipes open.
+    out->child_exited();
+    err->child_exited();
+    co_await drained.recv();
 
     static_cast<void>(helper_sessions_take(s->id));
     const bool exited = status && WIFEXITED(*status);
@@ -153,12 +155,6 @@ asio::awaitable<void> watch_helper_exit(std::shared_ptr<Session> s, ChildProcess
     event["code"] = exited ? shell::Value(WEXITSTATUS(*status)) : shell::Value(nullptr);
     event["signal"] = signalled;
     s->link.emit("helper-exit", std::move(event));
-}
-
-// Runs `task` on `strand`, so that the parts of one task (a wait raced with a timer) never run on
-// two threads at once.
-void spawn_on(Runtime& runtime, const asio::any_io_executor& strand, asio::awaitable<void> task) {
-    runtime.spawn(asio::co_spawn(strand, std::move(task), asio::use_awaitable));
 }
 
 // The `zv` arguments of a session; the target goes after "--" when it looks like an option.
@@ -232,22 +228,13 @@ asio::awaitable<Result<std::uint64_t>> start_helper(Core& core, HelperSpec spec)
     if (has_feature) set_features(spec.device, spec.kind, "starting", "");
 
     auto strand = asio::make_strand(core.runtime.executor());
-    asio::readable_pipe out_read(strand), err_read(strand);
-    asio::writable_pipe out_write(strand), err_write(strand);
-    boost::system::error_code ec;
-    asio::connect_pipe(out_read, out_write, ec);
-    if (!ec) asio::connect_pipe(err_read, err_write, ec);
-    auto started = ec ? Result<ChildProcess>(make_error("spawn", ec.message()))
-                      : ChildProcess::start(strand, tool->path, *args,
-                                            ChildStdio{-1, out_write.native_handle(), err_write.native_handle()});
-    if (out_write.is_open()) out_write.close(ec);
-    if (err_write.is_open()) err_write.close(ec);
+    auto started = start_piped(strand, tool->path, *args, StdioPipes{false, true, true});
     if (!started) {
         static_cast<void>(helper_sessions_take(*id));
         if (has_feature) set_features(spec.device, spec.kind, "error", "could not start zv");
         co_return std::move(started).error();
     }
-    ChildProcess child = std::move(started).value();
+    ChildProcess child = std::move(started->process);
     ProcessRef process = child.process_ref();
     // False when the session was stopped while its child started: the watcher then finds the stop
     // signal waiting and ends the child at once.
@@ -262,12 +249,15 @@ asio::awaitable<Result<std::uint64_t>> start_helper(Core& core, HelperSpec spec)
     core.link.emit("helper-started", std::move(event));
 
     auto session = std::make_shared<Session>(core.link, *id, spec.device, spec.kind, has_feature);
+    // The readers and the exit watcher share the pipes, all on the session's strand.
+    auto out = std::make_shared<OutputPipe>(std::move(started->out));
+    auto err = std::make_shared<OutputPipe>(std::move(started->err));
     auto [drained_tx, drained_rx] = signal_pair();
-    spawn_on(core.runtime, strand, read_helper_lines(session, "out", std::move(out_read), drained_tx));
-    spawn_on(core.runtime, strand, read_helper_lines(session, "err", std::move(err_read), drained_tx));
+    spawn_on(core.runtime, strand, read_helper_lines(session, "out", out, drained_tx));
+    spawn_on(core.runtime, strand, read_helper_lines(session, "err", err, drained_tx));
     spawn_on(core.runtime, strand,
-             watch_helper_exit(session, std::move(child), std::move(process), std::move(stop_rx), std::move(drained_rx),
-                               core.state.timings.helper));
+             watch_helper_exit(session, std::move(child), std::move(process), out, err, std::move(stop_rx),
+                               std::move(drained_rx), core.state.timings.helper));
     co_return *id;
 }
 

@@ -127,11 +127,13 @@ std::optional<std::string> ViewerOutput::newest() const {
     return lines_.back();
 }
 
-asio::awaitable<void> output_reader(asio::readable_pipe pipe, std::shared_ptr<ViewerOutput> output, SignalSender done) {
-    co_await read_lines(pipe, [&](std::string_view line) {
+asio::awaitable<void> output_reader(std::shared_ptr<OutputPipe> pipe, std::shared_ptr<ViewerOutput> output,
+                                   SignalSender done) {
+    co_await read_lines(*pipe, [&](std::string_view line) {
         output->push(line);
         return true;
     });
+    pipe->close();
     // Dropping `done` tells the exit watcher that the pipe has been read out.
     { [[maybe_unused]] SignalSender gone = std::move(done); }
 }
@@ -170,8 +172,9 @@ asio::awaitable<void> control_link(Core& core, std::string device, std::string s
 }
 
 asio::awaitable<void> exit_watch(Core& core, ChildProcess child, std::string device, std::uint32_t pid,
-                                 std::uint64_t token, std::shared_ptr<ViewerOutput> output, SignalReceiver stop,
-                                 SignalReceiver output_done, std::string socket, fs::path folder) {
+                                 std::uint64_t token, std::shared_ptr<ViewerOutput> output,
+                                 std::shared_ptr<OutputPipe> pipe, SignalReceiver stop, SignalReceiver output_done,
+                                 std::string socket, fs::path folder) {
     std::optional<int> status;
     auto first = co_await (child.wait() || stop.recv());
     if (first.index() == 0) {
@@ -188,8 +191,10 @@ asio::awaitable<void> exit_watch(Core& core, ChildProcess child, std::string dev
     fs::remove(socket, ec);
     fs::remove(folder, ec);  // only when empty
 
-    // The viewer's last words may still be in the pipe: let the reader finish it, briefly.
-    co_await (output_done.recv() || sleep_for(core.state.timings.stream.output_drain));
+    // The viewer's last words may still be in the pipe: the reader takes them all (the viewer has
+    // exited), without waiting for a grandchild that holds the pipe open.
+    pipe->child_exited();
+    co_await output_done.recv();
     const auto message = output->newest();
 
     core.link.emit("stream-exit", shell::Value(pid));

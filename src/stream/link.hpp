@@ -11,7 +11,6 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/readable_pipe.hpp>
 
 #include "base/channel.hpp"
 #include "programs/child.hpp"
@@ -31,8 +30,9 @@ private:
     std::deque<std::string> lines_;
 };
 
-// Keeps the viewer's standard-error lines in `output` until the pipe ends; `done` goes with it.
-boost::asio::awaitable<void> output_reader(boost::asio::readable_pipe pipe, std::shared_ptr<ViewerOutput> output,
+// Keeps the viewer's standard-error lines in `output` until the pipe ends (drained once exit_watch
+// said the viewer has exited); `done` goes with it. On the strand of the viewer's exit_watch.
+boost::asio::awaitable<void> output_reader(std::shared_ptr<OutputPipe> pipe, std::shared_ptr<ViewerOutput> output,
                                            SignalSender done);
 
 // Connects to the viewer's control socket (only when served by the viewer `pid` itself), writes
@@ -43,10 +43,12 @@ boost::asio::awaitable<void> control_link(Core& core, std::string device, std::s
 // Acts on one line from the viewer and passes it to the page.
 void handle_viewer_line(Core& core, const std::string& device, std::uint32_t pid, std::string_view line);
 
-// Waits for the viewer to end (killing it when `stop` fires), cleans up after it and emits
-// "stream-exit" and "stream-ended".
+// Waits for the viewer to end (killing it when `stop` fires), cleans up after it, lets the
+// output_reader of `pipe` drain it, and emits "stream-exit" and "stream-ended". On a strand of its
+// own, shared with that reader.
 boost::asio::awaitable<void> exit_watch(Core& core, ChildProcess child, std::string device, std::uint32_t pid,
-                                        std::uint64_t token, std::shared_ptr<ViewerOutput> output, SignalReceiver stop,
+                                        std::uint64_t token, std::shared_ptr<ViewerOutput> output,
+                                        std::shared_ptr<OutputPipe> pipe, SignalReceiver stop,
                                         SignalReceiver output_done, std::string socket, std::filesystem::path folder);
 
 }  // namespace vidovo

@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/connect_pipe.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/writable_pipe.hpp>
 #include <sys/stat.h>
 
 #include "base/paths.hpp"
+#include "base/tasks.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "connect/connect.hpp"
@@ -172,26 +172,20 @@ boost::asio::awaitable<Result<std::uint32_t>> stream_start(Core& core, StreamReq
     auto args = viewer_stream_args(request, *preset, *config, control->socket, viewer_share_dir(viewer->program),
                                    static_cast<long>(::getpid()));
 
-    auto executor = core.runtime.executor();
-    boost::asio::readable_pipe err_read(executor);
-    boost::asio::writable_pipe err_write(executor);
-    boost::system::error_code pipe_ec;
-    boost::asio::connect_pipe(err_read, err_write, pipe_ec);
-    if (pipe_ec) {
+    // The viewer's exit watcher and the reader of its output share the pipe, on one strand.
+    asio::any_io_executor strand = asio::make_strand(core.runtime.executor());
+    auto started = start_piped(strand, viewer->program, args, StdioPipes{false, false, true});
+    if (!started) {
         remove_folder(control->folder);
-        co_return make_error("spawn", pipe_ec.message());
+        co_return started.error();
     }
-    auto child = ChildProcess::start(executor, viewer->program, args, ChildStdio{-1, -1, err_write.native_handle()});
-    err_write.close();
-    if (!child) {
-        remove_folder(control->folder);
-        co_return child.error();
-    }
-    const auto pid = static_cast<std::uint32_t>(child->pid());
+    ChildProcess& child = started->process;
+    const auto pid = static_cast<std::uint32_t>(child.pid());
 
     auto output = std::make_shared<ViewerOutput>();
     auto [output_done_tx, output_done_rx] = signal_pair();
-    core.runtime.spawn(output_reader(std::move(err_read), output, std::move(output_done_tx)));
+    auto pipe = std::make_shared<OutputPipe>(std::move(started->err));
+    spawn_on(core.runtime, strand, output_reader(pipe, output, std::move(output_done_tx)));
 
     auto [control_tx, control_rx] = channel<std::string>();
     auto [stop_tx, stop_rx] = signal_pair();
@@ -200,13 +194,13 @@ boost::asio::awaitable<Result<std::uint32_t>> stream_start(Core& core, StreamReq
     proc.device = request.device;
     proc.control.emplace(std::move(control_tx));
     proc.pid = pid;
-    proc.process = child->process_ref();
+    proc.process = child.process_ref();
     const auto token = stream_procs_insert(std::move(proc));
 
     core.runtime.spawn_serial(control_link(core, request.device, control->socket, pid, token, std::move(control_rx)));
-    core.runtime.spawn_serial(exit_watch(core, std::move(*child), request.device, pid, token, output,
-                                         std::move(stop_rx), std::move(output_done_rx), control->socket,
-                                         control->folder));
+    spawn_on(core.runtime, strand,
+             exit_watch(core, std::move(child), request.device, pid, token, output, pipe, std::move(stop_rx),
+                        std::move(output_done_rx), control->socket, control->folder));
     co_return pid;
 }
 

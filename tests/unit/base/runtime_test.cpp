@@ -1,8 +1,11 @@
 // The runtime's tasks and its blocking pool.
 #include "base/runtime.hpp"
 
+#include <stdexcept>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 namespace vidovo {
@@ -29,6 +32,32 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesTheTask) {
     EXPECT_TRUE(ran_void);
     EXPECT_NE(blocker, worker);
     EXPECT_NE(blocker, resumed);
+}
+
+// A task that throws (a watcher of a child, say) ends there: the failure is logged, its handle is
+// done, and the runtime goes on running other tasks, on a strand of their own or not.
+TEST(Runtime, ATaskThatThrowsEndsAloneAndIsLogged) {
+    Runtime rt(2, 1);
+    auto failing = [](const char* what) -> asio::awaitable<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        throw std::runtime_error(what);
+    };
+    testing::internal::CaptureStderr();
+    TaskHandle plain = rt.spawn(failing("the pipe broke"));
+    TaskHandle serial = rt.spawn_serial(failing("the watcher broke"));
+    const bool ended = plain.wait_for(std::chrono::seconds(10)) && serial.wait_for(std::chrono::seconds(10));
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_NE(log.find("a background task failed: the pipe broke\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("a background task failed: the watcher broke\n"), std::string::npos) << log;
+
+    bool ran = false;
+    auto next = [&]() -> asio::awaitable<void> {
+        ran = true;
+        co_return;
+    };
+    EXPECT_TRUE(rt.spawn(next()).wait_for(std::chrono::seconds(10)));
+    EXPECT_TRUE(ran);
 }
 
 TEST(Runtime, AStoppedRuntimeDropsItsTasks) {

@@ -15,21 +15,33 @@ namespace {
 
 using nlohmann::json;
 
-TEST(FirstJsonObject, FindsTheFirstParsableObjectLine) {
+TEST(FirstJsonObject, FindsTheFirstObjectLineTheOneReaderTakes) {
+    // A line nested `depth` deep: {"a":{"a":...1...}}.
+    const auto nested = [](int depth) {
+        std::string line;
+        for (int i = 0; i < depth; ++i) line += "{\"a\":";
+        line += "1";
+        return line + std::string(depth, '}');
+    };
+    const std::string none(no_json_object), too_deep(json_too_deep);
     struct Case {
         const char* what;
         std::string text;
-        std::optional<json> expected;
+        std::variant<json, std::string> expected;
     };
     const Case cases[] = {
         {"noise, then the object", "starting viewer\n{\"a\":1}\n", json{{"a", 1}}},
         {"a broken brace line is skipped", "{not json\n{\"a\":2}", json{{"a", 2}}},
         {"blanks around and CR LF", "  \t{\"a\":3}  \r\n", json{{"a", 3}}},
         {"only the first of two", "{\"a\":4}\n{\"a\":5}\n", json{{"a", 4}}},
-        {"an array line is not an object", "[1,2]\n", std::nullopt},
-        {"trailing text after the object", "{\"a\":6} and more\n", std::nullopt},
-        {"nothing", "", std::nullopt},
+        {"an array line is not an object", "[1,2]\n", none},
+        {"trailing text after the object", "{\"a\":6} and more\n", none},
+        {"nothing", "", none},
         {"last line without a line feed", "x\n{\"b\":true}", json{{"b", true}}},
+        {"as deep as the reader reads", nested(127), json::parse(nested(127))},
+        {"one level deeper is refused", nested(128), too_deep},
+        {"a deep line before a good one", nested(100000) + "\n{\"c\":1}", json{{"c", 1}}},
+        {"a deep line among broken ones", "{oops\n" + nested(100000) + "\n{still not", too_deep},
     };
     for (const auto& c : cases) EXPECT_EQ(first_json_object(c.text), c.expected) << c.what;
 }

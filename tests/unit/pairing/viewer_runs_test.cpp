@@ -41,6 +41,14 @@ TEST_F(ViewerRuns, RunnerReadsTheAnswerWhateverTheExitCode) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), "failed: the stream viewer printed nothing readable");
 
+    // An answer nested deeper than the one reader of outside input reads.
+    std::string deep;
+    for (int i = 0; i < 5000; ++i) deep += "{\"reachable\":";
+    script_viewer({{"status", {{"raw", deep + "true" + std::string(5000, '}')}}}});
+    reply = run_on_pool(run_viewer(viewer_path(), args, 10s));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "failed: the stream viewer's answer is nested more than 127 levels deep");
+
     script_viewer({{"status", {{"signal", "TERM"}}}});
     reply = run_on_pool(run_viewer(viewer_path(), args, 10s));
     ASSERT_TRUE(reply) << reply.error().text();

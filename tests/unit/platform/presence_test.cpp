@@ -2,6 +2,7 @@
 // time limits, and `--presence-test` of the built program.
 #include "platform/presence.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <future>
@@ -41,6 +42,11 @@ TEST(AsSentence, EndsTheReasonWithOneFullStopUnlessItTrailsOff) {
 struct PkcheckStandin {
     explicit PkcheckStandin(const std::string& scenario) : scenario_env("PKCHECK_STANDIN_SCENARIO", scenario) {
         std::filesystem::create_symlink(leaf_test::standins_dir() / "pkcheck", bin / "pkcheck");
+    }
+    // The children a run left behind go with the test.
+    ~PkcheckStandin() {
+        for (const auto& line : lines())
+            if (line.starts_with("child ")) ::kill(std::stoi(line.substr(6)), SIGKILL);
     }
     TempDir tmp;
     std::filesystem::path bin = tmp.mkdir("bin");
@@ -108,6 +114,8 @@ TEST(AskOwnerAuthentication, ReadsPkchecksExitStatus) {
                              "dir.ud.idovez.approve: GDBus.Error:org.freedesktop.PolicyKit1.Error.Failed: Action "
                              "dir.ud.idovez.approve is not registered"}},
         {"bogus", {Kind::unavailable, "pkcheck ended with status 125"}},
+        // The answer is pkcheck's status when it exits, whoever still holds its outputs.
+        {"allow-leaving-child", {Kind::confirmed, {}}},
     };
     for (const auto& c : cases) {
         PkcheckStandin standin(c.scenario);

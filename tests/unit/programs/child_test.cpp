@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -129,6 +130,71 @@ TEST(RunChild, TimeOutIsAnError) {
     const auto run = run_child_blocking("/bin/sleep", {"600"}, 200ms);
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.error().text(), "timeout: /bin/sleep did not finish in 200 ms");
+}
+
+// The pipe descriptors this process holds open.
+std::size_t open_pipes() {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec).string().starts_with("pipe:")) ++count;
+    }
+    return count;
+}
+
+// The pids a script wrote to `file`, one a line.
+std::vector<pid_t> pids_in(const fs::path& file) {
+    std::vector<pid_t> pids;
+    std::istringstream in(leaf_test::read_file(file));
+    for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+}
+
+// A child that never ends, and a grandchild of its own that holds the pipes as well: at the limit
+// the child is killed and reaped, our ends of the pipes are closed (the grandchild's cannot keep
+// the run going), and the answer is the time-out.
+TEST(RunChild, AChildThatNeverEndsIsKilledAtTheLimitAndItsPipesClosed) {
+    TempDir tmp;
+    const auto pids = tmp.path() / "pids";
+    const std::size_t pipes_before = open_pipes();
+    RunOptions options;
+    options.input = "never read\n";
+    const auto run = run_child_blocking(
+        "/bin/sh", {"-c", "echo $$ > \"$0\"; sleep 600 & echo $! >> \"$0\"; exec sleep 600", pids.string()}, 300ms,
+        std::move(options));
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error().kind, "timeout");
+    EXPECT_EQ(open_pipes(), pipes_before) << "a pipe of the run was left open";
+    const auto started = pids_in(pids);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(::waitpid(started[0], nullptr, WNOHANG), -1) << "the child was not reaped";
+    EXPECT_EQ(errno, ECHILD);
+    ::kill(started[1], SIGKILL);
+}
+
+// The run ends when the child exits, with its status and all it wrote, although a grandchild it
+// left behind still holds both pipes (and may go on writing into them).
+TEST(RunChild, EndsWhenTheChildExitsNotWhenItsPipesEnd) {
+    TempDir tmp;
+    const auto pids = tmp.path() / "pids";
+    const struct {
+        const char* what;
+        std::string script;
+        std::optional<std::string> out;  // none: whatever the grandchild wrote
+    } cases[] = {
+        {"a silent grandchild", "sleep 600 & echo $! > \"$0\"; echo answer; echo why >&2; exit 3", "answer\n"},
+        {"a grandchild that keeps writing", "yes flood & echo $! > \"$0\"; sleep 0.1; echo why >&2; exit 3", {}},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_child_blocking("/bin/sh", {"-c", c.script, pids.string()}, 20s);
+        for (const pid_t pid : pids_in(pids)) ::kill(pid, SIGKILL);
+        ASSERT_TRUE(run.ok()) << c.what << ": " << run.error().text();
+        EXPECT_EQ(run->exit_code, 3) << c.what;
+        EXPECT_EQ(run->err, "why\n") << c.what;
+        if (c.out) {
+            EXPECT_EQ(run->out, *c.out) << c.what;
+        }
+    }
 }
 
 // ----- failed starts under load ---------------------------------------------------------------

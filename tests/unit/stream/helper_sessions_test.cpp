@@ -80,8 +80,6 @@ protected:
         fs::create_directories(home.path() / ".local/bin");
         fs::create_symlink(leaf_test::standin_zv(), home.path() / ".local/bin/zv");
         core.state.timings.helper.stop_grace = 300ms;
-        // Bounds a drain that ends as soon as the outputs do; generous so a loaded machine never cuts one short.
-        core.state.timings.helper.output_drain = 5s;
         core.link.attach(app);
     }
     ~HelperSessions() override {
@@ -386,6 +384,8 @@ TEST_F(HelperSessions, TheEndIsReportedToTheViewerAndThePage) {
         {"err-partial no line feed at the end\nexit 4\n", features("clipboard", "error", "no line feed at the end"), 4,
          false},
         {"err a warning\nexit 0\n", features("clipboard", "off"), 0, false},
+        // The end is the tool's exit, not the end of its pipes, which a child of its own still holds.
+        {"err last words\nleave-child\nexit 2\n", features("clipboard", "error", "last words"), 2, false},
         {"die TERM\n", features("clipboard", "off"), nullptr, true},
     };
     for (const auto& c : cases) {
@@ -396,6 +396,9 @@ TEST_F(HelperSessions, TheEndIsReportedToTheViewerAndThePage) {
         EXPECT_EQ(viewer.lines().size(), 2u) << c.script;  // "starting", then the end
         EXPECT_FALSE(helper_stop(id));                     // its end took it out
     }
+    std::istringstream logged(log());
+    for (std::string word; logged >> word;)
+        if (word == "child" && logged >> word) ::kill(std::stoi(word), SIGKILL);
     EXPECT_TRUE(helper_sessions_pids().empty());
 }
 
