@@ -17,8 +17,6 @@ void fatal(const std::string& message, const std::string& detail) {
     std::abort();
 }
 
-namespace {
-
 void log_task_failure(std::exception_ptr error) {
     std::string what = "unknown failure";
     try {
@@ -30,8 +28,6 @@ void log_task_failure(std::exception_ptr error) {
     std::fprintf(stderr, "a background task failed: %s\n", what.c_str());
     std::fflush(stderr);
 }
-
-}  // namespace
 
 unsigned Runtime::default_workers() {
     unsigned n = std::thread::hardware_concurrency();

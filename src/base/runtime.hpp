@@ -33,6 +33,10 @@ namespace asio = boost::asio;
 // then abort, with no unwinding. Any thread.
 [[noreturn]] void fatal(const std::string& message, const std::string& detail = {});
 
+// Says on standard error that a background task ended with `error` (its text when it is a
+// std::exception); the task ends alone and the application goes on.
+void log_task_failure(std::exception_ptr error);
+
 // Completion of one spawned task, for the few callers that wait for one (the exit path waits for
 // a cancelled sign-in). Copies share one state. Thread-safe.
 class TaskHandle {

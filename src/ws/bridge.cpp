@@ -562,8 +562,12 @@ asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, std::string ip, 
     on_event->send(WsEvent{WsEvent::Kind::open, {}}.to_json());
 
     const std::uint64_t id = p->id;
-    asio::co_spawn(strand, ws_pump(std::move(p)), [](std::exception_ptr error) {
-        if (error) fatal("a websocket pump failed");
+    // A pump that fails ends its own socket, said to the page as a close, and nothing else.
+    asio::co_spawn(strand, ws_pump(p), [p](std::exception_ptr error) {
+        if (!error) return;
+        log_task_failure(error);
+        p->end("the connection failed inside RI Vidovo");
+        p->drop_connection();
     });
     co_return id;
 }
