@@ -37,7 +37,7 @@ def scenario(hold=False):
     s = compose("sample-computers.json")
     for rule in s["rules"]:
         if rule.get("peer") == "home-mac" and rule.get("path") == "/v1/info":
-            rule["reply"]["json"]["capabilities"].append("clipboard_sync")
+            rule["reply"]["json"]["capabilities"] += ["clipboard_sync", "voice"]
     s["stream"] = {"bind_mode": "direct", "bind_address": MAC_IP, "clients": [], "hold": hold}
     return s
 
@@ -125,6 +125,27 @@ def test_streams_the_mac_from_its_card_and_stops(world):
     assert "join_code set" not in world.lines("zv.log")
     app.screenshot("stream-controls")
 
+    # Switched off while it starts: the session is stopped with its id as soon as that is known,
+    # and the switch stays off when the native side's "started" event arrives after the stop. The
+    # stand-in may be stopped before it writes its log, so the page's calls and the processes tell.
+    zv = os.path.join(app.env["HOME"], ".local", "bin", "zv")
+    for switch, verb in (("clipboard-switch", "clip-sync"), ("microphone-switch", "voice")):
+        app.wait_for(f"const s = document.querySelector(\"[data-testid='{switch}']\"); return s && !s.disabled;",
+                     limit=30)
+        calls = toggle_while_starting(app, switch)
+        assert calls[0] == "switched off"
+        started = next(c for c in calls[1:] if c["cmd"] == "helper_start")
+        assert isinstance(started["answer"], int), calls
+        stops = app.wait_for("return (window.__helperCalls || []).filter((c) => c.cmd === 'helper_stop')"
+                             ".map((c) => c.args.id)")
+        assert stops == [started["answer"]]
+        end = time.monotonic() + 15
+        while helpers_running(zv, verb):
+            assert time.monotonic() < end, f"the {verb} session switched off while starting still runs"
+            time.sleep(0.05)
+        assert app.driver.execute_script(
+            f"return document.querySelector(\"[data-testid='{switch}']\").getAttribute('aria-checked')") == "false"
+
     world.by_test_id("live-bar-stop").click()
     world.wait_line("viewer.log", lambda l: l == 'recv {"cmd":"disconnect"}')
     world.wait_test_id("stream-live-bar", present=False)
@@ -158,6 +179,59 @@ def test_pairs_while_the_owner_approves_and_a_cancel_stops_a_pairing(world):
     assert os.path.exists(os.path.join(world.config, "hosts", MAC_IP + ".pem"))
     world.by_test_id("live-bar-stop").click()
     world.wait_test_id("stream-live-bar", present=False)
+
+
+def helpers_running(zv, verb):
+    """The live processes running the stand-in `zv` at `zv` as `zv <verb>`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+            with open(f"/proc/{entry}/stat") as f:
+                zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            continue
+        if not zombie and zv.encode() in args and verb.encode() in args:
+            found.append(int(entry))
+    return found
+
+
+def toggle_while_starting(app, test_id):
+    """Switches `test_id` on and, in the same task of the page (so no answer of the native side can
+    come between), off again as soon as it shows on. Answers "switched off" (or what went wrong),
+    then the helper commands the page sent meanwhile with their answers; later ones keep being
+    recorded in `window.__helperCalls`."""
+    return app.driver.execute_async_script(
+        """
+        const [id, done] = arguments;
+        const sw = () => document.querySelector(`[data-testid='${id}']`);
+        const handler = window.webkit.messageHandlers.zv;
+        const calls = (window.__helperCalls = []);
+        if (!handler.__observed) {
+          const post = handler.postMessage.bind(handler);
+          handler.postMessage = (text) => {
+            const sent = post(text);
+            const call = JSON.parse(text);
+            if (call.cmd.startsWith("helper_"))
+              sent.then((reply) => window.__helperCalls.push({ ...call, answer: JSON.parse(reply).value }));
+            return sent;
+          };
+          handler.__observed = true;
+        }
+        sw().click();
+        (async () => {
+          for (let i = 0; i < 10000 && sw().getAttribute("aria-checked") !== "true"; i++) await Promise.resolve();
+          if (sw().getAttribute("aria-checked") !== "true") return done(["never on"]);
+          sw().click();
+          for (let i = 0; i < 10000 && sw().getAttribute("aria-checked") !== "false"; i++) await Promise.resolve();
+          if (sw().getAttribute("aria-checked") !== "false") return done(["still on"]);
+          while (!calls.some((c) => c.cmd === "helper_start")) await new Promise((r) => setTimeout(r, 20));
+          done(["switched off", ...calls]);
+        })();
+        """, test_id)
 
 
 def wait_pair_request(world, since, limit=20.0):
