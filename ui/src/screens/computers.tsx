@@ -1,4 +1,5 @@
 // The start page: every computer of the account as a card with what can be done with it now.
+import { computerPage } from "./routes";
 import { useEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { Link, useNavigate } from "react-router-dom";
@@ -294,7 +295,7 @@ export function ComputerCard({ record, records }: { record: Device; records: Dev
   const [raised, setRaised] = useState(false);
   const zvcode = useZvcodeInstalled();
 
-  const page = `/computers/${encodeURIComponent(record.id)}`;
+  const page = computerPage(record.id);
   const entries: MenuEntry[] = [];
   if (record.online && !record.isThisMachine) {
     const gate = view.clipboard ?? undefined;

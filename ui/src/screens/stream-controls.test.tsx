@@ -236,4 +236,19 @@ describe("the dock", () => {
     registerStream("acct.studio", "1080p60", 10);
     await screen.findByRole("region", { name: "Stream controls for Studio" });
   });
+
+  it.each([
+    ["its computer's page", "/computers/acct.studio", false],
+    ["a tab of its computer's page", "/computers/acct.studio/files", false],
+    ["its computer's page by the encoded id", "/computers/acct%2Estudio", false],
+    ["the page of a computer whose id it begins", "/computers/acct.studio2", true],
+    ["the page of a computer whose id begins it", "/computers/acct.stu", true],
+  ])("on %s: shown %s", async (_, path, shown) => {
+    scriptedNative();
+    stubFacade();
+    registerStream("acct.studio", "1080p60", 9);
+    dock(path);
+    await act(async () => undefined);
+    await vi.waitFor(() => expect(screen.queryByRole("region", { name: "Stream controls for Studio" }) !== null).toBe(shown));
+  });
 });

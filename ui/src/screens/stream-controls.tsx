@@ -2,7 +2,7 @@
 // in the floating dock while that page is not open), and the screen picker inside it.
 import { useEffect, useState } from "react";
 import type { ReactNode } from "react";
-import { useLocation } from "react-router-dom";
+import { useMatch } from "react-router-dom";
 import { MonitorPlay, X } from "lucide-react";
 import { useApp } from "./app";
 import { currentOs } from "../platform/os";
@@ -45,6 +45,7 @@ import { facade, useDevices } from "../model/store";
 import type { DisplayEntry } from "../model/streams";
 import { Spinner, Switch, useClock } from "./common";
 import { InlineApproval } from "./inline-approval";
+import { COMPUTER_ROUTE } from "./routes";
 
 // ---- hooks -------------------------------------------------------------------------------------
 
@@ -517,10 +518,10 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
 export function StreamDock() {
   const { devices } = useDevices();
   const snap = useStreamStore();
-  const { pathname } = useLocation();
+  // The computer whose page is open, read as its route reads it (whole segments, decoded).
+  const pageDevice = useMatch(COMPUTER_ROUTE)?.params.id;
   if (!devices) return null;
-  const onPage = (id: string) => pathname.startsWith(`/computers/${id}`) || pathname.startsWith(`/computers/${encodeURIComponent(id)}`);
-  const shown = devices.filter((d) => snap.streams[d.id] && snap.dismissed[d.id] !== true && !onPage(d.id));
+  const shown = devices.filter((d) => snap.streams[d.id] && snap.dismissed[d.id] !== true && d.id !== pageDevice);
   if (shown.length === 0) return null;
   return (
     <div className="stream-dock">
