@@ -152,6 +152,64 @@ def test_streams_the_mac_from_its_card_and_stops(world):
     world.wait_test_id("card-stream")
 
 
+# What of the page's controls in view lies under the dock, and whether a click on the card's Stop
+# lands on it; with the main column scrolled to its top, and to its end.
+DOCK_COVERS = """
+const [mac, where] = arguments;
+const main = document.querySelector("main");
+const dock = document.querySelector(".stream-dock");
+if (!main || !dock) return null;
+main.scrollTop = where === "top" ? 0 : main.scrollHeight;
+const d = dock.getBoundingClientRect();
+const m = main.getBoundingClientRect();
+const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+const covered = [...main.querySelectorAll("button, a[href], input, select, [role=switch], [tabindex]")]
+  .filter((c) => {
+    const r = c.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && meets(r, m) && meets(r, d);
+  })
+  .map((c) => c.getAttribute("data-testid") || c.getAttribute("aria-label") || c.textContent.trim());
+const stop = document.getElementById(mac).querySelector("[data-testid='live-bar-stop']");
+stop.scrollIntoView({ block: "center" });
+const s = stop.getBoundingClientRect();
+const hit = document.elementFromPoint(s.left + s.width / 2, s.top + s.height / 2);
+return { covered, stopHit: !!hit && stop.contains(hit) };
+"""
+
+
+def test_the_dock_never_covers_the_page(world):
+    app = world.app
+    app.wait_for("const b = document.getElementById(arguments[0]).querySelector(\"[data-testid='card-stream']\");"
+                 " return b && !b.disabled", f"computer-{MAC}", limit=20)
+    world.by_test_id("card-stream", world.card()).click()
+    world.wait_test_id("stream-live-bar")
+    app.wait_for("return !!document.querySelector('.stream-dock')", limit=20)
+    try:
+        for width, height in ((1280, 800), (960, 620)):
+            app.driver.set_window_size(width, height)
+            app.wait_for("return innerWidth === arguments[0] && innerHeight === arguments[1]", width, height)
+            for where in ("top", "end"):
+                result = wait_dock_clear(app, where)
+                assert result["covered"] == [] and result["stopHit"], (width, height, where, result)
+            app.screenshot(f"stream-dock-{width}x{height}")
+        # A real click on Stop reaches it.
+        world.by_test_id("live-bar-stop", world.card()).click()
+        world.wait_test_id("stream-live-bar", present=False)
+    finally:
+        app.driver.set_window_size(1240, 800)
+
+
+def wait_dock_clear(app, where, limit=5.0):
+    """The dock's cover of the page once it is clear, else the last one seen; the dock's size reaches
+    the layout a frame after the window's does."""
+    end = time.monotonic() + limit
+    while True:
+        result = app.driver.execute_script(DOCK_COVERS, f"computer-{MAC}", where)
+        if result and not result["covered"] and result["stopHit"] or time.monotonic() > end:
+            return result
+        time.sleep(0.05)
+
+
 def test_pairs_while_the_owner_approves_and_a_cancel_stops_a_pairing(world):
     app = world.app
     # The pairing is gone on this side; the Mac's daemon holds pairing requests for its owner.

@@ -1,6 +1,6 @@
 // The panel that runs everything streaming to or from one other computer (inline on its page, or
 // in the floating dock while that page is not open), and the screen picker inside it.
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { useMatch } from "react-router-dom";
 import { MonitorPlay, X } from "lucide-react";
@@ -523,9 +523,38 @@ export function StreamDock() {
   if (!devices) return null;
   const shown = devices.filter((d) => snap.streams[d.id] && snap.dismissed[d.id] !== true && d.id !== pageDevice);
   if (shown.length === 0) return null;
+  return <DockPanels devices={shown} />;
+}
+
+/**
+ * The dock floats over the window, so the page gives way to it: while it is shown its size is
+ * published to the root (--dock-width, --dock-height) and the main column keeps out of its way
+ * (beside it on a wide window, above it on a narrow one), so it never covers the page's controls.
+ */
+function DockPanels({ devices }: { devices: Device[] }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const dock = ref.current;
+    const root = document.documentElement;
+    if (!dock) return;
+    const publish = () => {
+      root.style.setProperty("--dock-width", `${dock.offsetWidth}px`);
+      root.style.setProperty("--dock-height", `${dock.offsetHeight}px`);
+    };
+    publish();
+    root.dataset.dock = "shown";
+    const observer = typeof ResizeObserver === "undefined" ? undefined : new ResizeObserver(publish);
+    observer?.observe(dock);
+    return () => {
+      observer?.disconnect();
+      delete root.dataset.dock;
+      root.style.removeProperty("--dock-width");
+      root.style.removeProperty("--dock-height");
+    };
+  }, []);
   return (
-    <div className="stream-dock">
-      {shown.map((d) => (
+    <div className="stream-dock" ref={ref}>
+      {devices.map((d) => (
         <StreamControls key={d.id} device={d} variant="dock" />
       ))}
     </div>
