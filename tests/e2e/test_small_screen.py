@@ -11,6 +11,7 @@ import re
 import subprocess
 
 import pytest
+from selenium.webdriver.common.keys import Keys
 
 from conftest import APP, Session, needs_private_net
 from compose import compose
@@ -93,8 +94,11 @@ def test_every_welcome_button_and_the_main_actions_are_reachable(app):
                  "return !!w && w.open && w.innerText.includes('Your computers')", limit=20)
     for test_id in ("welcome-skip", "welcome-add", "welcome-continue"):
         assert reachable(app, f"[data-testid='{test_id}']") == "ok", test_id
-    app.driver.execute_script("document.querySelector(\"[data-testid='welcome-continue']\").click()")
+    app.driver.execute_script("document.querySelector(\"[data-testid='welcome-continue']\").focus()")
+    app.driver.switch_to.active_element.send_keys(Keys.ENTER)
     app.wait_for("return !!document.querySelector(\"[data-testid='welcome-finish']\")")
+    # Continue took its own button away; the keyboard stays in the dialog's next step.
+    app.wait_for("return document.querySelector('[data-testid=welcome]').contains(document.activeElement)")
     assert reachable(app, "[data-testid='welcome-finish']") == "ok"
     app.screenshot("small-screen-welcome")
     app.driver.execute_script("document.querySelector(\"[data-testid='welcome-finish']\").click()")
