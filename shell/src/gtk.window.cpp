@@ -35,6 +35,21 @@ bool on_a_monitor(std::pair<int, int> point) {
     return false;
 }
 
+// The work area (the monitor less panels and docks) of the monitor that holds `point`, else of the
+// primary monitor; nothing without a display.
+std::optional<GdkRectangle> work_area(std::optional<std::pair<int, int>> point) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = point ? gdk_display_get_monitor_at_point(display, point->first, point->second) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
+    return area;
+}
+
 }  // namespace
 
 Window::Window(AppImpl& app, WindowConfig config, WebKitWebContext* context, bool automation,
@@ -64,10 +79,16 @@ void Window::build_window(const std::optional<detail::WindowState>& saved) {
     gtk_window_set_title(window_, config_.title.c_str());
     gtk_window_set_resizable(window_, config_.resizable);
     gtk_window_set_decorated(window_, config_.decorations);
-    if (config_.min_width > 0 || config_.min_height > 0) {
+    const bool placed = saved && saved.value().position && on_a_monitor(*saved.value().position);
+    area_ = work_area(placed ? saved.value().position : std::nullopt);
+    // On a screen smaller than the window's minimum, the minimum gives way to the work area, so the
+    // whole window (and every control of its page) can be seen.
+    min_width_ = area_ ? std::min(config_.min_width, area_->width) : config_.min_width;
+    min_height_ = area_ ? std::min(config_.min_height, area_->height) : config_.min_height;
+    if (min_width_ > 0 || min_height_ > 0) {
         GdkGeometry hints{};
-        hints.min_width = config_.min_width;
-        hints.min_height = config_.min_height;
+        hints.min_width = min_width_;
+        hints.min_height = min_height_;
         gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (GdkPixbuf* icon = pixbuf_from_png(app_.config().window_icon_png)) {
@@ -80,8 +101,8 @@ void Window::build_window(const std::optional<detail::WindowState>& saved) {
     if (saved)
         restore(*saved);
     else {
-        gtk_window_set_default_size(window_, width_, height_);
-        if (config_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+        fit_size(width_, height_);
+        if (config_.center) centre();
     }
 
     signals_.connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -90,15 +111,38 @@ void Window::build_window(const std::optional<detail::WindowState>& saved) {
     if (config_.visible) show();
 }
 
-void Window::restore(const detail::WindowState& saved) {
-    width_ = std::max(saved.width, config_.min_width);
-    height_ = std::max(saved.height, config_.min_height);
+void Window::fit_size(int width, int height) {
+    width_ = std::max(width, min_width_);
+    height_ = std::max(height, min_height_);
+    if (area_) {
+        width_ = std::min(width_, area_->width);
+        height_ = std::min(height_, area_->height);
+    }
     gtk_window_set_default_size(window_, width_, height_);
-    if (saved.position && on_a_monitor(*saved.position)) {
-        position_ = saved.position;
-        gtk_window_move(window_, position_->first, position_->second);
-    } else if (config_.center) {
+}
+
+void Window::centre() {
+    if (!area_) {
         gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+        return;
+    }
+    position_ = std::pair{area_->x + (area_->width - width_) / 2, area_->y + (area_->height - height_) / 2};
+    gtk_window_move(window_, position_->first, position_->second);
+}
+
+void Window::restore(const detail::WindowState& saved) {
+    fit_size(saved.width, saved.height);
+    if (saved.position && on_a_monitor(*saved.position)) {
+        // Kept where it was, moved only as far as it takes to lie within the work area.
+        auto [x, y] = *saved.position;
+        if (area_) {
+            x = std::clamp(x, area_->x, area_->x + area_->width - width_);
+            y = std::clamp(y, area_->y, area_->y + area_->height - height_);
+        }
+        position_ = std::pair{x, y};
+        gtk_window_move(window_, x, y);
+    } else if (config_.center) {
+        centre();
     }
     gtk_window_set_decorated(window_, saved.decorations);
     if (saved.maximized) gtk_window_maximize(window_);

@@ -84,6 +84,8 @@ private:
     // GTK side (gtk.window.cpp)
     void build_window(const std::optional<detail::WindowState>& saved);
     void restore(const detail::WindowState& saved);
+    void fit_size(int width, int height);  // within the minimum and the work area
+    void centre();                         // in the work area
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
@@ -110,6 +112,8 @@ private:
 
     // Normal geometry as last seen, kept for the state file and for showing a hidden window in place.
     int width_ = 0, height_ = 0;
+    int min_width_ = 0, min_height_ = 0;  // the configured minimum, within the work area
+    std::optional<GdkRectangle> area_;    // the work area the window opened in
     std::optional<std::pair<int, int>> position_;
     bool maximized_ = false, fullscreen_ = false;
 };

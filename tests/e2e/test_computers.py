@@ -17,6 +17,7 @@ import shutil
 
 import pytest
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 from conftest import APP, Session, needs_private_net
 
@@ -196,6 +197,41 @@ def test_opens_a_computers_page(world):
 
     app.driver.find_element(By.CSS_SELECTOR, "a[aria-label='Back to Computers']").click()
     app.wait_for("return !!document.getElementById('computer-acct.den-pc')")
+
+
+def test_the_keyboard_moves_in_a_cards_menu_and_comes_back_to_its_opener(world):
+    app = world.app
+    driver = app.driver
+    focused = lambda: driver.execute_script(
+        "const a = document.activeElement; return a ? (a.getAttribute('aria-label') || a.textContent.trim()) : null")
+    scrolled = lambda: driver.execute_script("return document.querySelector('main').scrollTop")
+    more = world.card("acct.home-mac").find_element(By.CSS_SELECTOR, "button[aria-label='More']")
+    driver.execute_script("arguments[0].focus()", more)
+    driver.switch_to.active_element.send_keys(Keys.ENTER)
+    app.wait_for("return document.activeElement && document.activeElement.getAttribute('role') === 'menuitem'")
+    items = driver.execute_script(
+        "return [...document.activeElement.closest('[role=menu]').querySelectorAll('[role=menuitem]')]"
+        ".map((i) => i.textContent.trim())")
+    assert focused() == items[0] and len(items) >= 2, items
+    top = scrolled()
+    for key, at in ((Keys.ARROW_DOWN, 1), (Keys.ARROW_UP, 0), (Keys.ARROW_UP, len(items) - 1), (Keys.ARROW_DOWN, 0)):
+        driver.switch_to.active_element.send_keys(key)
+        assert focused() == items[at], (key, focused())
+    assert scrolled() == top, "the arrow keys scrolled the page"
+    driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+    app.wait_for("return !document.querySelector('[role=menu]')")
+    assert focused() == "More"
+
+    # A dialog closed with Escape gives the keyboard back to the button that opened it.
+    clipboard = world.card("acct.home-mac").find_element(By.XPATH, ".//button[normalize-space()='Clipboard']")
+    driver.execute_script("arguments[0].focus()", clipboard)
+    driver.switch_to.active_element.send_keys(Keys.ENTER)
+    app.wait_for("return [...document.querySelectorAll('dialog')].some((d) => d.open)")
+    app.wait_for("const d = [...document.querySelectorAll('dialog')].find((d) => d.open);"
+                 " return d && d.contains(document.activeElement)")
+    driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+    app.wait_for("return ![...document.querySelectorAll('dialog')].some((d) => d.open)")
+    app.wait_for("return document.activeElement === arguments[0]", clipboard)
 
 
 def test_wakes_the_sleeping_computer_through_an_awake_one(world):

@@ -37,7 +37,7 @@ def scenario(hold=False):
     s = compose("sample-computers.json")
     for rule in s["rules"]:
         if rule.get("peer") == "home-mac" and rule.get("path") == "/v1/info":
-            rule["reply"]["json"]["capabilities"].append("clipboard_sync")
+            rule["reply"]["json"]["capabilities"] += ["clipboard_sync", "voice"]
     s["stream"] = {"bind_mode": "direct", "bind_address": MAC_IP, "clients": [], "hold": hold}
     return s
 
@@ -125,10 +125,89 @@ def test_streams_the_mac_from_its_card_and_stops(world):
     assert "join_code set" not in world.lines("zv.log")
     app.screenshot("stream-controls")
 
+    # Switched off while it starts: the session is stopped with its id as soon as that is known,
+    # and the switch stays off when the native side's "started" event arrives after the stop. The
+    # stand-in may be stopped before it writes its log, so the page's calls and the processes tell.
+    zv = os.path.join(app.env["HOME"], ".local", "bin", "zv")
+    for switch, verb in (("clipboard-switch", "clip-sync"), ("microphone-switch", "voice")):
+        app.wait_for(f"const s = document.querySelector(\"[data-testid='{switch}']\"); return s && !s.disabled;",
+                     limit=30)
+        calls = toggle_while_starting(app, switch)
+        assert calls[0] == "switched off"
+        started = next(c for c in calls[1:] if c["cmd"] == "helper_start")
+        assert isinstance(started["answer"], int), calls
+        stops = app.wait_for("return (window.__helperCalls || []).filter((c) => c.cmd === 'helper_stop')"
+                             ".map((c) => c.args.id)")
+        assert stops == [started["answer"]]
+        end = time.monotonic() + 15
+        while helpers_running(zv, verb):
+            assert time.monotonic() < end, f"the {verb} session switched off while starting still runs"
+            time.sleep(0.05)
+        assert app.driver.execute_script(
+            f"return document.querySelector(\"[data-testid='{switch}']\").getAttribute('aria-checked')") == "false"
+
     world.by_test_id("live-bar-stop").click()
     world.wait_line("viewer.log", lambda l: l == 'recv {"cmd":"disconnect"}')
     world.wait_test_id("stream-live-bar", present=False)
     world.wait_test_id("card-stream")
+
+
+# What of the page's controls in view lies under the dock, and whether a click on the card's Stop
+# lands on it; with the main column scrolled to its top, and to its end.
+DOCK_COVERS = """
+const [mac, where] = arguments;
+const main = document.querySelector("main");
+const dock = document.querySelector(".stream-dock");
+if (!main || !dock) return null;
+main.scrollTop = where === "top" ? 0 : main.scrollHeight;
+const d = dock.getBoundingClientRect();
+const m = main.getBoundingClientRect();
+const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+const covered = [...main.querySelectorAll("button, a[href], input, select, [role=switch], [tabindex]")]
+  .filter((c) => {
+    const r = c.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && meets(r, m) && meets(r, d);
+  })
+  .map((c) => c.getAttribute("data-testid") || c.getAttribute("aria-label") || c.textContent.trim());
+const stop = document.getElementById(mac).querySelector("[data-testid='live-bar-stop']");
+stop.scrollIntoView({ block: "center" });
+const s = stop.getBoundingClientRect();
+const hit = document.elementFromPoint(s.left + s.width / 2, s.top + s.height / 2);
+return { covered, stopHit: !!hit && stop.contains(hit) };
+"""
+
+
+def test_the_dock_never_covers_the_page(world):
+    app = world.app
+    app.wait_for("const b = document.getElementById(arguments[0]).querySelector(\"[data-testid='card-stream']\");"
+                 " return b && !b.disabled", f"computer-{MAC}", limit=20)
+    world.by_test_id("card-stream", world.card()).click()
+    world.wait_test_id("stream-live-bar")
+    app.wait_for("return !!document.querySelector('.stream-dock')", limit=20)
+    try:
+        for width, height in ((1280, 800), (960, 620)):
+            app.driver.set_window_size(width, height)
+            app.wait_for("return innerWidth === arguments[0] && innerHeight === arguments[1]", width, height)
+            for where in ("top", "end"):
+                result = wait_dock_clear(app, where)
+                assert result["covered"] == [] and result["stopHit"], (width, height, where, result)
+            app.screenshot(f"stream-dock-{width}x{height}")
+        # A real click on Stop reaches it.
+        world.by_test_id("live-bar-stop", world.card()).click()
+        world.wait_test_id("stream-live-bar", present=False)
+    finally:
+        app.driver.set_window_size(1240, 800)
+
+
+def wait_dock_clear(app, where, limit=5.0):
+    """The dock's cover of the page once it is clear, else the last one seen; the dock's size reaches
+    the layout a frame after the window's does."""
+    end = time.monotonic() + limit
+    while True:
+        result = app.driver.execute_script(DOCK_COVERS, f"computer-{MAC}", where)
+        if result and not result["covered"] and result["stopHit"] or time.monotonic() > end:
+            return result
+        time.sleep(0.05)
 
 
 def test_pairs_while_the_owner_approves_and_a_cancel_stops_a_pairing(world):
@@ -158,6 +237,59 @@ def test_pairs_while_the_owner_approves_and_a_cancel_stops_a_pairing(world):
     assert os.path.exists(os.path.join(world.config, "hosts", MAC_IP + ".pem"))
     world.by_test_id("live-bar-stop").click()
     world.wait_test_id("stream-live-bar", present=False)
+
+
+def helpers_running(zv, verb):
+    """The live processes running the stand-in `zv` at `zv` as `zv <verb>`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+            with open(f"/proc/{entry}/stat") as f:
+                zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            continue
+        if not zombie and zv.encode() in args and verb.encode() in args:
+            found.append(int(entry))
+    return found
+
+
+def toggle_while_starting(app, test_id):
+    """Switches `test_id` on and, in the same task of the page (so no answer of the native side can
+    come between), off again as soon as it shows on. Answers "switched off" (or what went wrong),
+    then the helper commands the page sent meanwhile with their answers; later ones keep being
+    recorded in `window.__helperCalls`."""
+    return app.driver.execute_async_script(
+        """
+        const [id, done] = arguments;
+        const sw = () => document.querySelector(`[data-testid='${id}']`);
+        const handler = window.webkit.messageHandlers.zv;
+        const calls = (window.__helperCalls = []);
+        if (!handler.__observed) {
+          const post = handler.postMessage.bind(handler);
+          handler.postMessage = (text) => {
+            const sent = post(text);
+            const call = JSON.parse(text);
+            if (call.cmd.startsWith("helper_"))
+              sent.then((reply) => window.__helperCalls.push({ ...call, answer: JSON.parse(reply).value }));
+            return sent;
+          };
+          handler.__observed = true;
+        }
+        sw().click();
+        (async () => {
+          for (let i = 0; i < 10000 && sw().getAttribute("aria-checked") !== "true"; i++) await Promise.resolve();
+          if (sw().getAttribute("aria-checked") !== "true") return done(["never on"]);
+          sw().click();
+          for (let i = 0; i < 10000 && sw().getAttribute("aria-checked") !== "false"; i++) await Promise.resolve();
+          if (sw().getAttribute("aria-checked") !== "false") return done(["still on"]);
+          while (!calls.some((c) => c.cmd === "helper_start")) await new Promise((r) => setTimeout(r, 20));
+          done(["switched off", ...calls]);
+        })();
+        """, test_id)
 
 
 def wait_pair_request(world, since, limit=20.0):

@@ -9,6 +9,7 @@ import { HostingBanner, MenuBarBridge } from "../screens/bridge";
 import { ComputerPage } from "../screens/computer";
 import { ComputersPage } from "../screens/computers";
 import { StreamDock } from "../screens/stream-controls";
+import { COMPUTER_ROUTE } from "../screens/routes";
 import { listenStreamEvents } from "../stream/store";
 import { DialogHost } from "../screens/dialogs";
 import { SettingsPage } from "../screens/settings";
@@ -113,7 +114,7 @@ export function AppRoot() {
             <HostingBanner />
             <Routes>
               <Route path="/" element={<ComputersPage />} />
-              <Route path="/computers/:id/:tab?" element={<ComputerPage />} />
+              <Route path={COMPUTER_ROUTE} element={<ComputerPage />} />
               <Route path="/approvals" element={<ApprovalsPage />} />
               <Route path="/settings" element={<SettingsPage />} />
               <Route path="*" element={<Navigate to="/" replace />} />

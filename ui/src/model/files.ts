@@ -66,6 +66,9 @@ export function transfer(
     } catch (e) {
       const error = toApiError(e, request.deviceId);
       handler({ type: "error", code: error.code, message: error.message });
+    } finally {
+      // The command answers after its last message: the channel has nothing more to carry.
+      channel.close();
     }
   })();
   return { id, cancel: () => quietly(command("transfer_cancel", { id })) };

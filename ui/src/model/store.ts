@@ -4,6 +4,7 @@
 import { useCallback, useSyncExternalStore } from "react";
 import { daemonFacade, type Approval, type DaemonFacade, type FanOut, type HostingState } from "./facade";
 import type { DeviceList } from "./devices";
+import { sameValue } from "../base/same";
 
 /** Screens reach the facade through this object: a member read now comes from the active facade. */
 let activeFacade: DaemonFacade = daemonFacade;
@@ -37,6 +38,8 @@ export interface KeyState<T> {
 
 interface Slot {
   state: KeyState<unknown>;
+  /** When the key last loaded, changed or not; `state.at` is when its value last changed. */
+  loadedAt: number;
   subscribers: Set<() => void>;
   timer?: ReturnType<typeof setInterval>;
   running?: Promise<void>;
@@ -47,7 +50,7 @@ const slots = new Map<Key, Slot>();
 
 function slot(key: Key): Slot {
   let s = slots.get(key);
-  if (!s) slots.set(key, (s = { state: NEVER_LOADED, subscribers: new Set() }));
+  if (!s) slots.set(key, (s = { state: NEVER_LOADED, loadedAt: 0, subscribers: new Set() }));
   return s;
 }
 
@@ -71,14 +74,18 @@ export function loadKey(key: Key): Promise<void> {
   const s = slot(key);
   if (s.running) return s.running;
   const run = (async () => {
+    let changed = true;
     try {
       const data = await loaders[key]();
-      s.state = { data, loading: false, at: Date.now() };
+      // An answer equal to the last one changes nothing, so nothing that reads the key renders again.
+      changed = s.state.loading || s.state.error !== undefined || !sameValue(s.state.data, data);
+      if (changed) s.state = { data, loading: false, at: Date.now() };
     } catch (error) {
       s.state = { ...(s.state.data !== undefined ? { data: s.state.data } : {}), error, loading: false, at: Date.now() };
     }
+    s.loadedAt = Date.now();
     s.running = undefined;
-    for (const callback of [...s.subscribers]) callback();
+    if (changed) for (const callback of [...s.subscribers]) callback();
   })();
   s.running = run;
   return run;
@@ -88,7 +95,7 @@ export function subscribeKey(key: Key, callback: () => void): () => void {
   const s = slot(key);
   s.subscribers.add(callback);
   if (s.subscribers.size === 1) {
-    if (Date.now() - s.state.at > PERIODS[key] / 2) void loadKey(key);
+    if (Date.now() - s.loadedAt > PERIODS[key] / 2) void loadKey(key);
     s.timer = setInterval(() => void loadKey(key), PERIODS[key]);
   }
   return () => {

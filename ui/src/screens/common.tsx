@@ -73,20 +73,36 @@ export function MachineGlyph({ kind, size = 21 }: { kind: MachineKind; size?: nu
  */
 export function useModalDialog(open: boolean, onShown?: (dialog: HTMLDialogElement) => void) {
   const ref = useRef<HTMLDialogElement>(null);
+  const opener = useRef<Element | null>(null);
   useEffect(() => {
     const dialog = ref.current;
     if (!dialog) return;
     if (open && !dialog.open) {
+      opener.current = document.activeElement;
       if (typeof dialog.showModal === "function") dialog.showModal();
       else dialog.setAttribute("open", "");
       onShown?.(dialog);
     } else if (!open && dialog.open) {
       if (typeof dialog.close === "function") dialog.close();
       else dialog.removeAttribute("open");
+      returnFocus(dialog, opener.current);
+      opener.current = null;
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps -- onShown runs when the dialog opens, not when the caller makes a new one
   }, [open]);
+  // A dialog taken away while open (its owner unmounted) gives the keyboard back too.
+  useEffect(() => () => returnFocus(null, opener.current), []);
   return ref;
+}
+
+/**
+ * Gives the keyboard back to `opener` (what had focus when the dialog opened) once the dialog
+ * closed, unless focus has already gone elsewhere on the page; the web view does not.
+ */
+function returnFocus(dialog: HTMLDialogElement | null, opener: Element | null) {
+  const now = document.activeElement;
+  const lost = now === null || now === document.body || (dialog?.contains(now) ?? false);
+  if (lost && opener instanceof HTMLElement && opener.isConnected) opener.focus();
 }
 
 /** The frame of every dialog: a native modal dialog, open while `open` is true. */

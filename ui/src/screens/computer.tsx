@@ -1,4 +1,5 @@
 // The page of one computer: how it is connected, what it is, what can be done with it, and its tabs.
+import { computerPage } from "./routes";
 import { ArrowLeft, Camera, Clipboard, Folder, SquareTerminal, TriangleAlert } from "lucide-react";
 import { lazy, Suspense, useEffect, useState } from "react";
 import { Link, useNavigate, useParams } from "react-router-dom";
@@ -108,7 +109,7 @@ function TerminalTab({ record, view }: { record: Device; view: Availability }) {
 function Overview({ record, view }: { record: Device; view: Availability }) {
   const navigate = useNavigate();
   const { openDialog } = useApp();
-  const page = `/computers/${encodeURIComponent(record.id)}`;
+  const page = computerPage(record.id);
   const info = record.info;
   const seen = timeAgo(record.lastSeen);
   const lead = view.online ? (
@@ -200,7 +201,7 @@ export function ComputerPage() {
     );
   const view = computerAvailability(record);
   const tabTitle = tab === "terminal" ? "Terminal" : tab === "files" ? "Files" : null;
-  const page = `/computers/${encodeURIComponent(record.id)}`;
+  const page = computerPage(record.id);
   const back = tabTitle ? (
     <Link className="btn icon" to={page} aria-label={`Back to ${record.name}`} title={`Back to ${record.name}`}>
       <ArrowLeft size={18} aria-hidden />

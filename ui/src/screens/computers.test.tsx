@@ -59,13 +59,37 @@ describe("computer cards", () => {
     const el = card(rec({ daemon: "forbidden" }));
     fireEvent.click(button(el, "More"));
     const items = within(el).getAllByRole("menuitem") as HTMLButtonElement[];
-    expect(items.map((i) => [i.textContent, i.disabled])).toEqual([
-      ["Take a screenshot", true],
-      ["Terminal", true],
-      ["Details", false],
+    // Unavailable entries stay reachable and say why, in words the keyboard reaches too.
+    const why = (i: HTMLElement) => document.getElementById(i.getAttribute("aria-describedby") ?? "")?.textContent ?? null;
+    expect(items.map((i) => [i.getAttribute("aria-disabled") === "true", why(i)])).toEqual([
+      [true, "This computer does not trust this device."],
+      [true, "This computer does not trust this device."],
+      [false, null],
     ]);
-    fireEvent.keyDown(button(el, "More"), { key: "Escape" });
+    fireEvent.click(items[0]);
+    expect(within(el).getByRole("menu")).toBeTruthy();
+    fireEvent.keyDown(items[0], { key: "Escape" });
     expect(within(el).queryByRole("menu")).toBeNull();
+  });
+
+  it("moves through its menu with the arrow keys and gives focus back to the button", () => {
+    fakeNative();
+    const el = card(rec({}));
+    const more = button(el, "More");
+    fireEvent.click(more);
+    const items = within(el).getAllByRole("menuitem");
+    const focused = () => items.indexOf(document.activeElement as HTMLElement);
+    expect(focused()).toBe(0);
+    const press = (key: string) => fireEvent.keyDown(document.activeElement as HTMLElement, { key });
+    const steps = [["ArrowDown", 1], ["ArrowUp", 0], ["ArrowUp", items.length - 1], ["ArrowDown", 0], ["End", items.length - 1], ["Home", 0]] as const;
+    for (const [key, at] of steps) {
+      const event = press(key);
+      expect([key, focused()]).toEqual([key, at]);
+      expect(event).toBe(false); // the page does not scroll
+    }
+    press("Escape");
+    expect(within(el).queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(more);
   });
 
   it("offers this computer only its details, and VA Zive when installed", async () => {

@@ -1,5 +1,6 @@
 // The start page: every computer of the account as a card with what can be done with it now.
-import { useEffect, useRef, useState } from "react";
+import { computerPage } from "./routes";
+import { useEffect, useId, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { Link, useNavigate } from "react-router-dom";
 import {
@@ -103,17 +104,30 @@ export function WakeButton({ record, records, size = "lg" }: { record: Device; r
 
 export type MenuEntry = { label: string; icon: ReactNode; onSelect: () => void; disabled?: boolean; hint?: string } | "sep";
 
+/**
+ * The "More" button and its menu, kept as the usual menu button: opening it puts focus on its
+ * first item, the arrow keys (and Home, End) move between the items, Escape or Tab closes it, and
+ * focus goes back to the button whenever the menu closes from inside. An unavailable item stays
+ * reachable (aria-disabled, never acted on) and shows why beneath its label.
+ */
 export function MoreMenu({ entries, label = "More", onOpenChange }: { entries: MenuEntry[]; label?: string; onOpenChange?: (open: boolean) => void }) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const menuId = useId();
   const change = (next: boolean) => {
     setOpen(next);
     onOpenChange?.(next);
   };
-  const items = () => [...(root.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]:not(:disabled)') ?? [])];
+  const items = () => [...(root.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]') ?? [])];
+  const close = () => {
+    change(false);
+    trigger.current?.focus();
+  };
 
   useEffect(() => {
     if (!open) return;
+    items()[0]?.focus();
     const press = (e: MouseEvent) => {
       if (root.current && !root.current.contains(e.target as Node)) change(false);
     };
@@ -126,25 +140,43 @@ export function MoreMenu({ entries, label = "More", onOpenChange }: { entries: M
     if (!open) return;
     if (e.key === "Escape") {
       e.preventDefault();
+      close();
+      return;
+    }
+    if (e.key === "Tab") {
       change(false);
       return;
     }
-    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
-    e.preventDefault();
     const list = items();
     if (list.length === 0) return;
     const at = list.indexOf(document.activeElement as HTMLButtonElement);
-    const next = at === -1 ? (e.key === "ArrowDown" ? 0 : list.length - 1) : (at + (e.key === "ArrowDown" ? 1 : list.length - 1)) % list.length;
+    let next: number;
+    if (e.key === "Home") next = 0;
+    else if (e.key === "End") next = list.length - 1;
+    else if (e.key === "ArrowDown") next = at === -1 ? 0 : (at + 1) % list.length;
+    else if (e.key === "ArrowUp") next = at === -1 ? list.length - 1 : (at + list.length - 1) % list.length;
+    else return;
+    e.preventDefault();
     list[next].focus();
   };
 
   return (
     <div className="menu-root" ref={root} onKeyDown={onKeyDown}>
-      <button type="button" className="btn icon" aria-label={label} title={label} aria-haspopup="menu" aria-expanded={open} onClick={() => change(!open)}>
+      <button
+        ref={trigger}
+        type="button"
+        className="btn icon"
+        aria-label={label}
+        title={label}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        aria-controls={open ? menuId : undefined}
+        onClick={() => change(!open)}
+      >
         <MoreHorizontal size={18} aria-hidden />
       </button>
       {open && (
-        <div className="menu glass" role="menu">
+        <div className="menu glass" role="menu" id={menuId} aria-label={label}>
           {entries.map((entry, i) =>
             entry === "sep" ? (
               <div key={`sep-${i}`} role="separator" className="menu-sep" />
@@ -153,15 +185,25 @@ export function MoreMenu({ entries, label = "More", onOpenChange }: { entries: M
                 key={entry.label}
                 type="button"
                 role="menuitem"
+                tabIndex={-1}
                 title={entry.hint}
-                disabled={entry.disabled}
+                aria-disabled={entry.disabled ? true : undefined}
+                aria-describedby={entry.disabled && entry.hint ? `${menuId}-why-${i}` : undefined}
                 onClick={() => {
-                  change(false);
+                  if (entry.disabled) return;
+                  close();
                   entry.onSelect();
                 }}
               >
                 {entry.icon}
-                <span>{entry.label}</span>
+                <span className="menu-label">
+                  {entry.label}
+                  {entry.disabled && entry.hint && (
+                    <small className="menu-why" id={`${menuId}-why-${i}`}>
+                      {entry.hint}
+                    </small>
+                  )}
+                </span>
               </button>
             ),
           )}
@@ -294,7 +336,7 @@ export function ComputerCard({ record, records }: { record: Device; records: Dev
   const [raised, setRaised] = useState(false);
   const zvcode = useZvcodeInstalled();
 
-  const page = `/computers/${encodeURIComponent(record.id)}`;
+  const page = computerPage(record.id);
   const entries: MenuEntry[] = [];
   if (record.online && !record.isThisMachine) {
     const gate = view.clipboard ?? undefined;

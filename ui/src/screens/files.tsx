@@ -121,12 +121,15 @@ export function FilePane({ loc, title, machine, icon, path, setPath, selected, s
 
   const open = (entry: FileEntry) => {
     if (entry.kind !== "dir") return;
+    // The row that had focus goes with the old listing; the list keeps it for the keyboard.
+    listbox.current?.focus();
     setSelected(null);
     setListing(null);
     setError(null);
     setPath(joinPath(path, entry.name));
   };
 
+  const listbox = useRef<HTMLDivElement>(null);
   const onKeyDown = (e: KeyboardEvent, entry: FileEntry) => {
     if (e.key === "Enter") {
       e.preventDefault();
@@ -250,7 +253,7 @@ export function FilePane({ loc, title, machine, icon, path, setPath, selected, s
           ))}
         </nav>
       </div>
-      <div className="pane-body" role="listbox" aria-label={`${title} files`}>
+      <div className="pane-body" role="listbox" aria-label={`${title} files`} ref={listbox} tabIndex={-1}>
         {body}
       </div>
       <footer className="pane-foot">{action}</footer>

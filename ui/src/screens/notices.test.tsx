@@ -1,3 +1,4 @@
+import { AppProvider } from "./app";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { GPL_OFFER, LGPL_OFFER, resetNotices, type NoticeRow, type NoticeTable } from "../model/notices";
@@ -54,7 +55,11 @@ afterEach(() => {
 });
 
 async function show() {
-  render(<OpenSourceSection />);
+  render(
+    <AppProvider>
+      <OpenSourceSection />
+    </AppProvider>,
+  );
   await act(settle);
 }
 
@@ -140,9 +145,9 @@ describe("the open-source section", () => {
     expect(fetches.filter((f) => f === "glib.txt")).toHaveLength(1);
   });
 
-  it("opens addresses through the shell, and in a new window when the shell cannot", async () => {
+  it("opens addresses through the shell, and names one the shell refuses", async () => {
     const native = fakeNative((call) => (call.args.url === TABLE.source ? errReply("not allowed") : okReply(null)));
-    const open = vi.spyOn(window, "open").mockReturnValue(null);
+    const open = vi.spyOn(window, "open");
     await show();
     await toggle("glib");
     fireEvent.click(within(entry("glib")).getByTestId("licence-stream-source"));
@@ -154,7 +159,10 @@ describe("the open-source section", () => {
       ["plugin:opener|open_url", "https://example.com/glib"],
       ["plugin:opener|open_url", TABLE.source],
     ]);
-    expect(open.mock.calls).toEqual([[TABLE.source, "_blank", "noopener,noreferrer"]]);
+    // The web view refuses every new window, so none is asked for; the toast names the address.
+    expect(open).not.toHaveBeenCalled();
+    expect(screen.getByText(`${TABLE.source} cannot be opened from here. Select the address beside the link and open it in your browser.`)).toBeTruthy();
+    expect(screen.getByText(TABLE.source, { selector: ".selectable" })).toBeTruthy();
   });
 
   it("says so when the table cannot be loaded, and keeps the source button off", async () => {

@@ -13,11 +13,24 @@ import {
   type LicenceEntry as Entry,
   type NoticeTable,
 } from "../model/notices";
-import { openExternal } from "../platform/opener";
+import { openUrl } from "../platform/opener";
+import { useApp } from "./app";
 
 type TextState = { kind: "loading" } | { kind: "done"; text: string } | { kind: "failed" };
 
+/**
+ * Opens a source address in the user's browser. The shell opens https addresses only and the web
+ * view opens no windows, so an address it refuses is named in a toast; the address itself is
+ * shown beside its link, selectable, to copy into a browser.
+ */
+function useOpenSource(): (url: string) => void {
+  const { toast } = useApp();
+  return (url) =>
+    void openUrl(url).catch(() => toast(`${url} cannot be opened from here. Select the address beside the link and open it in your browser.`, "danger"));
+}
+
 export function LicenceEntry({ c, streamSource }: { c: Entry; streamSource: string }) {
+  const openSource = useOpenSource();
   const [open, setOpen] = useState(false);
   const [text, setText] = useState<TextState>({ kind: "loading" });
   // Produced once, the first time the body opens, and kept while the page stays.
@@ -55,7 +68,7 @@ export function LicenceEntry({ c, streamSource }: { c: Entry; streamSource: stri
           {offer && (
             <p>
               {offer}{" "}
-              <a href={streamSource} onClick={(e) => (e.preventDefault(), void openExternal(streamSource))} data-testid="licence-stream-source">
+              <a href={streamSource} onClick={(e) => (e.preventDefault(), openSource(streamSource))} data-testid="licence-stream-source">
                 Source and notices
               </a>
             </p>
@@ -64,10 +77,10 @@ export function LicenceEntry({ c, streamSource }: { c: Entry; streamSource: stri
             {c.integration}. Obligations: {c.obligation || "none"}.
           </p>
           <p>
-            <a href={c.source} onClick={(e) => (e.preventDefault(), void openExternal(c.source))} data-testid="licence-source">
+            <a href={c.source} onClick={(e) => (e.preventDefault(), openSource(c.source))} data-testid="licence-source">
               <ExternalLink size={12} aria-hidden /> Source code
             </a>{" "}
-            <span className="faint mono-plain">{c.source}</span>
+            <span className="faint mono-plain selectable">{c.source}</span>
           </p>
           <pre className="licence-text selectable" data-testid="licence-text">
             {text.kind === "loading" ? "Loading…" : text.kind === "failed" ? "The license text could not be loaded." : text.text}
@@ -79,6 +92,7 @@ export function LicenceEntry({ c, streamSource }: { c: Entry; streamSource: stri
 }
 
 export function OpenSourceSection() {
+  const openSource = useOpenSource();
   const [table, setTable] = useState<NoticeTable | null>(null);
   const [failed, setFailed] = useState(false);
   const [entries, setEntries] = useState<Entry[]>([]);
@@ -107,7 +121,7 @@ export function OpenSourceSection() {
           type="button"
           className="btn small"
           disabled={!table}
-          onClick={() => void openExternal(source)}
+          onClick={() => openSource(source)}
           data-testid="open-source-code"
         >
           <ExternalLink size={14} aria-hidden /> Source code
@@ -116,7 +130,7 @@ export function OpenSourceSection() {
       <p className="muted">
         RI Vidovo is built on open-source software. Each program keeps its own license; the full texts are below. The streaming parts are
         GPL-3.0 programs that RI Vidovo starts as separate processes. Source for any version ZV distributes:{" "}
-        <span className="mono-plain">{source || "…"}</span> (placeholder until the repository is public).
+        <span className="mono-plain selectable">{source || "…"}</span> (placeholder until the repository is public).
       </p>
       <details className="open-source-areas" data-testid="open-source-areas">
         <summary>Where each part is used</summary>

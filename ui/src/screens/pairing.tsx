@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import { Check, Hand, Info, TriangleAlert } from "lucide-react";
 import { useApp } from "./app";
 import { copy } from "../copy/os";
-import { hasCapability, streamBlockReason, type Device } from "../model/devices";
+import { hasCapability, streamBlockReason, streamTarget, type Device } from "../model/devices";
 import { toApiError } from "../model/errors";
 import { cancelPairing, dismissPairing, isRunning, pairDevice, pairingStatus, removeStreamClient, unpairDevice, usePairing, type PairIdentity, type PairOutcome, type PairingRecord } from "../stream/pairing";
 import { facade } from "../model/store";
@@ -73,6 +73,9 @@ export function PairingPanel({ device }: { device: Device }) {
   const name = device.name;
   const me = copy();
 
+  // A stream address that arrives with a later poll is where the pairing can first be read.
+  const target = streamTarget(device);
+  const targetKey = target ? `${target.ip} ${target.connectId ?? ""}` : "";
   const loadIdentity = useCallback(() => {
     let live = true;
     pairingStatus(device).then(
@@ -82,8 +85,8 @@ export function PairingPanel({ device }: { device: Device }) {
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- the identity follows the computer, not each poll's new record of it
-  }, [device.id]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the identity follows the computer and the address it is asked at, not each poll's new record
+  }, [device.id, targetKey]);
 
   const loadList = useCallback(() => {
     let live = true;

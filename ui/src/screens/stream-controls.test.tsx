@@ -7,7 +7,8 @@ import { withFreshStreams } from "../test/streams";
 import { daemonFacade } from "../model/facade";
 import type { Device } from "../model/devices";
 import { setActiveFacade } from "../model/store";
-import { EMPTY_STREAMS, registered, registerStream, replaceStreams, streamSnapshot, type StreamRecord } from "../stream/store";
+import { EMPTY_STREAMS, registered, registerStream, replaceStreams, streamEventHandlers, streamSnapshot, type StreamRecord } from "../stream/store";
+import { deferred, settle } from "../test/native";
 import type { DisplayEntry } from "../model/streams";
 import { chipText, networkText, StreamControls, StreamDock } from "./stream-controls";
 
@@ -98,6 +99,39 @@ describe("stream controls", () => {
     await vi.waitFor(() => expect(native.calls.filter((c) => c.cmd === "helper_stop").map((c) => c.args.id)).toEqual([1, 2, 3]));
     expect(streamSnapshot().helpers).toEqual({});
     expect(native.calls.find((c) => c.cmd === "helper_start")?.args.spec).toEqual({ kind: "voice", device: "acct.studio", mode: "mic", connect_id: "studio" });
+  });
+
+  it.each([
+    ["its answer", "Microphone", false],
+    ["its event before its answer", "Microphone", true],
+    ["its answer", "Clipboard sync", false],
+    ["its event before its answer", "Speaker only", true],
+  ])("stop a session switched off while it starts once %s brings its id (%s)", async (_, name, eventFirst) => {
+    const native = scriptedNative();
+    const answer = deferred<number>();
+    native.command("helper_start", () => answer.promise);
+    native.command("helper_stop", () => true);
+    stubFacade();
+    const root = controls();
+    await act(async () => fireEvent.click(switchOf(root, name)));
+    await vi.waitFor(() => expect(native.count("helper_start")).toBe(1));
+    expect(switchOf(root, name).getAttribute("aria-checked")).toBe("true");
+    await act(async () => fireEvent.click(switchOf(root, name)));
+    expect(switchOf(root, name).getAttribute("aria-checked")).toBe("false");
+    expect(native.count("helper_stop")).toBe(0);
+
+    const kind = name === "Clipboard sync" ? "clip" : "voice";
+    await act(async () => {
+      if (eventFirst) streamEventHandlers["helper-started"]({ id: 9, kind, device: "acct.studio", mode: "mic" });
+      answer.resolve(9);
+      await settle();
+    });
+    await vi.waitFor(() => expect(native.calls.filter((c) => c.cmd === "helper_stop").map((c) => c.args)).toEqual([{ id: 9 }]));
+    // A late event of the same session changes nothing either.
+    act(() => streamEventHandlers["helper-started"]({ id: 9, kind, device: "acct.studio", mode: "mic" }));
+    expect(switchOf(root, name).getAttribute("aria-checked")).toBe("false");
+    expect(streamSnapshot().helpers).toEqual({});
+    expect(native.count("helper_stop")).toBe(1);
   });
 
   it("start clipboard sync without images when the box is cleared, and show a failed start", async () => {
@@ -201,5 +235,20 @@ describe("the dock", () => {
     expect(screen.queryByRole("region")).toBeNull();
     registerStream("acct.studio", "1080p60", 10);
     await screen.findByRole("region", { name: "Stream controls for Studio" });
+  });
+
+  it.each([
+    ["its computer's page", "/computers/acct.studio", false],
+    ["a tab of its computer's page", "/computers/acct.studio/files", false],
+    ["its computer's page by the encoded id", "/computers/acct%2Estudio", false],
+    ["the page of a computer whose id it begins", "/computers/acct.studio2", true],
+    ["the page of a computer whose id begins it", "/computers/acct.stu", true],
+  ])("on %s: shown %s", async (_, path, shown) => {
+    scriptedNative();
+    stubFacade();
+    registerStream("acct.studio", "1080p60", 9);
+    dock(path);
+    await act(async () => undefined);
+    await vi.waitFor(() => expect(screen.queryByRole("region", { name: "Stream controls for Studio" }) !== null).toBe(shown));
   });
 });

@@ -1,8 +1,8 @@
 // The panel that runs everything streaming to or from one other computer (inline on its page, or
 // in the floating dock while that page is not open), and the screen picker inside it.
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
-import { useLocation } from "react-router-dom";
+import { useMatch } from "react-router-dom";
 import { MonitorPlay, X } from "lucide-react";
 import { useApp } from "./app";
 import { currentOs } from "../platform/os";
@@ -45,6 +45,7 @@ import { facade, useDevices } from "../model/store";
 import type { DisplayEntry } from "../model/streams";
 import { Spinner, Switch, useClock } from "./common";
 import { InlineApproval } from "./inline-approval";
+import { COMPUTER_ROUTE } from "./routes";
 
 // ---- hooks -------------------------------------------------------------------------------------
 
@@ -517,14 +518,43 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
 export function StreamDock() {
   const { devices } = useDevices();
   const snap = useStreamStore();
-  const { pathname } = useLocation();
+  // The computer whose page is open, read as its route reads it (whole segments, decoded).
+  const pageDevice = useMatch(COMPUTER_ROUTE)?.params.id;
   if (!devices) return null;
-  const onPage = (id: string) => pathname.startsWith(`/computers/${id}`) || pathname.startsWith(`/computers/${encodeURIComponent(id)}`);
-  const shown = devices.filter((d) => snap.streams[d.id] && snap.dismissed[d.id] !== true && !onPage(d.id));
+  const shown = devices.filter((d) => snap.streams[d.id] && snap.dismissed[d.id] !== true && d.id !== pageDevice);
   if (shown.length === 0) return null;
+  return <DockPanels devices={shown} />;
+}
+
+/**
+ * The dock floats over the window, so the page gives way to it: while it is shown its size is
+ * published to the root (--dock-width, --dock-height) and the main column keeps out of its way
+ * (beside it on a wide window, above it on a narrow one), so it never covers the page's controls.
+ */
+function DockPanels({ devices }: { devices: Device[] }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const dock = ref.current;
+    const root = document.documentElement;
+    if (!dock) return;
+    const publish = () => {
+      root.style.setProperty("--dock-width", `${dock.offsetWidth}px`);
+      root.style.setProperty("--dock-height", `${dock.offsetHeight}px`);
+    };
+    publish();
+    root.dataset.dock = "shown";
+    const observer = typeof ResizeObserver === "undefined" ? undefined : new ResizeObserver(publish);
+    observer?.observe(dock);
+    return () => {
+      observer?.disconnect();
+      delete root.dataset.dock;
+      root.style.removeProperty("--dock-width");
+      root.style.removeProperty("--dock-height");
+    };
+  }, []);
   return (
-    <div className="stream-dock">
-      {shown.map((d) => (
+    <div className="stream-dock" ref={ref}>
+      {devices.map((d) => (
         <StreamControls key={d.id} device={d} variant="dock" />
       ))}
     </div>

@@ -136,6 +136,11 @@ export function WelcomeDialog() {
     if (addressAsksWelcome() || !welcomeFinished()) showWelcome();
   }, []);
 
+  // Continue takes its own button away; the keyboard goes on from the step it shows.
+  useEffect(() => {
+    if (step > 0) body.current?.focus();
+  }, [step]);
+
   return (
     <dialog
       ref={ref}

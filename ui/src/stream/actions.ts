@@ -7,9 +7,11 @@ import { ApiError, toApiError, withApiError } from "../model/errors";
 import { facade } from "../model/store";
 import { presetById, writeChosenScreen } from "./prefs";
 import {
+  abandonStart,
   helperKey,
   listenStreamEvents,
   replaceStreams,
+  startAnswered,
   streamSnapshot,
   updateStream,
   withHelper,
@@ -79,7 +81,13 @@ export async function stopHelper(kind: HelperKind, deviceId: string): Promise<vo
   const record = streamSnapshot().helpers[key];
   if (!record) return;
   replaceStreams((s) => (s.helpers[key] === record ? withHelper(s, undefined, key) : s));
-  if (record.id !== null) await command("helper_stop", { id: record.id }).catch(() => undefined);
+  // A start still under way is stopped once its id arrives; until then the native side may
+  // already run it.
+  if (record.id === null) {
+    if (record.status === "starting") abandonStart(key, record);
+    return;
+  }
+  await command("helper_stop", { id: record.id }).catch(() => undefined);
 }
 
 export async function startHelper(kind: HelperKind, device: Device, options: { mode?: VoiceMode; noImages?: boolean }): Promise<void> {
@@ -100,10 +108,13 @@ export async function startHelper(kind: HelperKind, device: Device, options: { m
   if (kind === "clip") spec.no_images = options.noImages === true;
   if (device.connectId) spec.connect_id = device.connectId;
   try {
-    const id = await command("helper_start", { spec });
+    const answer = await command("helper_start", { spec });
+    const id = typeof answer === "number" ? answer : null;
+    if (startAnswered(key, record, id)) return;
     // A "helper-started" event may already have put its own record there; either carries the id.
-    if (typeof id === "number") replaceStreams((s) => (s.helpers[key] === record ? withHelper(s, { ...record, id }, key) : s));
+    if (id !== null) replaceStreams((s) => (s.helpers[key] === record ? withHelper(s, { ...record, id }, key) : s));
   } catch (e) {
+    if (startAnswered(key, record, null)) return;
     const reason = toApiError(e, device.id).message;
     replaceStreams((s) => (s.helpers[key] === record ? withHelper(s, { ...record, status: "error", reason }, key) : s));
   }

@@ -360,11 +360,65 @@ export function forgetViewer(pid: number): void {
   retire(pid);
 }
 
+// Helper starts switched off before their id was known. The id is stopped as soon as the start's
+// answer or its "helper-started" event brings it, whichever comes first, and neither puts the
+// session back on: `unclaimed` counts such starts per helper key whose id is still unknown,
+// `stoppedIds` holds the ids stopped this way (so the other of the two changes nothing).
+const abandoned = new Set<HelperRecord>();
+const unclaimed = new Map<string, number>();
+const stoppedIds = new Set<number>();
+
+/** Remembers that the pending start `record` (its id still unknown) was switched off. */
+export function abandonStart(key: string, record: HelperRecord): void {
+  if (abandoned.has(record)) return;
+  abandoned.add(record);
+  unclaimed.set(key, (unclaimed.get(key) ?? 0) + 1);
+}
+
+function releaseUnclaimed(key: string): void {
+  const left = (unclaimed.get(key) ?? 1) - 1;
+  if (left > 0) unclaimed.set(key, left);
+  else unclaimed.delete(key);
+}
+
+function claimAbandoned(key: string, id: number): void {
+  if (stoppedIds.has(id)) return;
+  stoppedIds.add(id);
+  if (stoppedIds.size > MAX_RETIRED) stoppedIds.delete(stoppedIds.values().next().value as number);
+  releaseUnclaimed(key);
+  replaceStreams((s) => (s.helpers[key]?.id === id ? withHelper(s, undefined, key) : s));
+  void command("helper_stop", { id }).catch(() => undefined);
+}
+
+/**
+ * The start of `record` answered: `id` when it started, null when it failed. Answers whether the
+ * start was switched off meanwhile (its session, if any, is then being stopped).
+ */
+export function startAnswered(key: string, record: HelperRecord, id: number | null): boolean {
+  if (!abandoned.delete(record)) return false;
+  if (id !== null) claimAbandoned(key, id);
+  else releaseUnclaimed(key);
+  return true;
+}
+
+/** A started session whose id no live record waits for, while a switched-off start has no id yet, is that start's. */
+function startedAbandoned(key: string, id: number): boolean {
+  if (stoppedIds.has(id)) return true;
+  const current = snapshot.helpers[key];
+  const pending = current !== undefined && current.id === null && current.status === "starting";
+  if ((unclaimed.get(key) ?? 0) === 0 || pending) return false;
+  claimAbandoned(key, id);
+  return true;
+}
+
 /** @internal For tests. */
 export function resetStreams(): void {
   snapshot = EMPTY_STREAMS;
   retired.clear();
   early.clear();
+  abandoned.clear();
+  unclaimed.clear();
+  stoppedIds.clear();
   for (const timer of refreshTimers.values()) clearInterval(timer);
   refreshTimers.clear();
 }
@@ -438,6 +492,7 @@ export const streamEventHandlers: Record<string, (payload: unknown) => void> = {
       ...(MODES.includes(p.mode) ? { mode: p.mode as VoiceMode } : {}),
       ...(typeof p.no_images === "boolean" ? { noImages: p.no_images } : {}),
     };
+    if (startedAbandoned(helperKey(started.kind, started.device), started.id)) return;
     replaceStreams((s) => helperStarted(s, started, Date.now()));
   },
   "helper-error"(p) {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { daemonFacade, type DaemonFacade } from "./facade";
-import { facade, loadKey, readKey, resetStore, setActiveFacade, subscribeKey } from "./store";
+import { act, cleanup, render, screen } from "@testing-library/react";
+import { facade, loadKey, readKey, resetStore, setActiveFacade, subscribeKey, usePolled } from "./store";
 
 const T0 = Date.parse("2025-03-01T12:00:00Z");
 
@@ -23,6 +24,48 @@ afterEach(() => {
 });
 
 describe("polled store", () => {
+  it("renders nothing again for a poll whose answer equals the last one", async () => {
+    const { listDevices } = fakeFacade();
+    const answers = [
+      { devices: [{ id: "a", name: "Studio" }] },
+      { devices: [{ id: "a", name: "Studio" }] },
+      { devices: [{ id: "a", name: "Studio 2" }] },
+    ];
+    let next = 0;
+    listDevices.mockImplementation(async () => structuredClone(answers[Math.min(next++, answers.length - 1)]) as never);
+    let renders = 0;
+    function Names() {
+      renders += 1;
+      const { data } = usePolled("devices");
+      return <p>{(data?.devices as { name: string }[] | undefined)?.map((d) => d.name).join(",") ?? "…"}</p>;
+    }
+    render(<Names />);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText("Studio")).toBeTruthy();
+    const settled = renders;
+    const state = readKey("devices");
+    await act(() => vi.advanceTimersByTimeAsync(8000));
+    expect(listDevices).toHaveBeenCalledTimes(2);
+    expect([renders, readKey("devices")]).toEqual([settled, state]);
+    expect(readKey("devices")).toBe(state);
+    await act(() => vi.advanceTimersByTimeAsync(8000));
+    expect(screen.getByText("Studio 2")).toBeTruthy();
+    expect(renders).toBeGreaterThan(settled);
+    cleanup();
+  });
+
+  it("tells its subscribers when an answer follows a failure, even an equal one", async () => {
+    const { hostStreaming } = fakeFacade();
+    const seen = vi.fn();
+    await loadKey("hosting");
+    subscribeKey("hosting", seen);
+    hostStreaming.mockRejectedValueOnce("unreachable: gone");
+    await loadKey("hosting");
+    await loadKey("hosting");
+    expect(seen).toHaveBeenCalledTimes(2);
+    expect(readKey("hosting").error).toBeUndefined();
+  });
+
   it("loads once for subscribers arriving together, then every period while watched", async () => {
     const { listDevices } = fakeFacade();
     const a = vi.fn();
