@@ -302,6 +302,13 @@ std::string describe(const error_code& ec) {
     return ec.message();
 }
 
+// "8 MiB", "64 KiB" or "1000 bytes".
+std::string size_text(std::size_t bytes) {
+    if (bytes != 0 && bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 // A failed step of the exchange: `kind` is the step's own unless the task was cancelled or the
 // request's time limit ran out.
 Failure step_failure(const error_code& ec, bool cancelled, FailureKind kind, std::string_view what, bool after_head) {
@@ -385,6 +392,7 @@ struct BodyReader::State {
     std::optional<steady::time_point> deadline;
     std::chrono::milliseconds idle_timeout{0};
     bool request_keep_alive = true;
+    std::size_t body_limit = 0;
     bool finished = false;
     // Once set, the body's remaining bytes are read from the socket past the parser, which then
     // knows nothing of them: only a body of stated length, once nothing of it is left buffered.
@@ -428,6 +436,7 @@ asio::awaitable<HttpResult<std::size_t>> read_body_some(BodyReader::State& s, ch
         body.more = true;
         auto [ec, n] = co_await bhttp::async_read_some(stream, s.conn->buffer, s.parser, use_tuple);
         if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec == bhttp::error::body_limit) co_return body_too_long(s.body_limit);
         if (ec)
             co_return step_failure(ec, s.conn->cancelled, FailureKind::read, "error reading the answer's body", true);
         const std::size_t got = max - body.size;
@@ -445,6 +454,7 @@ asio::awaitable<HttpResult<std::size_t>> read_body_some(BodyReader::State& s, ch
 asio::awaitable<HttpResult<std::size_t>> read_body_full(BodyReader::State& s, char* dest, std::size_t max) {
     auto& stream = stream_under_deadline(s);
     const auto failed = [&s](const error_code& ec) {
+        if (ec == bhttp::error::body_limit) return body_too_long(s.body_limit);
         return step_failure(ec, s.conn->cancelled, FailureKind::read, "error reading the answer's body", true);
     };
     std::size_t got = 0;
@@ -672,11 +682,9 @@ asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange 
     if (x.message.method_string() == "HEAD") parser.skip(true);
     {
         auto [ec, n] = co_await bhttp::async_read_header(stream, conn->buffer, parser, use_tuple);
-        // A declared length past the limit is refused with the head already read.
-        const bool too_long = ec == bhttp::error::body_limit;
-        if (ec)
-            co_return step_failure(ec, conn->cancelled, FailureKind::read,
-                                   too_long ? "error reading the answer's body" : "error reading the answer", too_long);
+        // A stated length past the limit is refused with the head, before any of the body is read.
+        if (ec == bhttp::error::body_limit) co_return body_too_long(x.body_limit);
+        if (ec) co_return step_failure(ec, conn->cancelled, FailureKind::read, "error reading the answer", false);
     }
 
     StreamedResponse response;
@@ -691,6 +699,7 @@ asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange 
     state->deadline = x.deadline;
     state->idle_timeout = x.idle_timeout;
     state->request_keep_alive = x.message.keep_alive();
+    state->body_limit = x.body_limit;
     if (parser.is_done()) state->finish();
     response.body = std::make_shared<BodyReader>(std::move(state));
     co_return response;
@@ -810,6 +819,11 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
         if (std::get<std::size_t>(got) == 0) break;
     }
     co_return response;
+}
+
+Failure body_too_long(std::size_t limit) {
+    return failure(FailureKind::too_long,
+                   "the answer is longer than " + size_text(limit) + ", the most this request reads", true);
 }
 
 std::optional<std::string> header_value(const Headers& headers, std::string_view name) {

@@ -261,6 +261,40 @@ TEST_F(Executor, FailuresGiveTheirCommandErrorTexts) {
     }
 }
 
+// An answer longer than its route's limit is refused before it is held, from this computer's daemon
+// and another's alike; the routes that carry pictures read more than the JSON routes.
+TEST_F(Executor, AnAnswerPastItsRoutesLimitIsRefused) {
+    const std::string json_limit =
+        "unreachable: zvd's answer was not read: the answer is longer than 8 MiB, the most this request reads";
+    const std::string picture_limit =
+        "unreachable: zvd's answer was not read: the answer is longer than 32 MiB, the most this request reads";
+    const auto of_size = [](std::size_t size, bool chunked) {
+        return json{{"repeat", {{"text", "0123456789abcdef"}, {"size", size}}}, {"chunked", chunked}};
+    };
+    const std::size_t mib = 1u << 20;
+    const struct {
+        const char* name;
+        std::string ip, path;
+        json reply;
+        bool binary;
+        std::string outcome;  // "answered 200" or the error
+    } cases[] = {
+        {"status, stated length", "local", "/v1/stream/status", of_size(200 * mib, false), false, json_limit},
+        {"info of another computer, chunked", "100.101.102.103", "/v1/info", of_size(9 * mib, true), false,
+         json_limit},
+        {"info at the limit", "local", "/v1/info", of_size(8 * mib, true), false, "answered 200"},
+        {"screenshot of 9 MiB", "local", "/v1/screenshot?scale=1", of_size(9 * mib, false), true, "answered 200"},
+        {"screenshot past its limit", "local", "/v1/screenshot", of_size(33 * mib, true), true, picture_limit},
+        {"clipboard of 9 MiB", "local", "/v1/clipboard", of_size(9 * mib, false), false, "answered 200"},
+    };
+    for (const auto& c : cases) {
+        const std::string route = c.path.substr(0, c.path.find('?'));
+        zvd.set_scenario({{"rules", json::array({{{"path", route}, {"reply", c.reply}}})}});
+        EXPECT_EQ(error_of({{"ip", c.ip}, {"method", "GET"}, {"path", c.path}, {"binary", c.binary}}), c.outcome)
+            << c.name;
+    }
+}
+
 TEST_F(Executor, AFailingGateIsReportedBeforeTheMethodIsJudged) {
     zvd.set_scenario({{"rules", json::array({rule("connect", "/v1/connect/status", {{"status", 503}})})}});
     const auto since = zvd.clear();

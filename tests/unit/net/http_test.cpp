@@ -4,6 +4,7 @@
 #include "net/http.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -52,6 +53,8 @@ std::string kind_name(FailureKind kind) {
             return "send";
         case FailureKind::read:
             return "read";
+        case FailureKind::too_long:
+            return "too_long";
         case FailureKind::url:
             return "url";
         case FailureKind::cancelled:
@@ -228,15 +231,56 @@ TEST_F(HttpClientTest, FailuresTellTheirKind) {
     EXPECT_TRUE(zvd.log("request", since).empty());
 }
 
-TEST_F(HttpClientTest, ABodyPastTheLimitIsNotHeld) {
-    zvd.set_scenario({{"rules", json::array({rule("/v1/big", {{"repeat", {{"text", "x"}, {"size", 4096}}}})})}});
-    Request request = get("/v1/big");
-    request.body_limit = 1000;
-    const auto got = send(Client(), request);
-    ASSERT_TRUE(std::holds_alternative<Failure>(got));
-    EXPECT_EQ(std::get<Failure>(got).kind, FailureKind::read);
-    EXPECT_TRUE(std::get<Failure>(got).after_head);
-    EXPECT_NE(std::get<Failure>(got).description.find("body limit exceeded"), std::string::npos);
+// The most memory this process has held at once, in KiB.
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Every way an answer can frame its body is counted against the limit: a stated length is refused
+// with the head, before any of the body is read; a chunked body or one that runs until the
+// connection closes as soon as the count passes the limit.
+TEST_F(HttpClientTest, ABodyPastTheLimitIsRefusedBeforeItIsHeld) {
+    const json big = {{"text", "x"}, {"size", 1u << 30}};
+    const std::string one_kib = "the answer is longer than 1 KiB, the most this request reads";
+    const struct {
+        const char* name;
+        json reply;
+        std::size_t limit;  // 0: the client's default
+        std::string description;  // empty: the answer is read whole
+    } cases[] = {
+        {"stated length", {{"repeat", big}}, 1024, one_kib},
+        {"chunked", {{"repeat", big}, {"chunked", true}}, 1024, one_kib},
+        {"until the connection closes", {{"repeat", big}, {"content_length", false}}, 1024, one_kib},
+        {"stated length, default limit",
+         {{"repeat", big}},
+         0,
+         "the answer is longer than 8 MiB, the most this request reads"},
+        {"chunked, default limit",
+         {{"repeat", big}, {"chunked", true}},
+         0,
+         "the answer is longer than 8 MiB, the most this request reads"},
+        {"exactly the limit", {{"repeat", {{"text", "x"}, {"size", 1024}}}, {"chunked", true}}, 1024, ""},
+    };
+    const long peak_before = peak_rss_kib();
+    for (const auto& c : cases) {
+        zvd.set_scenario({{"rules", json::array({rule("/v1/big", c.reply)})}});
+        Request request = get("/v1/big", 60s);
+        if (c.limit != 0) request.body_limit = c.limit;
+        const auto got = send(Client(), request);
+        if (c.description.empty()) {
+            EXPECT_EQ(answer_of(got).body.size(), c.limit) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<Failure>(got)) << c.name;
+        const auto& failure = std::get<Failure>(got);
+        EXPECT_EQ(kind_name(failure.kind), "too_long") << c.name << ": " << failure.description;
+        EXPECT_TRUE(failure.after_head) << c.name;
+        EXPECT_EQ(failure.description, c.description) << c.name;
+    }
+    // Nothing near the gibibyte of any answer was ever held.
+    EXPECT_LT(peak_rss_kib() - peak_before, 256 * 1024);
 }
 
 TEST_F(HttpClientTest, FieldsWithControlBytesAreLeftOutAndTheRestOfTheAnswerStands) {
