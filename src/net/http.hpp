@@ -25,6 +25,12 @@ struct ClientSettings {
     std::chrono::milliseconds connect_timeout{4000};
     // An idle pooled connection is closed after this long.
     std::chrono::milliseconds idle_timeout{30000};
+    // At most this many exchanges with one host and port run at once (each on a connection of its
+    // own); more wait, under their time limits, until one ends. Above the transfers' 32 workers, so
+    // that a transfer at full width leaves room for the page's requests.
+    std::size_t connections_per_host = 48;
+    // At most this many idle connections are kept (over all hosts); the longest idle one goes first.
+    std::size_t idle_limit = 256;
     std::string user_agent = "RI-Vidovo/0.1.0";
 };
 
@@ -78,6 +84,8 @@ struct Response {
 enum class FailureKind {
     timeout,  // the request's time limit ran out (connecting, sending or reading)
     connect,  // no connection could be made (refused, unreachable, connect time-out)
+    // This computer could not open a socket: it is out of file descriptors (EMFILE, ENFILE).
+    no_descriptors,
     send,     // the connection broke while sending or before the answer's head
     read,     // the answer's head or body could not be read (broken, malformed, a head too long)
     too_long,  // the answer's body is longer than the request's body limit
@@ -153,8 +161,9 @@ public:
 
     const ClientSettings& settings() const;
 
+    struct Pool;  // what copies share; the client's own
+
 private:
-    struct Pool;
     std::shared_ptr<Pool> pool_;
 };
 

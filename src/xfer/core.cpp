@@ -168,7 +168,8 @@ TransferError transport_error(const http::Failure& failure) {
         case http::FailureKind::cancelled:
             return TransferError::cancelled();
         case http::FailureKind::timeout:
-        case http::FailureKind::connect: {
+        case http::FailureKind::connect:
+        case http::FailureKind::no_descriptors: {
             Error error = http::failure_error(failure, http::Asked::daemon);
             return TransferError::transport(std::move(error.kind), std::move(error.message));
         }

@@ -3,6 +3,9 @@
 // carries, the answer's shape, header filtering and body decoding, the error texts, connection
 // reuse, and the signed-in account lookup. Requests that must never be sent are proven absent by
 // the stand-in's log.
+#include <future>
+
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
@@ -11,6 +14,7 @@
 #include "daemon/daemon.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/client_support.hpp"
+#include "support/descriptor_support.hpp"
 
 namespace vidovo {
 namespace {
@@ -293,6 +297,53 @@ TEST_F(Executor, AnAnswerPastItsRoutesLimitIsRefused) {
         EXPECT_EQ(error_of({{"ip", c.ip}, {"method", "GET"}, {"path", c.path}, {"binary", c.binary}}), c.outcome)
             << c.name;
     }
+}
+
+// A burst of calls to one daemon under a low limit on open descriptors: the client's bound keeps it
+// within the limit, so every call is answered, and few sockets stay open afterwards. With no
+// descriptor to spare, the failure is this computer's, never the daemon's.
+TEST_F(Executor, ABurstStaysWithinALowDescriptorLimit) {
+    zvd.set_scenario(
+        {{"rules", json::array({rule("local", "/v1/info", {{"json", {{"ok", true}}}, {"delay_head_ms", 20}})})}});
+    const auto sockets_before = descriptor_test::open_descriptors().sockets;
+    const auto since = zvd.clear();
+    std::vector<Result<DaemonResp>> answers;
+    {
+        descriptor_test::ScopedFileLimit limit(descriptor_test::lowest_free_descriptor() + 64);
+        std::vector<std::future<std::optional<Result<DaemonResp>>>> calls;
+        for (int i = 0; i < 1000; ++i) {
+            auto call = [](AppState& state) -> boost::asio::awaitable<std::optional<Result<DaemonResp>>> {
+                DaemonReq req;
+                req.ip = "local";
+                req.method = "GET";
+                req.path = "/v1/info";
+                co_return co_await daemon_request(state, std::move(req));
+            };
+            calls.push_back(boost::asio::co_spawn(tasks.pool, call(state), boost::asio::use_future));
+        }
+        for (auto& call : calls) answers.push_back(std::move(*call.get()));
+    }
+    std::size_t answered = 0;
+    std::string first_failure;
+    for (const auto& answer : answers) {
+        if (answer && answer->status == 200)
+            ++answered;
+        else if (first_failure.empty())
+            first_failure = answer ? "status " + std::to_string(answer->status) : answer.error().text();
+    }
+    EXPECT_EQ(answered, answers.size()) << first_failure;
+    EXPECT_LE(descriptor_test::most_open_at_once(zvd.log("", since)), 48u);
+    EXPECT_LE(descriptor_test::open_descriptors().sockets, sockets_before + 48);
+
+    // No descriptor to spare, and no idle connection to the other computer to use instead.
+    const auto failed = [&] {
+        descriptor_test::ScopedFileLimit limit(descriptor_test::lowest_free_descriptor());
+        return request({{"ip", "100.101.102.103"}, {"method", "GET"}, {"path", "/v1/info"}});
+    }();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(),
+              "io: this computer has too many open files to connect to zvd (error trying to connect: Too many open "
+              "files)");
 }
 
 TEST_F(Executor, AFailingGateIsReportedBeforeTheMethodIsJudged) {

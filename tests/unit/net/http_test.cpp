@@ -23,6 +23,7 @@
 #include "base/base64.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/client_support.hpp"
+#include "support/descriptor_support.hpp"
 #include "support/leaf_support.hpp"
 
 namespace vidovo::http {
@@ -49,6 +50,8 @@ std::string kind_name(FailureKind kind) {
             return "timeout";
         case FailureKind::connect:
             return "connect";
+        case FailureKind::no_descriptors:
+            return "no_descriptors";
         case FailureKind::send:
             return "send";
         case FailureKind::read:
@@ -281,6 +284,55 @@ TEST_F(HttpClientTest, ABodyPastTheLimitIsRefusedBeforeItIsHeld) {
     }
     // Nothing near the gibibyte of any answer was ever held.
     EXPECT_LT(peak_rss_kib() - peak_before, 256 * 1024);
+}
+
+// A burst of requests to one host runs at most the bound at once, each past it waiting its turn; a
+// wait counts against the request's time limit; of the connections afterwards no more than the
+// idle bound stay open.
+TEST_F(HttpClientTest, RequestsPastTheBoundPerHostWaitForATurn) {
+    ClientSettings settings;
+    settings.connections_per_host = 3;
+    settings.idle_limit = 2;
+    const Client client(settings);
+    zvd.set_scenario({{"rules", json::array({rule("/v1/slow", {{"json", json::object()}, {"delay_head_ms", 50}})})}});
+    const auto sockets_before = descriptor_test::open_descriptors().sockets;
+    auto since = zvd.clear();
+    std::vector<std::future<HttpResult<Response>>> calls;
+    for (int i = 0; i < 40; ++i)
+        calls.push_back(asio::co_spawn(pool, client.send(get("/v1/slow", 20s)), asio::use_future));
+    for (auto& call : calls) EXPECT_EQ(answer_of(call.get()).status, 200u);
+    EXPECT_EQ(zvd.log("request", since).size(), 40u);
+    json events = zvd.log("", since);
+    EXPECT_LE(descriptor_test::most_open_at_once(events), 3u);
+    EXPECT_LE(descriptor_test::open_descriptors().sockets, sockets_before + 2);
+
+    // Three held by answers that take long: the fourth waits past its limit and is never sent.
+    zvd.set_scenario({{"rules", json::array({rule("/v1/slow", {{"json", json::object()}, {"delay_head_ms", 1500}})})}});
+    since = zvd.clear();
+    calls.clear();
+    for (int i = 0; i < 3; ++i)
+        calls.push_back(asio::co_spawn(pool, client.send(get("/v1/slow", 20s)), asio::use_future));
+    zvd.wait("request", since, 3);
+    const auto late = send(client, get("/v1/slow", 200ms));
+    ASSERT_TRUE(std::holds_alternative<Failure>(late));
+    EXPECT_EQ(kind_name(std::get<Failure>(late).kind), "timeout");
+    for (auto& call : calls) EXPECT_EQ(answer_of(call.get()).status, 200u);
+    EXPECT_EQ(zvd.log("request", since).size(), 3u);
+}
+
+// Out of descriptors, a connection that cannot be made says so as this computer's failure.
+TEST_F(HttpClientTest, NoFreeDescriptorIsThisComputersFailure) {
+    // The runtime's own descriptors are made with its first connection, as in the application.
+    EXPECT_EQ(answer_of(send(Client(), get("/v1/info"))).status, 200u);
+    const Client client;
+    const auto got = [&] {
+        descriptor_test::ScopedFileLimit limit(descriptor_test::lowest_free_descriptor());
+        return send(client, get("/v1/info"));
+    }();
+    ASSERT_TRUE(std::holds_alternative<Failure>(got));
+    EXPECT_EQ(kind_name(std::get<Failure>(got).kind), "no_descriptors");
+    EXPECT_EQ(std::get<Failure>(got).description, "error trying to connect: Too many open files");
+    EXPECT_EQ(answer_of(send(client, get("/v1/info"))).status, 200u);  // and works again with room
 }
 
 TEST_F(HttpClientTest, FieldsWithControlBytesAreLeftOutAndTheRestOfTheAnswerStands) {
