@@ -162,9 +162,9 @@ TEST_F(Gate, CallsThatArriveTogetherShareOneCheck) {
         {"fails", {{"status", 503}}, "unreachable: ZV on this computer answered 503 to its RO Vidovod status."},
     };
     for (const auto& c : cases) {
-        // A slow answer keeps the check in flight while all the calls arrive.
+        // A slow answer keeps the check in flight while all the calls arrive, even on a loaded machine.
         json local = c.local.is_null() ? json{{"json", {{"state", "up"}, {"device_id", "d"}}}} : c.local;
-        local["delay_head_ms"] = 300;
+        local["delay_head_ms"] = 1000;
         const json up = {{"json", {{"state", "up"}, {"device_id", "d"}}}};
         zvd.set_scenario(
             {{"rules", json::array({rule("local", "/v1/connect", local), rule("connect", "/v1/connect/status", up)})}});
