@@ -50,6 +50,15 @@ constexpr std::uint64_t default_timeout_s = 20;
 // Longer limits are no limit for people; the cap keeps the clock arithmetic from overflowing.
 constexpr std::uint64_t longest_timeout_s = 100ull * 365 * 24 * 3600;
 
+// Answers that carry a picture (a screenshot, a clipboard image in Base64) may be longer than the
+// JSON answers of every other route, which the client's own limit bounds.
+constexpr std::size_t picture_answer_limit = std::size_t{32} << 20;
+
+std::size_t answer_limit(std::string_view path) {
+    const std::string_view route = path.substr(0, path.find('?'));
+    return route == "/v1/screenshot" || route == "/v1/clipboard" ? picture_answer_limit : http::whole_answer_limit;
+}
+
 // Fields whose value holds a control byte (other than tab) or a byte past ASCII are left out; names
 // go to lower case and a later field replaces an earlier one of the same name.
 nlohmann::json header_object(const http::Headers& headers) {
@@ -81,6 +90,7 @@ asio::awaitable<Result<DaemonResp>> daemon_request(AppState& state, DaemonReq re
     if (req.body && req.raw) co_return make_error("bad_request", "a request carries either body or raw, not both");
 
     auto request = http::build_request(std::move(*method), *base + req.path);
+    request.body_limit = answer_limit(req.path);
     request.timeout = std::chrono::seconds(std::min(req.timeout_s.value_or(default_timeout_s), longest_timeout_s));
     if (req.body) http::set_json_body(request, *req.body);
     if (req.raw) {

@@ -178,6 +178,8 @@ asio::awaitable<XResult<Fetched>> fetch_capture(const TransferContext& ctx, std:
                                                 const CaptureNames& names, std::string url) {
     auto request = http::build_request("GET", std::move(url));
     request.timeout = capture_timeout;
+    // Streamed into the part file, never held: a recording may be of any length.
+    request.body_limit = http::no_body_limit;
     auto sent = co_await xfer::send_request(ctx, std::move(request));
     if (!sent) co_return sent.error();
     auto checked = co_await xfer::check_status(ctx, std::move(*sent));

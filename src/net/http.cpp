@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -241,14 +243,20 @@ public:
         while (!found && !list.empty()) {
             Entry entry = std::move(list.back());
             list.pop_back();
+            forget_one(key.client);
             if (still_open(*entry.connection)) found = std::move(entry.connection);
         }
         if (list.empty()) idle_.erase(it);
         return found;
     }
 
-    void put(const PoolKey& key, ConnectionPtr connection, std::chrono::milliseconds idle_for) {
+    // Keeps `connection` for `idle_for`; when the client has `limit` idle connections already, its
+    // longest idle one is closed to make room.
+    void put(const PoolKey& key, ConnectionPtr connection, std::chrono::milliseconds idle_for, std::size_t limit) {
         std::lock_guard lock(mutex_);
+        if (limit == 0) return;
+        while (idle_count_[key.client] >= limit) drop_oldest(key.client);
+        ++idle_count_[key.client];
         Entry entry;
         entry.serial = ++last_serial_;
         entry.timer = std::make_unique<asio::steady_timer>(connection->stream.get_executor(), idle_for);
@@ -271,18 +279,45 @@ private:
         std::lock_guard lock(mutex_);
         auto it = idle_.find(key);
         if (it == idle_.end()) return;
-        std::erase_if(it->second, [&](const Entry& e) { return e.serial == serial; });
+        const auto dropped = std::erase_if(it->second, [&](const Entry& e) { return e.serial == serial; });
+        for (std::size_t i = 0; i < dropped; ++i) forget_one(key.client);
         if (it->second.empty()) idle_.erase(it);
+    }
+
+    void forget_one(std::uint64_t client) {
+        auto it = idle_count_.find(client);
+        if (it != idle_count_.end() && --it->second == 0) idle_count_.erase(it);
+    }
+
+    // Closes the client's connection that has been idle longest (the lowest serial). Under the lock.
+    void drop_oldest(std::uint64_t client) {
+        auto oldest_list = idle_.end();
+        for (auto it = idle_.lower_bound(PoolKey{client, {}, 0}); it != idle_.end() && it->first.client == client;
+             ++it) {
+            // Each list is in the order of putting: its front is its oldest.
+            if (!it->second.empty() &&
+                (oldest_list == idle_.end() || it->second.front().serial < oldest_list->second.front().serial))
+                oldest_list = it;
+        }
+        if (oldest_list == idle_.end()) {
+            idle_count_.erase(client);
+            return;
+        }
+        oldest_list->second.erase(oldest_list->second.begin());
+        if (oldest_list->second.empty()) idle_.erase(oldest_list);
+        forget_one(client);
     }
 
     void shutdown() override {
         std::map<PoolKey, std::vector<Entry>> gone;
         std::lock_guard lock(mutex_);
         gone.swap(idle_);
+        idle_count_.clear();
     }
 
     std::mutex mutex_;
     std::map<PoolKey, std::vector<Entry>> idle_;
+    std::map<std::uint64_t, std::size_t> idle_count_;  // per client
     std::uint64_t last_serial_ = 0;
 };
 
@@ -292,6 +327,11 @@ IdleConnections& idle_connections(const asio::any_io_executor& ex) {
 
 // ----- one exchange -------------------------------------------------------------------------------
 
+// The process (EMFILE) or the whole system (ENFILE) has no file descriptor left.
+bool is_out_of_descriptors(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == error_code(ENFILE, boost::system::system_category());
+}
+
 Failure failure(FailureKind kind, std::string description, bool after_head = false) {
     return Failure{kind, std::move(description), after_head};
 }
@@ -300,6 +340,13 @@ std::string describe(const error_code& ec) {
     if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
         return "connection closed before message completed";
     return ec.message();
+}
+
+// "8 MiB", "64 KiB" or "1000 bytes".
+std::string size_text(std::size_t bytes) {
+    if (bytes != 0 && bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 // A failed step of the exchange: `kind` is the step's own unless the task was cancelled or the
@@ -313,10 +360,54 @@ Failure step_failure(const error_code& ec, bool cancelled, FailureKind kind, std
 
 }  // namespace
 
+// The exchanges of one client with each host and port: how many run, and who waits for one to end.
 struct Client::Pool {
     ClientSettings settings;
     std::uint64_t id;
+
+    // A waiter is handed its turn through its channel (capacity 1, so the hand-over never waits).
+    using Turn = asio::experimental::concurrent_channel<void(error_code)>;
+    struct Host {
+        std::size_t running = 0;
+        std::deque<std::shared_ptr<Turn>> waiting;  // first come, first served
+    };
+    std::mutex mutex;
+    std::map<tcp::endpoint, Host> hosts;
+
+    // One exchange's turn on its host, given back when it goes: to the first waiter, or freed.
+    class Permit {
+    public:
+        Permit(std::shared_ptr<Pool> pool, tcp::endpoint host) : pool_(std::move(pool)), host_(std::move(host)) {}
+        Permit(Permit&& o) noexcept : pool_(std::move(o.pool_)), host_(o.host_) {}
+        Permit& operator=(Permit&&) = delete;
+        ~Permit() {
+            if (pool_) pool_->pass_on(host_);
+        }
+
+    private:
+        std::shared_ptr<Pool> pool_;
+        tcp::endpoint host_;
+    };
+
+    void pass_on(const tcp::endpoint& host) {
+        std::shared_ptr<Turn> next;
+        {
+            std::lock_guard lock(mutex);
+            auto it = hosts.find(host);
+            if (it == hosts.end()) return;
+            if (!it->second.waiting.empty()) {
+                next = std::move(it->second.waiting.front());
+                it->second.waiting.pop_front();
+            } else if (--it->second.running == 0) {
+                hosts.erase(it);
+            }
+        }
+        // Taken off the queue under the lock: the turn is the waiter's now, whether or not it is
+        // still there to hear of it (then it gives the turn back itself).
+        if (next) next->try_send(error_code{});
+    }
 };
+using Permit = Client::Pool::Permit;
 
 Client::Client(ClientSettings settings) {
     // Settings are fixed in the program; a bad one is a broken invariant, not a runtime failure.
@@ -324,7 +415,10 @@ Client::Client(ClientSettings settings) {
         settings.idle_timeout < std::chrono::milliseconds::zero() || !is_field_value(settings.user_agent))
         fatal("http client", "bad settings");
     static std::atomic<std::uint64_t> last_id{0};
-    pool_ = std::make_shared<Pool>(Pool{std::move(settings), ++last_id});
+    if (settings.connections_per_host == 0) fatal("http client", "bad settings");
+    pool_ = std::make_shared<Pool>();
+    pool_->settings = std::move(settings);
+    pool_->id = ++last_id;
 }
 
 const ClientSettings& Client::settings() const { return pool_->settings; }
@@ -359,6 +453,53 @@ asio::awaitable<T> on_connection(const ConnectionPtr& conn, asio::awaitable<T> w
     co_return std::move(value);
 }
 
+// Waits for a turn on `host` (at once when fewer than the client's bound run there), under the
+// request's time limit; the awaiting task's cancellation ends the wait.
+asio::awaitable<std::variant<Permit, Failure>> take_turn(std::shared_ptr<Client::Pool> pool, tcp::endpoint host,
+                                                         std::optional<steady::time_point> deadline) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto turn = std::make_shared<Client::Pool::Turn>(executor, 1);
+    {
+        std::lock_guard lock(pool->mutex);
+        auto& slots = pool->hosts[host];
+        if (slots.running < pool->settings.connections_per_host) {
+            ++slots.running;
+            co_return Permit(pool, host);
+        }
+        slots.waiting.push_back(turn);
+    }
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    std::optional<asio::steady_timer> timer;
+    if (deadline) {
+        timer.emplace(executor, *deadline);
+        // Touches only what is safe from any thread: the flag and the channel.
+        timer->async_wait([turn, timed_out](const error_code& ec) {
+            if (ec) return;
+            timed_out->store(true);
+            turn->cancel();
+        });
+    }
+    auto [ec] = co_await turn->async_receive(use_tuple);
+    if (timer) timer->cancel();
+    bool still_waiting = false;
+    {
+        std::lock_guard lock(pool->mutex);
+        // The host stays listed while this waits: it is removed only when nothing runs or waits.
+        auto& waiting = pool->hosts.at(host).waiting;
+        if (auto it = std::find(waiting.begin(), waiting.end(), turn); it != waiting.end()) {
+            waiting.erase(it);
+            still_waiting = true;
+        }
+    }
+    // Off the queue without an error: the turn was handed over. With an error too late to keep the
+    // turn from coming, it is handed on at once.
+    std::optional<Permit> permit;
+    if (!still_waiting) permit.emplace(pool, host);
+    if (!ec && permit) co_return std::move(*permit);
+    if (timed_out->load()) co_return failure(FailureKind::timeout, "operation timed out");
+    co_return failure(FailureKind::cancelled, "request cancelled");
+}
+
 // What one exchange needs besides its connection.
 struct Exchange {
     PoolKey key;
@@ -373,7 +514,9 @@ struct Exchange {
     std::chrono::milliseconds connect_timeout;
     std::chrono::milliseconds idle_timeout;
     std::size_t body_limit;
+    std::size_t idle_limit;
     bool fresh = false;  // the connection is still to be made
+    std::optional<Permit> permit;  // this exchange's turn on its host, held until the body is read
 };
 
 }  // namespace
@@ -385,7 +528,11 @@ struct BodyReader::State {
     std::optional<steady::time_point> deadline;
     std::chrono::milliseconds idle_timeout{0};
     bool request_keep_alive = true;
+    std::size_t body_limit = 0;
+    std::size_t idle_limit = 0;
     bool finished = false;
+    // Given back once the connection has gone idle (or closed), so the next waiter finds it idle.
+    std::optional<Permit> permit;
     // Once set, the body's remaining bytes are read from the socket past the parser, which then
     // knows nothing of them: only a body of stated length, once nothing of it is left buffered.
     std::optional<std::uint64_t> raw_left;
@@ -396,9 +543,10 @@ struct BodyReader::State {
         if (!conn) return;
         if (parser.get().keep_alive() && request_keep_alive && conn->buffer.size() == 0) {
             conn->stream.expires_never();
-            idle_connections(conn->stream.get_executor()).put(key, std::move(conn), idle_timeout);
+            idle_connections(conn->stream.get_executor()).put(key, std::move(conn), idle_timeout, idle_limit);
         }
         conn.reset();
+        permit.reset();
     }
 };
 
@@ -428,6 +576,7 @@ asio::awaitable<HttpResult<std::size_t>> read_body_some(BodyReader::State& s, ch
         body.more = true;
         auto [ec, n] = co_await bhttp::async_read_some(stream, s.conn->buffer, s.parser, use_tuple);
         if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec == bhttp::error::body_limit) co_return body_too_long(s.body_limit);
         if (ec)
             co_return step_failure(ec, s.conn->cancelled, FailureKind::read, "error reading the answer's body", true);
         const std::size_t got = max - body.size;
@@ -445,6 +594,7 @@ asio::awaitable<HttpResult<std::size_t>> read_body_some(BodyReader::State& s, ch
 asio::awaitable<HttpResult<std::size_t>> read_body_full(BodyReader::State& s, char* dest, std::size_t max) {
     auto& stream = stream_under_deadline(s);
     const auto failed = [&s](const error_code& ec) {
+        if (ec == bhttp::error::body_limit) return body_too_long(s.body_limit);
         return step_failure(ec, s.conn->cancelled, FailureKind::read, "error reading the answer's body", true);
     };
     std::size_t got = 0;
@@ -626,6 +776,8 @@ asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange 
                 co_return limited_by_request
                     ? failure(FailureKind::timeout, "operation timed out")
                     : failure(FailureKind::connect, "error trying to connect: connection timed out");
+            if (is_out_of_descriptors(ec))
+                co_return failure(FailureKind::no_descriptors, "error trying to connect: " + ec.message());
             co_return failure(FailureKind::connect, "error trying to connect: " + ec.message());
         }
         error_code ignored;
@@ -672,11 +824,9 @@ asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange 
     if (x.message.method_string() == "HEAD") parser.skip(true);
     {
         auto [ec, n] = co_await bhttp::async_read_header(stream, conn->buffer, parser, use_tuple);
-        // A declared length past the limit is refused with the head already read.
-        const bool too_long = ec == bhttp::error::body_limit;
-        if (ec)
-            co_return step_failure(ec, conn->cancelled, FailureKind::read,
-                                   too_long ? "error reading the answer's body" : "error reading the answer", too_long);
+        // A stated length past the limit is refused with the head, before any of the body is read.
+        if (ec == bhttp::error::body_limit) co_return body_too_long(x.body_limit);
+        if (ec) co_return step_failure(ec, conn->cancelled, FailureKind::read, "error reading the answer", false);
     }
 
     StreamedResponse response;
@@ -691,14 +841,17 @@ asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange 
     state->deadline = x.deadline;
     state->idle_timeout = x.idle_timeout;
     state->request_keep_alive = x.message.keep_alive();
+    state->body_limit = x.body_limit;
+    state->idle_limit = x.idle_limit;
+    if (x.permit) state->permit.emplace(std::move(*x.permit));
     if (parser.is_done()) state->finish();
     response.body = std::make_shared<BodyReader>(std::move(state));
     co_return response;
 }
 
 // Checks and builds the request, picks a connection, and talks on it.
-asio::awaitable<HttpResult<StreamedResponse>> exchange(const ClientSettings& settings, std::uint64_t client_id,
-                                                       Request request) {
+asio::awaitable<HttpResult<StreamedResponse>> exchange(std::shared_ptr<Client::Pool> pool, Request request) {
+    const ClientSettings& settings = pool->settings;
     Exchange x;
     x.started = steady::now();
     if (request.timeout) {
@@ -708,6 +861,7 @@ asio::awaitable<HttpResult<StreamedResponse>> exchange(const ClientSettings& set
     }
     x.connect_timeout = settings.connect_timeout;
     x.idle_timeout = settings.idle_timeout;
+    x.idle_limit = settings.idle_limit;
     x.body_limit = request.body_limit;
 
     auto parsed = parse_url(request.url);
@@ -739,8 +893,11 @@ asio::awaitable<HttpResult<StreamedResponse>> exchange(const ClientSettings& set
     x.body_piece = request.body_piece;
     x.on_body_piece = std::move(request.on_body_piece);
 
-    x.key = PoolKey{client_id, url.address, url.port};
+    x.key = PoolKey{pool->id, url.address, url.port};
     x.to = tcp::endpoint(url.address, url.port);
+    auto turn = co_await take_turn(pool, x.to, x.deadline);
+    if (auto* failed = std::get_if<Failure>(&turn)) co_return std::move(*failed);
+    x.permit.emplace(std::move(std::get<Permit>(turn)));
     const auto executor = co_await asio::this_coro::executor;
     ConnectionPtr conn = idle_connections(executor).take(x.key);
     if (!conn) {
@@ -754,6 +911,8 @@ asio::awaitable<HttpResult<StreamedResponse>> exchange(const ClientSettings& set
 Failure thrown_failure(const boost::system::system_error& e) {
     // Awaiting in a task that was cancelled throws; the caller gets its failure as a value.
     if (e.code() == asio::error::operation_aborted) return failure(FailureKind::cancelled, "request cancelled");
+    // The runtime could not make a descriptor of its own (a timer's, the reactor's).
+    if (is_out_of_descriptors(e.code())) return failure(FailureKind::no_descriptors, e.what());
     return failure(FailureKind::send, e.what());
 }
 
@@ -784,7 +943,7 @@ asio::awaitable<HttpResult<std::size_t>> BodyReader::read(char* dest, std::size_
 asio::awaitable<HttpResult<StreamedResponse>> Client::open(Request request) const {
     auto pool = pool_;
     try {
-        co_return co_await exchange(pool->settings, pool->id, std::move(request));
+        co_return co_await exchange(pool, std::move(request));
     } catch (const boost::system::system_error& e) {
         co_return thrown_failure(e);
     }
@@ -810,6 +969,11 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
         if (std::get<std::size_t>(got) == 0) break;
     }
     co_return response;
+}
+
+Failure body_too_long(std::size_t limit) {
+    return failure(FailureKind::too_long,
+                   "the answer is longer than " + size_text(limit) + ", the most this request reads", true);
 }
 
 std::optional<std::string> header_value(const Headers& headers, std::string_view name) {

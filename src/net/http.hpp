@@ -25,10 +25,22 @@ struct ClientSettings {
     std::chrono::milliseconds connect_timeout{4000};
     // An idle pooled connection is closed after this long.
     std::chrono::milliseconds idle_timeout{30000};
+    // At most this many exchanges with one host and port run at once (each on a connection of its
+    // own); more wait, under their time limits, until one ends. Above the transfers' 32 workers, so
+    // that a transfer at full width leaves room for the page's requests.
+    std::size_t connections_per_host = 48;
+    // At most this many idle connections are kept (over all hosts); the longest idle one goes first.
+    std::size_t idle_limit = 256;
     std::string user_agent = "RI-Vidovo/0.1.0";
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// An answer read whole into memory (a JSON answer, an error's text) may not be longer than this; a
+// longer one is refused before it is held. Bodies that are streamed elsewhere (a file's bytes) are
+// bounded by their reader instead and ask for `no_body_limit`.
+inline constexpr std::size_t whole_answer_limit = std::size_t{8} << 20;
+inline constexpr std::size_t no_body_limit = static_cast<std::size_t>(-1);
 
 // A request under construction. The URL is "http://host:port" followed by the target, which is
 // sent byte for byte as given (never re-encoded or normalised).
@@ -40,8 +52,9 @@ struct Request {
     // The whole exchange, from connecting until the whole answer has been read; zero fails at once
     // with the time-out. nullopt: no limit of this request's own (callers always set one).
     std::optional<std::chrono::milliseconds> timeout;
-    // Answers longer than this fail with a "read" failure instead of being held in memory.
-    std::size_t body_limit = 256 * 1024 * 1024;
+    // An answer whose body is longer than this fails with `too_long`: a stated length at once, with
+    // the head; a body of unstated length as soon as more than this has arrived.
+    std::size_t body_limit = whole_answer_limit;
     // A body held elsewhere and shared (a chunk kept for its retries); sent instead of `body`.
     std::shared_ptr<const std::string> shared_body;
     // A body that is a part of an open file, sent instead of `body`: the kernel passes it from the
@@ -71,8 +84,11 @@ struct Response {
 enum class FailureKind {
     timeout,  // the request's time limit ran out (connecting, sending or reading)
     connect,  // no connection could be made (refused, unreachable, connect time-out)
+    // This computer could not open a socket: it is out of file descriptors (EMFILE, ENFILE).
+    no_descriptors,
     send,     // the connection broke while sending or before the answer's head
-    read,     // the answer's head or body could not be read (broken, malformed, too long)
+    read,     // the answer's head or body could not be read (broken, malformed, a head too long)
+    too_long,  // the answer's body is longer than the request's body limit
     url,      // the URL does not parse or is not plain http, or the method or a field is not valid
     body_file,  // the body could not be read from its file (it ended early, or reading it failed)
     cancelled,
@@ -88,6 +104,10 @@ struct Failure {
 
 template <class T>
 using HttpResult = std::variant<T, Failure>;
+
+// The `too_long` failure of an answer longer than `limit`, for readers that count a streamed body
+// themselves and for the client's own limit alike.
+Failure body_too_long(std::size_t limit);
 
 // The body of an answer whose head has arrived, read piece by piece as it comes. The connection
 // goes back to the pool once the whole body has been read; dropping the reader earlier closes it.
@@ -141,8 +161,9 @@ public:
 
     const ClientSettings& settings() const;
 
+    struct Pool;  // what copies share; the client's own
+
 private:
-    struct Pool;
     std::shared_ptr<Pool> pool_;
 };
 

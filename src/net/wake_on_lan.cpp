@@ -78,8 +78,9 @@ Status send_wake_on_lan(std::string_view mac_text, const std::optional<std::stri
     const std::string host = broadcast.value_or("255.255.255.255");
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    // inet_pton takes exactly four dotted decimal parts: no names, no shorthand forms.
-    if (::inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1)
+    // inet_pton takes exactly four dotted decimal parts: no names, no shorthand forms. It reads
+    // only up to a NUL, so a text holding one is refused first: the whole text must be the address.
+    if (host.find('\0') != std::string::npos || ::inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1)
         return Error{"bad_request", "the broadcast address must be an IPv4 address"};
 
     const MagicPacket packet = magic_packet(*mac);

@@ -77,6 +77,8 @@ boost::asio::awaitable<XResult<ChunkBufferPtr>> fetch_chunk_once(const TransferC
     http::set_request_header(request, "If-Range", shared.etag);
     if (ask) http::set_request_header(request, "X-ZV-Accept-Encoding", "zstd");
     request.timeout = std::chrono::seconds(ctx.approval_wait() + 30 + len / 40960);
+    // The reading below holds at most one byte past the chunk, whatever length the answer states.
+    request.body_limit = http::no_body_limit;
 
     auto sent = co_await send_request(ctx, std::move(request));
     if (!sent) co_return std::move(sent).error();

@@ -168,13 +168,19 @@ TransferError transport_error(const http::Failure& failure) {
         case http::FailureKind::cancelled:
             return TransferError::cancelled();
         case http::FailureKind::timeout:
-        case http::FailureKind::connect: {
+        case http::FailureKind::connect:
+        case http::FailureKind::no_descriptors: {
             Error error = http::failure_error(failure, http::Asked::daemon);
             return TransferError::transport(std::move(error.kind), std::move(error.message));
         }
         // The file being sent shrank or could not be read: a local failure, not the network's.
         case http::FailureKind::body_file:
             return TransferError::local_io(failure.description);
+        // The daemon answered, with more than is read: asking again would get the same answer.
+        case http::FailureKind::too_long: {
+            Error error = http::failure_error(failure, http::Asked::daemon);
+            return TransferError::other(std::move(error.kind), std::move(error.message));
+        }
         // Not the client's words alone, as a single request has them (http::failure_error): a transfer
         // breaks mid-way through many requests, and says so.
         default:
@@ -263,13 +269,13 @@ asio::awaitable<XResult<http::StreamedResponse>> check_status(const TransferCont
 }
 
 asio::awaitable<XResult<std::string>> read_body(const TransferContext& ctx, http::StreamedResponse& answer) {
+    if (answer.content_length && *answer.content_length > whole_answer_limit)
+        co_return transport_error(http::body_too_long(whole_answer_limit));
     std::string body;
-    if (answer.content_length)
-        body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*answer.content_length, whole_answer_limit + 1)));
+    if (answer.content_length) body.reserve(static_cast<std::size_t>(*answer.content_length));
     constexpr std::size_t piece = 64 * 1024;
     for (;;) {
-        if (body.size() > whole_answer_limit)
-            co_return TransferError::transport("unreachable", "zvd sent a longer answer than it may");
+        if (body.size() > whole_answer_limit) co_return transport_error(http::body_too_long(whole_answer_limit));
         const std::size_t had = body.size();
         body.resize(had + piece);
         auto got = co_await race_with_cancel(ctx.cancel, answer.body->read_some(body.data() + had, piece));

@@ -161,8 +161,8 @@ TransferContext make_transfer_context(Runtime& runtime, const AppState& state, s
 TransferContext make_transfer_context_with(Runtime& runtime, const http::Client& client, std::string base_url,
                                            TransferSettings settings, CancelToken cancel);
 
-// Answers that are read whole (errors, JSON) may not be longer than this.
-constexpr std::size_t whole_answer_limit = 8 * 1024 * 1024;
+// Answers that are read whole (errors, JSON) may not be longer than the client's limit for them.
+using http::whole_answer_limit;
 
 // Sends and waits for the answer's head, raced against the context's token.
 boost::asio::awaitable<XResult<http::StreamedResponse>> send_request(const TransferContext& ctx, http::Request request);

@@ -152,6 +152,9 @@ asio::awaitable<XStatus> send_chunk(const TransferContext& ctx, UploadShared& sh
         request.timeout = chunk_timeout(ctx, len);
         request.file_body = http::Request::FileBody{shared.file, shared.file->fd(), offset, len};
         request.body_piece = body_piece;
+        // Of a successful answer only a short one is read (below); an error's body is bounded by
+        // read_body.
+        request.body_limit = http::no_body_limit;
         request.on_body_piece = [bytes = shared.bytes, sent](std::size_t len) {
             bytes->fetch_add(len);
             sent->fetch_add(len);

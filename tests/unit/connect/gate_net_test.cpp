@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <future>
+
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "connect/connect.hpp"
@@ -145,6 +148,43 @@ TEST_F(Gate, ASuccessIsRememberedFor15SecondsAndAFailureNotAtAll) {
     EXPECT_EQ(ensure(), "unreachable: ZV on this computer answered 500 to its RO Vidovod status.");
     EXPECT_EQ(ensure(), "ok");  // checked again at once, and now it passes
     EXPECT_EQ(checks(since), 2u);
+}
+
+// Calls that arrive together while the memo is stale share one check and its verdict, a failure
+// included; the next call after a failure checks again.
+TEST_F(Gate, CallsThatArriveTogetherShareOneCheck) {
+    const struct {
+        const char* name;
+        json local;  // reply to /v1/connect; null: the built-in one
+        std::string verdict;
+    } cases[] = {
+        {"passes", nullptr, "ok"},
+        {"fails", {{"status", 503}}, "unreachable: ZV on this computer answered 503 to its RO Vidovod status."},
+    };
+    for (const auto& c : cases) {
+        // A slow answer keeps the check in flight while all the calls arrive, even on a loaded machine.
+        json local = c.local.is_null() ? json{{"json", {{"state", "up"}, {"device_id", "d"}}}} : c.local;
+        local["delay_head_ms"] = 1000;
+        const json up = {{"json", {{"state", "up"}, {"device_id", "d"}}}};
+        zvd.set_scenario(
+            {{"rules", json::array({rule("local", "/v1/connect", local), rule("connect", "/v1/connect/status", up)})}});
+        forget_memo();
+        const auto since = zvd.clear();
+        std::vector<std::future<std::optional<Status>>> calls;
+        auto call = [](const Timings& t) -> boost::asio::awaitable<std::optional<Status>> {
+            co_return co_await ensure_connect_cached(t);
+        };
+        for (int i = 0; i < 50; ++i)
+            calls.push_back(boost::asio::co_spawn(tasks.pool, call(timings), boost::asio::use_future));
+        for (auto& pending : calls) {
+            const Status s = *pending.get();
+            EXPECT_EQ(s ? "ok" : s.error().text(), c.verdict) << c.name;
+        }
+        EXPECT_EQ(checks(since), 1u) << c.name;
+        std::size_t service_checks = 0;
+        for (const auto& r : zvd.log("request", since)) service_checks += r["target"] == "/v1/connect/status";
+        EXPECT_EQ(service_checks, c.local.is_null() ? 1u : 0u) << c.name;
+    }
 }
 
 // Every request, websocket and transfer opens its target here, so the order of the two steps and

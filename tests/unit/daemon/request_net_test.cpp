@@ -3,6 +3,9 @@
 // carries, the answer's shape, header filtering and body decoding, the error texts, connection
 // reuse, and the signed-in account lookup. Requests that must never be sent are proven absent by
 // the stand-in's log.
+#include <future>
+
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
@@ -11,6 +14,7 @@
 #include "daemon/daemon.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/client_support.hpp"
+#include "support/descriptor_support.hpp"
 
 namespace vidovo {
 namespace {
@@ -259,6 +263,87 @@ TEST_F(Executor, FailuresGiveTheirCommandErrorTexts) {
             EXPECT_TRUE(requests(since).empty()) << c.name;
         }
     }
+}
+
+// An answer longer than its route's limit is refused before it is held, from this computer's daemon
+// and another's alike; the routes that carry pictures read more than the JSON routes.
+TEST_F(Executor, AnAnswerPastItsRoutesLimitIsRefused) {
+    const std::string json_limit =
+        "unreachable: zvd's answer was not read: the answer is longer than 8 MiB, the most this request reads";
+    const std::string picture_limit =
+        "unreachable: zvd's answer was not read: the answer is longer than 32 MiB, the most this request reads";
+    const auto of_size = [](std::size_t size, bool chunked) {
+        return json{{"repeat", {{"text", "0123456789abcdef"}, {"size", size}}}, {"chunked", chunked}};
+    };
+    const std::size_t mib = 1u << 20;
+    const struct {
+        const char* name;
+        std::string ip, path;
+        json reply;
+        bool binary;
+        std::string outcome;  // "answered 200" or the error
+    } cases[] = {
+        {"status, stated length", "local", "/v1/stream/status", of_size(200 * mib, false), false, json_limit},
+        {"info of another computer, chunked", "100.101.102.103", "/v1/info", of_size(9 * mib, true), false,
+         json_limit},
+        {"info at the limit", "local", "/v1/info", of_size(8 * mib, true), false, "answered 200"},
+        {"screenshot of 9 MiB", "local", "/v1/screenshot?scale=1", of_size(9 * mib, false), true, "answered 200"},
+        {"screenshot past its limit", "local", "/v1/screenshot", of_size(33 * mib, true), true, picture_limit},
+        {"clipboard of 9 MiB", "local", "/v1/clipboard", of_size(9 * mib, false), false, "answered 200"},
+    };
+    for (const auto& c : cases) {
+        const std::string route = c.path.substr(0, c.path.find('?'));
+        zvd.set_scenario({{"rules", json::array({{{"path", route}, {"reply", c.reply}}})}});
+        EXPECT_EQ(error_of({{"ip", c.ip}, {"method", "GET"}, {"path", c.path}, {"binary", c.binary}}), c.outcome)
+            << c.name;
+    }
+}
+
+// A burst of calls to one daemon under a low limit on open descriptors: the client's bound keeps it
+// within the limit, so every call is answered, and few sockets stay open afterwards. With no
+// descriptor to spare, the failure is this computer's, never the daemon's.
+TEST_F(Executor, ABurstStaysWithinALowDescriptorLimit) {
+    zvd.set_scenario(
+        {{"rules", json::array({rule("local", "/v1/info", {{"json", {{"ok", true}}}, {"delay_head_ms", 20}})})}});
+    const auto sockets_before = descriptor_test::open_descriptors().sockets;
+    const auto since = zvd.clear();
+    std::vector<Result<DaemonResp>> answers;
+    {
+        descriptor_test::ScopedFileLimit limit(descriptor_test::lowest_free_descriptor() + 64);
+        std::vector<std::future<std::optional<Result<DaemonResp>>>> calls;
+        for (int i = 0; i < 1000; ++i) {
+            auto call = [](AppState& state) -> boost::asio::awaitable<std::optional<Result<DaemonResp>>> {
+                DaemonReq req;
+                req.ip = "local";
+                req.method = "GET";
+                req.path = "/v1/info";
+                co_return co_await daemon_request(state, std::move(req));
+            };
+            calls.push_back(boost::asio::co_spawn(tasks.pool, call(state), boost::asio::use_future));
+        }
+        for (auto& call : calls) answers.push_back(std::move(*call.get()));
+    }
+    std::size_t answered = 0;
+    std::string first_failure;
+    for (const auto& answer : answers) {
+        if (answer && answer->status == 200)
+            ++answered;
+        else if (first_failure.empty())
+            first_failure = answer ? "status " + std::to_string(answer->status) : answer.error().text();
+    }
+    EXPECT_EQ(answered, answers.size()) << first_failure;
+    EXPECT_LE(descriptor_test::most_open_at_once(zvd.log("", since)), 48u);
+    EXPECT_LE(descriptor_test::open_descriptors().sockets, sockets_before + 48);
+
+    // No descriptor to spare, and no idle connection to the other computer to use instead.
+    const auto failed = [&] {
+        descriptor_test::ScopedFileLimit limit(descriptor_test::lowest_free_descriptor());
+        return request({{"ip", "100.101.102.103"}, {"method", "GET"}, {"path", "/v1/info"}});
+    }();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(),
+              "io: this computer has too many open files to connect to zvd (error trying to connect: Too many open "
+              "files)");
 }
 
 TEST_F(Executor, AFailingGateIsReportedBeforeTheMethodIsJudged) {

@@ -29,6 +29,11 @@ TEST(FailureError, EachKindHasItsText) {
         {"read of the body", FailureKind::read, true, "unreachable: " + why, "unreachable: " + why},
         {"url", FailureKind::url, false, "unreachable: " + why, not_here},
         {"cancelled", FailureKind::cancelled, false, "unreachable: " + why, not_here},
+        {"no descriptors", FailureKind::no_descriptors, false,
+         "io: this computer has too many open files to connect to zvd (" + why + ")",
+         "io: this computer has too many open files to connect to zvd (" + why + ")"},
+        {"too long", FailureKind::too_long, true, "unreachable: zvd's answer was not read: " + why,
+         "unreachable: zvd's answer was not read: " + why},
     };
     for (const auto& c : cases) {
         const Failure failure{c.kind, why, c.after_head};

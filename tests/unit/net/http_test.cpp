@@ -4,6 +4,7 @@
 #include "net/http.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "base/base64.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/client_support.hpp"
+#include "support/descriptor_support.hpp"
 #include "support/leaf_support.hpp"
 
 namespace vidovo::http {
@@ -48,10 +50,14 @@ std::string kind_name(FailureKind kind) {
             return "timeout";
         case FailureKind::connect:
             return "connect";
+        case FailureKind::no_descriptors:
+            return "no_descriptors";
         case FailureKind::send:
             return "send";
         case FailureKind::read:
             return "read";
+        case FailureKind::too_long:
+            return "too_long";
         case FailureKind::url:
             return "url";
         case FailureKind::cancelled:
@@ -229,15 +235,105 @@ TEST_F(HttpClientTest, FailuresTellTheirKind) {
     EXPECT_TRUE(zvd.log("request", since).empty());
 }
 
-TEST_F(HttpClientTest, ABodyPastTheLimitIsNotHeld) {
-    zvd.set_scenario({{"rules", json::array({rule("/v1/big", {{"repeat", {{"text", "x"}, {"size", 4096}}}})})}});
-    Request request = get("/v1/big");
-    request.body_limit = 1000;
-    const auto got = send(Client(), request);
+// The most memory this process has held at once, in KiB.
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Every way an answer can frame its body is counted against the limit: a stated length is refused
+// with the head, before any of the body is read; a chunked body or one that runs until the
+// connection closes as soon as the count passes the limit.
+TEST_F(HttpClientTest, ABodyPastTheLimitIsRefusedBeforeItIsHeld) {
+    const json big = {{"text", "x"}, {"size", 1u << 30}};
+    const std::string one_kib = "the answer is longer than 1 KiB, the most this request reads";
+    const struct {
+        const char* name;
+        json reply;
+        std::size_t limit;  // 0: the client's default
+        std::string description;  // empty: the answer is read whole
+    } cases[] = {
+        {"stated length", {{"repeat", big}}, 1024, one_kib},
+        {"chunked", {{"repeat", big}, {"chunked", true}}, 1024, one_kib},
+        {"until the connection closes", {{"repeat", big}, {"content_length", false}}, 1024, one_kib},
+        {"stated length, default limit",
+         {{"repeat", big}},
+         0,
+         "the answer is longer than 8 MiB, the most this request reads"},
+        {"chunked, default limit",
+         {{"repeat", big}, {"chunked", true}},
+         0,
+         "the answer is longer than 8 MiB, the most this request reads"},
+        {"exactly the limit", {{"repeat", {{"text", "x"}, {"size", 1024}}}, {"chunked", true}}, 1024, ""},
+    };
+    const long peak_before = peak_rss_kib();
+    for (const auto& c : cases) {
+        zvd.set_scenario({{"rules", json::array({rule("/v1/big", c.reply)})}});
+        Request request = get("/v1/big", 60s);
+        if (c.limit != 0) request.body_limit = c.limit;
+        const auto got = send(Client(), request);
+        if (c.description.empty()) {
+            EXPECT_EQ(answer_of(got).body.size(), c.limit) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<Failure>(got)) << c.name;
+        const auto& failure = std::get<Failure>(got);
+        EXPECT_EQ(kind_name(failure.kind), "too_long") << c.name << ": " << failure.description;
+        EXPECT_TRUE(failure.after_head) << c.name;
+        EXPECT_EQ(failure.description, c.description) << c.name;
+    }
+    // Nothing near the gibibyte of any answer was ever held.
+    EXPECT_LT(peak_rss_kib() - peak_before, 256 * 1024);
+}
+
+// A burst of requests to one host runs at most the bound at once, each past it waiting its turn; a
+// wait counts against the request's time limit; of the connections afterwards no more than the
+// idle bound stay open.
+TEST_F(HttpClientTest, RequestsPastTheBoundPerHostWaitForATurn) {
+    ClientSettings settings;
+    settings.connections_per_host = 3;
+    settings.idle_limit = 2;
+    const Client client(settings);
+    zvd.set_scenario({{"rules", json::array({rule("/v1/slow", {{"json", json::object()}, {"delay_head_ms", 50}})})}});
+    const auto sockets_before = descriptor_test::open_descriptors().sockets;
+    auto since = zvd.clear();
+    std::vector<std::future<HttpResult<Response>>> calls;
+    for (int i = 0; i < 40; ++i)
+        calls.push_back(asio::co_spawn(pool, client.send(get("/v1/slow", 20s)), asio::use_future));
+    for (auto& call : calls) EXPECT_EQ(answer_of(call.get()).status, 200u);
+    EXPECT_EQ(zvd.log("request", since).size(), 40u);
+    json events = zvd.log("", since);
+    EXPECT_LE(descriptor_test::most_open_at_once(events), 3u);
+    EXPECT_LE(descriptor_test::open_descriptors().sockets, sockets_before + 2);
+
+    // Three held by answers that take long: the fourth waits past its limit and is never sent.
+    zvd.set_scenario({{"rules", json::array({rule("/v1/slow", {{"json", json::object()}, {"delay_head_ms", 1500}})})}});
+    since = zvd.clear();
+    calls.clear();
+    for (int i = 0; i < 3; ++i)
+        calls.push_back(asio::co_spawn(pool, client.send(get("/v1/slow", 20s)), asio::use_future));
+    zvd.wait("request", since, 3);
+    const auto late = send(client, get("/v1/slow", 200ms));
+    ASSERT_TRUE(std::holds_alternative<Failure>(late));
+    EXPECT_EQ(kind_name(std::get<Failure>(late).kind), "timeout");
+    for (auto& call : calls) EXPECT_EQ(answer_of(call.get()).status, 200u);
+    EXPECT_EQ(zvd.log("request", since).size(), 3u);
+}
+
+// Out of descriptors, a connection that cannot be made says so as this computer's failure.
+TEST_F(HttpClientTest, NoFreeDescriptorIsThisComputersFailure) {
+    // The runtime's own descriptors are made with its first connection, as in the application.
+    EXPECT_EQ(answer_of(send(Client(), get("/v1/info"))).status, 200u);
+    const Client client;
+    const auto got = [&] {
+        descriptor_test::ScopedFileLimit limit(descriptor_test::lowest_free_descriptor());
+        return send(client, get("/v1/info"));
+    }();
     ASSERT_TRUE(std::holds_alternative<Failure>(got));
-    EXPECT_EQ(std::get<Failure>(got).kind, FailureKind::read);
-    EXPECT_TRUE(std::get<Failure>(got).after_head);
-    EXPECT_NE(std::get<Failure>(got).description.find("body limit exceeded"), std::string::npos);
+    EXPECT_EQ(kind_name(std::get<Failure>(got).kind), "no_descriptors");
+    EXPECT_EQ(std::get<Failure>(got).description, "error trying to connect: Too many open files");
+    EXPECT_EQ(answer_of(send(client, get("/v1/info"))).status, 200u);  // and works again with room
 }
 
 TEST_F(HttpClientTest, FieldsWithControlBytesAreLeftOutAndTheRestOfTheAnswerStands) {

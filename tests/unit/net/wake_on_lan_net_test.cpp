@@ -98,10 +98,11 @@ TEST_F(WakeOnLan, RefusalsSendNothing) {
     for (const auto& [mac, broadcast] : cases)
         EXPECT_EQ(send_wake_on_lan(mac, broadcast).error().text(), "bad_request: invalid MAC address") << mac;
     // A name would be looked up by whoever answers the resolver: only an address is taken.
-    for (const char* broadcast :
-         {"localhost", "", "127.255.255", "127.0.0.0x1", "0177.255.255.255", "127.255.255.255:9", "::1",
-          "ff02::1", " 127.255.255.255", "127.255.255.256"})
-        EXPECT_EQ(send_wake_on_lan("AA:BB:CC:DD:EE:FF", std::string(broadcast)).error().text(),
+    using namespace std::string_literals;
+    for (const std::string& broadcast :
+         {"localhost"s, ""s, "127.255.255"s, "127.0.0.0x1"s, "0177.255.255.255"s, "127.255.255.255:9"s, "::1"s,
+          "ff02::1"s, " 127.255.255.255"s, "127.255.255.256"s, "127.0.0.1\0x"s, "127.255.255.255\0"s})
+        EXPECT_EQ(send_wake_on_lan("AA:BB:CC:DD:EE:FF", broadcast).error().text(),
                   "bad_request: the broadcast address must be an IPv4 address")
             << broadcast;
     EXPECT_TRUE(port9.datagrams(100).empty());
@@ -122,6 +123,9 @@ TEST_F(WakeOnLan, TheCommandAnswersNullOrTheError) {
     EXPECT_EQ(call({{"mac", "a:b:c:d:e:f"}, {"broadcast", "127.255.255.255"}}).resolver->value(), json(nullptr));
     EXPECT_EQ(port9.datagrams(), std::vector<Bytes>{expected_packet({10, 11, 12, 13, 14, 15})});
     EXPECT_EQ(call({{"mac", "a:b:c:d:e:f"}, {"broadcast", "router.local"}}).resolver->error(),
+              "bad_request: the broadcast address must be an IPv4 address");
+    // A NUL written into the page's text ("\u0000") reaches the command whole and is refused.
+    EXPECT_EQ(call({{"mac", "a:b:c:d:e:f"}, {"broadcast", std::string("127.255.255.255\0x", 17)}}).resolver->error(),
               "bad_request: the broadcast address must be an IPv4 address");
     EXPECT_EQ(call({{"mac", "nonsense"}, {"broadcast", nullptr}}).resolver->error(), "bad_request: invalid MAC address");
     const auto missing = call({{"broadcast", "127.255.255.255"}}).resolver->error();

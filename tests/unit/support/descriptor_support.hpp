@@ -1,0 +1,73 @@
+// Counting this process's open descriptors and lowering its limit on them for the length of a test.
+#pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace descriptor_test {
+
+// How many descriptors this process has open, and how many of them are sockets.
+struct OpenDescriptors {
+    std::size_t all = 0;
+    std::size_t sockets = 0;
+};
+inline OpenDescriptors open_descriptors() {
+    OpenDescriptors out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        ++out.all;
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+        if (target.starts_with("socket:")) ++out.sockets;
+    }
+    return out;
+}
+
+// The number the next descriptor opened would get. A limit of this number leaves none to open; a
+// limit of this number plus n leaves at most n (with the holes above it in use or not).
+inline rlim_t lowest_free_descriptor() {
+    const int fd = ::dup(0);
+    if (fd < 0) throw std::runtime_error("dup failed");
+    ::close(fd);
+    return static_cast<rlim_t>(fd);
+}
+
+// Sets the soft limit on open descriptors to `limit` and puts the old one back at the end.
+class ScopedFileLimit {
+public:
+    explicit ScopedFileLimit(rlim_t limit) {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit failed");
+        rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
+    }
+    ~ScopedFileLimit() { restore(); }
+    void restore() {
+        if (!restored_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+        restored_ = true;
+    }
+    ScopedFileLimit(const ScopedFileLimit&) = delete;
+    ScopedFileLimit& operator=(const ScopedFileLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    bool restored_ = false;
+};
+
+// The most connections a stand-in daemon held open at once, from its log of accepts and closes.
+inline std::size_t most_open_at_once(const nlohmann::json& accepts_and_closes) {
+    std::size_t open = 0, most = 0;
+    for (const auto& e : accepts_and_closes) {
+        if (e["kind"] == "accept") most = std::max(most, ++open);
+        if (e["kind"] == "closed" && open > 0) --open;
+    }
+    return most;
+}
+
+}  // namespace descriptor_test
