@@ -194,7 +194,7 @@ asio::awaitable<Status> ensure_connect_cached(const Timings& timings) {
             asio::co_spawn(executor, fly_check(timings), asio::detached);
         }
     }
-    auto [ec, verdict] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, verdict] = co_await answer->async_receive(use_tuple);
     if (ec || !verdict) co_return make_error("cancelled", "request cancelled");
     co_return std::move(*verdict);
 }
