@@ -34,61 +34,15 @@ if not INSIDE:
         assert run.returncode == 0, run.stdout[-4000:]
 
 else:
-    import gi
-
-    gi.require_version("Atspi", "2.0")
-    from gi.repository import Atspi
-
     sys.path.insert(0, os.path.join(HERE, "..", "standins", "daemon"))
+    from native_dialogs import alerts, cancel_all, wait_for_dialogs
     from standin_daemon import StandinDaemon
-
-    APP_NAME = "dir.ud.idovez"  # how the application names itself on the accessibility bus
-
-    def _walk(node):
-        yield node
-        for i in range(node.get_child_count()):
-            child = node.get_child_at_index(i)
-            if child is not None:
-                yield from _walk(child)
-
-    def _alerts():
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            if app is None or app.get_name() != APP_NAME:
-                continue
-            for j in range(app.get_child_count()):
-                window = app.get_child_at_index(j)
-                if window is not None and window.get_role() == Atspi.Role.ALERT:
-                    yield window
-
-    class Dialog:
-        """One native confirmation on the screen: what it says and its buttons."""
-
-        def __init__(self, node):
-            nodes = list(_walk(node))
-            self.labels = [n.get_name() for n in nodes if n.get_role() == Atspi.Role.LABEL]
-            self.buttons = {n.get_name(): n for n in nodes if n.get_role() == Atspi.Role.PUSH_BUTTON}
-
-        def press(self, name):
-            # A GTK button has one action, its click.
-            self.buttons[name].do_action(0)
-
-    def wait_for_dialogs(count, limit=10.0):
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            found = list(_alerts())
-            if len(found) == count:
-                return [Dialog(a) for a in found]
-            time.sleep(0.1)
-        raise AssertionError(f"expected {count} confirmation dialogs, found {len(list(_alerts()))}")
 
     @pytest.fixture(autouse=True)
     def no_dialog_left():
         """A test that fails with a dialog open leaves none behind for the next."""
         yield
-        for alert in list(_alerts()):
-            Dialog(alert).press("Cancel")
+        cancel_all()
 
     @pytest.fixture(scope="module")
     def zvd():
@@ -169,5 +123,5 @@ else:
         start_call(app, "approvers", {"ip": "local", "method": "POST", "path": "/v1/approvers", "body": {}})
         assert answer_of(app, "approvers") == [
             "error", "forbidden: RI Vidovo does not do this from the screen (register or remove approver keys)"]
-        assert list(_alerts()) == []
+        assert list(alerts()) == []
         assert zvd.requests(since, path="/v1/approvers") == []
