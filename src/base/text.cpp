@@ -97,6 +97,25 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+bool has_control(std::string_view text) {
+    bool found = false;
+    for_each_code_point(text, [&](char32_t cp, std::string_view) { found = found || is_control(cp); });
+    return found;
+}
+
+std::string strip_control_chars(std::string_view text, std::size_t limit) {
+    std::string out;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < text.size() && kept < limit;) {
+        const auto d = decode_utf8_at(text, i);
+        i += d.len;
+        if (is_control(d.cp)) continue;
+        append_utf8(out, d.cp);
+        ++kept;
+    }
+    return out;
+}
+
 std::string_view trim_space(std::string_view text) {
     std::size_t begin = text.size(), end = 0;
     for (std::size_t i = 0; i < text.size();) {

@@ -19,6 +19,16 @@ std::string lossy_utf8(std::string_view bytes);
 // True when `text` is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// True when `text` holds a control character (is_control: below U+0020, U+007F, U+0080 to U+009F),
+// the one rule for names, labels, paths and lines that came from elsewhere. The C1 controls count
+// in their UTF-8 form; a byte 0x80 to 0x9F that is not part of UTF-8 (a file name in an older
+// single-byte encoding) is no control character, so such names still pass.
+bool has_control(std::string_view text);
+
+// `text` as valid UTF-8 (lossy_utf8) without control characters, cut to its first `limit`
+// remaining characters (code points). Any thread.
+std::string strip_control_chars(std::string_view text, std::size_t limit);
+
 // `text` without Unicode white space (is_unicode_space) at either end; bytes that are not UTF-8
 // count as text.
 std::string_view trim_space(std::string_view text);

@@ -6,7 +6,6 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "base/utf8.hpp"
 #include "programs/child.hpp"
 
 namespace vidovo {
@@ -55,9 +54,7 @@ Result<std::string> zvcode_url(std::string_view path) {
 
     const Error refused = make_error("bad_request", "that path is not allowed");
     if (code_point_count(clean) > path_max_chars) return refused;
-    bool has_control = false;
-    for_each_code_point(clean, [&](char32_t cp, std::string_view) { has_control = has_control || is_control(cp); });
-    if (has_control) return refused;
+    if (has_control(clean)) return refused;
 
     std::string url = "zvcode://";
     std::size_t start = 0;

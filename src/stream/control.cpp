@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.hpp"
 #include "core/core.hpp"
 #include "core/registries.hpp"
 #include "stream/stream.hpp"

@@ -324,13 +324,6 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
     return query;
 }
 
-bool has_control_char(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b < 0x20 || b == 0x7F;
-    });
-}
-
 // ----- the folder handle ----------------------------------------------------------------------------
 
 Result<std::shared_ptr<Folder>, std::error_code> Folder::open(const std::filesystem::path& path) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "base/tasks.hpp"
+#include "base/text.hpp"
 #include "connect/connect.hpp"
 #include "daemon/daemon.hpp"
 
@@ -291,9 +292,9 @@ Outcome refuse(std::string code, std::string message) { return Outcome::error(st
 boost::asio::awaitable<Outcome> download_task(EngineEnv env, std::string ip, std::string zaduzu_path,
                                               std::string local_dir, std::string name, CancelToken cancel) {
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == ".." ||
-        has_control_char(name))
+        has_control(name))
         co_return refuse("bad_request", "invalid file name");
-    if (has_control_char(local_dir)) co_return refuse("bad_request", "invalid folder path");
+    if (has_control(local_dir)) co_return refuse("bad_request", "invalid folder path");
     // The refusing step's whole text is kept, its kind included, as an upload does.
     auto base_url = co_await open_daemon_target(env.state.timings, ip);
     if (!base_url) {

@@ -187,10 +187,6 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
 template <class F>
 boost::asio::awaitable<XResult<std::invoke_result_t<F&>>> on_pool(const TransferContext& ctx, F fn);
 
-// True when the text holds a NUL or another control character (below 0x20, or DEL): such names
-// and paths are refused before any file operation.
-bool has_control_char(std::string_view text);
-
 // A folder opened once, after it was checked, and used for every file operation inside it: a
 // symbolic link planted between the check and the writes cannot redirect them. Names are single
 // components; nothing below follows a symbolic link in them.

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "base/tasks.hpp"
+#include "base/text.hpp"
 #include "connect/connect.hpp"
 #include "daemon/daemon.hpp"
 #include "shell/json.hpp"
@@ -353,7 +354,7 @@ asio::awaitable<Outcome> run_upload(EngineEnv env, std::string ip, std::string l
         co_return Outcome::error(refusal.step == TargetRefusal::Step::target ? "bad_request" : "unreachable",
                                  refusal.error.text());
     }
-    if (has_control_char(local_path)) co_return Outcome::error("bad_request", "invalid file path");
+    if (has_control(local_path)) co_return Outcome::error("bad_request", "invalid file path");
     auto canonical = co_await env.runtime.blocking([&local_path]() -> Result<std::filesystem::path, std::string> {
         std::error_code error;
         auto path = std::filesystem::canonical(local_path, error);

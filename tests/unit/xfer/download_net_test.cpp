@@ -546,6 +546,7 @@ TEST_F(DownloadTest, NamesAndFoldersAreRefusedBeforeAnyRequest) {
         {dir, "..", "bad_request", "invalid file name"},
         {dir, "line\nbreak", "bad_request", "invalid file name"},
         {dir, std::string("nul\0x", 5), "bad_request", "invalid file name"},
+        {dir, "csi\u009B31m", "bad_request", "invalid file name"},
         {dir + "/sub\x01", "f", "bad_request", "invalid folder path"},
         {dir + "/missing", "f", "forbidden", "local_io: No such file or directory"},
         {dir + "/a-file", "f", "forbidden", "local_io: not a folder"},
