@@ -23,7 +23,7 @@ bool is_approver_pubkey(std::string_view pubkey) {
 }
 
 Result<std::string> approver_label(std::string_view label) {
-    const auto trimmed = trim_unicode_space(label);
+    const auto trimmed = trim_space(label);
     const auto chars = code_point_count(trimmed);
     if (chars < 1 || chars > label_max_chars || has_control(trimmed))
         return make_error("bad_request", "the label must be 1 to 64 characters");

@@ -38,6 +38,15 @@ constexpr bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// ASCII case folding, whatever the process locale says: protocol names, header fields, directive
+// names and hexadecimal digests. Bytes past ASCII are left as they are.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+// True when `a` and `b` are the same text but for the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // The longest start of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
 // sequence.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);

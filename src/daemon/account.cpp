@@ -12,7 +12,7 @@ namespace vidovo {
 using json = nlohmann::json;
 
 bool is_computer_name(std::string_view text) {
-    if (trim_unicode_space(text).empty() || code_point_count(text) > 64) return false;
+    if (trim_space(text).empty() || code_point_count(text) > 64) return false;
     return !has_control(text);
 }
 

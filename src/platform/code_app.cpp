@@ -48,7 +48,7 @@ std::optional<fs::path> find_desktop_entry(std::string_view desktop_id) {
 std::optional<fs::path> find_code_app() { return find_desktop_entry(code_app_desktop_id); }
 
 Result<std::string> zvcode_url(std::string_view path) {
-    std::string_view clean = trim_unicode_space(path);
+    std::string_view clean = trim_space(path);
     while (clean.starts_with('/')) clean.remove_prefix(1);
     while (clean.ends_with('/')) clean.remove_suffix(1);
 

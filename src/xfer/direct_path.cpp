@@ -5,9 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/daemon.hpp"
 #include "programs/child.hpp"
 #include "programs/tailscale.hpp"
+#include "targets/targets.hpp"
 #include "xfer/engine.hpp"
 
 namespace vidovo::xfer {

@@ -16,7 +16,6 @@
 #include "base/tasks.hpp"
 #include "base/text.hpp"
 #include "connect/connect.hpp"
-#include "daemon/daemon.hpp"
 
 namespace vidovo::xfer {
 
@@ -67,13 +66,6 @@ struct AttemptHelpers {
     }
     ~AttemptHelpers() { stop(); }
 };
-
-bool same_digest(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk) {
     chunk = std::max<std::uint64_t>(chunk, 1);

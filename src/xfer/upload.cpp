@@ -14,7 +14,7 @@
 #include "base/tasks.hpp"
 #include "base/text.hpp"
 #include "connect/connect.hpp"
-#include "daemon/daemon.hpp"
+#include "targets/targets.hpp"
 #include "shell/json.hpp"
 #include "xfer/engine.hpp"
 
@@ -315,12 +315,7 @@ asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::fi
     if (reply->is_object())
         if (const auto digest = reply->find("blake3"); digest != reply->end() && digest->is_string())
             remote = digest->get<std::string>();
-    const bool same =
-        remote.size() == local->size() && std::equal(remote.begin(), remote.end(), local->begin(), [](char a, char b) {
-            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-            return lower(a) == lower(b);
-        });
-    if (!same) co_return TransferError::mismatch(std::string(mismatch_text));
+    if (!same_digest(remote, *local)) co_return TransferError::mismatch(std::string(mismatch_text));
     co_return Sent{size, *local, resumed};
 }
 

@@ -139,6 +139,33 @@ TEST(HomeFolder, EnvironmentFirstThenUserDatabase) {
     }
 }
 
+// The base folders were once found four ways: the settings-folder check had no fallback under
+// the home folder, so a user without XDG_CONFIG_HOME had no protected settings folder there.
+TEST(XdgDir, AbsoluteVariableElseUnderTheHomeFolder) {
+    ScopedEnv home("HOME", "/home/someone");
+    const struct {
+        XdgKind kind;
+        const char* variable;
+        std::optional<std::string> value;
+        std::string expected;
+    } cases[] = {
+        {XdgKind::config, "XDG_CONFIG_HOME", "/elsewhere/config", "/elsewhere/config"},
+        {XdgKind::config, "XDG_CONFIG_HOME", std::nullopt, "/home/someone/.config"},
+        {XdgKind::config, "XDG_CONFIG_HOME", "", "/home/someone/.config"},
+        {XdgKind::config, "XDG_CONFIG_HOME", "relative/config", "/home/someone/.config"},
+        {XdgKind::data, "XDG_DATA_HOME", "/elsewhere/data", "/elsewhere/data"},
+        {XdgKind::data, "XDG_DATA_HOME", "./data", "/home/someone/.local/share"},
+        {XdgKind::cache, "XDG_CACHE_HOME", "/elsewhere/cache", "/elsewhere/cache"},
+        {XdgKind::cache, "XDG_CACHE_HOME", "~/cache", "/home/someone/.cache"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv set(c.variable, c.value);
+        EXPECT_EQ(xdg_dir(c.kind), fs::path(c.expected)) << c.variable << "=" << c.value.value_or("(unset)");
+    }
+    ScopedEnv data("XDG_DATA_HOME", "data");
+    EXPECT_EQ(app_data_dir(), fs::path("/home/someone/.local/share/dir.ud.idovez"));
+}
+
 class ZvLocator : public ::testing::Test {
 protected:
     TempDir tmp;
