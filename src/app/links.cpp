@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "base/text.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
 namespace vidovo {
@@ -165,14 +167,9 @@ std::optional<std::string> deep_link_route(std::string_view text) {
     if (segments.size() > 1) return std::nullopt;
 
     std::string name = percent_decode(segments.front());
-    std::size_t count = 0;
-    bool control = false;
-    bool valid = for_each_code_point(name, [&](char32_t cp, std::string_view) {
-        ++count;
-        control = control || is_control(cp);
-    });
     // A "/" decoded out of "%2F" would make the page's route a different one than the link names.
-    if (!valid || count > 64 || control || name.find('/') != std::string::npos) return std::nullopt;
+    if (!is_valid_utf8(name) || code_point_count(name) > 64 || has_control(name) || name.find('/') != std::string::npos)
+        return std::nullopt;
     return "computers/" + name;
 }
 

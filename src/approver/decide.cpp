@@ -72,7 +72,7 @@ bool holds_hidden_text(std::string_view text) {
 }
 
 // The detail says more than the summary (white space at either end aside).
-bool detail_differs(const ApprovalRequest& r) { return trim_unicode_space(r.detail) != trim_unicode_space(r.summary); }
+bool detail_differs(const ApprovalRequest& r) { return trim_space(r.detail) != trim_space(r.summary); }
 
 // What the direct paths show as the request's details: the summary, else the endpoint.
 const std::string& shown_details(const ApprovalRequest& r) { return r.summary.empty() ? r.endpoint : r.summary; }

@@ -16,19 +16,6 @@ constexpr std::size_t label_max_chars = 64;
 
 bool is_base64_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '/' || c == '='; }
 
-// C0 controls and DEL, and the C1 controls U+0080 to U+009F (UTF-8 0xC2 0x80..0x9F).
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) return true;
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 bool is_approver_pubkey(std::string_view pubkey) {
@@ -36,9 +23,9 @@ bool is_approver_pubkey(std::string_view pubkey) {
 }
 
 Result<std::string> approver_label(std::string_view label) {
-    const auto trimmed = trim_unicode_space(label);
+    const auto trimmed = trim_space(label);
     const auto chars = code_point_count(trimmed);
-    if (chars < 1 || chars > label_max_chars || has_control_character(trimmed))
+    if (chars < 1 || chars > label_max_chars || has_control(trimmed))
         return make_error("bad_request", "the label must be 1 to 64 characters");
     if (trimmed.front() == '-')
         return make_error("bad_request", "the label must not begin with \"-\" (the zv tool would read it as an option)");

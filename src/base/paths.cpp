@@ -32,12 +32,24 @@ std::optional<std::filesystem::path> executable_path() {
     return std::move(*path);
 }
 
-std::optional<std::filesystem::path> app_data_dir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "dir.ud.idovez";
+std::optional<std::filesystem::path> xdg_dir(XdgKind kind) {
+    struct Rule {
+        const char* variable;
+        const char* under_home;
+    };
+    static constexpr Rule rules[] = {{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
+                                     {"XDG_CACHE_HOME", ".cache"}};
+    const Rule& rule = rules[static_cast<int>(kind)];
+    if (const char* set = std::getenv(rule.variable); set && set[0] == '/') return std::filesystem::path(set);
     auto home = home_folder();
     if (!home) return std::nullopt;
-    return std::filesystem::path(*home) / ".local" / "share" / "dir.ud.idovez";
+    return std::filesystem::path(*home) / rule.under_home;
+}
+
+std::optional<std::filesystem::path> app_data_dir() {
+    auto data = xdg_dir(XdgKind::data);
+    if (!data) return std::nullopt;
+    return *data / "dir.ud.idovez";
 }
 
 Result<std::filesystem::path, std::error_code> process_executable(std::optional<long long> pid) {

@@ -18,9 +18,15 @@ std::string path_text(const std::filesystem::path& path);
 // id when that is not empty; nothing otherwise. Any thread.
 std::optional<std::string> home_folder();
 
-// The application's data folder: $XDG_DATA_HOME/dir.ud.idovez, or ~/.local/share/dir.ud.idovez when
-// XDG_DATA_HOME is unset, empty or not absolute (as the XDG rules say); nothing without a home
-// folder. Not created here.
+// The user's base folders of the XDG rules.
+enum class XdgKind { config, data, cache };
+
+// $XDG_CONFIG_HOME, $XDG_DATA_HOME or $XDG_CACHE_HOME when it is an absolute path; else, as the
+// XDG rules say for a variable unset, empty or relative, ~/.config, ~/.local/share or ~/.cache of
+// home_folder(); nothing without a home folder. Not created here. Any thread.
+std::optional<std::filesystem::path> xdg_dir(XdgKind kind);
+
+// The application's data folder: xdg_dir(data)/dir.ud.idovez. Not created here.
 std::optional<std::filesystem::path> app_data_dir();
 
 // The path of the running executable: process_executable of this process.

@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <vector>
@@ -95,6 +96,42 @@ bool is_valid_utf8(std::string_view text) {
         i += d.len;
     }
     return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_upper(c);
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool has_control(std::string_view text) {
+    bool found = false;
+    for_each_code_point(text, [&](char32_t cp, std::string_view) { found = found || is_control(cp); });
+    return found;
+}
+
+std::string strip_control_chars(std::string_view text, std::size_t limit) {
+    std::string out;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < text.size() && kept < limit;) {
+        const auto d = decode_utf8_at(text, i);
+        i += d.len;
+        if (is_control(d.cp)) continue;
+        append_utf8(out, d.cp);
+        ++kept;
+    }
+    return out;
 }
 
 std::string_view trim_space(std::string_view text) {

@@ -19,6 +19,16 @@ std::string lossy_utf8(std::string_view bytes);
 // True when `text` is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// True when `text` holds a control character (is_control: below U+0020, U+007F, U+0080 to U+009F),
+// the one rule for names, labels, paths and lines that came from elsewhere. The C1 controls count
+// in their UTF-8 form; a byte 0x80 to 0x9F that is not part of UTF-8 (a file name in an older
+// single-byte encoding) is no control character, so such names still pass.
+bool has_control(std::string_view text);
+
+// `text` as valid UTF-8 (lossy_utf8) without control characters, cut to its first `limit`
+// remaining characters (code points). Any thread.
+std::string strip_control_chars(std::string_view text, std::size_t limit);
+
 // `text` without Unicode white space (is_unicode_space) at either end; bytes that are not UTF-8
 // count as text.
 std::string_view trim_space(std::string_view text);
@@ -27,6 +37,15 @@ std::string_view trim_space(std::string_view text);
 constexpr bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
+
+// ASCII case folding, whatever the process locale says: protocol names, header fields, directive
+// names and hexadecimal digests. Bytes past ASCII are left as they are.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+// True when `a` and `b` are the same text but for the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The longest start of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
 // sequence.

@@ -15,8 +15,6 @@ bool is_unicode_space(char32_t cp) {
            cp == 0x3000;
 }
 
-std::string_view trim_unicode_space(std::string_view text) { return trim_space(text); }
-
 std::string unicode_lower(std::string_view text) {
     // ICU's full lower-casing, independent of the process locale ("İ" keeps its dot above).
     // Invalid UTF-8 comes out as U+FFFD.

@@ -12,10 +12,6 @@ namespace vidovo {
 // U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_unicode_space(char32_t cp);
 
-// `text` without Unicode white space at either end. Bytes that are not UTF-8 count as text. The
-// same as trim_space.
-std::string_view trim_unicode_space(std::string_view text);
-
 // The full lower case of `text`; invalid UTF-8 comes out as U+FFFD. Any thread.
 std::string unicode_lower(std::string_view text);
 

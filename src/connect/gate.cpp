@@ -201,13 +201,13 @@ asio::awaitable<Status> ensure_connect_cached(const Timings& timings) {
 
 asio::awaitable<Result<std::string, TargetRefusal>> open_daemon_target(const Timings& timings,
                                                                        std::string_view target) {
-    auto base = daemon_base_url(target);
-    if (!base) co_return TargetRefusal{TargetRefusal::Step::target, std::move(base).error()};
-    if (target.starts_with(connect_prefix)) {
+    auto parsed = parse_daemon_target(target);
+    if (!parsed) co_return TargetRefusal{TargetRefusal::Step::target, std::move(parsed).error()};
+    if (parsed->kind == DaemonTarget::Kind::connect) {
         if (auto gate = co_await ensure_connect_cached(timings); !gate)
             co_return TargetRefusal{TargetRefusal::Step::gate, std::move(gate).error()};
     }
-    co_return std::move(base).value();
+    co_return daemon_base_url(*parsed);
 }
 
 void age_connect_memo(steady::duration by) {

@@ -1,7 +1,6 @@
 #include "core/tray.hpp"
 
 #include "base/text.hpp"
-#include "base/utf8.hpp"
 
 namespace vidovo {
 
@@ -22,14 +21,7 @@ TrayTexts tray_texts(std::uint32_t online, std::uint32_t total, std::uint32_t ap
                      const std::optional<std::string>& streaming) {
     TrayTexts t;
     if (streaming) {
-        std::string kept;
-        std::size_t count = 0;
-        for_each_code_point(lossy_utf8(*streaming), [&](char32_t cp, std::string_view bytes) {
-            if (count >= 120 || is_control(cp)) return;
-            kept += bytes;
-            ++count;
-        });
-        t.streaming = std::move(kept);
+        t.streaming = strip_control_chars(*streaming, 120);
     } else {
         t.streaming = "No one is streaming this computer";
     }

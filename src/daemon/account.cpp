@@ -5,7 +5,6 @@
 
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "base/utf8.hpp"
 #include "daemon/daemon.hpp"
 
 namespace vidovo {
@@ -13,10 +12,8 @@ namespace vidovo {
 using json = nlohmann::json;
 
 bool is_computer_name(std::string_view text) {
-    if (trim_unicode_space(text).empty() || code_point_count(text) > 64) return false;
-    bool clean = true;
-    for_each_code_point(text, [&](char32_t cp, std::string_view) { clean = clean && !is_control(cp); });
-    return clean;
+    if (trim_space(text).empty() || code_point_count(text) > 64) return false;
+    return !has_control(text);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "net/http.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "connect/connect.hpp"
@@ -20,11 +21,6 @@ constexpr std::uint64_t default_timeout_s = 20;
 constexpr std::uint64_t max_timeout_s = 600;
 // What the confirmation can show of the settings it asks the person to allow.
 constexpr std::size_t shown_settings_limit = 900;
-
-bool is_token_char(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 // The member `key` of a body that is a JSON object; null otherwise.
 const nlohmann::json* member(const std::optional<nlohmann::json>& body, const char* key) {
@@ -152,15 +148,8 @@ ResolvedTarget named(std::string name) {
 }  // namespace
 
 Result<std::string> normalize_method(std::string_view method) {
-    if (method.empty()) return Error{"bad_request", "bad method"};
-    std::string upper;
-    upper.reserve(method.size());
-    for (const char ch : method) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (!is_token_char(c)) return Error{"bad_request", "bad method"};
-        upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : ch;
-    }
-    return upper;
+    if (!http::is_token(method)) return Error{"bad_request", "bad method"};
+    return ascii_upper(method);
 }
 
 RouteVerdict judge_route(const DaemonReq& req) {
@@ -209,11 +198,13 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& sta
 
 boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(const Timings& timings, std::string target,
                                                              bool local_if_unnamed) {
-    if (target == "local") co_return this_computer();
-    if (target.starts_with("connect:")) {
+    const auto parsed = parse_daemon_target(target);
+    if (!parsed) co_return unnamed();
+    if (parsed->kind == DaemonTarget::Kind::local) co_return this_computer();
+    if (parsed->kind == DaemonTarget::Kind::connect) {
         auto gate = co_await ensure_connect_cached(timings);
         if (!gate) co_return unnamed();
-        const ConnectLookup found = co_await find_connect_device(std::string_view(target).substr(8));
+        const ConnectLookup found = co_await find_connect_device(parsed->connect_id);
         if (!found.name) co_return unnamed();
         co_return named(*found.name);
     }
@@ -222,8 +213,9 @@ boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(const Timings& timi
     ResolvedTarget result = unnamed();
     // A device carries only its first IPv4 address, so an IPv6 target never matches.
     const auto& devices = status->devices;
+    const std::string& address = parsed->address.text;
     const auto it = std::find_if(devices.begin(), devices.end(),
-                                 [&target](const TailscalePeer& d) { return d.ip && *d.ip == target; });
+                                 [&address](const TailscalePeer& d) { return d.ip && *d.ip == address; });
     if (it != devices.end()) result = it->is_self ? this_computer() : named(it->name);
     if (local_if_unnamed && result.kind == ResolvedTarget::unnamed) result = this_computer();
     co_return result;

@@ -41,7 +41,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // The first word of `text` (split at Unicode white space); empty when there is none.
 std::string_view first_word(std::string_view text) {
-    text = trim_unicode_space(text);
+    text = trim_space(text);
     std::size_t end = 0;
     bool stopped = false;
     for_each_code_point(text, [&](char32_t cp, std::string_view bytes) {
@@ -58,7 +58,7 @@ std::string_view first_word(std::string_view text) {
 // The rest after `label` of the first trimmed line that begins with it.
 std::optional<std::string_view> labelled(const std::vector<std::string_view>& lines, std::string_view label) {
     for (const auto line : lines) {
-        const auto trimmed = trim_unicode_space(line);
+        const auto trimmed = trim_space(line);
         if (trimmed.starts_with(label)) return trimmed.substr(label.size());
     }
     return std::nullopt;
@@ -82,7 +82,7 @@ std::string limit_text(std::chrono::milliseconds limit) {
 }  // namespace
 
 std::optional<std::string> clean_join_code(std::string_view code) {
-    code = trim_unicode_space(code);
+    code = trim_space(code);
     if (code.size() > join_code_max || !code.starts_with(join_prefix)) return std::nullopt;
     const auto body = code.substr(join_prefix.size());
     if (body.size() < join_body_min || !std::all_of(body.begin(), body.end(), is_join_code_byte)) return std::nullopt;
@@ -93,7 +93,7 @@ JoinOutput read_join_output(std::string_view out) {
     const auto lines = lines_of(out);
     JoinOutput read;
     if (auto rest = labelled(lines, "This computer:")) {
-        const auto name = trim_unicode_space(*rest);
+        const auto name = trim_space(*rest);
         if (!name.empty()) read.name = std::string(name);
     }
     if (auto rest = labelled(lines, "Check code:")) {
@@ -111,7 +111,7 @@ std::string join_failure_message(std::string_view out, std::string_view err) {
     std::optional<std::string_view> reason;
     for (const auto text : {err, out}) {
         for (const auto line : lines_of(text)) {
-            const auto trimmed = trim_unicode_space(line);
+            const auto trimmed = trim_space(line);
             if (!trimmed.empty()) {
                 reason = trimmed;
                 break;
@@ -123,7 +123,7 @@ std::string join_failure_message(std::string_view out, std::string_view err) {
     // "Error: Error: code expired" says "code expired".
     constexpr std::string_view label = "Error:";
     std::string_view message = *reason;
-    while (message.starts_with(label)) message = trim_unicode_space(message.substr(label.size()));
+    while (message.starts_with(label)) message = trim_space(message.substr(label.size()));
     return std::string(first_chars(message, message_cap));
 }
 
@@ -138,7 +138,7 @@ boost::asio::awaitable<Result<ordered_json>> account_join(std::optional<ZvCli> t
     std::vector<std::string> args{"account", "join", "--code-stdin"};
     if (name) {
         if (!is_computer_name(*name)) co_return make_error("bad_request", "that is not a computer name");
-        const auto trimmed = trim_unicode_space(*name);
+        const auto trimmed = trim_space(*name);
         // The tool would read such a name as an option of its own.
         if (trimmed.starts_with('-'))
             co_return make_error("bad_request", "a computer name cannot begin with \"-\"");

@@ -69,10 +69,7 @@ nlohmann::json header_object(const http::Headers& headers) {
             return byte == '\t' || (byte >= 32 && byte < 127);
         });
         if (!printable) continue;
-        std::string lower(name);
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        out[lower] = value;
+        out[ascii_lower(name)] = value;
     }
     return out;
 }

@@ -19,7 +19,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "connect/connect.hpp"
-#include "daemon/daemon.hpp"
+#include "targets/targets.hpp"
 #include "files/files.hpp"
 #include "platform/reveal.hpp"
 #include "xfer/engine.hpp"
@@ -120,14 +120,7 @@ Result<fs::path, std::error_code> capture_folder(const std::string& dest) {
         if (error) return error;
         return folder;
     }
-    fs::path cache;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && fs::path(xdg).is_absolute()) {
-        cache = xdg;
-    } else if (home) {
-        cache = fs::path(*home) / ".cache";
-    } else {
-        cache = fs::temp_directory_path();
-    }
+    const fs::path cache = xdg_dir(XdgKind::cache).value_or(fs::temp_directory_path());
     fs::create_directories(cache, error);
     if (error) return error;
     const fs::path app = cache / "dir.ud.idovez";

@@ -31,6 +31,7 @@
 
 #include "base/await.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "shell/json.hpp"
 
 namespace vidovo::http {
@@ -54,15 +55,8 @@ constexpr std::chrono::hours longest_limit{24 * 365 * 100};
 
 // ----- text rules ---------------------------------------------------------------------------------
 
-bool is_tchar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+bool is_tchar(char c) {
+    return is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // Bytes that may not stand in a field value: controls other than tab, and DEL.
@@ -73,12 +67,11 @@ bool is_field_value(std::string_view text) {
                         [](char c) { return is_bad_value_byte(static_cast<unsigned char>(c)); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
+}  // namespace
+
+bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar); }
+
+namespace {
 
 // ----- URLs ---------------------------------------------------------------------------------------
 
@@ -104,7 +97,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 // a name service cannot be sent elsewhere by one.
 std::variant<Url, std::string> parse_url(std::string_view text) {
     constexpr std::string_view scheme = "http://";
-    if (text.size() < scheme.size() || !iequals(text.substr(0, scheme.size()), scheme))
+    if (text.size() < scheme.size() || !ascii_iequals(text.substr(0, scheme.size()), scheme))
         return std::string("invalid URL: only http:// URLs are sent");
     std::string_view rest = text.substr(scheme.size());
     const auto authority_end = rest.find_first_of("/?");
@@ -978,7 +971,7 @@ Failure body_too_long(std::size_t limit) {
 
 std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
     for (const auto& [field, value] : headers)
-        if (iequals(field, name)) return value;
+        if (ascii_iequals(field, name)) return value;
     return std::nullopt;
 }
 
@@ -992,14 +985,14 @@ Request build_request(std::string method, std::string url) {
 void set_json_body(Request& request, const nlohmann::json& value) {
     request.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const bool typed = std::any_of(request.headers.begin(), request.headers.end(),
-                                   [](const auto& field) { return iequals(field.first, "content-type"); });
+                                   [](const auto& field) { return ascii_iequals(field.first, "content-type"); });
     if (!typed) request.headers.emplace_back("content-type", "application/json");
 }
 
 void set_request_header(Request& request, std::string name, std::string value) {
     auto& headers = request.headers;
     auto last_same =
-        std::find_if(headers.rbegin(), headers.rend(), [&](const auto& field) { return iequals(field.first, name); });
+        std::find_if(headers.rbegin(), headers.rend(), [&](const auto& field) { return ascii_iequals(field.first, name); });
     // Right after the last field of that name; at the end when there is none.
     headers.emplace(last_same == headers.rend() ? headers.end() : last_same.base(), std::move(name), std::move(value));
 }

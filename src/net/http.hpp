@@ -72,6 +72,10 @@ struct Request {
     std::function<void(std::size_t)> on_body_piece;
 };
 
+// An HTTP token (a method or a field name): one or more of the letters, digits and
+// "!#$%&'*+-.^_`|~" (RFC 9110).
+bool is_token(std::string_view text);
+
 struct Response {
     unsigned status = 0;
     Headers headers;  // in the order received; names as sent

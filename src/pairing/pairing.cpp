@@ -329,10 +329,18 @@ ordered_json pair_result_json(const PairResult& r) {
             {"name", value(r.name)}};
 }
 
+// Failure texts carry the other computer's and the tools' words: they are cleaned as every name
+// and text from elsewhere is before it is shown (no line breaks, no reordering marks).
+// The cut keeps the first 400 characters, without a mark.
+std::string shown_message(std::string_view message) {
+    const std::string clean = sanitize_display_name(message, message.size() + 1);
+    return std::string(first_chars(clean, message_cap));
+}
+
 PairResult failure_result(std::string error, std::string_view message) {
     PairResult r;
     r.error = std::move(error);
-    r.message = std::string(first_chars(message, message_cap));
+    r.message = shown_message(message);
     return r;
 }
 
@@ -428,7 +436,7 @@ asio::awaitable<Result<PairResult>> run_zv_pairing(std::vector<std::string> args
         PairResult r;
         r.ok = flag_at(*object, "ok").value_or(clean_exit);
         r.error = text_at(*object, "error");
-        if (auto message = text_at(*object, "message")) r.message = std::string(first_chars(*message, message_cap));
+        if (auto message = text_at(*object, "message")) r.message = shown_message(*message);
         r.already_paired = flag_at(*object, "already_paired");
         r.removed = flag_at(*object, "removed");
         r.name = text_at(*object, "name");

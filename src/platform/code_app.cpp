@@ -10,7 +10,6 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "base/utf8.hpp"
 #include "programs/child.hpp"
 
 namespace vidovo {
@@ -71,15 +70,13 @@ std::optional<fs::path> find_desktop_entry(std::string_view desktop_id) {
 std::optional<fs::path> find_code_app() { return find_desktop_entry(code_app_desktop_id); }
 
 Result<std::string> zvcode_url(std::string_view path) {
-    std::string_view clean = trim_unicode_space(path);
+    std::string_view clean = trim_space(path);
     while (clean.starts_with('/')) clean.remove_prefix(1);
     while (clean.ends_with('/')) clean.remove_suffix(1);
 
     const Error refused = make_error("bad_request", "that path is not allowed");
     if (code_point_count(clean) > path_max_chars) return refused;
-    bool has_control = false;
-    for_each_code_point(clean, [&](char32_t cp, std::string_view) { has_control = has_control || is_control(cp); });
-    if (has_control) return refused;
+    if (has_control(clean)) return refused;
 
     std::string url = "zvcode://";
     std::size_t start = 0;

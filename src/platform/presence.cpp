@@ -137,7 +137,7 @@ PresenceOutcome pkcheck_outcome(int status, std::string_view err) {
 }  // namespace
 
 std::string as_sentence(std::string_view reason) {
-    const auto trimmed = trim_unicode_space(reason);
+    const auto trimmed = trim_space(reason);
     std::string text = trimmed.empty() ? std::string() : std::string(reason.substr(0, trimmed.data() + trimmed.size() - reason.data()));
     while (!text.empty() && (text.back() == '.' || text.back() == '?')) text.pop_back();
     if (text.ends_with("\xE2\x80\xA6")) return text;

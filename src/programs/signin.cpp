@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 Result<std::string> clean_signin_email(std::string_view email) {
     const Error bad = make_error("bad_email", "that does not look like an email address");
-    std::string address = unicode_lower(trim_unicode_space(email));
+    std::string address = unicode_lower(trim_space(email));
     const auto at = address.find('@');
     if (at == std::string::npos) return bad;
     const std::string_view local = std::string_view(address).substr(0, at);
@@ -82,7 +82,7 @@ std::string classify_signin_failure(std::string_view message) {
 }
 
 std::optional<ordered_json> signin_event_of_line(std::string_view line) {
-    const auto read = shell::read_json(trim_unicode_space(line));
+    const auto read = shell::read_json(trim_space(line));
     const json* object = std::get_if<json>(&read);
     if (!object || !object->is_object()) return std::nullopt;
     const json& parsed = *object;

@@ -211,7 +211,7 @@ boost::asio::awaitable<Result<TailscaleStatus>> read_tailscale_status(std::optio
     // The exit status says nothing reliable: the tool prints a full answer with a non-zero status
     // in some states, so only the output decides.
     auto answer = http::parse_json_body(ran->out);
-    if (!answer) co_return Error{"tailscale_error", std::string(trim_unicode_space(lossy_utf8(ran->err)))};
+    if (!answer) co_return Error{"tailscale_error", std::string(trim_space(lossy_utf8(ran->err)))};
     TailscaleStatus status = status_from(*answer, *binary);
     if (!status.backend_state.empty() && status.backend_state != "Running")
         co_return Error{"tailscale_stopped", "Tailscale is " + status.backend_state + ". Open Tailscale and sign in."};

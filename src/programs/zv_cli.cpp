@@ -12,13 +12,13 @@ namespace vidovo {
 std::string cli_output_text(std::string_view out, std::string_view err) {
     std::string text = lossy_utf8(out);
     const std::string error = lossy_utf8(err);
-    const std::string_view trimmed = trim_unicode_space(error);
+    const std::string_view trimmed = trim_space(error);
     if (!trimmed.empty()) {
         if (!text.empty() && text.back() != '\n') text += '\n';
         // Only the trailing blanks go: an indented first line keeps its indent.
         text.append(error, 0, static_cast<std::size_t>(trimmed.data() - error.data()) + trimmed.size());
     }
-    return std::string(trim_unicode_space(text));
+    return std::string(trim_space(text));
 }
 
 boost::asio::awaitable<Result<CliOutput>> run_zv_cli(std::filesystem::path program, std::vector<std::string> args,

@@ -150,10 +150,7 @@ Result<std::string> systemd_exec_start(const fs::path& program) {
     const std::string& path = program.native();
     const std::string shown = path_text(program);
     if (!program.is_absolute()) return fail("the ZV helper's path " + shown + " is not absolute");
-    bool refused = !is_valid_utf8(path);
-    for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\') refused = true;
-    if (refused)
+    if (!is_valid_utf8(path) || has_control(path) || path.find_first_of("\"'\\") != std::string::npos)
         return fail("systemd cannot run the ZV helper from " + shown +
                     " (its path holds quotes, backslashes or control characters); install RI Vidovo elsewhere");
     // ":" switches variable expansion off; the quotes keep blanks and ";" inside one word;

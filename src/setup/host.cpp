@@ -80,10 +80,7 @@ SetupHost local_setup_host(const Timings& timings) {
     SetupHost host;
     host.executable = executable_path();
     if (auto home = home_folder()) host.home = fs::path(*home);
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/')
-        host.config_home = fs::path(config);
-    else if (host.home)
-        host.config_home = *host.home / ".config";
+    host.config_home = xdg_dir(XdgKind::config);
     if (host.home) host.user_places = user_places(*host.home, host.config_home);
     host.systemctl = find_in_path("systemctl");
     host.tailscale = find_tailscale_binary();

@@ -48,10 +48,7 @@ std::optional<fs::path> autostart_entry_path(const SetupHost& host) {
 
 Result<std::string> desktop_exec_word(const fs::path& program) {
     const std::string& path = program.native();
-    bool refused = !is_valid_utf8(path);
-    for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7f) refused = true;
-    if (refused)
+    if (!is_valid_utf8(path) || has_control(path))
         return fail("RI Vidovo cannot be opened at login from " + path_text(program) +
                     " (its path holds control characters or is not UTF-8)");
     // The entry's own form for "%" is "%%", yet GLib looks for the program under the undoubled

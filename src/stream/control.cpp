@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/await.hpp"
+#include "base/text.hpp"
 #include "core/core.hpp"
 #include "core/registries.hpp"
 #include "stream/stream.hpp"

@@ -8,13 +8,6 @@
 namespace vidovo {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 constexpr std::array<std::string_view, 3> lost_texts{"reconnecting", "cannot reconnect", "connection lost"};
 constexpr std::array<std::string_view, 1> voice_connected{"voice session"};
 constexpr std::array<std::string_view, 2> clip_connected{"connected to", "clipboard sync: reconnected to"};

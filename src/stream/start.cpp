@@ -12,7 +12,6 @@
 #include "base/paths.hpp"
 #include "base/tasks.hpp"
 #include "base/text.hpp"
-#include "base/utf8.hpp"
 #include "connect/connect.hpp"
 #include "core/core.hpp"
 #include "core/registries.hpp"
@@ -62,17 +61,6 @@ std::string stream_label(std::string_view name, const std::string& device) {
     // A label comes from another computer's name: it must never read as an option.
     label.erase(0, label.find_first_not_of('-'));
     return label.empty() ? device : label;
-}
-
-std::string strip_control_chars(std::string_view text, std::size_t limit) {
-    std::string out;
-    std::size_t kept = 0;
-    for_each_code_point(text, [&](char32_t cp, std::string_view bytes) {
-        if (kept == limit || is_control(cp)) return;
-        out.append(bytes);
-        ++kept;
-    });
-    return out;
 }
 
 Result<ControlFolder> make_control_folder(const char* runtime_dir, const fs::path& temp_dir) {

@@ -37,8 +37,6 @@ bool is_display_id(std::string_view text);
 // nothing is left.
 std::string stream_label(std::string_view name, const std::string& device);
 
-// `text` without control characters (U+0000-U+001F, U+007F-U+009F), cut to `limit` characters.
-std::string strip_control_chars(std::string_view text, std::size_t limit);
 
 // A stream's private control folder ("zvsv-" and 16 random hex digits, mode 0700) and the socket
 // path inside it.

@@ -112,17 +112,36 @@ Result<TailnetAddress> is_tailnet_address(std::string_view text) {
     return make_error("bad_request", std::string(text) + " is not a tailnet address");
 }
 
-Result<std::string> daemon_base_url(std::string_view target) {
-    if (target == "local") return local_base_url(daemon_port);
-    if (target.starts_with(connect_prefix)) {
-        const auto id = target.substr(connect_prefix.size());
+Result<DaemonTarget> parse_daemon_target(std::string_view text) {
+    if (text == "local") return DaemonTarget{};
+    if (text.starts_with(connect_prefix)) {
+        const auto id = text.substr(connect_prefix.size());
         if (!is_account_computer_id(id)) return make_error("bad_request", "that is not an account computer id");
-        return "http://127.0.0.1:" + std::to_string(connect_port) + "/v1/connect/dial/" + std::string(id);
+        return DaemonTarget{DaemonTarget::Kind::connect, std::string(id), {}};
     }
-    auto address = is_tailnet_address(target);
+    auto address = is_tailnet_address(text);
     if (!address) return address.error();
-    const std::string host = address->v6 ? "[" + address->text + "]" : address->text;
+    return DaemonTarget{DaemonTarget::Kind::address, {}, std::move(address).value()};
+}
+
+std::string daemon_base_url(const DaemonTarget& target) {
+    switch (target.kind) {
+        case DaemonTarget::Kind::local:
+            return local_base_url(daemon_port);
+        case DaemonTarget::Kind::connect:
+            return "http://127.0.0.1:" + std::to_string(connect_port) + "/v1/connect/dial/" + target.connect_id;
+        case DaemonTarget::Kind::address:
+            break;
+    }
+    const auto& address = target.address;
+    const std::string host = address.v6 ? "[" + address.text + "]" : address.text;
     return "http://" + host + ":" + std::to_string(daemon_port);
+}
+
+Result<std::string> daemon_base_url(std::string_view target) {
+    auto parsed = parse_daemon_target(target);
+    if (!parsed) return parsed.error();
+    return daemon_base_url(*parsed);
 }
 
 std::optional<Error> check_daemon_path(std::string_view path) {
@@ -132,9 +151,7 @@ std::optional<Error> check_daemon_path(std::string_view path) {
     // The path goes out byte for byte, so a blank or a control byte could only break the request line.
     for (char c : path)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return invalid_path(path);
-    std::string lower(path);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const std::string lower = ascii_lower(path);
     if (lower.find("%2e") != std::string::npos || lower.find("%00") != std::string::npos) return invalid_path(path);
 
     // The part before the query is what a daemon routes on, and it must mean exactly what it says:

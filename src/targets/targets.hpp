@@ -16,8 +16,30 @@ inline constexpr std::uint16_t connect_port = 7314;
 // A target through this computer's connect service: "connect:<account computer id>".
 inline constexpr std::string_view connect_prefix = "connect:";
 
-// The base URL of a daemon target ("local", "connect:<id>", a tailnet address), without a
-// trailing "/"; errors are whole command-error texts.
+// The address in its standard text form when `text` is an IP literal inside 100.64.0.0/10 or
+// fd7a:115c:a1e0::/48; else "bad_request: '<text>' is not an IP address" or
+// "bad_request: <text> is not a tailnet address".
+struct TailnetAddress {
+    std::string text;  // dotted quad, or RFC 5952 form without brackets
+    bool v6 = false;
+};
+Result<TailnetAddress> is_tailnet_address(std::string_view text);
+
+// A daemon target as the page names it, read once: this computer's daemon ("local"), another
+// computer through this computer's connect service ("connect:<account computer id>"), or the
+// daemon at a tailnet address.
+struct DaemonTarget {
+    enum class Kind { local, connect, address };
+    Kind kind = Kind::local;
+    std::string connect_id;  // Kind::connect
+    TailnetAddress address;  // Kind::address
+};
+// Errors are whole command-error texts: "bad_request: that is not an account computer id" for a
+// "connect:" target, else is_tailnet_address's.
+Result<DaemonTarget> parse_daemon_target(std::string_view text);
+// The base URL of a target, without a trailing "/".
+std::string daemon_base_url(const DaemonTarget& target);
+// parse_daemon_target, then its base URL.
 Result<std::string> daemon_base_url(std::string_view target);
 // "http://<host>:<port>", the host being DAEMON_HOST_OVERRIDE when set, else 127.0.0.1.
 std::string local_base_url(std::uint16_t port);
@@ -28,14 +50,6 @@ std::optional<Error> check_daemon_path(std::string_view path);
 bool is_safe_id(std::string_view text);
 bool has_non_token_char(std::string_view text);
 bool is_private_ipv4(std::string_view text);
-// The address in its standard text form when `text` is an IP literal inside 100.64.0.0/10 or
-// fd7a:115c:a1e0::/48; else "bad_request: '<text>' is not an IP address" or
-// "bad_request: <text> is not a tailnet address".
-struct TailnetAddress {
-    std::string text;  // dotted quad, or RFC 5952 form without brackets
-    bool v6 = false;
-};
-Result<TailnetAddress> is_tailnet_address(std::string_view text);
 // An account computer id: 1 to 64 bytes of letters, digits, "-" and "_".
 bool is_account_computer_id(std::string_view id);
 

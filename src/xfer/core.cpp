@@ -15,7 +15,6 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "daemon/daemon.hpp"
 #include "net/daemon_errors.hpp"
 #include "shell/json.hpp"
 #include "xfer/engine.hpp"
@@ -90,8 +89,7 @@ TransferSettings transfer_tuning_from(const std::function<const char*(const char
     }
     if (const char* compress = lookup("ZV_COMPRESS"); compress && is_valid_utf8(compress)) {
         const std::string_view v(compress);
-        const bool off = v.size() == 3 && (v[0] | 0x20) == 'o' && (v[1] | 0x20) == 'f' && (v[2] | 0x20) == 'f';
-        s.compress = !(v == "0" || off);
+        s.compress = !(v == "0" || ascii_iequals(v, "off"));
     }
     return s;
 }
@@ -241,7 +239,8 @@ TransferError daemon_error(unsigned status, std::string_view body) {
     if (value.is_object()) {
         if (auto it = value.find("error"); it != value.end() && it->is_string()) code = it->get<std::string>();
         if (auto it = value.find("message"); it != value.end() && it->is_string()) {
-            message = it->get<std::string>();
+            // Cut as the answer's own text is below.
+            message = std::string(first_chars(it->get_ref<const std::string&>(), 200));
             has_message = true;
         }
     }
@@ -328,13 +327,6 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
         query += encode(key) + "=" + encode(value);
     }
     return query;
-}
-
-bool has_control_char(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b < 0x20 || b == 0x7F;
-    });
 }
 
 // ----- the folder handle ----------------------------------------------------------------------------

@@ -6,9 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/await.hpp"
-#include "daemon/daemon.hpp"
 #include "programs/child.hpp"
 #include "programs/tailscale.hpp"
+#include "targets/targets.hpp"
 #include "xfer/engine.hpp"
 
 namespace vidovo::xfer {

@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 
 #include "base/tasks.hpp"
+#include "base/text.hpp"
 #include "connect/connect.hpp"
-#include "daemon/daemon.hpp"
 
 namespace vidovo::xfer {
 
@@ -54,13 +54,6 @@ struct AttemptHelpers {
     }
     ~AttemptHelpers() { stop(); }
 };
-
-bool same_digest(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 // Opens (creating with 0666 before the umask) and sizes the part file.
 Result<int, std::error_code> open_part_file(const Folder& folder, const std::string& part_name, std::uint64_t size,
@@ -246,9 +239,9 @@ Outcome refuse(std::string code, std::string message) { return Outcome::error(st
 boost::asio::awaitable<Outcome> download_task(EngineEnv env, std::string ip, std::string zaduzu_path,
                                               std::string local_dir, std::string name, CancelToken cancel) {
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == ".." ||
-        has_control_char(name))
+        has_control(name))
         co_return refuse("bad_request", "invalid file name");
-    if (has_control_char(local_dir)) co_return refuse("bad_request", "invalid folder path");
+    if (has_control(local_dir)) co_return refuse("bad_request", "invalid folder path");
     // The refusing step's whole text is kept, its kind included, as an upload does.
     auto base_url = co_await open_daemon_target(env.state.timings, ip);
     if (!base_url) {

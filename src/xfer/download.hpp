@@ -1,5 +1,5 @@
 // What the download engine, its part-file records and its chunk workers share. Private to the
-// transfer subsystem (and its tests); the public face is run_download in xfer.hpp.
+// transfer subsystem (and its tests); the public face is run_download in engine.hpp.
 #pragma once
 
 #include <atomic>

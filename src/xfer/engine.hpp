@@ -26,6 +26,7 @@
 #include "base/cancel.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "core/app_state.hpp"
 #include "net/http.hpp"
 #include "xfer/xfer.hpp"
@@ -187,9 +188,9 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
 template <class F>
 boost::asio::awaitable<XResult<std::invoke_result_t<F&>>> on_pool(const TransferContext& ctx, F fn);
 
-// True when the text holds a NUL or another control character (below 0x20, or DEL): such names
-// and paths are refused before any file operation.
-bool has_control_char(std::string_view text);
+// Two BLAKE3 digests in hexadecimal are the same digest: a daemon may write its digits in either
+// case. Both engines compare the daemon's digest with their own through this.
+inline bool same_digest(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 // A folder opened once, after it was checked, and used for every file operation inside it: a
 // symbolic link planted between the check and the writes cannot redirect them. Names are single

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/paths.hpp"
+#include "base/text.hpp"
 #include "xfer/engine.hpp"
 
 namespace vidovo::xfer {
@@ -53,12 +55,7 @@ const std::vector<Run>& extra_runs() {
     return runs;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+bool same_name(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 // The components as the path parser sees them: the root on its own, no "." and no empty name
 // that a trailing or repeated separator leaves. The table holds ASCII names only, so comparing
@@ -91,12 +88,12 @@ bool contains_sequence(const std::vector<std::string>& components, const std::ve
 
 namespace {
 
-// The daemon's settings folder where XDG_CONFIG_HOME puts it, wherever that is: the path lies in
-// it when the folder's components start the path.
+// The daemon's settings folder wherever the XDG rules put it: the path lies in it when the folder's
+// components start the path.
 bool inside_daemon_settings(const std::vector<std::string>& components) {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (!config || config[0] != '/') return false;
-    auto settings = components_of(std::filesystem::path(config) / "ZV");
+    const auto config = xdg_dir(XdgKind::config);
+    if (!config) return false;
+    auto settings = components_of(*config / "ZV");
     if (settings.size() > components.size()) return false;
     return std::equal(settings.begin(), settings.end(), components.begin(),
                       [](const std::string& a, const std::string& b) { return same_name(a, b); });

@@ -12,8 +12,9 @@
 #include <sys/stat.h>
 
 #include "base/tasks.hpp"
+#include "base/text.hpp"
 #include "connect/connect.hpp"
-#include "daemon/daemon.hpp"
+#include "targets/targets.hpp"
 #include "shell/json.hpp"
 #include "xfer/engine.hpp"
 #include "xfer/fanout.hpp"
@@ -282,12 +283,7 @@ asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::fi
     if (reply->is_object())
         if (const auto digest = reply->find("blake3"); digest != reply->end() && digest->is_string())
             remote = digest->get<std::string>();
-    const bool same =
-        remote.size() == local->size() && std::equal(remote.begin(), remote.end(), local->begin(), [](char a, char b) {
-            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-            return lower(a) == lower(b);
-        });
-    if (!same) co_return TransferError::mismatch(std::string(mismatch_text));
+    if (!same_digest(remote, *local)) co_return TransferError::mismatch(std::string(mismatch_text));
     co_return Sent{size, *local, resumed};
 }
 
@@ -321,7 +317,7 @@ asio::awaitable<Outcome> run_upload(EngineEnv env, std::string ip, std::string l
         co_return Outcome::error(refusal.step == TargetRefusal::Step::target ? "bad_request" : "unreachable",
                                  refusal.error.text());
     }
-    if (has_control_char(local_path)) co_return Outcome::error("bad_request", "invalid file path");
+    if (has_control(local_path)) co_return Outcome::error("bad_request", "invalid file path");
     auto canonical = co_await env.runtime.blocking([&local_path]() -> Result<std::filesystem::path, std::string> {
         std::error_code error;
         auto path = std::filesystem::canonical(local_path, error);

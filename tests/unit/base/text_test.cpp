@@ -79,6 +79,48 @@ TEST(Utf8Text, ReplacesEachBrokenSequenceOnceAndTrims) {
     EXPECT_EQ(path_text(fs::path("/tmp/a\xFF")), "/tmp/a" + r);
 }
 
+// The control-character rule is the one that file names, labels, computer names, links and
+// setup paths all pass; its copies once disagreed on the C1 range and on broken UTF-8.
+TEST(ControlCharacters, OneRuleForC0DelAndC1InTheirUtf8Form) {
+    const struct {
+        const char* what;
+        std::string text;
+        bool control;
+    } cases[] = {
+        {"plain text", "R\u00E9sum\u00E9 (1).pdf", false},
+        {"empty", "", false},
+        {"a NUL inside", std::string("a\0b", 3), true},
+        {"a line feed", "a\nb", true},
+        {"a tab", "a\tb", true},
+        {"DEL", "a\x7F", true},
+        {"C1 next line, UTF-8", "a\u0085b", true},
+        {"C1 CSI, UTF-8", "\u009B31m", true},
+        {"U+00A0 just past C1", "a\u00A0b", false},
+        {"a lone byte 0x85 (an older single-byte name)", "caf\x85", false},
+        {"0xC2 cut short at the end", "a\xC2", false},
+        {"a control right after a broken sequence", "\xE2\x82\n", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(has_control(c.text), c.control) << c.what;
+}
+
+TEST(ControlCharacters, StripAndCutGivesValidUtf8) {
+    const std::string r = "\uFFFD";
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    } cases[] = {
+        {"controls of every kind dropped", "a\tb\nc\x7F\u0085\u009Fd", 80, "abcd"},
+        {"cut in characters, not bytes", "\u00E9\u00E9\u00E9", 2, "\u00E9\u00E9"},
+        {"controls do not count towards the cut", "\n\na\nb", 2, "ab"},
+        {"broken UTF-8 becomes U+FFFD and counts", "a\xFF" "b\xC2", 3, "a" + r + "b"},
+        {"nothing left", "\r\n", 5, ""},
+        {"a limit of zero", "abc", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strip_control_chars(c.text, c.limit), c.expected) << c.what;
+}
+
 std::string passwd_home() {
     const passwd* entry = ::getpwuid(::getuid());
     return entry && entry->pw_dir ? entry->pw_dir : "";
@@ -95,6 +137,33 @@ TEST(HomeFolder, EnvironmentFirstThenUserDatabase) {
         ScopedEnv home("HOME", value);
         EXPECT_EQ(home_folder(), database) << (value ? "HOME empty" : "HOME unset");
     }
+}
+
+// The base folders were once found four ways: the settings-folder check had no fallback under
+// the home folder, so a user without XDG_CONFIG_HOME had no protected settings folder there.
+TEST(XdgDir, AbsoluteVariableElseUnderTheHomeFolder) {
+    ScopedEnv home("HOME", "/home/someone");
+    const struct {
+        XdgKind kind;
+        const char* variable;
+        std::optional<std::string> value;
+        std::string expected;
+    } cases[] = {
+        {XdgKind::config, "XDG_CONFIG_HOME", "/elsewhere/config", "/elsewhere/config"},
+        {XdgKind::config, "XDG_CONFIG_HOME", std::nullopt, "/home/someone/.config"},
+        {XdgKind::config, "XDG_CONFIG_HOME", "", "/home/someone/.config"},
+        {XdgKind::config, "XDG_CONFIG_HOME", "relative/config", "/home/someone/.config"},
+        {XdgKind::data, "XDG_DATA_HOME", "/elsewhere/data", "/elsewhere/data"},
+        {XdgKind::data, "XDG_DATA_HOME", "./data", "/home/someone/.local/share"},
+        {XdgKind::cache, "XDG_CACHE_HOME", "/elsewhere/cache", "/elsewhere/cache"},
+        {XdgKind::cache, "XDG_CACHE_HOME", "~/cache", "/home/someone/.cache"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv set(c.variable, c.value);
+        EXPECT_EQ(xdg_dir(c.kind), fs::path(c.expected)) << c.variable << "=" << c.value.value_or("(unset)");
+    }
+    ScopedEnv data("XDG_DATA_HOME", "data");
+    EXPECT_EQ(app_data_dir(), fs::path("/home/someone/.local/share/dir.ud.idovez"));
 }
 
 class ZvLocator : public ::testing::Test {

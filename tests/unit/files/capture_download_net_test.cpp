@@ -22,6 +22,7 @@
 #include "standins/daemon/client.hpp"
 #include "support/fake_services.hpp"
 #include "xfer/engine.hpp"
+#include "support/leaf_support.hpp"
 
 namespace vidovo {
 namespace {
@@ -59,11 +60,6 @@ std::string pattern(std::size_t size) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i % 256);
     return out;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -134,7 +130,7 @@ TEST_F(Capture, SavedUnderDeviceAndIdInTheChosenFolder) {
         EXPECT_EQ((*saved)["path"], (c.folder / c.name).string());
         EXPECT_EQ((*saved)["bytes"], 300000);
         EXPECT_EQ((*saved)["mime"], "video/mp4; codecs=\"avc1.64001f\"");
-        EXPECT_EQ(read_file(c.folder / c.name), pattern(300000));
+        EXPECT_EQ(leaf_test::read_file(c.folder / c.name), pattern(300000));
     }
     // Nothing but the saved captures is left in either folder.
     EXPECT_EQ(names_in(cache), (std::vector<std::string>{"Mac_mini__2_-42.mp4", "Zo__s____PC-42.mp4"}));
@@ -153,7 +149,7 @@ TEST_F(Capture, ACaptureSavedAgainReplacesTheEarlierFileAndALooseCacheFolderIsNa
     ASSERT_TRUE(capture("pc", "7", "cache"));
     scenario({{"7", {{"mime", "video/mp4"}, {"b64", "c2Vjb25k"}}}});  // "second"
     ASSERT_TRUE(capture("pc", "7", "cache"));
-    EXPECT_EQ(read_file(cache / "pc-7.mp4"), "second");
+    EXPECT_EQ(leaf_test::read_file(cache / "pc-7.mp4"), "second");
     EXPECT_EQ(fs::status(cache).permissions(), fs::perms(0700));
 }
 
@@ -273,7 +269,7 @@ TEST_F(Capture, RetryRules) {
         EXPECT_EQ(capture_requests(since), c.requests);
         if (!c.error) {
             ASSERT_TRUE(saved) << saved.error().text();
-            EXPECT_EQ(read_file(cache / "d-9.mp4"), pattern(70000));
+            EXPECT_EQ(leaf_test::read_file(cache / "d-9.mp4"), pattern(70000));
             fs::remove(cache / "d-9.mp4");
         } else {
             ASSERT_FALSE(saved);

@@ -57,6 +57,9 @@ TEST(PairResults, ErrorTextsBecomeKindAndMessage) {
         {"two words: a blank is not a kind", "failed", "two words: a blank is not a kind"},
         {": no kind", "failed", ": no kind"},
         {"socket closed", "failed", "socket closed"},
+        // The other computer's words are cleaned as every text from elsewhere: line breaks and runs
+        // of blanks become one space, reordering marks go.
+        {"failed: line one\r\n\u202Eevil\u202C  two\n", "failed", "line one evil two"},
     };
     for (const auto& c : cases) {
         const auto r = pair_error_result(c.text);

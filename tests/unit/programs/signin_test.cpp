@@ -197,8 +197,6 @@ CoreOptions core_options(unsigned workers) {
 }
 
 // True when no process of this pid exists any more, not even one waiting to be reaped.
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 class Signin : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -315,7 +313,7 @@ TEST_F(Signin, ATerminalEventIsForwardedAndTheToolGetsItsTimeToExit) {
                                                {{"event", "code_rejected"}, {"tries_left", 10}},
                                                {{"event", "failed"}, {"kind", "too_many_codes"}}}));
     // It did not exit within its time, so it was killed.
-    EXPECT_TRUE(gone(pids().at(0)));
+    EXPECT_TRUE(leaf_test::process_gone(pids().at(0)));
 }
 
 TEST_F(Signin, AfterSignedInOnlySignedInIsSaid) {
@@ -328,7 +326,7 @@ TEST_F(Signin, AfterSignedInOnlySignedInIsSaid) {
         ASSERT_TRUE(start(events));
         wait_for_end();
         EXPECT_EQ(events.all(), std::vector<json>{signed_in}) << tail;
-        EXPECT_TRUE(gone(pids().at(0))) << tail;
+        EXPECT_TRUE(leaf_test::process_gone(pids().at(0))) << tail;
         login_cancel();
     }
 }
@@ -363,7 +361,7 @@ TEST_F(Signin, AToolThatNeverEndsIsStoppedAtTheLimit) {
     const TaskHandle task = start_waiting(events);
     ASSERT_TRUE(task.wait_for(10s));
     EXPECT_EQ(events.all(), (std::vector<json>{code_needed, stopped}));
-    EXPECT_TRUE(gone(pids().at(0)));
+    EXPECT_TRUE(leaf_test::process_gone(pids().at(0)));
 }
 
 TEST_F(Signin, CancelKillsTheToolWithoutAMessage) {
@@ -371,7 +369,7 @@ TEST_F(Signin, CancelKillsTheToolWithoutAMessage) {
     const TaskHandle task = start_waiting(events);
     login_cancel();
     ASSERT_TRUE(task.wait_for(10s));
-    EXPECT_TRUE(gone(pids().at(0)));
+    EXPECT_TRUE(leaf_test::process_gone(pids().at(0)));
     EXPECT_EQ(events.all(), std::vector<json>{code_needed});
     EXPECT_EQ(login_code("123456").error().text(), "no_signin: there is no sign-in waiting for a code");
 }
@@ -383,7 +381,7 @@ TEST_F(Signin, ASecondStartEndsTheFirst) {
     scenario_.reset();  // the default: a code, then signed in
     ASSERT_TRUE(start(second, "bo@example.com"));
     ASSERT_TRUE(first_task.wait_for(10s));
-    EXPECT_TRUE(gone(pids().at(0)));
+    EXPECT_TRUE(leaf_test::process_gone(pids().at(0)));
     EXPECT_EQ(second.wait(1), std::vector<json>{code_needed});
     ASSERT_TRUE(login_code("123456"));
     EXPECT_EQ(second.wait(2).back(), signed_in);
@@ -423,7 +421,7 @@ TEST_F(Signin, TheExitPathEndsARunningSignInWithinItsWait) {
     testing::FakeApp app;
     on_run_event(core, app, shell::RunEvent::exit);
     EXPECT_TRUE(task.done());
-    EXPECT_TRUE(gone(pids().at(0)));
+    EXPECT_TRUE(leaf_test::process_gone(pids().at(0)));
     EXPECT_FALSE(take_signin());
     EXPECT_EQ(events.all(), std::vector<json>{code_needed});
 }

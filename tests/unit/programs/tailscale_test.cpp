@@ -32,8 +32,6 @@ using leaf_test::source_dir;
 
 fs::path standin_tailscale() { return source_dir() / "tests/standins/tailscale"; }
 
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 // Runs the stand-in with a scripted answer to `status` and keeps the log of its runs.
 class TailscaleStandin : public ::testing::Test {
 protected:
@@ -264,7 +262,7 @@ TEST_F(TailscaleStandin, AHangingToolIsKilledAtTheLimit) {
     const auto ran = runs();
     ASSERT_EQ(ran.size(), 1u);
     const auto pid = ran[0]["pid"].get<pid_t>();
-    EXPECT_TRUE(gone(pid)) << "pid " << pid << " still exists";
+    EXPECT_TRUE(leaf_test::process_gone(pid)) << "pid " << pid << " still exists";
 }
 
 TEST_F(TailscaleStandin, ASlowToolWithinTheLimitAnswers) {

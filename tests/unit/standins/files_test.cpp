@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "standins/daemon/client.hpp"
+#include "support/leaf_support.hpp"
 
 namespace {
 
@@ -112,11 +113,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     std::string out(n, '\0');
     for (auto& c : out) c = static_cast<char>(gen());
     return out;
-}
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 void write_file(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
@@ -212,7 +208,7 @@ TEST_F(StandinFiles, UploadResumesFromTheChunksItHoldsAndFinishesOnlyWithTheFile
     ASSERT_EQ(done.status, 200u) << done.body;
     EXPECT_EQ(done.as_json(),
               json({{"path", (home_ / "target.bin").string()}, {"size", data.size()}, {"blake3", digest}}));
-    EXPECT_TRUE(same_bytes(read_file(home_ / "target.bin"), data));
+    EXPECT_TRUE(same_bytes(leaf_test::read_file(home_ / "target.bin"), data));
     EXPECT_FALSE(fs::exists(home_ / "target.bin.standin-part"));
     EXPECT_EQ(put(s, 0, data).status, 404u) << "the session ends with the finish";
 
@@ -225,7 +221,7 @@ TEST_F(StandinFiles, UploadResumesFromTheChunksItHoldsAndFinishesOnlyWithTheFile
     for (std::uint64_t n = 0; n < 6; ++n) put(t, n, data);
     EXPECT_EQ(put(t, 0, changed).status, 200u);
     EXPECT_EQ(finish(t, b3sum(home_ / "changed")).status, 200u);
-    EXPECT_TRUE(same_bytes(read_file(home_ / "target.bin"), changed));
+    EXPECT_TRUE(same_bytes(leaf_test::read_file(home_ / "target.bin"), changed));
 }
 
 TEST_F(StandinFiles, AWrongDigestDropsTheSessionAndEmptyFilesFinishAtOnce) {

@@ -47,6 +47,25 @@ TEST_F(HostOverride, TargetsBecomeBaseUrls) {
     for (const auto& c : cases) EXPECT_EQ(outcome(daemon_base_url(c.target)), c.expected) << c.target;
 }
 
+// Every caller (the gate, the dialogs' names, the approvals) reads the target through this one
+// parse; the table above pins its refusals.
+TEST(DaemonTargets, ParsedOnceIntoKindIdAndStandardAddress) {
+    using Kind = DaemonTarget::Kind;
+    auto local = parse_daemon_target("local");
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->kind, Kind::local);
+    auto connect = parse_daemon_target("connect:Ab_9-z");
+    ASSERT_TRUE(connect);
+    EXPECT_EQ(connect->kind, Kind::connect);
+    EXPECT_EQ(connect->connect_id, "Ab_9-z");
+    auto address = parse_daemon_target("FD7A:115C:A1E0:AB12::0001");
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->kind, Kind::address);
+    EXPECT_EQ(address->address.text, "fd7a:115c:a1e0:ab12::1");
+    EXPECT_TRUE(address->address.v6);
+    EXPECT_EQ(parse_daemon_target("connect:a b").error().text(), "bad_request: that is not an account computer id");
+}
+
 TEST_F(HostOverride, MovesOnlyTheLocalTarget) {
     set_daemon_host_override("100.101.102.103");
     EXPECT_EQ(outcome(daemon_base_url("local")), "http://100.101.102.103:7313");

@@ -176,15 +176,11 @@ TEST(TransferErrors, OfEveryOtherKindMapToTheirPairs) {
     EXPECT_FALSE(is_retryable(shrank));
 }
 
-TEST(TransferPaths, SiblingsQueriesAndControlCharacters) {
+TEST(TransferPaths, SiblingsAndQueries) {
     EXPECT_EQ(sibling_path("/a/b.txt", ".zvpart"), std::filesystem::path("/a/b.txt.zvpart"));
     EXPECT_EQ(sibling_path("/a/..", ".zvpart"), std::filesystem::path("/a/../.zvpart"));
     EXPECT_EQ(sibling_path("rel", ".zvpart.json"), std::filesystem::path("rel.zvpart.json"));
     EXPECT_EQ(form_query({{"path", "/a b/ç&=?"}, {"blake3", "true"}}), "?path=%2Fa+b%2F%C3%A7%26%3D%3F&blake3=true");
-    EXPECT_TRUE(has_control_char(std::string("a\0b", 3)));
-    EXPECT_TRUE(has_control_char("a\nb"));
-    EXPECT_TRUE(has_control_char("a\x7f"));
-    EXPECT_FALSE(has_control_char("Résumé (1).pdf"));
 }
 
 TEST(TransferFolder, OperatesOnlyOnSingleNamesAndNeverFollowsALink) {

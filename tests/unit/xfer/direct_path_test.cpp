@@ -24,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 using leaf_test::standins_dir;
 
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 class DirectPathPing : public ::testing::Test {
 protected:
     TempDir tmp;
@@ -87,7 +85,7 @@ TEST_F(DirectPathPing, AHangingPingIsKilledAtTheLimit) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0]["argv"],
               json::parse(R"(["ping","-c","10","--until-direct","--timeout","2s","100.101.102.103"])"));
-    EXPECT_TRUE(gone(logged[0]["pid"].get<pid_t>())) << "the ping outlived the hook";
+    EXPECT_TRUE(leaf_test::process_gone(logged[0]["pid"].get<pid_t>())) << "the ping outlived the hook";
 }
 
 TEST_F(DirectPathPing, APingThatFailsEndsAtOnceAndEachCallRunsItsOwn) {

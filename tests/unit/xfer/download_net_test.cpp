@@ -50,11 +50,6 @@ void write_file(const fs::path& path, std::string_view data) {
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The messages of one download, as the page would get them.
 class Messages {
 public:
@@ -257,7 +252,7 @@ TEST_F(DownloadTest, CancelledTransferResumesFromItsRecord) {
 
     // Both files stay: the part file at full size and a record that lists the two chunks.
     EXPECT_EQ(fs::file_size(local.path() / "big.bin.zvpart"), size);
-    const auto record = json::parse(read_file(local.path() / "big.bin.zvpart.json"));
+    const auto record = json::parse(leaf_test::read_file(local.path() / "big.bin.zvpart.json"));
     EXPECT_EQ(record["done"], json::parse("[[0,2]]"));
     EXPECT_EQ(record["chunk"], chunk);
     EXPECT_FALSE(fs::exists(local.path() / "big.bin"));
@@ -362,7 +357,7 @@ TEST_F(DownloadTest, ResumesAfterTheProcessWasKilled) {
     bool listed = false;
     for (int i = 0; i < 1000 && !listed; ++i) {
         std::this_thread::sleep_for(10ms);
-        const auto record = parse_part_state(read_file(record_path));
+        const auto record = parse_part_state(leaf_test::read_file(record_path));
         listed = record && !record->done.empty();
     }
     ::kill(pid, SIGKILL);
@@ -546,6 +541,7 @@ TEST_F(DownloadTest, NamesAndFoldersAreRefusedBeforeAnyRequest) {
         {dir, "..", "bad_request", "invalid file name"},
         {dir, "line\nbreak", "bad_request", "invalid file name"},
         {dir, std::string("nul\0x", 5), "bad_request", "invalid file name"},
+        {dir, "csi\u009B31m", "bad_request", "invalid file name"},
         {dir + "/sub\x01", "f", "bad_request", "invalid folder path"},
         {dir + "/missing", "f", "forbidden", "local_io: No such file or directory"},
         {dir + "/a-file", "f", "forbidden", "local_io: not a folder"},
@@ -641,7 +637,7 @@ TEST_F(DownloadTest, AFifoOrAHardLinkAtThePartFilesNamesIsNeverWrittenThrough) {
             EXPECT_EQ(outcome.code, "local_io");
             EXPECT_EQ(outcome.message, c.message);
         }
-        EXPECT_EQ(read_file(elsewhere), "keep me");
+        EXPECT_EQ(leaf_test::read_file(elsewhere), "keep me");
         for (const auto& p : {part, record, local.path() / "p.bin"}) fs::remove(p);
     }
 }

@@ -16,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(PartStateTest, WrittenCompactInFixedOrder) {
     PartState state;
     state.zaduzu = "~/Videos/a \"b\".mov";
@@ -76,7 +71,7 @@ TEST(PartStateTest, SavedFromTheGateAndReadBackThroughTheFolder) {
     ASSERT_TRUE(folder);
     HashGate gate({1, 1, 0, 1});
     save_part_state(**folder, "f.zvpart.json", "/r/f", "tag", gate, 4 * 262144 - 3, 262144);
-    EXPECT_EQ(read_file(dir.path() / "f.zvpart.json"),
+    EXPECT_EQ(leaf_test::read_file(dir.path() / "f.zvpart.json"),
               R"({"v":1,"zaduzu":"/r/f","size":1048573,"etag":"tag","chunk":262144,"done":[[0,2],[3,4]]})");
     const auto back = read_part_state(**folder, "f.zvpart.json");
     ASSERT_TRUE(back);
@@ -93,7 +88,7 @@ TEST(PartStateTest, SavedFromTheGateAndReadBackThroughTheFolder) {
     fs::create_symlink(dir.path() / "elsewhere", dir.path() / "l.zvpart.json");
     EXPECT_FALSE(read_part_state(**folder, "l.zvpart.json"));
     save_part_state(**folder, "l.zvpart.json", "/r/f", "tag", gate, 1, 262144);
-    EXPECT_TRUE(read_file(dir.path() / "elsewhere").starts_with(R"({"v":1,"zaduzu":"/r","size":1)"));
+    EXPECT_TRUE(leaf_test::read_file(dir.path() / "elsewhere").starts_with(R"({"v":1,"zaduzu":"/r","size":1)"));
 }
 
 TEST(ZaduzuStatTest, AnswersAreReadLeniently) {

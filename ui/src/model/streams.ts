@@ -97,6 +97,9 @@ export async function hostStreaming(): Promise<HostingState | null> {
   return parseHosting(json);
 }
 
+// Stops the stream this computer hosts (another computer watching this screen), through this
+// computer's daemon; it names no stream because a computer hosts one at a time. A stream this
+// window watches of another computer is stopped by its viewer's pid (stopStreamSession).
 export async function stopStream(): Promise<void> {
   const self = await thisComputer();
   if (!self) throw new ApiError(0, "no_device", "ZV cannot find this computer.", "");
