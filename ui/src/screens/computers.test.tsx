@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeNative, okReply, removeNative, settle } from "../test/native";
+import { errReply, fakeNative, okReply, removeNative, settle } from "../test/native";
 import { AppProvider } from "./app";
 import type { Device } from "../model/devices";
 import { deviceRecord, scriptedNative } from "../test/daemons";
@@ -10,7 +10,7 @@ import { resetPairing } from "../stream/pairing";
 import { resetStore, setActiveFacade } from "../model/store";
 import { hideStreamControls } from "../stream/actions";
 import { registerStream, resetStreams, streamSnapshot } from "../stream/store";
-import { ComputerCard, addStep, wakeComputer, wakePeer } from "./computers";
+import { ComputerCard, DevicesProblem, addStep, wakeComputer, wakePeer } from "./computers";
 
 afterEach(() => {
   cleanup();
@@ -128,6 +128,30 @@ describe("wake rule", () => {
     await expect(wakeComputer({ ...target, macs: [] }, [])).rejects.toThrow(
       "ZV does not know this computer's network address yet. It learns it the first time the computer is online.",
     );
+  });
+
+  it("says in its own words when this computer cannot send the packet, the system's words after", async () => {
+    fakeNative(() => errReply("Network is unreachable"));
+    await expect(wakeComputer(target, [target])).rejects.toThrow(
+      /^Could not send a wake packet from this computer\. Check that it is connected to the network Tower is on\. The system said: Network is unreachable\.$/,
+    );
+  });
+});
+
+describe("the list's problem", () => {
+  it("gives the failure's own words in its details, without the code, and the system's words apart", () => {
+    render(
+      <MemoryRouter>
+        <AppProvider>
+          <DevicesProblem kind="direct_down" message="unreachable: could not reach ZV on this computer (error trying to connect: Connection refused)" />
+        </AppProvider>
+      </MemoryRouter>,
+    );
+    const details = screen.getByRole("group");
+    expect([...details.querySelectorAll("p")].map((p) => [p.className, p.textContent])).toEqual([
+      ["muted small", "Could not reach ZV on this computer."],
+      ["faint small", "The system said: error trying to connect: Connection refused"],
+    ]);
   });
 });
 

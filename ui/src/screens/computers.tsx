@@ -28,7 +28,8 @@ import { asArray } from "../base/coerce";
 import { LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../copy/computers";
 import { thisMachineLabel } from "../copy/os";
 import { openInZvCode, sendWakePacket } from "../model/desktop";
-import { toApiError } from "../model/errors";
+import { asSentence, plainText, toApiError } from "../model/errors";
+import { systemSaid } from "../copy/errors";
 import { cancelPairing } from "../stream/pairing";
 import { showStreamControls } from "../stream/actions";
 import { openStream, type LaunchSignal } from "../stream/launch";
@@ -69,7 +70,12 @@ export async function wakeComputer(target: Device, records: Device[]): Promise<s
     await facade.wake(peer.id, mac);
     return `Asked ${peer.name} to wake ${target.name}.`;
   }
-  await sendWakePacket(mac);
+  try {
+    await sendWakePacket(mac);
+  } catch (e) {
+    const sent = `Could not send a wake packet from ${thisMachineLabel()}. Check that it is connected to the network ${target.name} is on.`;
+    throw new Error(`${sent} ${systemSaid(asSentence(toApiError(e).message))}`);
+  }
   return `Sent a wake packet from ${thisMachineLabel()}. It only reaches ${target.name} on the same network.`;
 }
 
@@ -429,6 +435,7 @@ export function ComputerCard({ record, records }: { record: Device; records: Dev
 export function DevicesProblem({ kind, message }: DeviceProblem) {
   const { openDialog } = useApp();
   const entry = LIST_PROBLEMS[kind] ?? UNKNOWN_LIST_PROBLEM;
+  const detail = plainText(message);
   return (
     <div className="panel alert" role="alert" data-problem={kind}>
       <CrossedNetwork />
@@ -442,7 +449,8 @@ export function DevicesProblem({ kind, message }: DeviceProblem) {
         )}
         <details>
           <summary>Details</summary>
-          <p className="muted small">{message}</p>
+          <p className="muted small">{detail.line}</p>
+          {detail.cause && <p className="faint small">{systemSaid(detail.cause)}</p>}
         </details>
       </div>
     </div>
