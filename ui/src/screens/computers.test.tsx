@@ -32,7 +32,10 @@ function card(record: Device, records: Device[] = [record]) {
 }
 
 const button = (root: HTMLElement, name: string) => within(root).getByRole("button", { name: new RegExp(`^\\s*${name}$`) }) as HTMLButtonElement;
-const state = (b: HTMLButtonElement) => [b.disabled, b.title];
+/** The button's accessible description: the reason an unavailable button gives. */
+const why = (b: HTMLElement) => document.getElementById(b.getAttribute("aria-describedby") ?? "")?.textContent ?? null;
+/** Whether the button is unavailable, and what it says: its reason as its description, else its tooltip. */
+const state = (b: HTMLButtonElement) => [b.disabled || b.getAttribute("aria-disabled") === "true", why(b) ?? b.title];
 
 describe("computer cards", () => {
   it("carries the element id the deep link looks for, and its state", () => {
@@ -54,13 +57,28 @@ describe("computer cards", () => {
     expect(state(button(el, "Clipboard"))).toEqual(clipboard);
   });
 
+  it("keeps an unavailable button in the keyboard's reach, saying why and doing nothing when pressed", () => {
+    const { calls } = fakeNative();
+    const el = card(rec({ daemon: "forbidden" }));
+    for (const name of ["Stream", "Files", "Clipboard"]) {
+      const b = button(el, name);
+      expect([b.disabled, b.title]).toEqual([false, ""]);
+      b.focus();
+      expect(document.activeElement).toBe(b);
+      expect(document.getElementById(b.getAttribute("aria-describedby") ?? "")?.getAttribute("role")).toBe("tooltip");
+      const before = calls.length;
+      fireEvent.click(b);
+      expect(calls.length).toBe(before);
+    }
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
   it("gates the screenshot and terminal entries like the clipboard", () => {
     fakeNative();
     const el = card(rec({ daemon: "forbidden" }));
     fireEvent.click(button(el, "More"));
     const items = within(el).getAllByRole("menuitem") as HTMLButtonElement[];
     // Unavailable entries stay reachable and say why, in words the keyboard reaches too.
-    const why = (i: HTMLElement) => document.getElementById(i.getAttribute("aria-describedby") ?? "")?.textContent ?? null;
     expect(items.map((i) => [i.getAttribute("aria-disabled") === "true", why(i)])).toEqual([
       [true, "This computer does not trust this device."],
       [true, "This computer does not trust this device."],

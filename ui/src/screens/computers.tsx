@@ -46,7 +46,7 @@ import {
 import { facade, useDevices } from "../model/store";
 import { ApprovalsBanner } from "./bridge";
 import { InlineApproval } from "./inline-approval";
-import { CrossedNetwork, MachineGlyph, PageHeader, useZvcodeInstalled } from "./common";
+import { CrossedNetwork, GatedButton, MachineGlyph, PageHeader, useZvcodeInstalled } from "./common";
 
 // ---- wake --------------------------------------------------------------------------------------
 
@@ -312,16 +312,9 @@ export function StreamButton({ record, reason }: { record: Device; reason: strin
   if (session) return <LiveBar record={record} phase={session.phase} />;
   if (progress) return <LaunchProgress record={record} steps={progress.steps} onCancel={cancel} />;
   return (
-    <button
-      type="button"
-      className="btn primary large full"
-      disabled={reason !== null}
-      title={reason ?? `Stream ${record.name}`}
-      onClick={() => void start()}
-      data-testid="card-stream"
-    >
+    <GatedButton reason={reason} title={`Stream ${record.name}`} className="btn primary large full" onClick={() => void start()} testId="card-stream">
       <MonitorPlay size={16} aria-hidden /> Stream
-    </button>
+    </GatedButton>
   );
 }
 
@@ -382,19 +375,13 @@ export function ComputerCard({ record, records }: { record: Device; records: Dev
     actions = (
       <>
         {view.stream.show && <StreamButton record={record} reason={view.stream.reason} />}
-        <div className="row">
-          <button type="button" className="btn grow" disabled={view.files !== null} title={view.files ?? `Files on ${record.name}`} onClick={() => navigate(`${page}/files`)}>
+        <div className="row gates">
+          <GatedButton reason={view.files} title={`Files on ${record.name}`} className="btn grow" onClick={() => navigate(`${page}/files`)}>
             <Folder size={15} aria-hidden /> Files
-          </button>
-          <button
-            type="button"
-            className="btn grow"
-            disabled={view.clipboard !== null}
-            title={view.clipboard ?? `Clipboard of ${record.name}`}
-            onClick={() => openDialog({ kind: "clipboard", device: record.id })}
-          >
+          </GatedButton>
+          <GatedButton reason={view.clipboard} title={`Clipboard of ${record.name}`} className="btn grow" onClick={() => openDialog({ kind: "clipboard", device: record.id })}>
             <Clipboard size={15} aria-hidden /> Clipboard
-          </button>
+          </GatedButton>
           {menu}
         </div>
       </>
