@@ -256,6 +256,7 @@ export function useZvcodeInstalled(): boolean {
  */
 export function GatedButton({
   reason,
+  busy = false,
   title,
   className,
   onClick,
@@ -263,6 +264,8 @@ export function GatedButton({
   testId,
 }: {
   reason: string | null;
+  /** Briefly unavailable while its own work runs; that needs no reason. */
+  busy?: boolean;
   title?: string;
   className: string;
   onClick: () => void;
@@ -276,6 +279,7 @@ export function GatedButton({
       <button
         type="button"
         className={className}
+        disabled={busy}
         aria-disabled={gated ? true : undefined}
         aria-describedby={gated ? id : undefined}
         title={gated ? undefined : title}

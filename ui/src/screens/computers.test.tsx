@@ -123,7 +123,10 @@ describe("computer cards", () => {
   it("lets an offline computer be woken only once its address is known", () => {
     fakeNative();
     const unknown = card(rec({ online: false }));
-    expect(state(button(unknown, "Wake"))).toEqual([true, "ZV learns how to wake a computer while it is online."]);
+    const unknownWake = button(unknown, "Wake");
+    expect(state(unknownWake)).toEqual([true, "ZV learns how to wake a computer while it is online."]);
+    unknownWake.focus();
+    expect(document.activeElement).toBe(unknownWake);
     expect(within(unknown).getByText("Not seen recently")).toBeTruthy();
     cleanup();
     const known = card(rec({ online: false, macs: [{ ip: "192.168.1.40", mac: "aa:bb:cc:dd:ee:ff" }] }));

@@ -94,15 +94,15 @@ export function WakeButton({ record, records, size = "lg" }: { record: Device; r
     }
   };
   return (
-    <button
-      type="button"
+    <GatedButton
+      reason={known ? null : "ZV learns how to wake a computer while it is online."}
+      busy={waking}
+      title={`Wake ${record.name}`}
       className={`btn ${size === "lg" ? "large" : "small"} wake`}
-      disabled={waking || !known}
-      title={known ? `Wake ${record.name}` : "ZV learns how to wake a computer while it is online."}
-      onClick={wake}
+      onClick={() => void wake()}
     >
       {waking ? <Loader2 className="spin" size={16} aria-hidden /> : <Power size={16} aria-hidden />} Wake
-    </button>
+    </GatedButton>
   );
 }
 
