@@ -153,7 +153,8 @@ def test_clipboard_dialog_fetches_the_macs_text_and_sends_one_back(world):
     # The card's Clipboard button opens once the Mac's daemon has answered; found and pressed in one
     # script, as the page may render it anew between a lookup and a click.
     world.card_control("const b = [...card.querySelectorAll('button')]"
-                       ".find((b) => b.textContent.trim() === 'Clipboard' && !b.disabled);"
+                       ".find((b) => b.textContent.trim() === 'Clipboard' && !b.disabled"
+                       " && b.getAttribute('aria-disabled') !== 'true');"
                        " if (b) b.click(); return !!b;")
     app.wait_for("return arguments[0] === [...document.querySelectorAll('dialog')].find((d) => d.open)"
                  "?.querySelector('h2').textContent", f"Clipboard · {MAC_NAME}")
@@ -205,7 +206,8 @@ def test_screenshot_dialog_shows_the_picture_and_saves_a_new_capture(world):
     since = world.zvd.clear()
     world.card_control("const b = card.querySelector('button[aria-haspopup=menu]'); if (b) b.click(); return !!b;")
     world.card_control("const item = [...card.querySelectorAll('[role=menuitem]')]"
-                       ".find((i) => i.textContent.trim() === 'Take a screenshot' && !i.disabled);"
+                       ".find((i) => i.textContent.trim() === 'Take a screenshot'"
+                       " && i.getAttribute('aria-disabled') !== 'true');"
                        " if (item) item.click(); return !!item;")
     app.wait_for("return document.querySelector('.shot-frame img')?.complete")
     assert world.open_title() == f"Screenshot · {MAC_NAME}"

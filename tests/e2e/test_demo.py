@@ -44,7 +44,8 @@ def demo():
 def test_streams_the_mac_in_the_stand_in_viewer_window_and_stops(demo):
     app = demo.app
     app.wait_for("const c = document.getElementById(arguments[0]);"
-                 " const b = c && c.querySelector(\"[data-testid='card-stream']\"); return b && !b.disabled",
+                 " const b = c && c.querySelector(\"[data-testid='card-stream']\"); return b && !b.disabled"
+                 " && b.getAttribute('aria-disabled') !== 'true'",
                  f"computer-{MAC}", limit=20)
     demo.by_test_id("card-stream", app.driver.find_element(By.ID, f"computer-{MAC}")).click()
 

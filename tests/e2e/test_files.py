@@ -157,7 +157,8 @@ def test_files_tab_lists_this_computer_and_the_other(world):
     # The button opens only once the Mac's daemon has answered its probe. It is found and pressed in
     # one script: the page may render it anew between a lookup and a separate click.
     app.wait_for("const b = [...document.querySelectorAll('button')]"
-                 ".find((b) => b.textContent.trim() === 'Files' && !b.disabled);"
+                 ".find((b) => b.textContent.trim() === 'Files' && !b.disabled"
+                 " && b.getAttribute('aria-disabled') !== 'true');"
                  "if (b) b.click(); return !!b;", limit=20)
     app.wait_for(f"return location.hash === '#/computers/{MAC}/files'")
 

@@ -94,7 +94,7 @@ def test_streams_the_mac_from_its_card_and_stops(world):
     app.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}", limit=20)
     world.wait_test_id("card-stream")
     app.wait_for("const b = document.getElementById(arguments[0]).querySelector(\"[data-testid='card-stream']\");"
-                 " return b && !b.disabled", f"computer-{MAC}", limit=20)
+                 " return b && !b.disabled && b.getAttribute('aria-disabled') !== 'true'", f"computer-{MAC}", limit=20)
     world.by_test_id("card-stream", world.card()).click()
 
     world.wait_test_id("stream-live-bar")
@@ -180,7 +180,7 @@ return { covered, stopHit: !!hit && stop.contains(hit) };
 def test_the_dock_never_covers_the_page(world):
     app = world.app
     app.wait_for("const b = document.getElementById(arguments[0]).querySelector(\"[data-testid='card-stream']\");"
-                 " return b && !b.disabled", f"computer-{MAC}", limit=20)
+                 " return b && !b.disabled && b.getAttribute('aria-disabled') !== 'true'", f"computer-{MAC}", limit=20)
     world.by_test_id("card-stream", world.card()).click()
     world.wait_test_id("stream-live-bar")
     app.wait_for("return !!document.querySelector('.stream-dock')", limit=20)
@@ -218,7 +218,7 @@ def test_pairs_while_the_owner_approves_and_a_cancel_stops_a_pairing(world):
     app.driver.get(app.driver.current_url)  # a fresh page, so no status is remembered
     app.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}", limit=20)
     app.wait_for("const b = document.getElementById(arguments[0]).querySelector(\"[data-testid='card-stream']\");"
-                 " return b && !b.disabled", f"computer-{MAC}", limit=20)
+                 " return b && !b.disabled && b.getAttribute('aria-disabled') !== 'true'", f"computer-{MAC}", limit=20)
 
     # First attempt: held, then cancelled from the card.
     since = world.zvd.clear()

@@ -59,7 +59,8 @@ def open_terminal_tab(app, limit=20):
     # The button opens once the Mac's daemon has answered; found and pressed in one script, as the
     # page may render it anew between a lookup and a separate click.
     app.wait_for("const b = [...document.querySelectorAll('button')]"
-                 ".find((b) => b.textContent.trim() === 'Terminal' && !b.disabled);"
+                 ".find((b) => b.textContent.trim() === 'Terminal' && !b.disabled"
+                 " && b.getAttribute('aria-disabled') !== 'true');"
                  "if (b) b.click(); return !!b;", limit=limit)
     app.wait_for(f"return location.hash === '#/computers/{MAC}/terminal'")
 

@@ -31,3 +31,6 @@ export const ERROR_VIEWS: Record<ErrorKind, { title: string; message?: string }>
   unreachable: { title: "Cannot reach ZV on that computer" },
   error: { title: "Something went wrong" },
 };
+
+/** A lower layer's own description of a failure, shown after the window's own words. */
+export const systemSaid = (cause: string) => `The system said: ${cause}`;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ApiError, approvalErrorText, deviceIssue, errorLine, errorView, toApiError } from "./errors";
+import { ApiError, approvalErrorText, deviceIssue, errorLine, errorView, plainText, toApiError } from "./errors";
 
 describe("toApiError", () => {
   it.each([
@@ -94,5 +94,23 @@ describe("error views", () => {
 
   it("describes one computer's failure in a fan-out", () => {
     expect(deviceIssue("acct.a", "http_501:x: no")).toEqual({ device: "acct.a", kind: "unavailable", message: "no" });
+  });
+});
+
+describe("plain text of a failure", () => {
+  it.each([
+    [
+      "unreachable: could not reach ZV on this computer (error trying to connect: Connection refused)",
+      "Could not reach ZV on this computer.",
+      "error trying to connect: Connection refused",
+    ],
+    ["Network is unreachable", "Network is unreachable.", null],
+    ["unreachable: x (a (b) c)", "X.", "a (b) c"],
+    ["error: done already!", "Done already!", null],
+    ["unreachable: (only a cause)", "(only a cause).", null],
+    ["unreachable: stray) end)", "Stray) end).", null],
+    ["unreachable: empty ()", "Empty.", null],
+  ])("%j", (text, line, cause) => {
+    expect(plainText(text)).toEqual({ line, cause });
   });
 });

@@ -129,3 +129,38 @@ export function approvalErrorText(value: unknown): string {
     return "That computer only lets approvals be decided on the computer itself. Approve it there.";
   return errorLine(error);
 }
+
+/** A failure's text for a person: `line` a sentence of its own; `cause` the system's own words, if any, to show apart. */
+export interface PlainText {
+  line: string;
+  cause: string | null;
+}
+
+/** Closes a text as a sentence: a capital first letter and a full stop unless it has its own. */
+export function asSentence(text: string): string {
+  const trimmed = text.trim();
+  if (trimmed === "") return trimmed;
+  return (trimmed[0].toUpperCase() + trimmed.slice(1)).replace(/([^.!?])$/, "$1.");
+}
+
+/**
+ * Splits a failure's text ("unreachable: could not reach ZV on this computer (error trying to
+ * connect: Connection refused)") into its command's own words, without the code, and the lower
+ * layer's description that the command put in parentheses at the end.
+ */
+export function plainText(value: unknown): PlainText {
+  const message = toApiError(value).message.trim();
+  let cut = -1;
+  if (message.endsWith(")")) {
+    let depth = 0;
+    for (let i = message.length - 1; i >= 0; i -= 1) {
+      if (message[i] === ")") depth += 1;
+      else if (message[i] === "(" && (depth -= 1) === 0) {
+        cut = i;
+        break;
+      }
+    }
+  }
+  if (cut <= 0) return { line: asSentence(message), cause: null };
+  return { line: asSentence(message.slice(0, cut)), cause: message.slice(cut + 1, -1).trim() || null };
+}

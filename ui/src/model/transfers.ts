@@ -27,6 +27,24 @@ export interface TransferRow {
   cancel?: () => void;
 }
 
+const FOLDER_SUFFIX = " is a folder";
+
+/**
+ * The target of a download that a folder stands in the way of, else null: the native side words
+ * it "<target> is a folder" under "local_io", which no system error's text ends with. Trying again
+ * can only fail the same way.
+ */
+export function folderInTheWay(error: TransferRow["error"]): string | null {
+  if (error?.code !== "local_io" || !error.message.endsWith(FOLDER_SUFFIX)) return null;
+  return error.message.slice(0, -FOLDER_SUFFIX.length);
+}
+
+/** A stopped copy that trying again may finish: never one only a cloud relay could carry, nor a folder in the way. */
+export function canResume(row: TransferRow): boolean {
+  if (row.state !== "error" && row.state !== "cancelled") return false;
+  return row.error?.code !== "relay_only" && folderInTheWay(row.error) === null;
+}
+
 /** A long session must not grow the list without end. */
 export const MAX_TRANSFERS = 8;
 

@@ -1,6 +1,6 @@
 // Pieces every page uses: the page header, the machine glyphs, the modal frame and the panels
 // that show a facade error.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { CircleSlash, Loader2, PlugZap, ServerOff, ShieldAlert, TriangleAlert, Lock, WifiOff } from "lucide-react";
 import { DRAG_REGION_ATTRIBUTE } from "../platform/drag";
@@ -247,4 +247,54 @@ export function useZvcodeInstalled(): boolean {
     };
   }, []);
   return installed;
+}
+
+/**
+ * A button that may be unavailable. An unavailable one stays focusable (aria-disabled) and does
+ * nothing when pressed; its reason is its description and shows beside it on hover and on focus,
+ * so the keyboard reaches it as well as the pointer.
+ */
+export function GatedButton({
+  reason,
+  busy = false,
+  title,
+  className,
+  onClick,
+  children,
+  testId,
+}: {
+  reason: string | null;
+  /** Briefly unavailable while its own work runs; that needs no reason. */
+  busy?: boolean;
+  title?: string;
+  className: string;
+  onClick: () => void;
+  children: ReactNode;
+  testId?: string;
+}) {
+  const id = useId();
+  const gated = reason !== null;
+  return (
+    <>
+      <button
+        type="button"
+        className={className}
+        disabled={busy}
+        aria-disabled={gated ? true : undefined}
+        aria-describedby={gated ? id : undefined}
+        title={gated ? undefined : title}
+        onClick={() => {
+          if (!gated) onClick();
+        }}
+        data-testid={testId}
+      >
+        {children}
+      </button>
+      {gated && (
+        <span className="gate-why" role="tooltip" id={id}>
+          {reason}
+        </span>
+      )}
+    </>
+  );
 }

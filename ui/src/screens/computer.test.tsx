@@ -1,7 +1,11 @@
-import { describe, expect, it } from "vitest";
-import type { Device } from "../model/devices";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { MemoryRouter } from "react-router-dom";
+import { afterEach, describe, expect, it } from "vitest";
+import { computerAvailability, type Device } from "../model/devices";
 import { deviceRecord } from "../test/daemons";
-import { connectionText, displayLines } from "./computer";
+import { fakeNative, removeNative } from "../test/native";
+import { AppProvider } from "./app";
+import { Overview, connectionText, displayLines } from "./computer";
 
 const rec = (over: Partial<Device>) => deviceRecord({ name: "x", ip: "100.64.0.2", ...over });
 
@@ -25,5 +29,36 @@ describe("connection panel", () => {
     ).toEqual(["DISPLAY1 1920×1080 · 60 Hz (main)", "DISPLAY2 2560×1440"]);
     expect(displayLines([{ name: "Built-in", w: 3024, h: 1964, primary: true }])).toEqual(["Built-in 3024×1964"]);
     expect(displayLines("none")).toEqual([]);
+  });
+});
+
+describe("overview actions", () => {
+  afterEach(() => {
+    cleanup();
+    removeNative();
+  });
+
+  it("keeps an unavailable action in the keyboard's reach, with its reason as its description", () => {
+    const { calls } = fakeNative();
+    const record = rec({ id: "acct.x", route: "direct", connectId: "x", online: true, daemon: "forbidden" });
+    render(
+      <MemoryRouter>
+        <AppProvider>
+          <Overview record={record} view={computerAvailability(record)} />
+        </AppProvider>
+      </MemoryRouter>,
+    );
+    for (const name of ["Files", "Clipboard", "Screenshot", "Terminal"]) {
+      const b = screen.getByRole("button", { name: new RegExp(`^\\s*${name}$`) }) as HTMLButtonElement;
+      b.focus();
+      expect(document.activeElement).toBe(b);
+      expect([b.getAttribute("aria-disabled"), document.getElementById(b.getAttribute("aria-describedby") ?? "")?.textContent]).toEqual([
+        "true",
+        "This computer does not trust this device.",
+      ]);
+      fireEvent.click(b);
+    }
+    expect(calls).toEqual([]);
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 });

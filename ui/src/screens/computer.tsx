@@ -9,7 +9,7 @@ import { CONNECTION_TEXTS } from "../copy/computers";
 import { errorView } from "../model/errors";
 import { computerAvailability, machineKind, osLabel, timeAgo, type Availability, type Device, type DisplayInfo } from "../model/devices";
 import { useDevices } from "../model/store";
-import { CrossedNetwork, MachineGlyph, PageHeader, ProblemPanel, Spinner } from "./common";
+import { CrossedNetwork, GatedButton, MachineGlyph, PageHeader, ProblemPanel, Spinner } from "./common";
 import { FilesView } from "./files";
 import { PairingPanel } from "./pairing";
 import { StreamControls } from "./stream-controls";
@@ -106,7 +106,7 @@ function TerminalTab({ record, view }: { record: Device; view: Availability }) {
   );
 }
 
-function Overview({ record, view }: { record: Device; view: Availability }) {
+export function Overview({ record, view }: { record: Device; view: Availability }) {
   const navigate = useNavigate();
   const { openDialog } = useApp();
   const page = computerPage(record.id);
@@ -122,7 +122,7 @@ function Overview({ record, view }: { record: Device; view: Availability }) {
   );
   const screens = displayLines(info?.displays);
   const full = view.online && record.daemon === "ok" && !record.isThisMachine;
-  const gate = view.clipboard ?? undefined;
+  const gate = view.clipboard;
   return (
     <div className="overview">
       <section className="panel" aria-labelledby="connection-head">
@@ -153,19 +153,19 @@ function Overview({ record, view }: { record: Device; view: Availability }) {
           <dt>Wake from here</dt>
           <dd>{record.macs.length > 0 ? "Ready. ZV knows how to wake it." : "Not yet. ZV learns this while the computer is online."}</dd>
         </dl>
-        <div className="row">
-          <button type="button" className="btn small" disabled={view.files !== null} title={view.files ?? undefined} onClick={() => navigate(`${page}/files`)}>
+        <div className="row gates">
+          <GatedButton reason={view.files} className="btn small" onClick={() => navigate(`${page}/files`)}>
             <Folder size={15} aria-hidden /> Files
-          </button>
-          <button type="button" className="btn small" disabled={gate !== undefined} title={gate} onClick={() => openDialog({ kind: "clipboard", device: record.id })}>
+          </GatedButton>
+          <GatedButton reason={gate} className="btn small" onClick={() => openDialog({ kind: "clipboard", device: record.id })}>
             <Clipboard size={15} aria-hidden /> Clipboard
-          </button>
-          <button type="button" className="btn small" disabled={gate !== undefined} title={gate} onClick={() => openDialog({ kind: "screenshot", device: record.id })}>
+          </GatedButton>
+          <GatedButton reason={gate} className="btn small" onClick={() => openDialog({ kind: "screenshot", device: record.id })}>
             <Camera size={15} aria-hidden /> Screenshot
-          </button>
-          <button type="button" className="btn small" disabled={gate !== undefined} title={gate} onClick={() => navigate(`${page}/terminal`)}>
+          </GatedButton>
+          <GatedButton reason={gate} className="btn small" onClick={() => navigate(`${page}/terminal`)}>
             <SquareTerminal size={15} aria-hidden /> Terminal
-          </button>
+          </GatedButton>
         </div>
       </section>
       {full ? (

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeNative, okReply, removeNative, settle } from "../test/native";
+import { errReply, fakeNative, okReply, removeNative, settle } from "../test/native";
 import { AppProvider } from "./app";
 import type { Device } from "../model/devices";
 import { deviceRecord, scriptedNative } from "../test/daemons";
@@ -10,7 +10,7 @@ import { resetPairing } from "../stream/pairing";
 import { resetStore, setActiveFacade } from "../model/store";
 import { hideStreamControls } from "../stream/actions";
 import { registerStream, resetStreams, streamSnapshot } from "../stream/store";
-import { ComputerCard, addStep, wakeComputer, wakePeer } from "./computers";
+import { ComputerCard, DevicesProblem, addStep, wakeComputer, wakePeer } from "./computers";
 
 afterEach(() => {
   cleanup();
@@ -32,7 +32,10 @@ function card(record: Device, records: Device[] = [record]) {
 }
 
 const button = (root: HTMLElement, name: string) => within(root).getByRole("button", { name: new RegExp(`^\\s*${name}$`) }) as HTMLButtonElement;
-const state = (b: HTMLButtonElement) => [b.disabled, b.title];
+/** The button's accessible description: the reason an unavailable button gives. */
+const why = (b: HTMLElement) => document.getElementById(b.getAttribute("aria-describedby") ?? "")?.textContent ?? null;
+/** Whether the button is unavailable, and what it says: its reason as its description, else its tooltip. */
+const state = (b: HTMLButtonElement) => [b.disabled || b.getAttribute("aria-disabled") === "true", why(b) ?? b.title];
 
 describe("computer cards", () => {
   it("carries the element id the deep link looks for, and its state", () => {
@@ -54,13 +57,28 @@ describe("computer cards", () => {
     expect(state(button(el, "Clipboard"))).toEqual(clipboard);
   });
 
+  it("keeps an unavailable button in the keyboard's reach, saying why and doing nothing when pressed", () => {
+    const { calls } = fakeNative();
+    const el = card(rec({ daemon: "forbidden" }));
+    for (const name of ["Stream", "Files", "Clipboard"]) {
+      const b = button(el, name);
+      expect([b.disabled, b.title]).toEqual([false, ""]);
+      b.focus();
+      expect(document.activeElement).toBe(b);
+      expect(document.getElementById(b.getAttribute("aria-describedby") ?? "")?.getAttribute("role")).toBe("tooltip");
+      const before = calls.length;
+      fireEvent.click(b);
+      expect(calls.length).toBe(before);
+    }
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
   it("gates the screenshot and terminal entries like the clipboard", () => {
     fakeNative();
     const el = card(rec({ daemon: "forbidden" }));
     fireEvent.click(button(el, "More"));
     const items = within(el).getAllByRole("menuitem") as HTMLButtonElement[];
     // Unavailable entries stay reachable and say why, in words the keyboard reaches too.
-    const why = (i: HTMLElement) => document.getElementById(i.getAttribute("aria-describedby") ?? "")?.textContent ?? null;
     expect(items.map((i) => [i.getAttribute("aria-disabled") === "true", why(i)])).toEqual([
       [true, "This computer does not trust this device."],
       [true, "This computer does not trust this device."],
@@ -105,7 +123,10 @@ describe("computer cards", () => {
   it("lets an offline computer be woken only once its address is known", () => {
     fakeNative();
     const unknown = card(rec({ online: false }));
-    expect(state(button(unknown, "Wake"))).toEqual([true, "ZV learns how to wake a computer while it is online."]);
+    const unknownWake = button(unknown, "Wake");
+    expect(state(unknownWake)).toEqual([true, "ZV learns how to wake a computer while it is online."]);
+    unknownWake.focus();
+    expect(document.activeElement).toBe(unknownWake);
     expect(within(unknown).getByText("Not seen recently")).toBeTruthy();
     cleanup();
     const known = card(rec({ online: false, macs: [{ ip: "192.168.1.40", mac: "aa:bb:cc:dd:ee:ff" }] }));
@@ -128,6 +149,30 @@ describe("wake rule", () => {
     await expect(wakeComputer({ ...target, macs: [] }, [])).rejects.toThrow(
       "ZV does not know this computer's network address yet. It learns it the first time the computer is online.",
     );
+  });
+
+  it("says in its own words when this computer cannot send the packet, the system's words after", async () => {
+    fakeNative(() => errReply("Network is unreachable"));
+    await expect(wakeComputer(target, [target])).rejects.toThrow(
+      /^Could not send a wake packet from this computer\. Check that it is connected to the network Tower is on\. The system said: Network is unreachable\.$/,
+    );
+  });
+});
+
+describe("the list's problem", () => {
+  it("gives the failure's own words in its details, without the code, and the system's words apart", () => {
+    render(
+      <MemoryRouter>
+        <AppProvider>
+          <DevicesProblem kind="direct_down" message="unreachable: could not reach ZV on this computer (error trying to connect: Connection refused)" />
+        </AppProvider>
+      </MemoryRouter>,
+    );
+    const details = screen.getByRole("group");
+    expect([...details.querySelectorAll("p")].map((p) => [p.className, p.textContent])).toEqual([
+      ["muted small", "Could not reach ZV on this computer."],
+      ["faint small", "The system said: error trying to connect: Connection refused"],
+    ]);
   });
 });
 

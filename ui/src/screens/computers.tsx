@@ -28,7 +28,8 @@ import { asArray } from "../base/coerce";
 import { LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../copy/computers";
 import { thisMachineLabel } from "../copy/os";
 import { openInZvCode, sendWakePacket } from "../model/desktop";
-import { toApiError } from "../model/errors";
+import { asSentence, plainText, toApiError } from "../model/errors";
+import { systemSaid } from "../copy/errors";
 import { cancelPairing } from "../stream/pairing";
 import { showStreamControls } from "../stream/actions";
 import { openStream, type LaunchSignal } from "../stream/launch";
@@ -45,7 +46,7 @@ import {
 import { facade, useDevices } from "../model/store";
 import { ApprovalsBanner } from "./bridge";
 import { InlineApproval } from "./inline-approval";
-import { CrossedNetwork, MachineGlyph, PageHeader, useZvcodeInstalled } from "./common";
+import { CrossedNetwork, GatedButton, MachineGlyph, PageHeader, useZvcodeInstalled } from "./common";
 
 // ---- wake --------------------------------------------------------------------------------------
 
@@ -69,7 +70,12 @@ export async function wakeComputer(target: Device, records: Device[]): Promise<s
     await facade.wake(peer.id, mac);
     return `Asked ${peer.name} to wake ${target.name}.`;
   }
-  await sendWakePacket(mac);
+  try {
+    await sendWakePacket(mac);
+  } catch (e) {
+    const sent = `Could not send a wake packet from ${thisMachineLabel()}. Check that it is connected to the network ${target.name} is on.`;
+    throw new Error(`${sent} ${systemSaid(asSentence(toApiError(e).message))}`);
+  }
   return `Sent a wake packet from ${thisMachineLabel()}. It only reaches ${target.name} on the same network.`;
 }
 
@@ -88,15 +94,15 @@ export function WakeButton({ record, records, size = "lg" }: { record: Device; r
     }
   };
   return (
-    <button
-      type="button"
+    <GatedButton
+      reason={known ? null : "ZV learns how to wake a computer while it is online."}
+      busy={waking}
+      title={`Wake ${record.name}`}
       className={`btn ${size === "lg" ? "large" : "small"} wake`}
-      disabled={waking || !known}
-      title={known ? `Wake ${record.name}` : "ZV learns how to wake a computer while it is online."}
-      onClick={wake}
+      onClick={() => void wake()}
     >
       {waking ? <Loader2 className="spin" size={16} aria-hidden /> : <Power size={16} aria-hidden />} Wake
-    </button>
+    </GatedButton>
   );
 }
 
@@ -306,16 +312,9 @@ export function StreamButton({ record, reason }: { record: Device; reason: strin
   if (session) return <LiveBar record={record} phase={session.phase} />;
   if (progress) return <LaunchProgress record={record} steps={progress.steps} onCancel={cancel} />;
   return (
-    <button
-      type="button"
-      className="btn primary large full"
-      disabled={reason !== null}
-      title={reason ?? `Stream ${record.name}`}
-      onClick={() => void start()}
-      data-testid="card-stream"
-    >
+    <GatedButton reason={reason} title={`Stream ${record.name}`} className="btn primary large full" onClick={() => void start()} testId="card-stream">
       <MonitorPlay size={16} aria-hidden /> Stream
-    </button>
+    </GatedButton>
   );
 }
 
@@ -376,19 +375,13 @@ export function ComputerCard({ record, records }: { record: Device; records: Dev
     actions = (
       <>
         {view.stream.show && <StreamButton record={record} reason={view.stream.reason} />}
-        <div className="row">
-          <button type="button" className="btn grow" disabled={view.files !== null} title={view.files ?? `Files on ${record.name}`} onClick={() => navigate(`${page}/files`)}>
+        <div className="row gates">
+          <GatedButton reason={view.files} title={`Files on ${record.name}`} className="btn grow" onClick={() => navigate(`${page}/files`)}>
             <Folder size={15} aria-hidden /> Files
-          </button>
-          <button
-            type="button"
-            className="btn grow"
-            disabled={view.clipboard !== null}
-            title={view.clipboard ?? `Clipboard of ${record.name}`}
-            onClick={() => openDialog({ kind: "clipboard", device: record.id })}
-          >
+          </GatedButton>
+          <GatedButton reason={view.clipboard} title={`Clipboard of ${record.name}`} className="btn grow" onClick={() => openDialog({ kind: "clipboard", device: record.id })}>
             <Clipboard size={15} aria-hidden /> Clipboard
-          </button>
+          </GatedButton>
           {menu}
         </div>
       </>
@@ -429,6 +422,7 @@ export function ComputerCard({ record, records }: { record: Device; records: Dev
 export function DevicesProblem({ kind, message }: DeviceProblem) {
   const { openDialog } = useApp();
   const entry = LIST_PROBLEMS[kind] ?? UNKNOWN_LIST_PROBLEM;
+  const detail = plainText(message);
   return (
     <div className="panel alert" role="alert" data-problem={kind}>
       <CrossedNetwork />
@@ -442,7 +436,8 @@ export function DevicesProblem({ kind, message }: DeviceProblem) {
         )}
         <details>
           <summary>Details</summary>
-          <p className="muted small">{message}</p>
+          <p className="muted small">{detail.line}</p>
+          {detail.cause && <p className="faint small">{systemSaid(detail.cause)}</p>}
         </details>
       </div>
     </div>

@@ -275,6 +275,20 @@ describe("transfers", () => {
     expect(screen.getAllByText("Failed")).toHaveLength(2);
   });
 
+  it("offers no resume to a download a folder stands in the way of, and says what to do", async () => {
+    await showBoth([], [file("b.txt"), file("d.txt")]);
+    for (const name of ["b.txt", "d.txt"]) {
+      fireEvent.click(option("Studio", name));
+      fireEvent.click(screen.getByRole("button", { name: /Download to this computer/ }));
+    }
+    await transfers[0].send({ type: "error", code: "local_io", message: "/home/me/b.txt is a folder" });
+    await transfers[1].send({ type: "error", code: "local_io", message: "/home/me/d.txt: Permission denied (os error 13)" });
+    const [second, first] = within(screen.getByRole("list")).getAllByRole("listitem");
+    expect(within(first).getByText(/^A folder is in the way: \/home\/me\/b\.txt is a folder, so the file cannot be saved there\. Move or rename/)).toBeTruthy();
+    expect(within(first).queryByRole("button", { name: "Resume" })).toBeNull();
+    expect(within(second).getByRole("button", { name: "Resume" })).toBeTruthy();
+  });
+
   it("never downloads a name that would land outside the chosen folder", async () => {
     await showBoth([], [file("../evil")]);
     fireEvent.click(option("Studio", "\\.\\./evil"));

@@ -22,7 +22,7 @@ import { machineKind, osLabel, type Device } from "../model/devices";
 import type { FileEntry, TransferMessage } from "../model/facade";
 import { canGoUp, formatBytes, joinPath, parentPath, pathCrumbs } from "../model/paths";
 import { facade } from "../model/store";
-import { applyMessage, doneText, startRow, type TransferRequest, type TransferRow } from "../model/transfers";
+import { applyMessage, canResume, doneText, folderInTheWay, startRow, type TransferRequest, type TransferRow } from "../model/transfers";
 import { MachineGlyph } from "./common";
 
 export const DRAG_TYPE = "application/x-zv-file";
@@ -264,12 +264,17 @@ export function FilePane({ loc, title, machine, icon, path, setPath, selected, s
 const RELAY_ONLY_TEXT =
   "Only a cloud relay path exists, and files never go through our servers. Bring up a direct path or a peer relay and retry.";
 
+const folderInTheWayText = (target: string) =>
+  `A folder is in the way: ${target} is a folder, so the file cannot be saved there. Move or rename that folder, then copy the file again.`;
+
 const TRANSFERS_HINT =
   "Drag a file to the other pane, or select and use the button. Direct and encrypted, resumable, checked after the copy, never through our servers.";
 
 function errorLineOf(error: NonNullable<TransferRow["error"]>): string {
   if (error.code === "relay_only") return RELAY_ONLY_TEXT;
   if (error.code === "checksum_mismatch") return `Checksum mismatch: ${error.message}`;
+  const folder = folderInTheWay(error);
+  if (folder !== null) return folderInTheWayText(folder);
   return error.message;
 }
 
@@ -300,7 +305,7 @@ function TransferItem({ row, deviceName, onResume }: { row: TransferRow; deviceN
   const { req } = row;
   const percent = Math.round(row.fraction * 100);
   const running = row.state === "hashing" || row.state === "active";
-  const resumable = (row.state === "error" || row.state === "cancelled") && row.error?.code !== "relay_only";
+  const resumable = canResume(row);
   const barClass = row.state === "hashing" ? "progress-fill indeterminate" : row.state === "done" ? "progress-fill ok" : "progress-fill";
   return (
     <li className="transfer" data-state={row.state}>

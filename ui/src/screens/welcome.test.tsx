@@ -146,7 +146,7 @@ describe("welcome dialog", () => {
     const wake = within(row("Old")).getByRole("button", { name: /Wake/ }) as HTMLButtonElement;
     expect(row("Old").textContent).toContain("Offline. It shows up here when it wakes.");
     // Nothing is known of its network address yet.
-    expect(wake.disabled).toBe(true);
+    expect(wake.getAttribute("aria-disabled")).toBe("true");
 
     fireEvent.click(within(row("Studio")).getByRole("button", { name: /Try streaming/ }));
     expect(row("Studio").textContent).toContain("Opening…");

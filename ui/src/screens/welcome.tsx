@@ -67,7 +67,7 @@ function DeviceRow({ device, devices }: { device: Device; devices: Device[] }) {
   } else if (!device.online) action = <WakeButton record={device} records={devices} size="sm" />;
   else if (view.stream.show && view.stream.reason === null) action = <TryStreaming device={device} />;
   return (
-    <li className="welcome-device" aria-label={device.name}>
+    <li className="welcome-device gates" aria-label={device.name}>
       <span className="tile small">
         <MachineGlyph kind={machineKind(device)} size={19} />
       </span>
