@@ -62,12 +62,12 @@ bool is_tchar(char c) {
 // Bytes that may not stand in a field value: controls other than tab, and DEL.
 bool is_bad_value_byte(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
+}  // namespace
+
 bool is_field_value(std::string_view text) {
     return std::none_of(text.begin(), text.end(),
                         [](char c) { return is_bad_value_byte(static_cast<unsigned char>(c)); });
 }
-
-}  // namespace
 
 bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar); }
 

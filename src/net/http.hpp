@@ -75,6 +75,8 @@ struct Request {
 // An HTTP token (a method or a field name): one or more of the letters, digits and
 // "!#$%&'*+-.^_`|~" (RFC 9110).
 bool is_token(std::string_view text);
+// Whether `text` may stand in a field value as it is: no control byte but tab, no DEL.
+bool is_field_value(std::string_view text);
 
 struct Response {
     unsigned status = 0;

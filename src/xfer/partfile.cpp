@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "net/http.hpp"
 #include "shell/files.hpp"
 #include "shell/json.hpp"
 #include "xfer/download.hpp"
@@ -176,6 +177,9 @@ Result<ZaduzuStat, std::string> parse_zaduzu_stat(std::string_view body) {
     if (etag) {
         if (!etag->is_string()) return std::string("`etag` is not a text");
         stat.etag = etag->get<std::string>();
+        // It goes back to the daemon in If-Range; one that no header can carry is a bad answer
+        // now, not a broken connection at the first chunk.
+        if (!http::is_field_value(stat.etag)) return std::string("`etag` holds a control character");
     }
     if (blake3 && !blake3->is_null()) {
         if (!blake3->is_string()) return std::string("`blake3` is neither a text nor null");

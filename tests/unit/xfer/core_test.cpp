@@ -148,6 +148,11 @@ TEST(DaemonErrors, AreMadeFromTheAnswerAndMappedForTheFrontEnd) {
         EXPECT_FALSE(is_relay_only(e)) << c.body;
     }
     EXPECT_TRUE(is_relay_only(daemon_error(502, R"({"error":"relay_only","message":"m"})")));
+
+    // A daemon's own message is cut to 200 characters, however long it is (8 MiB here).
+    const std::string long_message(8 << 20, 'x');
+    const auto cut = daemon_error(500, R"({"error":"failed","message":")" + long_message + R"("})");
+    EXPECT_EQ(cut.message, std::string(200, 'x'));
 }
 
 TEST(TransferErrors, OfEveryOtherKindMapToTheirPairs) {

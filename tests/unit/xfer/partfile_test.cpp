@@ -120,6 +120,11 @@ TEST(ZaduzuStatTest, AnswersAreReadLeniently) {
         EXPECT_FALSE(parsed.error().empty());
     }
     EXPECT_EQ(parse_zaduzu_stat(R"({"size":1})").error(), "missing field `kind`");
+    // An etag is sent back as a header: one holding a control byte is refused with the answer.
+    for (const char* bad : {"{\"kind\":\"file\",\"etag\":\"a\\u0001b\"}", "{\"kind\":\"file\",\"etag\":\"a\\nb\"}",
+                            "{\"kind\":\"file\",\"etag\":\"a\\u007fb\"}"})
+        EXPECT_EQ(parse_zaduzu_stat(bad).error(), "`etag` holds a control character") << bad;
+    EXPECT_EQ(parse_zaduzu_stat("{\"kind\":\"file\",\"etag\":\"W/\\\"a\\tb\\u00e9\\\"\"}")->etag, "W/\"a\tb\u00e9\"");
 }
 
 }  // namespace
