@@ -336,6 +336,7 @@ TEST_F(Executor, ABurstStaysWithinALowDescriptorLimit) {
     EXPECT_LE(descriptor_test::open_descriptors().sockets, sockets_before + 48);
 
     // No descriptor to spare, and no idle connection to the other computer to use instead.
+    if (descriptor_test::sanitizers_need_descriptors) return;
     const auto failed = [&] {
         descriptor_test::ScopedFileLimit limit(descriptor_test::lowest_free_descriptor());
         return request({{"ip", "100.101.102.103"}, {"method", "GET"}, {"path", "/v1/info"}});

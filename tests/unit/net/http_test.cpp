@@ -323,6 +323,7 @@ TEST_F(HttpClientTest, RequestsPastTheBoundPerHostWaitForATurn) {
 
 // Out of descriptors, a connection that cannot be made says so as this computer's failure.
 TEST_F(HttpClientTest, NoFreeDescriptorIsThisComputersFailure) {
+    if (descriptor_test::sanitizers_need_descriptors) GTEST_SKIP() << "leaves no descriptor for the sanitizers";
     // The runtime's own descriptors are made with its first connection, as in the application.
     EXPECT_EQ(answer_of(send(Client(), get("/v1/info"))).status, 200u);
     const Client client;

@@ -29,6 +29,15 @@ inline OpenDescriptors open_descriptors() {
     return out;
 }
 
+// The sanitizers' runtime opens a pipe to learn whether memory can be read before it checks an
+// object's type (UBSan's vptr check); with no descriptor free it reports a sound object as broken.
+// So the parts of tests that leave no descriptor at all run in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitizers_need_descriptors = true;
+#else
+inline constexpr bool sanitizers_need_descriptors = false;
+#endif
+
 // The number the next descriptor opened would get. A limit of this number leaves none to open; a
 // limit of this number plus n leaves at most n (with the holes above it in use or not).
 inline rlim_t lowest_free_descriptor() {
