@@ -47,6 +47,21 @@ def app_with_standin_viewer(folder):
     return binary
 
 
+def install_default_app(env, name, script, mime):
+    """Makes a stand-in program the desktop's default for `mime` in the session's XDG folders: a
+    shell script of body `script` under $HOME, its desktop entry, and mimeapps.list naming it."""
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    program = os.path.join(env["HOME"], f"standin-{name}")
+    with open(program, "w") as f:
+        f.write("#!/bin/sh\n" + script)
+    os.chmod(program, 0o755)
+    with open(os.path.join(apps, f"standin-{name}.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName={name}\nExec={program} %u\nMimeType={mime};\n")
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write(f"[Default Applications]\n{mime}=standin-{name}.desktop\n")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

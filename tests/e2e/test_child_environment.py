@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import APP, Session
+from conftest import APP, Session, install_default_app
 
 JOIN_CODE = "join-code-that-must-stay-here"
 
@@ -60,18 +60,9 @@ def exe(pid):
 def session():
     def prepare(env):
         # The desktop's browser for https links: a stand-in that writes down the environment it got.
-        apps = os.path.join(env["XDG_DATA_HOME"], "applications")
-        os.makedirs(apps)
-        script = os.path.join(env["HOME"], "standin-browser")
         seen = os.path.join(env["HOME"], "browser-environment")
-        with open(script, "w") as f:
-            f.write(f"#!/bin/sh\ncat /proc/$$/environ > '{seen}.part' && mv '{seen}.part' '{seen}'\n")
-        os.chmod(script, 0o755)
-        with open(os.path.join(apps, "standin-browser.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Browser\n"
-                    f"Exec={script} %u\nMimeType=x-scheme-handler/https;\n")
-        with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/https=standin-browser.desktop\n")
+        install_default_app(env, "browser", f"cat /proc/$$/environ > '{seen}.part' && mv '{seen}.part' '{seen}'\n",
+                            "x-scheme-handler/https")
 
     s = Session(APP, "RI Vidovo", env={"ZV_JOIN_CODE": JOIN_CODE}, prepare=prepare)
     yield s

@@ -23,7 +23,7 @@ from urllib.parse import parse_qs, quote, urlsplit
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import APP, Session, needs_private_net
+from conftest import APP, Session, install_default_app, needs_private_net
 from compose import compose
 from standin_daemon import StandinDaemon
 
@@ -128,17 +128,7 @@ def world():
     def prepare(env):
         # A stand-in file manager: the saved picture's folder is "revealed" by recording its address.
         opened = os.path.join(env["HOME"], "opened.txt")
-        apps = os.path.join(env["XDG_DATA_HOME"], "applications")
-        os.makedirs(apps)
-        script = os.path.join(env["HOME"], "standin-files")
-        with open(script, "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{opened}'\n")
-        os.chmod(script, 0o755)
-        with open(os.path.join(apps, "standin-files.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Files\n"
-                    f"Exec={script} %u\nMimeType=inode/directory;\n")
-        with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\ninode/directory=standin-files.desktop\n")
+        install_default_app(env, "files", f"printf '%s\\n' \"$@\" >> '{opened}'\n", "inode/directory")
 
     with StandinDaemon(scenario=scenario) as zvd:
         session = Session(APP, "RI Vidovo", prepare=prepare)
