@@ -127,6 +127,14 @@ describe("the pairing panel", () => {
     expect(el.textContent).toContain("Studio's stream service did not answer (timed out). Start it there, then try again.");
   });
 
+  it("does not blame the other computer's stream service before this computer has a viewer identity", async () => {
+    setUp({ identity: false, reachable: false, paired: false, detail: null }, []);
+    const el = panel();
+    await vi.waitFor(() => expect(within(el).getByText("Not paired")).toBeTruthy());
+    expect(el.textContent).not.toContain("did not answer");
+    expect(within(el).queryByText("Cannot check")).toBeNull();
+  });
+
   it("pairs from the button, shows the progress with Cancel, then the failure until it is dismissed", async () => {
     const { native } = setUp({ identity: true, reachable: true, paired: false });
     let answerPair: (reply: string) => void = () => undefined;

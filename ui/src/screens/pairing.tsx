@@ -14,6 +14,12 @@ import { InlineApproval } from "./inline-approval";
 
 type ListState = "loading" | "ok" | "unavailable" | "error";
 
+// Without a viewer identity of its own this computer has never paired and the host is not asked at
+// all, so its `reachable` false says nothing about the other computer.
+function askedHost(identity: PairIdentity): boolean {
+  return identity.identity;
+}
+
 function Chip({ identity, failed }: { identity: PairIdentity | null; failed: boolean }) {
   if (!identity && !failed)
     return (
@@ -27,7 +33,7 @@ function Chip({ identity, failed }: { identity: PairIdentity | null; failed: boo
         <Check size={12} aria-hidden /> Paired
       </span>
     );
-  if (identity && !identity.reachable) return <span className="chip warn">Cannot check</span>;
+  if (identity && askedHost(identity) && !identity.reachable) return <span className="chip warn">Cannot check</span>;
   return <span className="chip warn">Not paired</span>;
 }
 
@@ -153,7 +159,7 @@ export function PairingPanel({ device }: { device: Device }) {
             )}
           </p>
           {identityError !== null && <p className="muted">Could not read the pairing: {identityError}</p>}
-          {identity && !identity.reachable && !identity.paired && (
+          {identity && askedHost(identity) && !identity.reachable && !identity.paired && (
             <p className="muted">
               {name}'s stream service did not answer{identity.detail ? ` (${identity.detail})` : ""}. Start it there, then try again.
             </p>
