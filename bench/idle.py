@@ -11,8 +11,9 @@ idle_<case>_switches_per_s     all context switches per second (preemptions too:
 idle_<case>_pss_mib            proportional set size at the end of the span (smaps_rollup)
 idle_<case>_daemon_req_per_s   requests the stand-in daemons received per second (not for bare)
 
-where <case> is `bare` (the bare WebKitGTK window showing the same embedded page: the anchor),
-`3` and `300`. Then:
+where <case> is `bare` (the anchor: the bare WebKitGTK window showing the same embedded page,
+which has no native side there, so the page's timers fire as in the window but every call fails
+at once, with no message, no native work and no daemon), `3` and `300`. Then:
 
 idle_3_cpu_ratio               3 computers / bare (aim: at most 2)
 idle_3_wakeups_ratio           3 computers / bare (aim: at most 2)
