@@ -1,0 +1,239 @@
+"""Prints what an idle window costs, as key=value lines, each beside its anchor from the same run.
+
+The window is open on the Computers page and nothing happens; the account has 3 computers, then 300
+(the stand-in connect service lists them and answers every computer's daemon through its dial
+route). Over BENCH_IDLE_S seconds (60) of each case, summed over the window's processes (ours and
+WebKit's web and network processes) and all their threads:
+
+idle_<case>_cpu_s_per_min      CPU seconds (user and system) per minute
+idle_<case>_wakeups_per_s      voluntary context switches per second (a thread slept and was woken)
+idle_<case>_switches_per_s     all context switches per second (preemptions too: grows with load)
+idle_<case>_pss_mib            proportional set size at the end of the span (smaps_rollup)
+idle_<case>_daemon_req_per_s   requests the stand-in daemons received per second (not for bare)
+
+where <case> is `bare` (the anchor: the bare WebKitGTK window showing the same embedded page,
+which has no native side there, so the page's timers fire as in the window but every call fails
+at once, with no message, no native work and no daemon), `3` and `300`. Then:
+
+idle_3_cpu_ratio               3 computers / bare (aim: at most 2)
+idle_3_wakeups_ratio           3 computers / bare (aim: at most 2)
+idle_300_cpu_ratio             300 computers / 3 computers (aim: at most 2)
+cards_300_first_ms             navigation start to the first card of 300 drawn (the frame after it
+cards_300_last_ms              entered the page), and to the last one
+load_1min                      the machine's load average, before and after the spans
+
+BENCH_IDLE_THREADS=N also prints, on stderr, the wakeups of the N busiest threads of each span.
+
+Runs inside a private network namespace (the stand-in owns the daemon ports), under Xvfb.
+"""
+
+import glob
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e", "scenarios"))
+from conftest import APP, BUILD, Session  # noqa: E402
+from standin_daemon import StandinDaemon  # noqa: E402
+
+BARE = os.path.join(BUILD, "bench", "vidovo-bare-window")
+SPAN = float(os.environ.get("BENCH_IDLE_S", "60"))
+SETTLE = 5.0  # after the cards are drawn, before a span starts: start-up work is over by then
+TICKS = os.sysconf("SC_CLK_TCK")
+THREADS = int(os.environ.get("BENCH_IDLE_THREADS", "0"))  # that many busiest threads' wakeups, on stderr
+
+
+def fleet(count):
+    """A signed-in account of `count` computers: this one and count-1 others, all awake."""
+    devices = [{"id": "workstation", "name": "Workstation", "os": "linux"}]
+    devices += [{"id": f"pc-{i:03d}", "name": f"PC {i:03d}", "os": "linux"} for i in range(1, count)]
+    return {"self": {"id": "workstation", "name": "Workstation", "account_id": "acct-bench"},
+            "devices": devices, "rules": []}
+
+
+def descendants(root):
+    """Pids of every process below `root` (not `root` itself)."""
+    children = {}
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(stat.split("/")[2]))
+    out, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def window_pids(session):
+    """The window's processes: everything the driver started, less the driver itself."""
+    pids = []
+    for pid in descendants(session.driver_proc.pid):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() != "WebKitWebDriver":
+                    pids.append(pid)
+        except OSError:
+            pass
+    return pids
+
+
+def proc_text(path):
+    """The text of a /proc file, or "" when its process or thread has ended."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def cpu_seconds(pids):
+    """User and system time of `pids`, threads that ended included."""
+    ticks = 0
+    for pid in pids:
+        fields = proc_text(f"/proc/{pid}/stat").rsplit(")", 1)[-1].split()
+        if len(fields) > 12:
+            ticks += int(fields[11]) + int(fields[12])
+    return ticks / TICKS
+
+
+def switches(pids):
+    """{(thread, "process/thread name"): (voluntary, all)} context switches of every thread of `pids`."""
+    out = {}
+    for pid in pids:
+        for task in glob.glob(f"/proc/{pid}/task/*/status"):
+            try:
+                with open(task) as f:
+                    fields = dict(line.split(":", 1) for line in f if "ctxt_switches" in line or "Name" in line)
+                with open(f"/proc/{pid}/comm") as f:
+                    name = f.read().strip() + "/" + fields["Name"].strip()
+                vol = int(fields["voluntary_ctxt_switches"])
+                out[(task, name)] = (vol, vol + int(fields["nonvoluntary_ctxt_switches"]))
+            except (OSError, KeyError, ValueError):
+                pass  # a thread that ended during the read
+    return out
+
+
+def pss_mib(pids):
+    kib = 0
+    for pid in pids:
+        kib += sum(int(line.split()[1]) for line in proc_text(f"/proc/{pid}/smaps_rollup").splitlines()
+                   if line.startswith("Pss:"))
+    return kib / 1024
+
+
+def span(session, zvd=None):
+    """Figures of one idle span. Threads come and go (WebKit's pools), and a thread's switches go
+    with it, so they are read every second and each thread's growth is added up; a thread born
+    during the span counts from 0."""
+    pids = window_pids(session)
+    since = zvd.clear() if zvd else 0
+    cpu0 = cpu_seconds(pids)
+    seen = switches(pids)
+    vol = total = 0
+    by_thread = {}
+    start = time.monotonic()
+    while time.monotonic() - start < SPAN:
+        time.sleep(min(1.0, max(0.0, SPAN - (time.monotonic() - start))))
+        now = switches(pids)
+        for tid, (v, t) in now.items():
+            v0, t0 = seen.get(tid, (0, 0))
+            vol += v - v0
+            total += t - t0
+            by_thread[tid[1]] = by_thread.get(tid[1], 0) + v - v0
+        seen = now
+    elapsed = time.monotonic() - start
+    out = {"cpu_s_per_min": (cpu_seconds(pids) - cpu0) * 60 / elapsed, "wakeups_per_s": vol / elapsed,
+           "switches_per_s": total / elapsed, "pss_mib": pss_mib(pids)}
+    if THREADS:
+        busiest = sorted(by_thread.items(), key=lambda kv: -kv[1])[:THREADS]
+        print("  wakeups/s by thread: " + ", ".join(f"{k} {v / elapsed:.1f}" for k, v in busiest), file=sys.stderr)
+    if zvd:
+        out["daemon_req_per_s"] = len(zvd.log("request", since)) / elapsed
+    return out
+
+
+# Notes, from the page's own start, when the first card and the last of `count` are in the page:
+# each at the animation frame after the change that brought it (the frame that draws it).
+WATCH_CARDS = """
+const count = arguments[0];
+window.__cards = {first: null, last: null, early: !!document.querySelector('article[id^="computer-"]')};
+const look = () => {
+  const n = document.querySelectorAll('article[id^="computer-"]').length;
+  if (n > 0 && window.__cards.first === null) requestAnimationFrame(() => { window.__cards.first = performance.now(); });
+  if (n >= count) { requestAnimationFrame(() => { window.__cards.last = performance.now(); }); return true; }
+  return false;
+};
+if (!look()) {
+  const watch = new MutationObserver(() => { if (look()) watch.disconnect(); });
+  watch.observe(document.body, {childList: true, subtree: true});
+}
+"""
+
+
+def on_computers(session, count):
+    session.driver.execute_script("location.hash = '#/'")
+    session.wait_for("return document.querySelectorAll('article[id^=\"computer-\"]').length === arguments[0]",
+                     count, limit=60)
+
+
+def cards_after_reload(session, count):
+    """Reloads the page on the Computers page and answers (first, last) card drawn, in ms after
+    navigation start; the watch goes in as soon as the new document can take a script, and the
+    figures count only when no card was there yet by then."""
+    for _ in range(3):
+        session.driver.execute_script("location.reload()")
+        session.wait_for("return document.readyState !== 'loading' && !!document.body && "
+                         "performance.getEntriesByType('navigation')[0]?.type === 'reload'", limit=30)
+        session.driver.execute_script(WATCH_CARDS, count)
+        session.wait_for("return window.__cards && window.__cards.last !== null", limit=120)
+        cards = session.driver.execute_script("return window.__cards")
+        if not cards["early"]:
+            return cards["first"], cards["last"]
+    raise AssertionError("the cards were drawn before the watch could start")
+
+
+def main():
+    loads = [os.getloadavg()[0]]
+    figures = {}
+    with StandinDaemon(scenario=fleet(3)) as zvd:
+        bare = Session(BARE, "Bare WebKitGTK")
+        try:
+            time.sleep(SETTLE)
+            figures["bare"] = span(bare)
+        finally:
+            bare.close()
+
+        app = Session(APP, "RI Vidovo")
+        try:
+            on_computers(app, 3)
+            time.sleep(SETTLE)
+            figures["3"] = span(app, zvd)
+
+            zvd.set_scenario(fleet(300))
+            first, last = cards_after_reload(app, 300)
+            time.sleep(SETTLE)
+            figures["300"] = span(app, zvd)
+        finally:
+            app.close()
+    loads.append(os.getloadavg()[0])
+
+    for case in ("bare", "3", "300"):
+        for key, value in figures[case].items():
+            print(f"idle_{case}_{key}={value:.2f}")
+    print(f"idle_3_cpu_ratio={figures['3']['cpu_s_per_min'] / figures['bare']['cpu_s_per_min']:.2f}")
+    print(f"idle_3_wakeups_ratio={figures['3']['wakeups_per_s'] / figures['bare']['wakeups_per_s']:.2f}")
+    print(f"idle_300_cpu_ratio={figures['300']['cpu_s_per_min'] / figures['3']['cpu_s_per_min']:.2f}")
+    print(f"cards_300_first_ms={first:.0f}")
+    print(f"cards_300_last_ms={last:.0f}")
+    print(f"idle_span_s={SPAN:.0f}")
+    print(f"load_1min={loads[0]:.1f},{loads[1]:.1f}")
+
+
+if __name__ == "__main__":
+    main()
