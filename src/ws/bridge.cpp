@@ -337,6 +337,10 @@ asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url, std::
     // the page shows a websocket's failures as its client describes them.
     if (connect_ec) co_return make_error("unreachable", connect_ec.message());
     tcp_stream.expires_never();
+    // A key typed while the last one is still unacknowledged goes at once instead of waiting for
+    // that acknowledgement, which the daemon may hold back for tens of milliseconds.
+    beast::error_code ignored;
+    tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
 
     websocket::stream_base::timeout opening{};
     opening.handshake_timeout =

@@ -205,6 +205,35 @@ TEST_F(WsBridge, OpensAndCarriesTextAndBinaryMessagesBothWaysInOrder) {
                                   ["text","{\"cols\":100}"]])"));
 }
 
+// Whether this process's TCP connections to `port` on loopback send small writes at once (Nagle's
+// algorithm off), one answer per connection.
+std::vector<bool> no_delay_to(std::uint16_t port) {
+    std::vector<bool> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port)
+            continue;
+        int on = 0;
+        socklen_t size = sizeof on;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0) found.push_back(on != 0);
+    }
+    return found;
+}
+
+TEST_F(WsBridge, KeysGoToTheDaemonWithoutWaitingForTheLastOnesAcknowledgement) {
+    auto page = std::make_shared<PageChannel>();
+    const std::uint64_t id = open_terminal(page);
+    // The socket's connection, and any the daemon client keeps open beside it.
+    const std::vector<bool> connections = no_delay_to(7313);
+    EXPECT_FALSE(connections.empty());
+    for (const bool on : connections) EXPECT_TRUE(on);
+    ws_close(*state.ws_sockets, id);
+    EXPECT_EQ(page->close_reason(), "closed");
+}
+
 // The threads of this process now.
 std::size_t thread_count() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
