@@ -3,7 +3,10 @@
 terminal_mib               MiB of output the stand-in daemon's terminal prints (BENCH_TERMINAL_MIB, 50)
 terminal_bytes_lost        bytes the window did not take (what the stand-in could not send, plus
                            writes the widget discarded); must be 0
-terminal_drawn_mib_s       MiB/s from the first line drawn to the last one drawn in the real window
+terminal_drawn_mib_s       MiB/s from the stand-in's first output message sent to the frame that drew
+                           the last line in the real window
+terminal_first_frame_mib_s MiB/s from the first frame that showed a line instead (flatters: the
+                           frames before it, often seconds with a cold page, are left out)
 terminal_plain_mib_s       MiB/s read from the same route by a plain websocket client (the anchor)
 terminal_drawn_ratio       drawn / plain (aim: at least 0.3)
 terminal_echo_median_ms    a key pressed in the widget to its echo in the widget's rows, over
@@ -41,7 +44,7 @@ MAC = "acct.home-mac"
 # Notes on the page when the first numbered line and the exit line are in the widget's rows (checked
 # each frame), and counts the writes the widget refused.
 WATCH_OUTPUT = """
-window.__bench = {first: null, last: null, discarded: 0};
+window.__bench = {first: null, last: null, last_epoch: null, discarded: 0};
 const error = console.error.bind(console);
 console.error = (...args) => {
   if (args.some((a) => String(a && a.message || a).includes('discarded'))) window.__bench.discarded++;
@@ -52,7 +55,11 @@ const look = () => {
   const text = rows ? rows.textContent : '';
   const now = performance.now();
   if (window.__bench.first === null && /[0-9]{8} abc/.test(text)) window.__bench.first = now;
-  if (text.includes('[process exited with code 0]')) { window.__bench.last = now; return; }
+  if (text.includes('[process exited with code 0]')) {
+    window.__bench.last = now;
+    window.__bench.last_epoch = performance.timeOrigin + now;
+    return;
+  }
   requestAnimationFrame(look);
 };
 requestAnimationFrame(look);
@@ -177,9 +184,11 @@ def window_rate(zvd, app):
     bench = app.driver.execute_script("return window.__bench")
     screen = app.driver.execute_script("return document.querySelector('.terminal-host .xterm-rows').textContent")
     assert f"{LINES:08d} {TAIL}" in screen, screen[-300:]
-    sent = sum(e.get("data_size", 0) for e in zvd.log("ws", since) if e["dir"] == "out" and e["type"] == "binary")
-    lost = LINES * 64 - sent + bench["discarded"]
-    return MIB / ((bench["last"] - bench["first"]) / 1000.0), lost
+    output = [e for e in zvd.log("ws", since) if e["dir"] == "out" and e["type"] == "binary"]
+    lost = LINES * 64 - sum(e.get("data_size", 0) for e in output) + bench["discarded"]
+    # The stand-in's log and the page's time origin both count from the epoch.
+    drawn = MIB / (bench["last_epoch"] / 1000.0 - output[0]["time"])
+    return drawn, MIB / ((bench["last"] - bench["first"]) / 1000.0), lost
 
 
 def window_echo(zvd, app):
@@ -206,13 +215,14 @@ def main():
         raw = raw_echo(zvd)
         app = Session(APP, "RI Vidovo")
         try:
-            drawn, lost = window_rate(zvd, app)
+            drawn, first_frame, lost = window_rate(zvd, app)
             keys = window_echo(zvd, app)
         finally:
             app.close()
     print(f"terminal_mib={MIB}")
     print(f"terminal_bytes_lost={lost}")
     print(f"terminal_drawn_mib_s={drawn:.2f}")
+    print(f"terminal_first_frame_mib_s={first_frame:.2f}")
     print(f"terminal_plain_mib_s={plain:.2f}")
     print(f"terminal_drawn_ratio={drawn / plain:.3f}")
     print(f"terminal_echo_median_ms={statistics.median(keys):.2f}")

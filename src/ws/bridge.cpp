@@ -337,6 +337,10 @@ asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url, std::
     // the page shows a websocket's failures as its client describes them.
     if (connect_ec) co_return make_error("unreachable", connect_ec.message());
     tcp_stream.expires_never();
+    // A key typed while the last one is still unacknowledged goes at once instead of waiting for
+    // that acknowledgement, which the daemon may hold back for tens of milliseconds.
+    beast::error_code ignored;
+    tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
 
     websocket::stream_base::timeout opening{};
     opening.handshake_timeout =
@@ -422,8 +426,27 @@ std::string read_end_reason(const beast::error_code& ec) {
     return ec.message();
 }
 
+// Whether more of the daemon's bytes have arrived: those in the socket, not the few the websocket
+// layer may hold, so a batch may end early, and it waits at most for the rest of a message the
+// daemon is in the middle of sending.
+bool more_waiting(Socket& ws) {
+    beast::error_code ec;
+    return beast::get_lowest_layer(ws).socket().available(ec) > 0 && !ec;
+}
+
 asio::awaitable<void> read_loop(std::shared_ptr<Pump> p) {
     beast::flat_buffer buffer;
+    // Output read but not yet sent to the page: it goes once nothing more has arrived, before any
+    // other message, or when it is large enough.
+    std::string batch;
+    std::uint64_t batch_bytes = 0;
+    const auto send_batch = [&] {
+        if (batch_bytes == 0) return;
+        p->channel->send(WsEvent{WsEvent::Kind::binary, std::move(batch), batch_bytes}.to_json());
+        p->unacked += batch_bytes;
+        batch.clear();
+        batch_bytes = 0;
+    };
     for (;;) {
         // While the page is behind, the daemon's bytes stay in its socket and its sends wait.
         while (p->unacked > ws_unacked_limit && !p->ended) {
@@ -435,6 +458,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Pump> p) {
         (void)n;
         if (p->ended) co_return;
         if (ec) {
+            send_batch();
             p->end(read_end_reason(ec));
             co_return;
         }
@@ -444,10 +468,15 @@ asio::awaitable<void> read_loop(std::shared_ptr<Pump> p) {
         }
         const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (p->ws.got_text()) {
+            send_batch();
             p->channel->send(WsEvent{WsEvent::Kind::text, std::string(data)}.to_json());
+        } else if (data.empty() && batch_bytes == 0) {
+            p->channel->send(WsEvent{WsEvent::Kind::binary, {}, 0}.to_json());  // passed on as it came
         } else {
-            p->channel->send(WsEvent{WsEvent::Kind::binary, p->decoder.decode(data), data.size()}.to_json());
-            p->unacked += data.size();
+            batch += p->decoder.decode(data);
+            batch_bytes += data.size();
+            if (batch_bytes >= ws_output_batch || p->unacked + batch_bytes > ws_unacked_limit || !more_waiting(p->ws))
+                send_batch();
         }
         buffer.clear();
         // A large message's room is not kept for the small ones that usually follow.

@@ -52,6 +52,11 @@ private:
 inline constexpr std::size_t ws_message_limit = 64u << 20;
 inline constexpr std::size_t ws_frame_limit = 16u << 20;
 
+// Output that has already arrived when a message is read is sent to the page together with it, up to
+// this much: handing a message to the page costs about as much as drawing tens of kilobytes, so a
+// flood goes over in large pieces, while a lone message (a key's echo) goes at once.
+inline constexpr std::uint64_t ws_output_batch = 1u << 20;
+
 // Output the page has not yet acknowledged as drawn (`ws_ack`): above this the pump stops reading
 // the daemon, whose sends then wait, so however much a remote program prints nothing is dropped.
 inline constexpr std::uint64_t ws_unacked_limit = 2u << 20;

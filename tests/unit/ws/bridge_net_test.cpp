@@ -65,6 +65,12 @@ public:
         cv_.wait_for(lock, limit, [&] { return messages_.size() >= count; });
         return messages_;
     }
+    // The messages once `last` has come (or all there are after `limit`).
+    std::vector<json> wait_for(const json& last, std::chrono::milliseconds limit = 10s) const {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return !messages_.empty() && messages_.back() == last; });
+        return messages_;
+    }
     std::vector<json> messages() const {
         std::lock_guard lock(mutex_);
         return messages_;
@@ -107,8 +113,22 @@ json text_event(const std::string& data) { return {{"kind", "text"}, {"data", da
 json binary_event(const std::string& text, std::uint64_t bytes) {
     return {{"kind", "binary"}, {"data", text}, {"bytes", bytes}};
 }
-json binary_event(const std::string& ascii) { return binary_event(ascii, ascii.size()); }
 const json open_event = {{"kind", "open"}};
+
+// The messages with each run of output joined into one: output that has arrived together may go to
+// the page as one message, so only the runs between other messages are fixed.
+std::vector<json> output_runs(const std::vector<json>& messages) {
+    std::vector<json> runs;
+    for (const auto& m : messages) {
+        if (m["kind"] == "binary" && !runs.empty() && runs.back()["kind"] == "binary") {
+            runs.back()["data"] = runs.back()["data"].get<std::string>() + m["data"].get<std::string>();
+            runs.back()["bytes"] = runs.back()["bytes"].get<std::uint64_t>() + m["bytes"].get<std::uint64_t>();
+        } else {
+            runs.push_back(m);
+        }
+    }
+    return runs;
+}
 
 class WsBridge : public ::testing::Test {
 protected:
@@ -173,10 +193,9 @@ TEST_F(WsBridge, OpensAndCarriesTextAndBinaryMessagesBothWaysInOrder) {
     ASSERT_TRUE(ws_send(*state.ws_sockets, id, "binary", ""));
     ASSERT_TRUE(ws_send(*state.ws_sockets, id, "resize", R"({"cols":100})"));  // any other kind is text
 
-    // The stand-in echoes each message as it came.
-    const auto got = page->wait(5);
+    // The stand-in echoes each message as it came; the two binary ones may come to the page as one.
+    const auto got = output_runs(page->wait_for(text_event(R"({"cols":100})")));
     const std::vector<json> want = {open_event, text_event("hello"), binary_event("\x00\uFFFD\x10 binary"s, 10),
-                                    binary_event(""),
                                     text_event(R"({"cols":100})")};
     EXPECT_EQ(got, want);
     EXPECT_TRUE(page->kind_first());
@@ -184,6 +203,35 @@ TEST_F(WsBridge, OpensAndCarriesTextAndBinaryMessagesBothWaysInOrder) {
     const json in = frames_in(zvd.wait("ws", since, 8));
     EXPECT_EQ(in, json::parse(R"([["text","hello"],["binary","AP8QIGJpbmFyeQ=="],["binary",""],
                                   ["text","{\"cols\":100}"]])"));
+}
+
+// Whether this process's TCP connections to `port` on loopback send small writes at once (Nagle's
+// algorithm off), one answer per connection.
+std::vector<bool> no_delay_to(std::uint16_t port) {
+    std::vector<bool> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port)
+            continue;
+        int on = 0;
+        socklen_t size = sizeof on;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0) found.push_back(on != 0);
+    }
+    return found;
+}
+
+TEST_F(WsBridge, KeysGoToTheDaemonWithoutWaitingForTheLastOnesAcknowledgement) {
+    auto page = std::make_shared<PageChannel>();
+    const std::uint64_t id = open_terminal(page);
+    // The socket's connection, and any the daemon client keeps open beside it.
+    const std::vector<bool> connections = no_delay_to(7313);
+    EXPECT_FALSE(connections.empty());
+    for (const bool on : connections) EXPECT_TRUE(on);
+    ws_close(*state.ws_sockets, id);
+    EXPECT_EQ(page->close_reason(), "closed");
 }
 
 // The threads of this process now.
@@ -273,15 +321,10 @@ TEST_F(WsBridge, DaemonMessagesArriveAsTextOrDecodedOutputAndPingsAreAnsweredNot
     const std::vector<json> want = {open_event,
                                     text_event("héllo"),
                                     binary_event("\x00\x01\x02\uFFFD"s, 4),
-                                    binary_event(""),
                                     text_event("x"),
-                                    binary_event(std::string(20, 'A')),
-                                    binary_event("1 ", 4),
-                                    binary_event("€ 2", 3),
-                                    binary_event("", 2),
-                                    binary_event("\uFFFD", 0),
+                                    binary_event(std::string(20, 'A') + "1 € 2\uFFFD", 29),
                                     {{"kind", "close"}, {"reason", "closed by remote"}}};
-    EXPECT_EQ(page->messages(), want);
+    EXPECT_EQ(output_runs(page->messages()), want);
     EXPECT_FALSE(registered(id));
     EXPECT_EQ(ws_send(*state.ws_sockets, id, "text", "late").error().text(), "socket closed");
 
@@ -352,7 +395,9 @@ TEST_F(WsBridge, APageThatIsBehindHoldsTheDaemonsSendsAndGetsEveryByteInOrder) {
     EXPECT_EQ(sent(), before);
     EXPECT_LE(page->output_bytes(), ws_unacked_limit + message);
 
-    // The page catches up, acknowledging what it has, until all of it has come.
+    // The page catches up, acknowledging what it has, until all of it has come. What piled up in the
+    // sockets meanwhile goes over in pieces larger than the daemon's messages.
+    const std::size_t held_back = page->messages().size();
     std::uint64_t acked = 0;
     while (acked < total) {
         const std::uint64_t got = page->output_bytes(acked, 20s);
@@ -363,8 +408,17 @@ TEST_F(WsBridge, APageThatIsBehindHoldsTheDaemonsSendsAndGetsEveryByteInOrder) {
     ASSERT_EQ(acked, total);
     std::string output;
     output.reserve(total);
-    for (const auto& m : page->messages())
-        if (m["kind"] == "binary") output += m["data"].get_ref<const std::string&>();
+    std::uint64_t largest_later = 0;
+    const auto messages = page->messages();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const auto& m = messages[i];
+        if (m["kind"] != "binary") continue;
+        output += m["data"].get_ref<const std::string&>();
+        const auto bytes = m["bytes"].get<std::uint64_t>();
+        EXPECT_LE(bytes, ws_output_batch + message);
+        if (i >= held_back) largest_later = std::max(largest_later, bytes);
+    }
+    EXPECT_GT(largest_later, message) << "what had piled up came one daemon message at a time";
     ASSERT_EQ(output.size(), total);
     char expected[65];
     for (std::uint64_t line = 1; line <= lines; ++line) {
