@@ -233,10 +233,10 @@ std::optional<Error> refuse_connect_approval(const ApprovalRequest& r, const std
     return std::nullopt;
 }
 
+// `dev` is the account computer id of a "connect:" target, already checked by parse_daemon_target.
 asio::awaitable<Result<ordered_json>> decide_connect(DecideServices s, ApprovalDecision d, std::string dev) {
     const auto started = std::chrono::steady_clock::now();
     const Timings& timings = s.state.timings;
-    if (!is_account_computer_id(dev)) co_return Error{"bad_request", "that is not an account computer id"};
     if (auto failure = co_await check_local_connect(timings, daemon_port, connect_port))
         co_return Error{"unreachable", failure->message};
 
@@ -449,8 +449,10 @@ asio::awaitable<Result<ordered_json>> approver_decide(DecideServices services, A
     if (decision.decision != "approve" && decision.decision != "deny")
         co_return Error{"bad_request", "decision must be approve or deny"};
     if (!is_approval_id(decision.id)) co_return Error{"bad_request", "bad approval id"};
-    if (decision.ip.starts_with(connect_prefix)) {
-        std::string dev = decision.ip.substr(connect_prefix.size());
+    auto target = parse_daemon_target(decision.ip);
+    if (!target) co_return target.error();
+    if (target->kind == DaemonTarget::Kind::connect) {
+        std::string dev = std::move(target->connect_id);
         co_return co_await decide_connect(std::move(services), std::move(decision), std::move(dev));
     }
     if (decision.is_signed) co_return co_await decide_signed(std::move(services), std::move(decision));

@@ -41,13 +41,6 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-// Characters that are invisible or reorder the text around them: a name could use them to pass for
-// another one in a dialog, so they go without a trace.
-bool is_removed(char32_t c) {
-    return c == 0x00AD || c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
-
 }  // namespace
 
 std::string sanitize_display_name(std::string_view text, std::size_t max_chars) {
@@ -55,11 +48,13 @@ std::string sanitize_display_name(std::string_view text, std::size_t max_chars) 
     std::vector<char32_t> kept;
     bool pending_space = false;
     for (const char32_t c : decode_lossy(text)) {
-        if (is_removed(c)) continue;
         if (is_unicode_space(c) || is_control(c)) {
             pending_space = true;
             continue;
         }
+        // What shows as nothing or moves the text around it (the rule that refuses such texts for
+        // signing): a name could use it to pass for another one in a dialog, so it goes without a trace.
+        if (hides_text(c)) continue;
         if (pending_space && !kept.empty()) kept.push_back(U' ');
         kept.push_back(c);
         pending_space = false;

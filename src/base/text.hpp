@@ -7,8 +7,9 @@
 
 namespace vidovo {
 
-// Removes invisible and reordering characters (soft hyphen, zero-width and bidirectional marks,
-// embeddings, overrides and isolates), turns every run of white space and control characters into
+// Removes what shows as nothing or reorders the text (hides_text: soft hyphen, zero-width and
+// bidirectional marks, embeddings, overrides and isolates, variation selectors, tags, blank-drawn
+// symbols and the rest of that rule), turns every run of white space and control characters into
 // one space between kept characters (none at either end), and caps the result at `max_chars`
 // code points, ending a cut text with "…". Invalid UTF-8 counts as U+FFFD. May answer "". Any thread.
 std::string sanitize_display_name(std::string_view text, std::size_t max_chars);

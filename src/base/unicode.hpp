@@ -24,7 +24,8 @@ std::string upper_first(std::string_view text);
 // embeddings and isolates, zero-width characters, the soft hyphen, tags), every other
 // default-ignorable character (variation selectors, Hangul fillers, the combining grapheme joiner),
 // the line and paragraph separators, and symbols drawn blank (the braille blank U+2800). White space
-// is not counted: it shows as space.
+// is not counted: it shows as space. sanitize_display_name removes what this rule names (after
+// turning controls and white space into spaces), so a shown name and a refused one use one set.
 bool hides_text(char32_t cp);
 
 // The number of code points of `text` (a sequence that is not UTF-8 counts as one, as it becomes

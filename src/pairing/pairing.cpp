@@ -421,6 +421,8 @@ asio::awaitable<Result<PairResult>> run_zv_pairing(std::vector<std::string> args
     // The attempt can be cancelled from the moment the tool runs.
     RunOptions options;
     options.extra_env = std::move(env);
+    // The tool runs the viewer's `pair --wait` itself: a cancel or the limit must end that too.
+    options.group = ChildGroup::own;
     options.on_started = [&guard, &sender] { guard.hold(std::move(sender)); };
     const std::chrono::milliseconds run_limit = limit;
     auto outcome = co_await (run_child(tool->path, std::move(args), run_limit, std::move(options)) || receiver.recv());

@@ -116,7 +116,7 @@ struct SpawnSetup {
         return posix_spawn_file_actions_adddup2(&actions, fd, target);
     }
 
-    int prepare(const ChildStdio& stdio) {
+    int prepare(const ChildStdio& stdio, ChildGroup group) {
         int error = route(stdio.in, STDIN_FILENO, O_RDONLY);
         if (!error) error = route(stdio.out, STDOUT_FILENO, O_WRONLY);
         if (!error) error = route(stdio.err, STDERR_FILENO, O_WRONLY);
@@ -128,7 +128,12 @@ struct SpawnSetup {
         sigfillset(&all);
         if (!error) error = posix_spawnattr_setsigmask(&attr, &none);
         if (!error) error = posix_spawnattr_setsigdefault(&attr, &all);
-        if (!error) error = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (group == ChildGroup::own) {
+            if (!error) error = posix_spawnattr_setpgroup(&attr, 0);
+            flags |= POSIX_SPAWN_SETPGROUP;
+        }
+        if (!error) error = posix_spawnattr_setflags(&attr, flags);
         return error;
     }
 };
@@ -151,18 +156,19 @@ std::vector<std::string> child_environment() {
 
 // ----- the one launcher -----------------------------------------------------------------------
 
-ChildProcess::ChildProcess(asio::any_io_executor executor, int pid, int pidfd)
-    : pid_(pid), pidfd_(std::move(executor), pidfd) {}
+ChildProcess::ChildProcess(asio::any_io_executor executor, int pid, int pidfd, ChildGroup group)
+    : pid_(pid), group_(group), pidfd_(std::move(executor), pidfd) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      group_(other.group_),
       reaped_(other.reaped_),
       status_(other.status_),
       pidfd_(std::move(other.pidfd_)) {}
 
 Result<ChildProcess> ChildProcess::start(asio::any_io_executor executor, const std::filesystem::path& program,
                                          const std::vector<std::string>& args, ChildStdio stdio,
-                                         const std::vector<std::string>& extra_env) {
+                                         const std::vector<std::string>& extra_env, ChildGroup group) {
     std::vector<std::string> argv_text;
     argv_text.reserve(args.size() + 1);
     argv_text.push_back(program.native());
@@ -173,7 +179,7 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor executor, const s
     ChildEnv env(extra_env);
 
     SpawnSetup setup;
-    if (const int error = setup.prepare(stdio)) return spawn_error(program, error);
+    if (const int error = setup.prepare(stdio, group)) return spawn_error(program, error);
     // glibc's posix_spawn runs the child on a vfork-style clone that only execs or calls _exit, and
     // reports a failed exec as the answer here, with that child already reaped.
     pid_t pid = -1;
@@ -189,7 +195,7 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor executor, const s
         return spawn_error(program, error);
     }
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-    return ChildProcess(std::move(executor), pid, pidfd);
+    return ChildProcess(std::move(executor), pid, pidfd, group);
 }
 
 bool ChildProcess::try_reap() {
@@ -208,7 +214,9 @@ bool ChildProcess::try_reap() {
 }
 
 void ChildProcess::kill() {
-    if (signallable_pid(pid_) && !reaped_) ::kill(pid_, SIGKILL);
+    if (!signallable_pid(pid_) || reaped_) return;
+    // The group's id is the leader's pid, which stays ours until it is reaped.
+    ::kill(group_ == ChildGroup::own ? -pid_ : pid_, SIGKILL);
 }
 
 ProcessRef ChildProcess::process_ref() const {
@@ -229,7 +237,7 @@ asio::awaitable<std::optional<int>> ChildProcess::wait() {
 
 ChildProcess::~ChildProcess() {
     if (!signallable_pid(pid_) || reaped_) return;
-    ::kill(pid_, SIGKILL);
+    kill();
     if (try_reap()) return;
     // Killed, but perhaps not gone yet: reap it on the executor once it is, without holding up the
     // thread that dropped it. Should the event loop stop first, the process's own exit clears it.
@@ -317,7 +325,7 @@ struct PipeEnds {
 
 Result<PipedChild> start_piped(asio::any_io_executor executor, const std::filesystem::path& program,
                                const std::vector<std::string>& args, StdioPipes pipes,
-                               const std::vector<std::string>& extra_env) {
+                               const std::vector<std::string>& extra_env, ChildGroup group) {
     PipeEnds in, out, err;
     int error = 0;
     if (pipes.in) error = in.open();
@@ -325,7 +333,7 @@ Result<PipedChild> start_piped(asio::any_io_executor executor, const std::filesy
     if (!error && pipes.err) error = err.open();
     if (error) return spawn_error(program, error);
     auto started = ChildProcess::start(executor, program, args,
-                                       ChildStdio{in.read.get(), out.write.get(), err.write.get()}, extra_env);
+                                       ChildStdio{in.read.get(), out.write.get(), err.write.get()}, extra_env, group);
     // The child's ends go now, so that only the child (and what it starts) holds them.
     if (!started) return std::move(started).error();
     PipedChild child{std::move(started).value(), asio::writable_pipe(executor), OutputPipe(executor, out.read.release()),
@@ -350,7 +358,7 @@ asio::awaitable<Result<ChildOutput>> run_child_on_strand(std::filesystem::path p
     auto executor = co_await asio::this_coro::executor;
     const std::string name = path_text(program);
     const StdioPipes pipes{options.input.has_value(), true, options.keep_stderr};
-    auto started = start_piped(executor, program, args, pipes, options.extra_env);
+    auto started = start_piped(executor, program, args, pipes, options.extra_env, options.group);
     if (!started) co_return std::move(started).error();
     PipedChild child = std::move(started).value();
     if (options.on_started) options.on_started();

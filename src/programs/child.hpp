@@ -42,6 +42,11 @@ struct ChildStdio {
     int err = -1;
 };
 
+// Which process group a child is in: ours, as every child by default (a terminal's Ctrl-C reaches
+// it with us), or a group of its own that it leads, so that killing it kills what it started too
+// and still runs in that group (for a tool that runs programs of its own for a while).
+enum class ChildGroup { ours, own };
+
 // A started child that its owner waits for on the event loop: the one way this program starts
 // other programs. The child gets the child_environment(), no other descriptor of ours, an empty
 // signal mask and default signal dispositions. A child whose exec fails ends before it runs any
@@ -58,14 +63,16 @@ public:
     // them is left out all the same. Errors: Error{"spawn", "could not start <program>: <why>"}.
     static Result<ChildProcess> start(boost::asio::any_io_executor executor, const std::filesystem::path& program,
                                       const std::vector<std::string>& args, ChildStdio stdio,
-                                      const std::vector<std::string>& extra_env = {});
+                                      const std::vector<std::string>& extra_env = {},
+                                      ChildGroup group = ChildGroup::ours);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;
     ChildProcess(const ChildProcess&) = delete;
     ~ChildProcess();
 
-    // Sends SIGKILL unless the child was reaped already (a reaped pid may belong to someone else).
+    // Sends SIGKILL unless the child was reaped already (a reaped pid may belong to someone else);
+    // to its whole group when it leads one of its own (ChildGroup::own).
     void kill();
 
     // The child's process id.
@@ -79,10 +86,11 @@ public:
     boost::asio::awaitable<std::optional<int>> wait();
 
 private:
-    ChildProcess(boost::asio::any_io_executor executor, int pid, int pidfd);
+    ChildProcess(boost::asio::any_io_executor executor, int pid, int pidfd, ChildGroup group);
     bool try_reap();
 
     int pid_ = -1;
+    ChildGroup group_ = ChildGroup::ours;
     bool reaped_ = false;
     int status_ = 0;
     boost::asio::posix::stream_descriptor pidfd_;
@@ -147,7 +155,7 @@ struct PipedChild {
 // Errors: Error{"spawn", "could not start <program>: <why>"}.
 Result<PipedChild> start_piped(boost::asio::any_io_executor executor, const std::filesystem::path& program,
                                const std::vector<std::string>& args, StdioPipes pipes,
-                               const std::vector<std::string>& extra_env = {});
+                               const std::vector<std::string>& extra_env = {}, ChildGroup group = ChildGroup::ours);
 
 // What a finished child left: its exit code (128 + signal number when a signal ended it, as shells
 // report it), the signal that ended it if one did, and its collected standard output and standard
@@ -170,6 +178,8 @@ struct RunOptions {
     std::vector<std::string> extra_env;
     // Called once the child runs, before any of its output is awaited; on the run's own strand.
     std::function<void()> on_started;
+    // ChildGroup::own: the kill at the limit or on cancel also ends what the child started.
+    ChildGroup group = ChildGroup::ours;
 };
 
 // The one way to run a program to its end: `program` with `args` (no shell), on a strand of its

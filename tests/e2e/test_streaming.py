@@ -93,8 +93,7 @@ def test_streams_the_mac_from_its_card_and_stops(world):
     app = world.app
     app.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}", limit=20)
     world.wait_test_id("card-stream")
-    app.wait_for("const b = document.getElementById(arguments[0]).querySelector(\"[data-testid='card-stream']\");"
-                 " return b && !b.disabled && b.getAttribute('aria-disabled') !== 'true'", f"computer-{MAC}", limit=20)
+    wait_stream_button(app)
     world.by_test_id("card-stream", world.card()).click()
 
     world.wait_test_id("stream-live-bar")
@@ -179,8 +178,7 @@ return { covered, stopHit: !!hit && stop.contains(hit) };
 
 def test_the_dock_never_covers_the_page(world):
     app = world.app
-    app.wait_for("const b = document.getElementById(arguments[0]).querySelector(\"[data-testid='card-stream']\");"
-                 " return b && !b.disabled && b.getAttribute('aria-disabled') !== 'true'", f"computer-{MAC}", limit=20)
+    wait_stream_button(app)
     world.by_test_id("card-stream", world.card()).click()
     world.wait_test_id("stream-live-bar")
     app.wait_for("return !!document.querySelector('.stream-dock')", limit=20)
@@ -217,19 +215,26 @@ def test_pairs_while_the_owner_approves_and_a_cancel_stops_a_pairing(world):
     world.zvd.set_scenario(scenario(hold=True))
     app.driver.get(app.driver.current_url)  # a fresh page, so no status is remembered
     app.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}", limit=20)
-    app.wait_for("const b = document.getElementById(arguments[0]).querySelector(\"[data-testid='card-stream']\");"
-                 " return b && !b.disabled && b.getAttribute('aria-disabled') !== 'true'", f"computer-{MAC}", limit=20)
+    wait_stream_button(app)
 
     # First attempt: held, then cancelled from the card.
+    observe_calls(app)
+    app.driver.execute_script(
+        "window.__pairings = []; window.__onCall = (c) => { if (c.cmd === 'stream_pair') window.__pairings.push(c); };")
     since = world.zvd.clear()
     world.by_test_id("card-stream", world.card()).click()
     wait_pair_request(world, since)
     world.by_test_id("stream-launch-cancel", world.card()).click()
     world.wait_test_id("stream-launch", present=False)
+    # The card gives way at once; the pairing itself ends when the native side answers it, and
+    # until then a new one would be refused as already running.
+    ended = app.wait_for("const p = window.__pairings; return p.length > 0 && p[0];", limit=30)
+    assert (ended["answer"] or {}).get("error") == "cancelled", ended
     assert not os.path.exists(os.path.join(world.config, "hosts", MAC_IP + ".pem"))
 
     # Second attempt: the owner approves, the pairing completes and the stream opens.
     since = world.zvd.clear()
+    wait_stream_button(app)
     world.by_test_id("card-stream", world.card()).click()
     wait_pair_request(world, since)
     world.zvd.control("stream_release")
@@ -257,28 +262,43 @@ def helpers_running(zv, verb):
     return found
 
 
+def observe_calls(app):
+    """From now on, until the page is loaded again, every native command the page sends is handed
+    with its answer (`answer`, or `error` for a command error) to `window.__onCall`, once answered."""
+    app.driver.execute_script(
+        """
+        const handler = window.webkit.messageHandlers.zv;
+        if (handler.__observed) return;
+        // Held, so that the garbage collector cannot drop this object with its patched method, after
+        // which the page would be handed a fresh one that nobody observes.
+        window.__observedHandler = handler;
+        const post = handler.postMessage.bind(handler);
+        handler.postMessage = (text) => {
+          const sent = post(text);
+          sent.then((reply) => {
+            const { value, error } = JSON.parse(reply);
+            if (window.__onCall) window.__onCall({ ...JSON.parse(text), answer: value, error });
+          });
+          return sent;
+        };
+        handler.__observed = true;
+        """)
+
+
 def toggle_while_starting(app, test_id):
     """Switches `test_id` on and, in the same task of the page (so no answer of the native side can
     come between), off again as soon as it shows on. Answers "switched off" (or what went wrong),
     then the helper commands the page sent meanwhile with their answers; later ones keep being
     recorded in `window.__helperCalls`."""
+    observe_calls(app)
     return app.driver.execute_async_script(
         """
         const [id, done] = arguments;
         const sw = () => document.querySelector(`[data-testid='${id}']`);
-        const handler = window.webkit.messageHandlers.zv;
         const calls = (window.__helperCalls = []);
-        if (!handler.__observed) {
-          const post = handler.postMessage.bind(handler);
-          handler.postMessage = (text) => {
-            const sent = post(text);
-            const call = JSON.parse(text);
-            if (call.cmd.startsWith("helper_"))
-              sent.then((reply) => window.__helperCalls.push({ ...call, answer: JSON.parse(reply).value }));
-            return sent;
-          };
-          handler.__observed = true;
-        }
+        window.__onCall = (call) => {
+          if (call.cmd.startsWith("helper_")) window.__helperCalls.push(call);
+        };
         sw().click();
         (async () => {
           for (let i = 0; i < 10000 && sw().getAttribute("aria-checked") !== "true"; i++) await Promise.resolve();
@@ -290,6 +310,12 @@ def toggle_while_starting(app, test_id):
           done(["switched off", ...calls]);
         })();
         """, test_id)
+
+
+def wait_stream_button(app):
+    """Waits until the Mac's card offers a usable Stream button (its reason gone, if it had one)."""
+    app.wait_for("const b = document.getElementById(arguments[0]).querySelector(\"[data-testid='card-stream']\");"
+                 " return b && !b.disabled && b.getAttribute('aria-disabled') !== 'true'", f"computer-{MAC}", limit=20)
 
 
 def wait_pair_request(world, since, limit=20.0):

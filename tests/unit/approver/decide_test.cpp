@@ -264,6 +264,10 @@ TEST(ApproverDecideCommand, RefusesBadArgumentsBeforeAnything) {
         {args("connect:", "a", "deny", false), "bad_request: that is not an account computer id"},
         {args("connect:" + repeat("d", 65), "a", "approve", true), "bad_request: that is not an account computer id"},
         {args("connect:a/b", "a", "deny", false), "bad_request: that is not an account computer id"},
+        // Only the exact lower-case prefix names a connect target; anything else is read as an address.
+        {args("Connect:a", "a", "deny", false), "bad_request: 'Connect:a' is not an IP address"},
+        {args(" connect:a", "a", "approve", false), "bad_request: ' connect:a' is not an IP address"},
+        {args("", "a", "deny", false), "bad_request: '' is not an IP address"},
         {args("local", "a", "approve", true), "bad_request: 'local' is not an IP address"},
         {args("fd7a:115c:a1e0::1", "a", "deny", true),
          "unsupported: approvals are signed for a machine's IPv4 tailnet address"},

@@ -40,7 +40,15 @@ TEST(SanitizeDisplayName, CleansAndCapsNames) {
         {"removed among spaces still one space", "a \u200B\t b", 48, "a b"},
         {"soft hyphen and byte-order mark vanish", "\uFEFFco\u00ADop", 48, "coop"},
         {"isolates and word joiner vanish", "\u2066x\u2060y\u2069", 48, "xy"},
-        {"U+2065 is kept", "a\u2065b", 48, "a\u2065b"},
+        // Shows as nothing by the same rule that refuses a text for signing (hides_text); a fixed list
+        // of marks and isolates alone let these through.
+        {"unassigned default-ignorable U+2065 vanishes", "a\u2065b", 48, "ab"},
+        {"only a braille blank", "\u2800", 48, ""},
+        {"Hangul fillers", "\u3164Mac\uFFA0\u115F\u1160", 48, "Mac"},
+        {"variation selectors", "a\uFE0Fb\U000E0100c", 48, "abc"},
+        {"tags and the combining grapheme joiner", "a\U000E0041\u034Fb", 48, "ab"},
+        {"Mongolian vowel separator and annotation marks", "a\u180E\uFFF9b\uFFFBc", 48, "abc"},
+        {"a filler between spaces leaves one space", "a \u3164 b", 48, "a b"},
         {"C0 and C1 controls act as spaces", std::string("a\0\x1f", 3) + "b\u0085c\u009Fd", 48, "a b c d"},
         {"line and paragraph separators", "a\u2028b\u2029c\u3000d", 48, "a b c d"},
         {"invalid UTF-8 shows as replacement",

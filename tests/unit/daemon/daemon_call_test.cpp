@@ -212,6 +212,9 @@ TEST(TargetLabels, NameTheComputerForDialogs) {
         {{ResolvedTarget::named, "\u202Eevil\u200B"}, 0, "evil"},
         {{ResolvedTarget::named, long_name}, 0, std::string(47, 'n') + "\u2026"},
         {{ResolvedTarget::named, "\u200B \t"}, 0, "another of your devices"},
+        // Blank-drawn names are no names: the braille blank, a Hangul filler, a variation selector.
+        {{ResolvedTarget::named, "\u2800\u3164\uFE0F"}, 0, "another of your devices"},
+        {{ResolvedTarget::named, "this\u2800Mac"}, 0, "thisMac"},
         {{ResolvedTarget::unnamed, "ignored"}, 0, "another of your devices"},
         // A device named like our own labels is not taken for this computer.
         {{ResolvedTarget::named, "This computer"}, this_platform_label_form, "the device named \u201CThis computer\u201D"},

@@ -205,6 +205,9 @@ TEST_F(DirectPairing, ARefusalFromTheOtherComputerKillsTheViewer) {
 TEST_F(DirectPairing, CancelEndsTheAttemptAndKillsTheViewer) {
     zvd.set_scenario(scenario({{"hold", true}}));
     script_viewer({{"pair", {{"outcome", "slow"}}}});
+    pairing_test::open_shared_event_loop();
+    const std::size_t descriptors_before = pairing_test::non_socket_descriptors();
+    const std::string list_before = pairing_test::open_descriptor_list();
     auto running = start_pairing();
     const auto pair_run = wait_for_viewer_run("pair");
     EXPECT_TRUE(stream_pair_cancel(device));
@@ -212,7 +215,11 @@ TEST_F(DirectPairing, CancelEndsTheAttemptAndKillsTheViewer) {
     ASSERT_TRUE(running->result && *running->result) << running->outcome();
     EXPECT_EQ((*running->result)->error, "cancelled");
     EXPECT_EQ((*running->result)->message, "Cancelled.");
-    EXPECT_TRUE(pairing_test::process_gone(pair_run["pid"].get<int>()));
+    const int viewer = pair_run["pid"].get<int>();
+    EXPECT_TRUE(pairing_test::within_5s([&] { return leaf_test::process_gone(viewer); })) << "the viewer is reaped";
+    // Its pipes and process handle are closed (a connection the client keeps idle is a socket).
+    EXPECT_TRUE(pairing_test::within_5s([&] { return pairing_test::non_socket_descriptors() <= descriptors_before; }))
+        << "before:\n" << list_before << "after:\n" << pairing_test::open_descriptor_list();
     EXPECT_FALSE(stream_pair_cancel(device)) << "a finished attempt leaves nothing to cancel";
 }
 

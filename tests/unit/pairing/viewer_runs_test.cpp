@@ -257,6 +257,48 @@ TEST_F(ZvPairing, CancelKillsTheToolAndOnlyThatAttemptEnds) {
     EXPECT_TRUE(pairing_test::process_gone(pid));
 }
 
+// The tool runs the viewer's `pair --wait` as a child of its own; a cancel (or the run's limit) must
+// end that child too (it would otherwise go on waiting for the host for minutes), reap the tool, and
+// leave none of the run's descriptors open.
+TEST_F(ZvPairing, CancelAndTheLimitEndWhatTheToolStartedAndLeaveNoDescriptor) {
+    using pairing_test::within_5s;
+    script_zv("hang-child");
+    pairing_test::open_shared_event_loop();
+    const std::size_t descriptors_before = pairing_test::non_socket_descriptors();
+    const std::string list_before = pairing_test::open_descriptor_list();
+    std::optional<Result<PairResult>> result;
+    std::thread running([&] { result.emplace(pair()); });
+    const auto logged = [this](const std::string& key) -> std::optional<int> {
+        const auto log = zv_log();
+        const auto at = log.rfind("\n" + key + " ");
+        if (at == std::string::npos) return std::nullopt;
+        return std::stoi(log.substr(at + key.size() + 2));
+    };
+    ASSERT_TRUE(within_5s([&] { return logged("child").has_value() && attempt_registered("pair:office-mac"); }))
+        << zv_log();
+    const int tool = std::stoi(zv_log().substr(4));
+    const int child = *logged("child");
+    EXPECT_TRUE(stream_pair_cancel("office-mac"));
+    running.join();
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->error, "cancelled");
+    // The tool is reaped (not even a zombie of ours is left); what it started is ended.
+    EXPECT_TRUE(within_5s([&] { return leaf_test::process_gone(tool); })) << "the tool " << tool;
+    EXPECT_TRUE(pairing_test::process_gone(child)) << "the tool's child " << child;
+    EXPECT_TRUE(within_5s([&] { return pairing_test::non_socket_descriptors() <= descriptors_before; }))
+        << "before:\n" << list_before << "after:\n" << pairing_test::open_descriptor_list();
+    if (!pairing_test::process_gone(child)) ::kill(child, SIGKILL);
+
+    // The same at the run's time limit.
+    timings.pairing.zv_limit = 1s;
+    auto timed_out = pair();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().text(), "timeout: the pairing did not finish in 1 s");
+    ASSERT_TRUE(logged("child").has_value() && *logged("child") != child) << zv_log();
+    EXPECT_TRUE(pairing_test::process_gone(*logged("child"))) << "the tool's child at the limit";
+    if (!pairing_test::process_gone(*logged("child"))) ::kill(*logged("child"), SIGKILL);
+}
+
 // ----- through the command table ------------------------------------------------------------------
 
 TEST_F(ViewerRuns, CommandsReadTheirArgumentsAsThePageSendsThem) {

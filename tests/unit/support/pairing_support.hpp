@@ -9,16 +9,20 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/process_state.hpp"
 #include "core/timings.hpp"
 #include "support/client_support.hpp"
+#include "support/descriptor_support.hpp"
 #include "support/leaf_support.hpp"
 
 namespace pairing_test {
@@ -104,6 +108,41 @@ inline bool process_gone(int pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// Waits (at most 5 s) until `condition` holds; whether it did.
+inline bool within_5s(const std::function<bool()>& condition) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); !condition();) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// This process's open descriptors other than sockets (an idle connection that the daemon client
+// keeps is one): the pipes and process handles of a run, and files.
+inline std::size_t non_socket_descriptors() {
+    const auto open = descriptor_test::open_descriptors();
+    return open.all - open.sockets;
+}
+
+// The shared pool's event loop opens its own descriptors with its first wait; opened here, so that
+// a count taken next is not changed by it.
+inline void open_shared_event_loop() {
+    client_test::run_on_pool([]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer first(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(0));
+        co_await first.async_wait(boost::asio::use_awaitable);
+    }());
+}
+
+// What /proc/self/fd holds, a line per descriptor, for a failed assertion's message.
+inline std::string open_descriptor_list() {
+    std::string out;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        out += entry.path().filename().string() + " " + fs::read_symlink(entry.path(), ec).string() + "\n";
+    }
+    return out;
 }
 
 // Short waits for everything a test does not hold on purpose.

@@ -10,6 +10,7 @@ export type ErrorKind =
   | "relay_only"
   | "forbidden"
   | "unreachable"
+  | "local"
   | "error";
 
 export const ERROR_VIEWS: Record<ErrorKind, { title: string; message?: string }> = {
@@ -29,7 +30,22 @@ export const ERROR_VIEWS: Record<ErrorKind, { title: string; message?: string }>
     message: "Bulk data never goes through our servers. Bring up a direct path or a peer relay and try again.",
   },
   unreachable: { title: "Cannot reach ZV on that computer" },
+  local: { title: "Something went wrong on this computer" },
   error: { title: "Something went wrong" },
+};
+
+/**
+ * Where on this computer a native failure arose: its own resources or programs (descriptors, files,
+ * the keyring, a program it starts), an answer longer or deeper than this computer reads, or ZV on
+ * this computer itself.
+ */
+export type LocalCause = "here" | "answer" | "zv_here";
+
+/** The title of a failure of kind "local", by its cause: never words that blame the other computer. */
+export const LOCAL_TITLES: Record<LocalCause, string> = {
+  here: ERROR_VIEWS.local.title,
+  answer: "This computer did not read the answer",
+  zv_here: "Cannot reach ZV on this computer",
 };
 
 /** A lower layer's own description of a failure, shown after the window's own words. */

@@ -75,11 +75,33 @@ describe("error views", () => {
       "Bulk data never goes through our servers. Bring up a direct path or a peer relay and try again.",
     ],
     ["timeout: slow", "Cannot reach ZV on that computer", "slow"],
-    ["open: No application is registered as handling this file", "Something went wrong", "No application is registered as handling this file"],
+    ["open: No application is registered as handling this file", "Something went wrong on this computer", "No application is registered as handling this file"],
     ["http_500:x: broke", "Something went wrong", "broke"],
   ])("%s", (text, title, message) => {
     expect(errorView(text)).toMatchObject({ title, message });
     expect(errorLine(text)).toBe(`${title}. ${message}`);
+  });
+
+  // Native failures whose cause is on this computer never read as "cannot reach that computer";
+  // those that concern the other computer keep its title.
+  it.each([
+    ["io: this computer has too many open files to connect to zvd (error trying to connect: Too many open files)", "local", "Something went wrong on this computer"],
+    ["local_io: /home/a/report.pdf is a folder", "local", "Something went wrong on this computer"],
+    ["spawn: could not start /usr/bin/zv: No such file or directory", "local", "Something went wrong on this computer"],
+    ["keychain: The desktop keyring is locked. Unlock it when it asks.", "local", "Something went wrong on this computer"],
+    ["unreachable: zvd's answer was not read: the answer is longer than 8 MiB, the most this request reads", "local", "This computer did not read the answer"],
+    ["internal: unexpected answer from zvd: recursion limit exceeded", "local", "This computer did not read the answer"],
+    ["failed: the stream viewer's answer is nested more than 127 levels deep", "local", "This computer did not read the answer"],
+    ["unreachable: could not reach ZV on this computer (error trying to connect: Connection refused)", "local", "Cannot reach ZV on this computer"],
+    ["unreachable: could not connect to zvd (is ZV running on that machine?)", "unreachable", "Cannot reach ZV on that computer"],
+    ["internal: unexpected answer from zvd: syntax error while parsing value", "unreachable", "Cannot reach ZV on that computer"],
+    ["timeout: zvd did not answer in time", "unreachable", "Cannot reach ZV on that computer"],
+    ["http_500:io: disk full there", "error", "Something went wrong"],
+    ["http_503:spawn: the host could not start", "dependency", "A service that ZV needs on that computer is not reachable"],
+  ])("%s", (text, kind, title) => {
+    const message = toApiError(text).message;
+    expect(errorView(text)).toEqual({ kind, title, message });
+    expect(deviceIssue("acct.a", text).kind).toBe(kind);
   });
 
   it("gives the approvals their own texts", () => {

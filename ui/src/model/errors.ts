@@ -2,8 +2,23 @@
 // command, a daemon's HTTP refusal or one of the front end's own, becomes an ApiError; screens show
 // it only through errorView and never read error strings themselves.
 import { isMissingRoute } from "../base/coerce";
-import { ERROR_VIEWS, type ErrorKind } from "../copy/errors";
+import { ERROR_VIEWS, LOCAL_TITLES, type ErrorKind, type LocalCause } from "../copy/errors";
 import { rewriteProductNames } from "../copy/streams";
+
+// The native codes of failures that are this computer's own: its files and descriptors ("io",
+// "local_io"), a program it could not start ("spawn"), its keyring ("keychain"), its opener ("open").
+const LOCAL_CODES = new Set(["io", "local_io", "spawn", "keychain", "open"]);
+
+// Native failures of this computer that share a code with the other computer's: how their texts begin.
+const LOCAL_TEXTS: [string, LocalCause][] = [
+  // An answer longer than this computer reads for that request.
+  ["zvd's answer was not read: ", "answer"],
+  // An answer nested deeper than this computer reads.
+  ["unexpected answer from zvd: recursion limit exceeded", "answer"],
+  ["the stream viewer's answer is nested more than ", "answer"],
+  // This computer's own daemon or connect service, asked by the app itself.
+  ["could not reach ZV on this computer", "zv_here"],
+];
 
 export class ApiError extends Error {
   readonly status: number;
@@ -29,6 +44,17 @@ export class ApiError extends Error {
     return isMissingRoute(this.status) || this.code === "unsupported";
   }
 
+  /**
+   * Where on this computer a native failure arose, or null when nothing says it arose here. Native
+   * failures carry status 0 and would otherwise read as "cannot reach that computer".
+   */
+  get localCause(): LocalCause | null {
+    if (this.status !== 0) return null;
+    if (LOCAL_CODES.has(this.code)) return "here";
+    for (const [start, cause] of LOCAL_TEXTS) if (this.message.startsWith(start)) return cause;
+    return null;
+  }
+
   get kind(): ErrorKind {
     const { status, code } = this;
     if (code === "permission_required") return "permission_required";
@@ -38,9 +64,7 @@ export class ApiError extends Error {
     if (code === "relay_only") return "relay_only";
     if (status === 403 || code === "forbidden" || code === "approval_denied" || code === "approval_timeout")
       return "forbidden";
-    // The opener's failure ("open: …") is this computer's (its file manager or default application),
-    // never a sign that the other computer cannot be reached.
-    if (status === 0 && code === "open") return "error";
+    if (this.localCause !== null) return "local";
     if (status === 0) return "unreachable";
     return "error";
   }
@@ -112,7 +136,9 @@ export interface ErrorView {
 export function errorView(value: unknown): ErrorView {
   const error = toApiError(value);
   const view = ERROR_VIEWS[error.kind];
-  return { kind: error.kind, title: view.title, message: view.message ?? error.message };
+  const cause = error.localCause;
+  const title = error.kind === "local" && cause !== null ? LOCAL_TITLES[cause] : view.title;
+  return { kind: error.kind, title, message: view.message ?? error.message };
 }
 
 /** The description as one line: "<title>. <message>". */

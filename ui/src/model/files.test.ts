@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deliver } from "../ipc/core";
-import { deferred, fakeNative, okReply, removeNative, settle } from "../test/native";
-import { transfer, type TransferMessage } from "./files";
+import { deferred, errReply, fakeNative, okReply, removeNative, settle } from "../test/native";
+import { errorView } from "./errors";
+import { listFiles, transfer, type TransferMessage } from "./files";
 
 vi.mock("./devices", async (actual) => ({
   ...(await actual<typeof import("./devices")>()),
@@ -24,5 +25,17 @@ describe("a transfer's progress channel", () => {
     await settle();
     deliver("channel", channel, 1, JSON.stringify({ type: "progress", done: 2, total: 2 }));
     expect(seen).toHaveLength(1);
+  });
+});
+
+describe("a listing of this computer's folders", () => {
+  it("fails as this computer's failure, never as another computer that cannot be reached", async () => {
+    fakeNative(() => errReply("/root/private: Permission denied"));
+    const failure = await listFiles("local", "/root/private").catch((e: unknown) => e);
+    expect(errorView(failure)).toEqual({
+      kind: "local",
+      title: "Something went wrong on this computer",
+      message: "/root/private: Permission denied",
+    });
   });
 });

@@ -3,7 +3,7 @@
 import { command, type TransferMessage } from "../ipc/commands";
 import { Channel } from "../ipc/core";
 import { asArray, asList, asNumber, asText, asTime, isObject, nonEmptyText } from "../base/coerce";
-import { quietly, toApiError, withApiError } from "./errors";
+import { ApiError, quietly, toApiError, withApiError } from "./errors";
 import { resolveDevice } from "./devices";
 import { deviceJson, queryString } from "./daemon";
 import { parentPath } from "./paths";
@@ -27,7 +27,11 @@ export interface FileEntry {
 
 export async function listFiles(location: string, path: string): Promise<{ path: string; entries: FileEntry[]; truncated?: unknown }> {
   if (location === "local") {
-    const list = await withApiError(command("local_list", { path }));
+    // Whatever stops a listing of this computer's folders (a folder it may not read, a name that is
+    // gone) is this computer's own failure, whatever words the system used.
+    const list = await command("local_list", { path }).catch((e: unknown) => {
+      throw new ApiError(0, "local_io", toApiError(e).message);
+    });
     const entries = asArray(list).filter(isObject).map((e) => ({
       name: e.name as string,
       kind: e.kind as FileEntry["kind"],

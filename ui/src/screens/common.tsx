@@ -2,7 +2,7 @@
 // that show a facade error.
 import { useEffect, useId, useRef, useState } from "react";
 import type { ReactNode } from "react";
-import { CircleSlash, Loader2, PlugZap, ServerOff, ShieldAlert, TriangleAlert, Lock, WifiOff } from "lucide-react";
+import { CircleSlash, Loader2, MonitorX, PlugZap, ServerOff, ShieldAlert, TriangleAlert, Lock, WifiOff } from "lucide-react";
 import { DRAG_REGION_ATTRIBUTE } from "../platform/drag";
 import type { ErrorKind } from "../copy/errors";
 import { errorView, toApiError, type DeviceIssue } from "../model/errors";
@@ -151,6 +151,7 @@ const KIND_ICONS: Record<ErrorKind, ReactNode> = {
   forbidden: <ShieldAlert size={ALERT_ICON} aria-hidden />,
   locked: <Lock size={ALERT_ICON} aria-hidden />,
   unreachable: <ServerOff size={ALERT_ICON} aria-hidden />,
+  local: <MonitorX size={ALERT_ICON} aria-hidden />,
   relay_only: <WifiOff size={ALERT_ICON} aria-hidden />,
   permission_required: <ShieldAlert size={ALERT_ICON} aria-hidden />,
   dependency: <PlugZap size={ALERT_ICON} aria-hidden />,
