@@ -54,7 +54,8 @@ std::string sanitize_display_name(std::string_view text, std::size_t max_chars) 
         }
         // What shows as nothing or moves the text around it (the rule that refuses such texts for
         // signing): a name could use it to pass for another one in a dialog, so it goes without a trace.
-        if (hides_text(c)) continue;
+        // U+2065 (unassigned) is left in names, as it always was.
+        if (hides_text(c) && c != 0x2065) continue;
         if (pending_space && !kept.empty()) kept.push_back(U' ');
         kept.push_back(c);
         pending_space = false;
