@@ -5,6 +5,7 @@
 #include <string>
 
 #include <boost/asio/strand.hpp>
+#include <pthread.h>
 
 namespace vidovo {
 
@@ -29,35 +30,48 @@ void log_task_failure(std::exception_ptr error) {
     std::fflush(stderr);
 }
 
-unsigned Runtime::default_workers() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 2 : n;
+// One: the loop's work is short steps between waits (heavy work goes to the blocking pool), so a
+// second thread adds no speed, and each handler that finds another thread asleep wakes it (a
+// daemon request crossed threads about 14 times with eight, where it needs about 2).
+unsigned Runtime::default_workers() { return 1; }
+
+void Runtime::Loop::start(unsigned count, const char* name) {
+    threads.reserve(count);
+    for (unsigned i = 0; i < count; ++i)
+        threads.emplace_back([this, name] {
+            ::pthread_setname_np(::pthread_self(), name);
+            io.run();
+        });
 }
 
-Runtime::Runtime(unsigned workers, unsigned blocking) : work_(io_.get_executor()), pool_(blocking) {
-    threads_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+// Pending handlers are dropped; a thread busy with one finishes it first.
+void Runtime::Loop::stop() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
+Runtime::Runtime(unsigned workers, unsigned blocking) : events_(workers), pool_(blocking) {
+    events_.start(workers, "rt-worker");
+    pool_.start(blocking, "rt-blocking");
+    lane_.start(1, "rt-lane");
 }
 
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
     std::call_once(stopped_, [this] {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
+        events_.stop();
         pool_.stop();
-        pool_.join();
         lane_.stop();
-        lane_.join();
     });
 }
 
-TaskHandle Runtime::spawn(asio::awaitable<void> task) { return spawn_on(io_.get_executor(), std::move(task)); }
+TaskHandle Runtime::spawn(asio::awaitable<void> task) { return spawn_on(events_.io.get_executor(), std::move(task)); }
 
 TaskHandle Runtime::spawn_serial(asio::awaitable<void> task) {
-    return spawn_on(asio::make_strand(io_), std::move(task));
+    return spawn_on(asio::make_strand(events_.io), std::move(task));
 }
 
 template <class Executor>

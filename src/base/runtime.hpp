@@ -1,5 +1,7 @@
 // The asynchronous runtime: one Asio event loop run by worker threads for command tasks, timers
-// and sockets, plus a pool for blocking work. Command tasks are asio::awaitable coroutines.
+// and sockets, plus a pool for blocking work and a lane for services that may hang. Command tasks
+// are asio::awaitable coroutines. The threads carry names of their own ("rt-worker",
+// "rt-blocking", "rt-lane") so that profiles and /proc tell them apart.
 #pragma once
 
 #include <chrono>
@@ -22,7 +24,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vidovo {
@@ -71,13 +72,14 @@ private:
 
 class Runtime {
 public:
-    // `workers` threads run the event loop; `blocking` threads serve blocking work.
+    // `workers` threads run the event loop; `blocking` threads serve blocking work. Handlers run on
+    // any worker unless a strand holds them, so code stays thread-safe for more than one.
     explicit Runtime(unsigned workers = default_workers(), unsigned blocking = 16);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::any_io_executor executor() { return io_.get_executor(); }
+    asio::any_io_executor executor() { return events_.io.get_executor(); }
 
     // Starts `task` on the workers and returns at once. An exception escaping the task ends that
     // task only: it is logged on standard error, the handle counts the task done, and everything
@@ -103,7 +105,7 @@ public:
 
     // Runs the handlers that are ready on the calling thread and answers how many ran; for a runtime
     // built with no workers, whose tasks then move only when asked (tests).
-    std::size_t run_ready() { return io_.poll(); }
+    std::size_t run_ready() { return events_.io.poll(); }
 
     // Stops the event loop and joins the workers; pending tasks are dropped. Idempotent.
     void stop();
@@ -117,20 +119,29 @@ private:
     template <class Executor, class F>
     auto run_on(Executor executor, F fn) -> asio::awaitable<std::invoke_result_t<F&>>;
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool pool_;
-    asio::thread_pool lane_{1};
-    std::vector<std::thread> threads_;
+    // An event loop run by threads of one name until it is stopped.
+    struct Loop {
+        // `threads` is how many will run it: with one, handlers it posts to itself take no lock.
+        explicit Loop(unsigned threads) : io(static_cast<int>(threads == 0 ? 1 : threads)) {}
+        asio::io_context io;
+        asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+        std::vector<std::thread> threads;
+        void start(unsigned count, const char* name);
+        void stop();
+    };
+
+    Loop events_;
+    Loop pool_;
+    Loop lane_{1};
     std::once_flag stopped_;
 };
 
 template <class F>
 auto Runtime::blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>)
-        co_await run_on(pool_.get_executor(), std::move(fn));
+        co_await run_on(pool_.io.get_executor(), std::move(fn));
     else
-        co_return co_await run_on(pool_.get_executor(), std::move(fn));
+        co_return co_await run_on(pool_.io.get_executor(), std::move(fn));
 }
 
 template <class F, class Late>
@@ -142,7 +153,7 @@ auto Runtime::lane(std::chrono::steady_clock::duration start_within, Late late, 
         if (std::chrono::steady_clock::now() > start_by) return late();
         return fn();
     };
-    co_return co_await run_on(lane_.get_executor(), std::move(job));
+    co_return co_await run_on(lane_.io.get_executor(), std::move(job));
 }
 
 template <class Executor, class F>

@@ -754,7 +754,7 @@ asio::awaitable<std::optional<Failure>> send_request_bytes(Connection& conn, Exc
 }
 
 // Talks on one connection, on that connection's strand: a Beast stream's own timer handlers and its
-// operations may not run on two threads at once, and the runtime has several. Answers once the
+// operations may not run on two threads at once, and a runtime may run several. Answers once the
 // answer's head has been read.
 asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange x) {
     auto& stream = conn->stream;

@@ -2,11 +2,13 @@
 #include "base/runtime.hpp"
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 namespace vidovo {
 namespace {
@@ -14,13 +16,21 @@ namespace {
 TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesTheTask) {
     Runtime rt(2, 2);
     std::thread::id worker, blocker, resumed;
+    std::string worker_name, blocker_name;
+    const auto this_thread_name = [] {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        return std::string(name);
+    };
     int answer = 0;
     bool ran_void = false;
     // The coroutine reads its captures through the closure, so the closure must outlive the task.
     auto body = [&]() -> asio::awaitable<void> {
         worker = std::this_thread::get_id();
+        worker_name = this_thread_name();
         answer = co_await rt.blocking([&] {
             blocker = std::this_thread::get_id();
+            blocker_name = this_thread_name();
             return 42;
         });
         co_await rt.blocking([&] { ran_void = true; });
@@ -32,6 +42,9 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesTheTask) {
     EXPECT_TRUE(ran_void);
     EXPECT_NE(blocker, worker);
     EXPECT_NE(blocker, resumed);
+    // Profiles tell the runtime's threads apart by these names.
+    EXPECT_EQ(worker_name, "rt-worker");
+    EXPECT_EQ(blocker_name, "rt-blocking");
 }
 
 // A task that throws (a watcher of a child, say) ends there: the failure is logged, its handle is
