@@ -207,7 +207,7 @@ TEST_F(DirectPairing, CancelEndsTheAttemptAndKillsTheViewer) {
     script_viewer({{"pair", {{"outcome", "slow"}}}});
     pairing_test::open_shared_event_loop();
     const std::size_t descriptors_before = pairing_test::non_socket_descriptors();
-    const std::string list_before = pairing_test::open_descriptor_list();
+    const std::string list_before = descriptor_test::descriptor_listing();
     auto running = start_pairing();
     const auto pair_run = wait_for_viewer_run("pair");
     EXPECT_TRUE(stream_pair_cancel(device));
@@ -216,10 +216,14 @@ TEST_F(DirectPairing, CancelEndsTheAttemptAndKillsTheViewer) {
     EXPECT_EQ((*running->result)->error, "cancelled");
     EXPECT_EQ((*running->result)->message, "Cancelled.");
     const int viewer = pair_run["pid"].get<int>();
-    EXPECT_TRUE(pairing_test::within_5s([&] { return leaf_test::process_gone(viewer); })) << "the viewer is reaped";
+    EXPECT_TRUE(leaf_test::wait_until([&] { return leaf_test::process_gone(viewer); }, std::chrono::seconds(5)))
+        << "the viewer is reaped";
     // Its pipes and process handle are closed (a connection the client keeps idle is a socket).
-    EXPECT_TRUE(pairing_test::within_5s([&] { return pairing_test::non_socket_descriptors() <= descriptors_before; }))
-        << "before:\n" << list_before << "after:\n" << pairing_test::open_descriptor_list();
+    EXPECT_TRUE(leaf_test::wait_until([&] { return pairing_test::non_socket_descriptors() <= descriptors_before; },
+                                      std::chrono::seconds(5)))
+        << "before:\n"
+        << list_before << "after:\n"
+        << descriptor_test::descriptor_listing();
     EXPECT_FALSE(stream_pair_cancel(device)) << "a finished attempt leaves nothing to cancel";
 }
 

@@ -261,11 +261,10 @@ TEST_F(ZvPairing, CancelKillsTheToolAndOnlyThatAttemptEnds) {
 // end that child too (it would otherwise go on waiting for the host for minutes), reap the tool, and
 // leave none of the run's descriptors open.
 TEST_F(ZvPairing, CancelAndTheLimitEndWhatTheToolStartedAndLeaveNoDescriptor) {
-    using pairing_test::within_5s;
     script_zv("hang-child");
     pairing_test::open_shared_event_loop();
     const std::size_t descriptors_before = pairing_test::non_socket_descriptors();
-    const std::string list_before = pairing_test::open_descriptor_list();
+    const std::string list_before = descriptor_test::descriptor_listing();
     std::optional<Result<PairResult>> result;
     std::thread running([&] { result.emplace(pair()); });
     const auto logged = [this](const std::string& key) -> std::optional<int> {
@@ -274,7 +273,8 @@ TEST_F(ZvPairing, CancelAndTheLimitEndWhatTheToolStartedAndLeaveNoDescriptor) {
         if (at == std::string::npos) return std::nullopt;
         return std::stoi(log.substr(at + key.size() + 2));
     };
-    ASSERT_TRUE(within_5s([&] { return logged("child").has_value() && attempt_registered("pair:office-mac"); }))
+    ASSERT_TRUE(leaf_test::wait_until(
+        [&] { return logged("child").has_value() && attempt_registered("pair:office-mac"); }, std::chrono::seconds(5)))
         << zv_log();
     const int tool = std::stoi(zv_log().substr(4));
     const int child = *logged("child");
@@ -283,10 +283,14 @@ TEST_F(ZvPairing, CancelAndTheLimitEndWhatTheToolStartedAndLeaveNoDescriptor) {
     ASSERT_TRUE(result && *result);
     EXPECT_EQ((*result)->error, "cancelled");
     // The tool is reaped (not even a zombie of ours is left); what it started is ended.
-    EXPECT_TRUE(within_5s([&] { return leaf_test::process_gone(tool); })) << "the tool " << tool;
+    EXPECT_TRUE(leaf_test::wait_until([&] { return leaf_test::process_gone(tool); }, std::chrono::seconds(5)))
+        << "the tool " << tool;
     EXPECT_TRUE(pairing_test::process_gone(child)) << "the tool's child " << child;
-    EXPECT_TRUE(within_5s([&] { return pairing_test::non_socket_descriptors() <= descriptors_before; }))
-        << "before:\n" << list_before << "after:\n" << pairing_test::open_descriptor_list();
+    EXPECT_TRUE(leaf_test::wait_until([&] { return pairing_test::non_socket_descriptors() <= descriptors_before; },
+                                      std::chrono::seconds(5)))
+        << "before:\n"
+        << list_before << "after:\n"
+        << descriptor_test::descriptor_listing();
     if (!pairing_test::process_gone(child)) ::kill(child, SIGKILL);
 
     // The same at the run's time limit.

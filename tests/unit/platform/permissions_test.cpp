@@ -11,6 +11,7 @@
 
 #include "app/dispatch.hpp"
 #include "core/core.hpp"
+#include "support/descriptor_support.hpp"
 #include "support/fake_services.hpp"
 #include "support/fakes.hpp"
 
@@ -24,12 +25,8 @@ using namespace std::chrono_literals;
 // What this process's descriptors point at (sockets show as "socket:[inode]").
 std::multiset<std::string> open_descriptors() {
     std::multiset<std::string> targets;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-        std::error_code link_ec;
-        const auto target = fs::read_symlink(entry.path(), link_ec);
-        if (!link_ec) targets.insert(target.string());
-    }
+    for (const auto& [fd, target] : descriptor_test::descriptor_targets())
+        if (!target.empty()) targets.insert(target);
     return targets;
 }
 

@@ -21,6 +21,7 @@
 #include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "programs/zv_cli.hpp"
+#include "support/descriptor_support.hpp"
 #include "support/fakes.hpp"
 #include "support/leaf_support.hpp"
 
@@ -135,10 +136,8 @@ TEST(RunChild, TimeOutIsAnError) {
 // The pipe descriptors this process holds open.
 std::size_t open_pipes() {
     std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        if (fs::read_symlink(entry.path(), ec).string().starts_with("pipe:")) ++count;
-    }
+    for (const auto& [fd, target] : descriptor_test::descriptor_targets())
+        if (target.starts_with("pipe:")) ++count;
     return count;
 }
 

@@ -210,12 +210,7 @@ protected:
     }
 
     static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return leaf_test::wait_until(done, limit);
     }
 
     // The events named `name`, in order.

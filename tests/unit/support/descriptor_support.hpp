@@ -1,16 +1,37 @@
 // Counting this process's open descriptors and lowering its limit on them for the length of a test.
 #pragma once
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
 namespace descriptor_test {
+
+// What each descriptor this process has open points at, by number ("pipe:[inode]",
+// "socket:[inode]", a path; empty when it could not be read).
+inline std::map<int, std::string> descriptor_targets() {
+    std::map<int, std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        out[std::stoi(entry.path().filename().string())] =
+            std::filesystem::read_symlink(entry.path(), link_ec).string();
+    }
+    return out;
+}
+
+// The same, a line per descriptor, for a failed assertion's message.
+inline std::string descriptor_listing() {
+    std::string out;
+    for (const auto& [fd, target] : descriptor_targets()) out += std::to_string(fd) + " " + target + "\n";
+    return out;
+}
 
 // How many descriptors this process has open, and how many of them are sockets.
 struct OpenDescriptors {
@@ -19,11 +40,8 @@ struct OpenDescriptors {
 };
 inline OpenDescriptors open_descriptors() {
     OpenDescriptors out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    for (const auto& [fd, target] : descriptor_targets()) {
         ++out.all;
-        std::error_code link_ec;
-        const auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
         if (target.starts_with("socket:")) ++out.sockets;
     }
     return out;

@@ -4,18 +4,20 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 namespace leaf_test {
 
@@ -97,6 +99,16 @@ inline pid_t last_logged_pid(const fs::path& log) {
     const auto text = read_file(log);
     const auto at = text.rfind("pid ");
     return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(text.substr(at + 4)));
+}
+
+// Waits until `done` holds, asking every 10 ms, for at most `limit`; whether it held.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // True when no process of this pid exists any more, not even as a zombie waiting to be reaped.

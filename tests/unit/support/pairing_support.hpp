@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -110,15 +109,6 @@ inline bool process_gone(int pid) {
     return false;
 }
 
-// Waits (at most 5 s) until `condition` holds; whether it did.
-inline bool within_5s(const std::function<bool()>& condition) {
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); !condition();) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // This process's open descriptors other than sockets (an idle connection that the daemon client
 // keeps is one): the pipes and process handles of a run, and files.
 inline std::size_t non_socket_descriptors() {
@@ -133,16 +123,6 @@ inline void open_shared_event_loop() {
         boost::asio::steady_timer first(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(0));
         co_await first.async_wait(boost::asio::use_awaitable);
     }());
-}
-
-// What /proc/self/fd holds, a line per descriptor, for a failed assertion's message.
-inline std::string open_descriptor_list() {
-    std::string out;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        out += entry.path().filename().string() + " " + fs::read_symlink(entry.path(), ec).string() + "\n";
-    }
-    return out;
 }
 
 // Short waits for everything a test does not hold on purpose.
