@@ -294,10 +294,14 @@ TEST(CancellableWaits, EndAtOnceWhenTheTokenFiresAndLookAtItFirst) {
 TEST(TaskSets, HandBackResultsAsTheyEndAndTurnAThrowIntoAResult) {
     client_test::Pool pool;
     auto body = []() -> asio::awaitable<std::vector<std::string>> {
-        TaskSet<std::string> set(co_await asio::this_coro::executor);
-        auto slow = []() -> asio::awaitable<std::string> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-            co_await timer.async_wait(asio::use_awaitable);
+        auto executor = co_await asio::this_coro::executor;
+        TaskSet<std::string> set(executor);
+        // The slow task ends only once the other two have been handed back, however loaded the
+        // machine is, so the order does not depend on a timer.
+        using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+        auto gate = std::make_shared<Gate>(executor, 1);
+        auto slow = [gate]() -> asio::awaitable<std::string> {
+            co_await gate->async_receive(asio::use_awaitable);
             co_return "slow";
         };
         auto fast = []() -> asio::awaitable<std::string> { co_return "fast"; };
@@ -310,7 +314,10 @@ TEST(TaskSets, HandBackResultsAsTheyEndAndTurnAThrowIntoAResult) {
         set.spawn(fast(), failed);
         set.spawn(broken(), failed);
         std::vector<std::string> got;
-        while (set.pending() > 0) got.push_back(co_await set.next());
+        while (set.pending() > 1) got.push_back(co_await set.next());
+        gate->try_send(boost::system::error_code{});
+        got.push_back(co_await set.next());
+        EXPECT_EQ(set.pending(), 0u);
         co_return got;
     };
     auto got = pool.run(body());
