@@ -20,19 +20,32 @@ const LOCAL_TEXTS: [string, LocalCause][] = [
   ["could not reach ZV on this computer", "zv_here"],
 ];
 
+// The native codes of a daemon that could not be reached or did not answer in time.
+const NO_ANSWER_CODES = new Set(["unreachable", "timeout"]);
+
 export class ApiError extends Error {
   readonly status: number;
   readonly code: string;
   readonly device?: string;
   readonly extra: Record<string, unknown>;
+  /** The failure concerns ZV on this computer (the request went to the local daemon). */
+  readonly thisComputer: boolean;
 
-  constructor(status: number, code: string, message: string, device?: string, extra: Record<string, unknown> = {}) {
+  constructor(
+    status: number,
+    code: string,
+    message: string,
+    device?: string,
+    extra: Record<string, unknown> = {},
+    thisComputer = false,
+  ) {
     super(rewriteProductNames(message));
     this.name = "ApiError";
     this.status = status;
     this.code = code;
     if (device !== undefined) this.device = device;
     this.extra = extra;
+    this.thisComputer = thisComputer;
   }
 
   /** The privacy pane a permission error points to. */
@@ -51,6 +64,7 @@ export class ApiError extends Error {
   get localCause(): LocalCause | null {
     if (this.status !== 0) return null;
     if (LOCAL_CODES.has(this.code)) return "here";
+    if (this.thisComputer && NO_ANSWER_CODES.has(this.code)) return "zv_here";
     for (const [start, cause] of LOCAL_TEXTS) if (this.message.startsWith(start)) return cause;
     return null;
   }
@@ -99,6 +113,17 @@ export function toApiError(value: unknown, device?: string): ApiError {
   const http = /^http_([0-9]{3})$/.exec(code);
   if (http) return new ApiError(Number(http[1]), sub ? sub : "error", message, device);
   return new ApiError(0, code, message, device);
+}
+
+/**
+ * Any thrown value as an ApiError of `device`; where the request went to this computer's own daemon
+ * (`thisComputer`), a daemon that could not be reached reads as ZV on this computer, never as "that
+ * computer".
+ */
+export function deviceError(value: unknown, device: string, thisComputer: boolean): ApiError {
+  const error = toApiError(value, device);
+  if (!thisComputer || error.thisComputer) return error;
+  return new ApiError(error.status, error.code, error.message, device, error.extra, true);
 }
 
 /** Waits for a native command; its rejection becomes an ApiError of `device`. */
