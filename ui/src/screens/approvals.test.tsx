@@ -76,10 +76,15 @@ describe("the approvals list", () => {
       return answer;
     });
     expect(subtitle()).toBe("Loading…");
-    answer = { items: [request("r1"), request("r2", { device: "acct.gone", deviceName: undefined, scope: "view" })], issues: [{ device: "acct.old", kind: "unavailable", message: "zvd answered 404" }] };
+    answer = { items: [request("r1"), request("r2", { device: "acct.gone", deviceName: undefined, scope: "view" })], issues: [
+        { device: "acct.old", kind: "unavailable", message: "zvd answered 404" },
+        { device: "acct.build-mini", kind: "unreachable", message: "could not connect to zvd" },
+      ] };
     await act(async () => first.resolve());
     expect(subtitle()).toBe("2 waiting. Requests stay here until you decide.");
     expect(screen.getByText("Approvals are not available on this computer yet.")).toBeTruthy();
+    // Each failed computer by the name the device list gives it; one missing from the list by its id.
+    expect([...document.querySelectorAll(".note-strip b")].map((b) => b.textContent)).toEqual(["acct.old", "build-mini"]);
     expect(items().map((i) => [i.getAttribute("aria-pressed"), i.querySelector("svg")?.dataset.kind, i.textContent])).toEqual([
       ["true", "desktop", "acct.studiojust nowRun a commandecho r1"],
       // A computer missing from the device list is drawn as a Linux computer named by its id.

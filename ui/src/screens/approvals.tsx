@@ -267,7 +267,7 @@ export function ApprovalsPage() {
   return (
     <div className="page approvals-page">
       <PageHeader title="Approvals" subtitle={subtitleOf(data?.items, loading)} />
-      {data && <IssueStrip issues={data.issues} what="Approvals" />}
+      {data && <IssueStrip issues={data.issues} what="Approvals" devices={devices} />}
       {error !== undefined && !data ? (
         <ProblemPanel error={error} onRetry={() => void reload()} />
       ) : (

@@ -6,7 +6,7 @@ import { CircleSlash, Loader2, MonitorX, PlugZap, ServerOff, ShieldAlert, Triang
 import { DRAG_REGION_ATTRIBUTE } from "../platform/drag";
 import type { ErrorKind } from "../copy/errors";
 import { errorView, toApiError, type DeviceIssue } from "../model/errors";
-import type { MachineKind } from "../model/devices";
+import type { Device, MachineKind } from "../model/devices";
 import { zvcodeInstalled } from "../model/desktop";
 
 export function PageHeader({ title, subtitle, actions, back }: { title: ReactNode; subtitle?: ReactNode; actions?: ReactNode; back?: ReactNode }) {
@@ -178,14 +178,16 @@ export function ProblemPanel({ error, onRetry }: { error: unknown; onRetry?: () 
   );
 }
 
-export function IssueStrip({ issues, what }: { issues: DeviceIssue[]; what: string }) {
+/** One line per computer whose part of a fan-out failed, each computer named as the device list names it. */
+export function IssueStrip({ issues, what, devices }: { issues: DeviceIssue[]; what: string; devices?: Device[] }) {
   if (issues.length === 0) return null;
+  const nameOf = (id: string) => devices?.find((d) => d.id === id)?.name || id;
   return (
     <div className="note-strip">
       {issues.map((issue) => (
         <p key={issue.device}>
           {KIND_ICONS[issue.kind]}
-          <b>{issue.device}</b>{" "}
+          <b>{nameOf(issue.device)}</b>{" "}
           <span className="muted">
             {issue.kind === "unavailable"
               ? `${what} are not available on this computer yet.`
