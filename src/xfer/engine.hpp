@@ -315,11 +315,34 @@ boost::asio::awaitable<XResult<std::string>> await_hash(Runtime& runtime, Hasher
 // The BLAKE3 of a whole file read the same way (benchmarks and tests).
 std::string hex_digest(const std::uint8_t (&digest)[32]);
 
-// The progress ticker: every 150 ms a "progress" with a rate over about the last 3 s. Stopped by
-// cancelling the returned token.
-CancelToken start_progress_ticker(boost::asio::any_io_executor executor, const TransferSettings& settings,
-                                  std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t total,
-                                  std::uint64_t resumed);
+// The progress ticker: every 150 ms a "progress" with a rate over about the last 3 s. Once stop()
+// has returned no tick reaches the sink any more, on whatever thread the ticker runs, so what the
+// transfer says after stopping it ("done", an error, the next attempt) is never followed by a tick.
+class ProgressTicker {
+public:
+    struct Shared {
+        std::mutex mutex;  // held across a tick's check and its hand-over to the sink
+        bool stopped = false;
+        CancelToken wake;  // ends the wait for the next beat
+    };
+    ProgressTicker() = default;  // nothing ticks
+    explicit ProgressTicker(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    void stop() const {
+        if (!shared_) return;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->stopped = true;
+        }
+        shared_->wake.cancel();
+    }
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+ProgressTicker start_progress_ticker(boost::asio::any_io_executor executor, const TransferSettings& settings,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t total,
+                                     std::uint64_t resumed);
 
 // Rate over a sliding window of samples, as the ticker computes it (tests drive it with their own clock).
 class RateWindow {

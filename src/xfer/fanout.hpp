@@ -66,14 +66,14 @@ public:
     const std::shared_ptr<std::atomic<std::uint64_t>>& bytes() const { return bytes_; }
     // Every chunk moved: a "progress" at the full size, then "hashing" while the digests are made.
     void all_moved() const;
-    void stop() { ticker_.cancel(); }
+    void stop() const { ticker_.stop(); }
 
 private:
     std::shared_ptr<const TransferSettings> settings_;
     std::shared_ptr<std::atomic<std::uint64_t>> bytes_;
     std::uint64_t size_;
     std::uint64_t resumed_;
-    CancelToken ticker_;
+    ProgressTicker ticker_;
 };
 
 // ----- the fan-out ------------------------------------------------------------------------------------

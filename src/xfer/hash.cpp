@@ -554,7 +554,8 @@ boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point wh
 }
 
 boost::asio::awaitable<void> progress_ticker(EventSink sink, std::shared_ptr<std::atomic<std::uint64_t>> counter,
-                                             std::uint64_t total, std::uint64_t resumed, CancelToken stop,
+                                             std::uint64_t total, std::uint64_t resumed,
+                                             std::shared_ptr<ProgressTicker::Shared> shared,
                                              std::chrono::milliseconds interval) {
     RateWindow window;
     auto next = std::chrono::steady_clock::now();
@@ -562,26 +563,30 @@ boost::asio::awaitable<void> progress_ticker(EventSink sink, std::shared_ptr<std
         const auto now = std::chrono::steady_clock::now();
         const std::uint64_t bytes = std::min(counter->load(), total);
         const double bps = window.add(now, bytes);
-        if (stop.cancelled()) co_return;
-        (*sink)(ProgressNote{false, bytes, total, bps, resumed});
+        {
+            // The check and the hand-over are one step, so stop() cannot fall between them.
+            std::lock_guard lock(shared->mutex);
+            if (shared->stopped) co_return;
+            (*sink)(ProgressNote{false, bytes, total, bps, resumed});
+        }
         // Fixed beats, as long as the sink keeps up; a late tick is not followed by a burst.
         next = std::max(next + interval, now);
-        if (!co_await race_with_cancel(stop, wait_until(next))) co_return;
+        if (!co_await race_with_cancel(shared->wake, wait_until(next))) co_return;
     }
 }
 
 }  // namespace
 
-CancelToken start_progress_ticker(boost::asio::any_io_executor executor, const TransferSettings& settings,
-                                  std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t total,
-                                  std::uint64_t resumed) {
-    CancelToken stop;
-    if (!settings.event_sink) return stop;
+ProgressTicker start_progress_ticker(boost::asio::any_io_executor executor, const TransferSettings& settings,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t total,
+                                     std::uint64_t resumed) {
+    if (!settings.event_sink) return {};
+    auto shared = std::make_shared<ProgressTicker::Shared>();
     boost::asio::co_spawn(executor,
-                          progress_ticker(settings.event_sink, std::move(counter), total, resumed, stop,
+                          progress_ticker(settings.event_sink, std::move(counter), total, resumed, shared,
                                           settings.timings.ticker_interval),
                           [](std::exception_ptr) {});
-    return stop;
+    return ProgressTicker(std::move(shared));
 }
 
 // ----- done bitmaps -----------------------------------------------------------------------------

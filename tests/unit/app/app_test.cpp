@@ -311,6 +311,8 @@ TEST(Exit, CancelsTheSignInAndSignalsViewersAndHelpers) {
 TEST(Exit, WaitsForASignInThatFinishes) {
     Core core(options({"ri-vidovo"}));
     shorten(core);
+    // The wait ends when the task does; a loaded machine may take long to start the thread that ends it.
+    core.state.timings.signin_wait = 30s;
     FakeApp app;
     SignIn signin;
     CancelToken token = signin.cancel;

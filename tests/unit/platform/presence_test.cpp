@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -77,7 +78,10 @@ std::vector<int> children_of_this_process() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = leaf_test::read_file(entry.path() / "stat");
+        // A process may end between the listing and the read: its file then reads as nothing.
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
         // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read after the last ")".
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;

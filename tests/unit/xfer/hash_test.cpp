@@ -234,25 +234,29 @@ TEST(ProgressTicker, ReportsTheCappedCounterUntilStopped) {
     std::vector<ProgressNote> notes;
     TransferSettings settings;
     settings.timings.ticker_interval = 10ms;
+    // A slow sink: the ticker is nearly always in the middle of a hand-over when it is stopped.
     settings.event_sink = std::make_shared<const std::function<void(const ProgressNote&)>>([&](const ProgressNote& n) {
+        std::this_thread::sleep_for(20ms);
         std::lock_guard lock(mutex);
         notes.push_back(n);
     });
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(700);  // counted past the total before a rollback
-    auto stop = start_progress_ticker(runtime.executor(), settings, counter, 500, 64);
+    auto ticker = start_progress_ticker(runtime.executor(), settings, counter, 500, 64);
     const auto count = [&] {
         std::lock_guard lock(mutex);
         return notes.size();
     };
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (count() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    stop.cancel();
-    // The ticker has ended once it has let go of the sink; a tick already on its way may still land
-    // before that, none after.
+    ticker.stop();
+    // Once stop() has returned nothing more lands, although the ticker runs on another thread and
+    // lets go of the sink only later.
+    const auto at_stop = count();
     const auto ended_by = std::chrono::steady_clock::now() + 5s;
     while (settings.event_sink.use_count() > 1 && std::chrono::steady_clock::now() < ended_by)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(settings.event_sink.use_count(), 1) << "the ticker kept running after it was stopped";
+    EXPECT_EQ(count(), at_stop) << "a tick landed after stop() had returned";
 
     std::lock_guard lock(mutex);
     ASSERT_GE(notes.size(), 3u);
