@@ -3,7 +3,7 @@
 // side's or the daemon's, becomes an ApiError.
 import { command, type DaemonRequest, type DaemonResp } from "../ipc/commands";
 import { asNumber, asText, isFailureStatus, isObject, nonEmptyText, statusOf } from "../base/coerce";
-import { ApiError, deviceError, deviceIssue, httpCode, type DeviceIssue } from "./errors";
+import { ApiError, deviceIssue, httpCode, withApiError, type DeviceIssue } from "./errors";
 import { cachedDevices, resolveDevice, type Device } from "./devices";
 
 export type { DaemonResp };
@@ -36,13 +36,7 @@ export async function daemonRequest(id: string, method: string, path: string, op
   const device = await resolveDevice(id);
   const req: DaemonRequest = { ip: device.ip, method, path };
   for (const key of REQUEST_OPTIONS) if (options[key] !== undefined) Object.assign(req, { [key]: options[key] });
-  let answer: DaemonResp;
-  try {
-    answer = await command("daemon_call", { req });
-  } catch (e) {
-    throw deviceError(e, id, device.isThisMachine);
-  }
-  const resp = readableAnswer(answer, id);
+  const resp = readableAnswer(await withApiError(command("daemon_call", { req }), id, device.isThisMachine), id);
   if (isFailureStatus(resp.status)) throw httpError(resp, id);
   return resp;
 }

@@ -103,35 +103,28 @@ export function httpCode(status: number): string {
 // "<code>: <message>" or "<code>:<sub-code>: <message>"; the message may span lines.
 const COMMAND_ERROR = /^([a-z0-9_]+)(?::([a-z_]*))?: ([\s\S]*)$/;
 
-/** Turns any thrown value into an ApiError; never fails. */
-export function toApiError(value: unknown, device?: string): ApiError {
+/**
+ * Turns any thrown value into an ApiError; never fails. `thisComputer` says the failure came from a
+ * request to this computer's own daemon: one that could not be reached then reads as ZV on this
+ * computer, never as "that computer".
+ */
+export function toApiError(value: unknown, device?: string, thisComputer = false): ApiError {
   if (value instanceof ApiError) return value;
   const text = rewriteProductNames(valueText(value));
   const match = COMMAND_ERROR.exec(text);
-  if (!match) return new ApiError(0, "error", text, device);
+  if (!match) return new ApiError(0, "error", text, device, {}, thisComputer);
   const [, code, sub, message] = match;
   const http = /^http_([0-9]{3})$/.exec(code);
-  if (http) return new ApiError(Number(http[1]), sub ? sub : "error", message, device);
-  return new ApiError(0, code, message, device);
+  if (http) return new ApiError(Number(http[1]), sub ? sub : "error", message, device, {}, thisComputer);
+  return new ApiError(0, code, message, device, {}, thisComputer);
 }
 
-/**
- * Any thrown value as an ApiError of `device`; where the request went to this computer's own daemon
- * (`thisComputer`), a daemon that could not be reached reads as ZV on this computer, never as "that
- * computer".
- */
-export function deviceError(value: unknown, device: string, thisComputer: boolean): ApiError {
-  const error = toApiError(value, device);
-  if (!thisComputer || error.thisComputer) return error;
-  return new ApiError(error.status, error.code, error.message, device, error.extra, true);
-}
-
-/** Waits for a native command; its rejection becomes an ApiError of `device`. */
-export async function withApiError<T>(pending: Promise<T>, device?: string): Promise<T> {
+/** Waits for a native command; its rejection becomes an ApiError of `device` (see toApiError). */
+export async function withApiError<T>(pending: Promise<T>, device?: string, thisComputer = false): Promise<T> {
   try {
     return await pending;
   } catch (e) {
-    throw toApiError(e, device);
+    throw toApiError(e, device, thisComputer);
   }
 }
 

@@ -5,7 +5,7 @@
 import { command, type WsEvent } from "../ipc/commands";
 import { Channel } from "../ipc/core";
 import { asText, isObject } from "../base/coerce";
-import { deviceError, quietly } from "./errors";
+import { quietly, toApiError } from "./errors";
 import { resolveDevice } from "./devices";
 import { queryString } from "./daemon";
 
@@ -108,7 +108,7 @@ export async function openTerminal(id: string, size: { cols: number; rows: numbe
     });
   } catch (e) {
     channel.close();
-    throw deviceError(e, id, device.isThisMachine);
+    throw toApiError(e, id, device.isThisMachine);
   }
   output.attach((bytes) => quietly(command("ws_ack", { id: socket, bytes })));
   return {
