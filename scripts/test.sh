@@ -14,7 +14,7 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 asan_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
-cmake -S . -B build-test -G Ninja "${flags[@]}" -DVIDOVO_AUTOMATION=ON -DVIDOVO_TESTS=ON >/dev/null
+cmake -S . -B build-test -G Ninja "${flags[@]}" -DVIDOVO_AUTOMATION=ON -DVIDOVO_TESTS=ON -DVIDOVO_SHARED_CORE=ON >/dev/null
 cmake --build build-test
 (cd build-test && ctest --output-on-failure --timeout 300 -j "$(nproc)")
 
@@ -24,7 +24,7 @@ bash tools/fuzz 20 >build-fuzz/run.log 2>&1 &
 fuzz_pid=$!
 
 cmake -S . -B build-asan -G Ninja "${asan_flags[@]}" -DVIDOVO_SANITIZE=ON -DVIDOVO_AUTOMATION=OFF \
-  -DVIDOVO_TESTS=ON >/dev/null
+  -DVIDOVO_TESTS=ON -DVIDOVO_SHARED_CORE=ON >/dev/null
 cmake --build build-asan
 cd build-asan
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=${VIDOVO_DETECT_LEAKS:-1}:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
