@@ -198,7 +198,7 @@ TEST_F(DirectPairing, ARefusalFromTheOtherComputerKillsTheViewer) {
     EXPECT_EQ(r->message, "another pairing is running");
     EXPECT_FALSE(viewer_ended("pair"));
     if (const auto runs = viewer_runs("pair"); !runs.empty()) {
-        EXPECT_TRUE(pairing_test::process_gone(runs[0]["pid"].get<int>()));
+        EXPECT_TRUE(pairing_test::process_ends_soon(runs[0]["pid"].get<int>()));
     }
 }
 

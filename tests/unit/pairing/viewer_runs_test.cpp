@@ -62,7 +62,7 @@ TEST_F(ViewerRuns, RunnerKillsAViewerThatOutlivesItsLimit) {
     EXPECT_EQ(reply.error().text(), "timeout: the stream viewer did not answer in time");
     const int pid = hung_pid();
     ASSERT_NE(pid, 0);
-    EXPECT_TRUE(pairing_test::process_gone(pid));
+    EXPECT_TRUE(pairing_test::process_ends_soon(pid));
 }
 
 // ----- stream_is_paired ---------------------------------------------------------------------------
@@ -99,7 +99,7 @@ TEST_F(ViewerRuns, IsPairedGivesUpOnAHangingViewerAndKillsIt) {
     EXPECT_FALSE(*paired);
     const int pid = hung_pid();
     ASSERT_NE(pid, 0);
-    EXPECT_TRUE(pairing_test::process_gone(pid));
+    EXPECT_TRUE(pairing_test::process_ends_soon(pid));
 }
 
 TEST_F(ViewerRuns, IsPairedTargetsAndFileNames) {
@@ -254,7 +254,7 @@ TEST_F(ZvPairing, CancelKillsTheToolAndOnlyThatAttemptEnds) {
     EXPECT_EQ((*result)->message, "Cancelled.");
     const auto log = zv_log();
     const auto pid = std::stoi(log.substr(4, log.find('\n') - 4));
-    EXPECT_TRUE(pairing_test::process_gone(pid));
+    EXPECT_TRUE(pairing_test::process_ends_soon(pid));
 }
 
 // The tool runs the viewer's `pair --wait` as a child of its own; a cancel (or the run's limit) must
@@ -285,13 +285,13 @@ TEST_F(ZvPairing, CancelAndTheLimitEndWhatTheToolStartedAndLeaveNoDescriptor) {
     // The tool is reaped (not even a zombie of ours is left); what it started is ended.
     EXPECT_TRUE(leaf_test::wait_until([&] { return leaf_test::process_gone(tool); }, std::chrono::seconds(5)))
         << "the tool " << tool;
-    EXPECT_TRUE(pairing_test::process_gone(child)) << "the tool's child " << child;
+    EXPECT_TRUE(pairing_test::process_ends_soon(child)) << "the tool's child " << child;
     EXPECT_TRUE(leaf_test::wait_until([&] { return pairing_test::non_socket_descriptors() <= descriptors_before; },
                                       std::chrono::seconds(5)))
         << "before:\n"
         << list_before << "after:\n"
         << descriptor_test::descriptor_listing();
-    if (!pairing_test::process_gone(child)) ::kill(child, SIGKILL);
+    if (!pairing_test::process_ends_soon(child)) ::kill(child, SIGKILL);
 
     // The same at the run's time limit.
     timings.pairing.zv_limit = 1s;
@@ -299,8 +299,8 @@ TEST_F(ZvPairing, CancelAndTheLimitEndWhatTheToolStartedAndLeaveNoDescriptor) {
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().text(), "timeout: the pairing did not finish in 1 s");
     ASSERT_TRUE(logged("child").has_value() && *logged("child") != child) << zv_log();
-    EXPECT_TRUE(pairing_test::process_gone(*logged("child"))) << "the tool's child at the limit";
-    if (!pairing_test::process_gone(*logged("child"))) ::kill(*logged("child"), SIGKILL);
+    EXPECT_TRUE(pairing_test::process_ends_soon(*logged("child"))) << "the tool's child at the limit";
+    if (!pairing_test::process_ends_soon(*logged("child"))) ::kill(*logged("child"), SIGKILL);
 }
 
 // ----- through the command table ------------------------------------------------------------------

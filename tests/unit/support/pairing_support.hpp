@@ -97,7 +97,7 @@ public:
 };
 
 // Waits (at most 5 s) until process `pid` is gone or only a zombie waiting to be reaped.
-inline bool process_gone(int pid) {
+inline bool process_ends_soon(int pid) {
     for (int i = 0; i < 500; ++i) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
