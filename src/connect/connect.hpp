@@ -53,8 +53,8 @@ boost::asio::awaitable<std::optional<GateFailure>> check_local_connect(const Tim
                                                                        std::uint16_t daemon_port,
                                                                        std::uint16_t connect_port);
 // The gate before every request to a "connect:<id>" target: a success is remembered for
-// `connect.gate_memo` (15 s). Calls that find the memo stale while a check runs wait for that check
-// and take its verdict, so one check serves them all. Errors are whole command-error texts.
+// `connect.gate_memo` (15 s), so a burst of requests after one success costs no check. Checks that
+// run at once are not merged: the last to end decides the memo. Errors are whole command-error texts.
 boost::asio::awaitable<Status> ensure_connect_cached(const Timings& timings);
 
 // Why a daemon target could not be opened: the step that refused it and that step's command error.

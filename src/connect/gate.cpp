@@ -1,13 +1,8 @@
 // The JSON request client of the connect module, the local daemon host probe and the connect gate.
 #include <algorithm>
-#include <memory>
 #include <mutex>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -85,12 +80,9 @@ asio::awaitable<void> probe_daemon_host(const Timings& timings, std::uint16_t po
 
 namespace {
 
-// The memo of the last success, and the one check in flight with the calls that wait for it.
-using GateAnswer = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Status>)>;
+// The instant of the last successful check; its lock is held only to read or write it.
 std::mutex memo_mutex;
 std::optional<steady::time_point> last_connect_ok;
-bool check_in_flight = false;
-std::vector<std::shared_ptr<GateAnswer>> awaiting_check;
 
 bool is_up(const json& answer) {
     if (!answer.is_object()) return false;
@@ -150,53 +142,26 @@ asio::awaitable<std::optional<GateFailure>> check_local_connect(const Timings& t
     co_return GateFailure{"connect_off", "RO Vidovod is not up on this computer: " + detail};
 }
 
-namespace {
-
-// The one check of a flight: runs to its end whoever waits for it, remembers a success and hands
-// the verdict to every call that waited.
-asio::awaitable<void> fly_check(Timings timings) {
-    Status verdict = success();
-    try {
-        auto failure = co_await check_local_connect(timings, daemon_port, connect_port);
-        if (failure)
-            verdict = failure->code == "zvd_down" ? error_from_text(failure->message)
-                                                  : make_error("unreachable", failure->message);
-    } catch (const std::exception& e) {
-        verdict = make_error("unreachable", std::string("the connect check failed: ") + e.what());
-    }
-    std::vector<std::shared_ptr<GateAnswer>> waiting;
-    {
-        std::lock_guard lock(memo_mutex);
-        if (verdict)
-            last_connect_ok = steady::now();
-        else
-            last_connect_ok.reset();
-        check_in_flight = false;
-        waiting.swap(awaiting_check);
-    }
-    for (auto& answer : waiting) answer->try_send(boost::system::error_code{}, std::optional<Status>(verdict));
-}
-
-}  // namespace
-
 asio::awaitable<Status> ensure_connect_cached(const Timings& timings) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto answer = std::make_shared<GateAnswer>(executor, 1);
     {
         std::lock_guard lock(memo_mutex);
         if (last_connect_ok && std::chrono::duration_cast<std::chrono::seconds>(steady::now() - *last_connect_ok) <
                                    timings.connect.gate_memo)
             co_return success();
-        // Calls that arrive together while the memo is stale share one check.
-        awaiting_check.push_back(answer);
-        if (!check_in_flight) {
-            check_in_flight = true;
-            asio::co_spawn(executor, fly_check(timings), asio::detached);
-        }
     }
-    auto [ec, verdict] = co_await answer->async_receive(use_tuple);
-    if (ec || !verdict) co_return make_error("cancelled", "request cancelled");
-    co_return std::move(*verdict);
+    // Each call that finds the memo stale runs its own check, and the last check to end decides
+    // what is remembered: a failure forgets a success that another check has just stored.
+    const auto failure = co_await check_local_connect(timings, daemon_port, connect_port);
+    {
+        std::lock_guard lock(memo_mutex);
+        if (failure)
+            last_connect_ok.reset();
+        else
+            last_connect_ok = steady::now();
+    }
+    if (!failure) co_return success();
+    if (failure->code == "zvd_down") co_return error_from_text(failure->message);
+    co_return make_error("unreachable", failure->message);
 }
 
 asio::awaitable<Result<std::string, TargetRefusal>> open_daemon_target(const Timings& timings,

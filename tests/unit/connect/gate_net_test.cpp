@@ -150,41 +150,37 @@ TEST_F(Gate, ASuccessIsRememberedFor15SecondsAndAFailureNotAtAll) {
     EXPECT_EQ(checks(since), 2u);
 }
 
-// Calls that arrive together while the memo is stale share one check and its verdict, a failure
-// included; the next call after a failure checks again.
-TEST_F(Gate, CallsThatArriveTogetherShareOneCheck) {
-    const struct {
-        const char* name;
-        json local;  // reply to /v1/connect; null: the built-in one
-        std::string verdict;
-    } cases[] = {
-        {"passes", nullptr, "ok"},
-        {"fails", {{"status", 503}}, "unreachable: ZV on this computer answered 503 to its RO Vidovod status."},
+// Checks that run at once are not merged: each asks the daemon and the service itself, and the one
+// that ends last decides the memo, so a failure ending after a success leaves nothing remembered.
+TEST_F(Gate, ConcurrentChecksRunApartAndTheLastToEndDecides) {
+    // The first check's daemon answers 503 after 2.5 s, within the check's 3 s limit (time enough for the
+    // second check to end first, even on a loaded machine); every later one is answered up at once.
+    json slow_failure = rule("local", "/v1/connect", {{"status", 503}, {"delay_head_ms", 2500}});
+    slow_failure["times"] = 1;
+    const json up = {{"json", {{"state", "up"}, {"device_id", "d"}}}};
+    zvd.set_scenario({{"rules", json::array({slow_failure, rule("local", "/v1/connect", up),
+                                             rule("connect", "/v1/connect/status", up)})}});
+    forget_memo();
+    const auto since = zvd.clear();
+    auto call = [](const Timings& t) -> boost::asio::awaitable<std::optional<Status>> {
+        co_return co_await ensure_connect_cached(t);
     };
-    for (const auto& c : cases) {
-        // A slow answer keeps the check in flight while all the calls arrive, even on a loaded machine.
-        json local = c.local.is_null() ? json{{"json", {{"state", "up"}, {"device_id", "d"}}}} : c.local;
-        local["delay_head_ms"] = 1000;
-        const json up = {{"json", {{"state", "up"}, {"device_id", "d"}}}};
-        zvd.set_scenario(
-            {{"rules", json::array({rule("local", "/v1/connect", local), rule("connect", "/v1/connect/status", up)})}});
-        forget_memo();
-        const auto since = zvd.clear();
-        std::vector<std::future<std::optional<Status>>> calls;
-        auto call = [](const Timings& t) -> boost::asio::awaitable<std::optional<Status>> {
-            co_return co_await ensure_connect_cached(t);
-        };
-        for (int i = 0; i < 50; ++i)
-            calls.push_back(boost::asio::co_spawn(tasks.pool, call(timings), boost::asio::use_future));
-        for (auto& pending : calls) {
-            const Status s = *pending.get();
-            EXPECT_EQ(s ? "ok" : s.error().text(), c.verdict) << c.name;
-        }
-        EXPECT_EQ(checks(since), 1u) << c.name;
-        std::size_t service_checks = 0;
-        for (const auto& r : zvd.log("request", since)) service_checks += r["target"] == "/v1/connect/status";
-        EXPECT_EQ(service_checks, c.local.is_null() ? 1u : 0u) << c.name;
-    }
+    auto first = boost::asio::co_spawn(tasks.pool, call(timings), boost::asio::use_future);
+    // The second check starts once the first one's request is held by the daemon.
+    ASSERT_TRUE(leaf_test::wait_until([&] { return checks(since) == 1; }, 10s)) << "the first check's request";
+    auto second = boost::asio::co_spawn(tasks.pool, call(timings), boost::asio::use_future);
+
+    const Status second_verdict = *second.get();
+    EXPECT_TRUE(second_verdict) << second_verdict.error().text();
+    EXPECT_EQ(checks(since), 2u) << "the second call waited for the first call's check";
+    ASSERT_NE(first.wait_for(0s), std::future_status::ready) << "the first check ended before the second";
+    const Status first_verdict = *first.get();
+    ASSERT_FALSE(first_verdict);
+    EXPECT_EQ(first_verdict.error().text(), "unreachable: ZV on this computer answered 503 to its RO Vidovod status.");
+
+    // The success stored by the second check was forgotten by the failure that ended after it.
+    EXPECT_EQ(ensure(), "ok");
+    EXPECT_EQ(checks(since), 3u) << "the next call checked again";
 }
 
 // Every request, websocket and transfer opens its target here, so the order of the two steps and
