@@ -14,7 +14,8 @@ export function PageHeader({ title, subtitle, actions, back }: { title: ReactNod
     <header className="page-header" {...{ [DRAG_REGION_ATTRIBUTE]: "" }}>
       {back}
       <div className="titles">
-        <h1>{title}</h1>
+        {/* Focusable from script only: where the keyboard starts when a dialog leaves nothing to go back to. */}
+        <h1 tabIndex={-1}>{title}</h1>
         {subtitle !== undefined && <p className="muted">{subtitle}</p>}
       </div>
       {actions && <div className="actions">{actions}</div>}
@@ -97,12 +98,17 @@ export function useModalDialog(open: boolean, onShown?: (dialog: HTMLDialogEleme
 
 /**
  * Gives the keyboard back to `opener` (what had focus when the dialog opened) once the dialog
- * closed, unless focus has already gone elsewhere on the page; the web view does not.
+ * closed, unless focus has already gone elsewhere on the page; the web view does not. Where there
+ * is nothing to go back to (a dialog that opened by itself as the page loaded, or an opener that is
+ * gone), the keyboard goes to the page's heading, so that Tab goes on from the top of the page.
  */
 function returnFocus(dialog: HTMLDialogElement | null, opener: Element | null) {
   const now = document.activeElement;
   const lost = now === null || now === document.body || (dialog?.contains(now) ?? false);
-  if (lost && opener instanceof HTMLElement && opener.isConnected) opener.focus();
+  if (!lost) return;
+  if (opener instanceof HTMLElement && opener !== document.body && opener.isConnected) opener.focus();
+  if (document.activeElement === opener && opener !== document.body) return;
+  document.querySelector<HTMLElement>("main h1")?.focus();
 }
 
 /** The frame of every dialog: a native modal dialog, open while `open` is true. */
