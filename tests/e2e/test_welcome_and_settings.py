@@ -110,6 +110,25 @@ def test_settings_switch_the_theme(app):
     app.screenshot("settings")
 
 
+def test_the_theme_is_one_tab_stop_whose_arrow_keys_move_the_choice(app):
+    app.driver.execute_script("location.hash = '#/settings'")
+    group = "[role=radiogroup][aria-label=Theme]"
+    app.wait_for("return !!document.querySelector(arguments[0])", group, limit=15)
+    app.driver.execute_script("document.querySelector(arguments[0] + ' [aria-checked=true]').focus()", group)
+    assert app.wait_for(FOCUSED) == "BUTTON:Light"
+    for key, theme in ((Keys.ARROW_RIGHT, "dark"), (Keys.ARROW_LEFT, "light"), (Keys.ARROW_LEFT, "system")):
+        keys(app, key)
+        app.wait_for("return localStorage.getItem('zvstream.theme') === arguments[0]", theme)
+        assert app.wait_for(FOCUSED) == "BUTTON:" + theme.capitalize()
+    # One Tab leaves the group, and one Shift+Tab comes back to its chosen option.
+    keys(app, Keys.TAB)
+    assert not app.driver.execute_script("return document.activeElement.closest(arguments[0]) !== null", group)
+    ActionChains(app.driver).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+    assert app.wait_for(FOCUSED) == "BUTTON:System"
+    keys(app, Keys.ARROW_LEFT)
+    app.wait_for("return document.documentElement.getAttribute('data-theme') === 'dark'")
+
+
 def test_settings_switch_open_at_login(app):
     entry = os.path.join(app.env["XDG_CONFIG_HOME"], "autostart", "dir.ud.idovez.desktop")
     assert not os.path.exists(entry)
