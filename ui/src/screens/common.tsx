@@ -106,8 +106,9 @@ function returnFocus(dialog: HTMLDialogElement | null, opener: Element | null) {
   const now = document.activeElement;
   const lost = now === null || now === document.body || (dialog?.contains(now) ?? false);
   if (!lost) return;
-  if (opener instanceof HTMLElement && opener !== document.body && opener.isConnected) opener.focus();
-  if (document.activeElement === opener && opener !== document.body) return;
+  const back = opener instanceof HTMLElement && opener !== document.body && opener.isConnected ? opener : null;
+  back?.focus();
+  if (back && document.activeElement === back) return;
   document.querySelector<HTMLElement>("main h1")?.focus();
 }
 

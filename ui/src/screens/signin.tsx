@@ -109,9 +109,10 @@ export function SignInScreen() {
   // The code field starts empty for each new code and after each refusal. Each time a form comes
   // back its field has the keyboard: it was disabled meanwhile, which took the focus away.
   useEffect(() => {
-    if (state.screen === "code") setCodeField("");
-    if (state.screen === "code") codeInput.current?.focus();
-    else if (state.screen === "email") emailInput.current?.focus();
+    if (state.screen === "code") {
+      setCodeField("");
+      codeInput.current?.focus();
+    } else if (state.screen === "email") emailInput.current?.focus();
   }, [state.screen, state.problem]);
 
   // Only a change of the field submits: a refused code still in the field must not go out again
