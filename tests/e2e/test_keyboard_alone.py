@@ -132,8 +132,8 @@ def first_start():
 @pytest.mark.parametrize("close", [[("Escape",)], [("Shift_L", "Tab"), ("Return",)]], ids=["Escape", "Skip for now"])
 def test_closing_the_welcome_leaves_the_keyboard_on_the_page(first_start, close):
     # The welcome opens with the keyboard in its list of computers ("section"); "Skip for now"
-    # stands before it.
-    wait_focus("section:")
+    # stands before it. The first wait includes the window's start.
+    wait_focus("section:", limit=60)
     for chord in close:
         press(*chord)
         if chord == ("Shift_L", "Tab"):
