@@ -11,7 +11,12 @@ namespace shell {
 std::optional<std::string> open_uri(const std::string& uri) {
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
-    return glib::take_message(error);
+    // GLib's words for this ("No application is registered as handling this file") speak of its
+    // registry; the person only needs to know that nothing here opens it.
+    glib::ErrorPtr failure(error);
+    if (g_error_matches(failure.get(), G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
+        return std::string("no application on this computer is set to open it");
+    return glib::take_message(failure.release());
 }
 
 std::optional<std::string> notify(const std::string& title, const std::string& body) {

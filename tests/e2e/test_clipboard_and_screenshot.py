@@ -229,3 +229,26 @@ def test_screenshot_dialog_shows_the_picture_and_saves_a_new_capture(world):
     opened = wait_opened(os.path.join(app.env["HOME"], "opened.txt"))
     assert folder in opened or "file://" + quote(folder) in opened
     app.screenshot("screenshot-dialog")
+
+
+def test_a_save_with_nothing_to_show_it_says_so_plainly_and_the_dialog_closes(world):
+    app = world.app
+    # The desktop loses its folder viewer: GLib notices the change of its folders by itself, so the
+    # window may still use the old one for a save or two.
+    os.remove(os.path.join(app.env["XDG_CONFIG_HOME"], "mimeapps.list"))
+    os.remove(os.path.join(app.env["XDG_DATA_HOME"], "applications", "standin-files.desktop"))
+    expected = "Saved to your Downloads folder. It could not be shown: no application on this computer is set to open it."
+    shown = []
+    for _ in range(10):
+        # The toasts shown so far are marked, so that the save's own toast is the one without a mark.
+        app.driver.execute_script("document.querySelectorAll('.toasts .toast').forEach((t) => t.dataset.seen = '1')")
+        world.press("screenshot-save")
+        shown.append(app.wait_for(
+            "const t = document.querySelector('.toasts .toast:not([data-seen])');"
+            " return t ? [t.textContent, t.classList.contains('danger')] : null;", limit=60))
+        if shown[-1] == [expected, False]:
+            break
+    assert shown[-1] == [expected, False], shown
+
+    world.press("screenshot-close")
+    app.wait_for("return ![...document.querySelectorAll('dialog')].some((d) => d.open)")

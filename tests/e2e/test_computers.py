@@ -16,6 +16,7 @@ import os
 import shutil
 
 import pytest
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -100,27 +101,41 @@ def world():
             session.close()
 
 
+def keys(app, *typed):
+    """Key presses sent to whatever has the keyboard, as a person types: no element is picked."""
+    ActionChains(app.driver).send_keys(*typed).perform()
+
+
+def focused_id(app):
+    return app.driver.execute_script("return document.activeElement && document.activeElement.id")
+
+
 def test_signs_in_with_the_emailed_code(world):
+    # With the keyboard alone: the address, Tab to "Send code" and Enter; then each code is typed
+    # straight away, into the field that has the keyboard.
     app = world.app
-    app.wait_for("return !!document.getElementById('signin-email')", limit=15)
-    app.driver.find_element(By.ID, "signin-email").send_keys(EMAIL)
-    app.driver.find_element(By.ID, "signin-send").click()
+    app.wait_for("return document.activeElement === document.getElementById('signin-email')", limit=15)
+    keys(app, EMAIL, Keys.TAB)
+    assert focused_id(app) == "signin-send"
+    keys(app, Keys.ENTER)
     app.wait_for("return !!document.getElementById('signin-code')", limit=15)
     assert f"If {EMAIL} has an ZV account, we sent it a 6-digit code." in app.driver.page_source
+    app.wait_for("return document.activeElement === document.getElementById('signin-code')")
 
     lines = world.zv_lines()
     assert f"args\taccount\tsignin\t--email={EMAIL}\t--json" in lines
     assert "join_code unset" in lines and "join_code set" not in lines
 
     # A wrong code is refused by the tool and the screen says how many tries remain.
-    app.driver.find_element(By.ID, "signin-code").send_keys("111111")
+    keys(app, "111111")
     world.wait_text("That code is not right. Check it and try again. 2 tries left.")
     assert "stdin 111111" in world.zv_lines()
+    app.wait_for("return document.activeElement === document.getElementById('signin-code')")
 
     # From here on the daemon knows this computer as signed in; the screen no longer polls it, so
     # only the tool's "signed_in" can take the window on.
     world.zvd.set_scenario(compose("sample-computers.json"))
-    app.driver.find_element(By.ID, "signin-code").send_keys(GOOD_CODE)
+    keys(app, GOOD_CODE)
     app.wait_for("return !!document.getElementById('computer-acct.home-mac')", limit=20)
     assert "stdin 123456" in world.zv_lines()
     assert not app.driver.execute_script("return !!document.getElementById('signin-code')")

@@ -13,6 +13,8 @@ import tempfile
 import time
 
 import pytest
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
 
 from conftest import APP, Session, needs_private_net
 from compose import compose
@@ -50,13 +52,35 @@ def wait_file(path, present, limit=10.0):
         time.sleep(0.05)
 
 
+def keys(app, *typed):
+    """Key presses sent to whatever has the keyboard, as a person types."""
+    ActionChains(app.driver).send_keys(*typed).perform()
+
+
+WELCOME_SHOWN = ("const w = document.querySelector('[data-testid=welcome]');"
+                 "return !!w && w.open && w.innerText.includes('Your computers')")
+WELCOME_GONE = "const w = document.querySelector('[data-testid=welcome]'); return !w || !w.open"
+FOCUSED = ("const e = document.activeElement;"
+           "return e && e !== document.body ? e.tagName + ':' + e.textContent.trim() : null")
+
+
+def assert_the_keyboard_is_on_the_page(app):
+    """The page's heading has the keyboard, and Tab goes on to the page's first control."""
+    app.wait_for("return document.activeElement === document.querySelector('main h1')")
+    keys(app, Keys.TAB)
+    reached = app.wait_for(FOCUSED)
+    assert app.driver.execute_script(
+        "const e = document.activeElement; return e.matches('button, a[href], input') && !!e.closest('.app')"), reached
+
+
 def test_the_first_start_shows_the_welcome_once(app):
-    app.wait_for("const w = document.querySelector('[data-testid=welcome]');"
-                 "return !!w && w.open && w.innerText.includes('Your computers')", limit=20)
+    app.wait_for(WELCOME_SHOWN, limit=20)
     app.screenshot("welcome")
-    click(app, "welcome-skip")
-    app.wait_for("const w = document.querySelector('[data-testid=welcome]'); return !w || !w.open")
+    # With the keyboard alone, as a first start is met: Escape closes it and the keyboard goes on.
+    keys(app, Keys.ESCAPE)
+    app.wait_for(WELCOME_GONE)
     assert app.driver.execute_script("return localStorage.getItem('zvstream.onboarded')") == "1"
+    assert_the_keyboard_is_on_the_page(app)
     # A later load of the page does not open it again.
     app.driver.refresh()
     app.wait_for("return document.readyState === 'complete' && !!window.__ZV_IPC__")
@@ -65,12 +89,44 @@ def test_the_first_start_shows_the_welcome_once(app):
         "const w = document.querySelector('[data-testid=welcome]'); return !!w && w.open")
 
 
+def test_the_welcome_asked_for_again_and_skipped_leaves_the_keyboard_on_the_page(app):
+    app.driver.execute_script("location.hash = '#/?welcome=1'")
+    app.driver.refresh()
+    app.wait_for(WELCOME_SHOWN, limit=20)
+    # The dialog's body has the keyboard; "Skip for now" stands before it.
+    app.wait_for("return document.querySelector('[data-testid=welcome] .modal-body') === document.activeElement")
+    ActionChains(app.driver).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+    assert app.wait_for(FOCUSED) == "BUTTON:Skip for now"
+    keys(app, Keys.ENTER)
+    app.wait_for(WELCOME_GONE)
+    assert_the_keyboard_is_on_the_page(app)
+
+
 def test_settings_switch_the_theme(app):
     app.driver.execute_script("location.hash = '#/settings'")
     for theme in ("dark", "light"):
         click(app, f"settings-theme-{theme}")
         app.wait_for("return document.documentElement.getAttribute('data-theme') === arguments[0]", theme)
     app.screenshot("settings")
+
+
+def test_the_theme_is_one_tab_stop_whose_arrow_keys_move_the_choice(app):
+    app.driver.execute_script("location.hash = '#/settings'")
+    group = "[role=radiogroup][aria-label=Theme]"
+    app.wait_for("return !!document.querySelector(arguments[0])", group, limit=15)
+    app.driver.execute_script("document.querySelector(arguments[0] + ' [aria-checked=true]').focus()", group)
+    assert app.wait_for(FOCUSED) == "BUTTON:Light"
+    for key, theme in ((Keys.ARROW_RIGHT, "dark"), (Keys.ARROW_LEFT, "light"), (Keys.ARROW_LEFT, "system")):
+        keys(app, key)
+        app.wait_for("return localStorage.getItem('zvstream.theme') === arguments[0]", theme)
+        assert app.wait_for(FOCUSED) == "BUTTON:" + theme.capitalize()
+    # One Tab leaves the group, and one Shift+Tab comes back to its chosen option.
+    keys(app, Keys.TAB)
+    assert not app.driver.execute_script("return document.activeElement.closest(arguments[0]) !== null", group)
+    ActionChains(app.driver).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+    assert app.wait_for(FOCUSED) == "BUTTON:System"
+    keys(app, Keys.ARROW_LEFT)
+    app.wait_for("return document.documentElement.getAttribute('data-theme') === 'dark'")
 
 
 def test_settings_switch_open_at_login(app):

@@ -19,13 +19,14 @@ describe("a daemon that does not answer", () => {
 
   // The same native failure reads as this computer's when the request went to its own daemon, and
   // as the other computer's otherwise; the daemon's own refusals keep their kind either way.
+  const REFUSED = "could not connect to zvd (is ZV running on that machine?)";
   it.each([
-    ["acct.me", "unreachable: could not connect to zvd (is ZV running on that machine?)", "local", "Cannot reach ZV on this computer"],
-    ["acct.me", "timeout: zvd did not answer in time", "local", "Cannot reach ZV on this computer"],
-    ["acct.me", "http 500", "error", "Something went wrong"],
-    ["acct.studio", "unreachable: could not connect to zvd (is ZV running on that machine?)", "unreachable", "Cannot reach ZV on that computer"],
-    ["acct.studio", "timeout: zvd did not answer in time", "unreachable", "Cannot reach ZV on that computer"],
-  ])("%s: %s", async (id, failure, kind, title) => {
+    ["acct.me", `unreachable: ${REFUSED}`, "local", "Cannot reach ZV on this computer", "could not connect to zvd (is ZV running on this computer?)"],
+    ["acct.me", "timeout: zvd did not answer in time", "local", "Cannot reach ZV on this computer", "zvd did not answer in time"],
+    ["acct.me", "http 500", "error", "Something went wrong", "broke"],
+    ["acct.studio", `unreachable: ${REFUSED}`, "unreachable", "Cannot reach ZV on that computer", REFUSED],
+    ["acct.studio", "timeout: zvd did not answer in time", "unreachable", "Cannot reach ZV on that computer", "zvd did not answer in time"],
+  ])("%s: %s", async (id, failure, kind, title, message) => {
     const native = scriptedNative();
     native.command("direct_devices", accountOf([{ id: "studio", name: "Studio", os: "linux", lan_address: null }]));
     native.route("GET", "local", "/v1/info", () => resp({ status: 200, json: { os: "Debian 12" } }));
@@ -41,6 +42,6 @@ describe("a daemon that does not answer", () => {
       (e: unknown) => e,
     );
     expect(error).not.toBeNull();
-    expect(errorView(error)).toMatchObject({ kind, title });
+    expect(errorView(error)).toMatchObject({ kind, title, message });
   });
 });

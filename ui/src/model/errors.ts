@@ -23,6 +23,12 @@ const LOCAL_TEXTS: [string, LocalCause][] = [
 // The native codes of a daemon that could not be reached or did not answer in time.
 const NO_ANSWER_CODES = new Set(["unreachable", "timeout"]);
 
+// Native texts that speak of the daemon asked as another computer's, as they read when the request
+// went to this computer's own.
+const THIS_COMPUTER_WORDS = new Map([
+  ["could not connect to zvd (is ZV running on that machine?)", "could not connect to zvd (is ZV running on this computer?)"],
+]);
+
 export class ApiError extends Error {
   readonly status: number;
   readonly code: string;
@@ -39,7 +45,7 @@ export class ApiError extends Error {
     extra: Record<string, unknown> = {},
     thisComputer = false,
   ) {
-    super(rewriteProductNames(message));
+    super(rewriteProductNames((thisComputer && THIS_COMPUTER_WORDS.get(message)) || message));
     this.name = "ApiError";
     this.status = status;
     this.code = code;

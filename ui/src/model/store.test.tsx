@@ -24,7 +24,7 @@ afterEach(() => {
 });
 
 describe("polled store", () => {
-  it("renders nothing again for a poll whose answer equals the last one", async () => {
+  it("tells every subscriber of each load, keeping the last data when an equal answer comes, so nothing renders again", async () => {
     const { listDevices } = fakeFacade();
     const answers = [
       { devices: [{ id: "a", name: "Studio" }] },
@@ -39,17 +39,26 @@ describe("polled store", () => {
       const { data } = usePolled("devices");
       return <p>{(data?.devices as { name: string }[] | undefined)?.map((d) => d.name).join(",") ?? "…"}</p>;
     }
+    const told = vi.fn();
     render(<Names />);
+    subscribeKey("devices", told);
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(screen.getByText("Studio")).toBeTruthy();
     const settled = renders;
-    const state = readKey("devices");
+    const first = readKey("devices");
+    const toldBefore = told.mock.calls.length;
+
     await act(() => vi.advanceTimersByTimeAsync(8000));
     expect(listDevices).toHaveBeenCalledTimes(2);
-    expect([renders, readKey("devices")]).toEqual([settled, state]);
-    expect(readKey("devices")).toBe(state);
+    const second = readKey("devices");
+    expect(told.mock.calls.length).toBe(toldBefore + 1);
+    expect(second.at).toBe(T0 + 8000);
+    expect(second.data).toBe(first.data);
+    expect(renders).toBe(settled);
+
     await act(() => vi.advanceTimersByTimeAsync(8000));
     expect(screen.getByText("Studio 2")).toBeTruthy();
+    expect(readKey("devices").data).not.toBe(first.data);
     expect(renders).toBeGreaterThan(settled);
     cleanup();
   });

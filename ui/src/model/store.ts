@@ -36,10 +36,17 @@ export interface KeyState<T> {
   at: number;
 }
 
+/** What a screen renders from a key: the state without `at`, which changes on every load. */
+interface Polled<T> {
+  data?: T;
+  error?: unknown;
+  loading: boolean;
+}
+
 interface Slot {
   state: KeyState<unknown>;
-  /** When the key last loaded, changed or not; `state.at` is when its value last changed. */
-  loadedAt: number;
+  /** The same object for as long as `data`, `error` and `loading` stay the same objects. */
+  view: Polled<unknown>;
   subscribers: Set<() => void>;
   timer?: ReturnType<typeof setInterval>;
   running?: Promise<void>;
@@ -50,8 +57,18 @@ const slots = new Map<Key, Slot>();
 
 function slot(key: Key): Slot {
   let s = slots.get(key);
-  if (!s) slots.set(key, (s = { state: NEVER_LOADED, loadedAt: 0, subscribers: new Set() }));
+  if (!s) slots.set(key, (s = { state: NEVER_LOADED, view: viewOf(NEVER_LOADED), subscribers: new Set() }));
   return s;
+}
+
+function viewOf({ data, error, loading }: KeyState<unknown>): Polled<unknown> {
+  return { data, error, loading: loading && data === undefined };
+}
+
+function setState(s: Slot, next: KeyState<unknown>): void {
+  s.state = next;
+  const view = viewOf(next);
+  if (view.data !== s.view.data || view.error !== s.view.error || view.loading !== s.view.loading) s.view = view;
 }
 
 /** @internal For tests. */
@@ -74,18 +91,18 @@ export function loadKey(key: Key): Promise<void> {
   const s = slot(key);
   if (s.running) return s.running;
   const run = (async () => {
-    let changed = true;
+    const previous = s.state.data;
     try {
-      const data = await loaders[key]();
-      // An answer equal to the last one changes nothing, so nothing that reads the key renders again.
-      changed = s.state.loading || s.state.error !== undefined || !sameValue(s.state.data, data);
-      if (changed) s.state = { data, loading: false, at: Date.now() };
+      const answer = await loaders[key]();
+      // An answer equal to the last one keeps the last object, so whatever reads the key sees
+      // nothing new and renders nothing again.
+      const data = previous !== undefined && sameValue(previous, answer) ? previous : answer;
+      setState(s, { data, loading: false, at: Date.now() });
     } catch (error) {
-      s.state = { ...(s.state.data !== undefined ? { data: s.state.data } : {}), error, loading: false, at: Date.now() };
+      setState(s, { ...(previous !== undefined ? { data: previous } : {}), error, loading: false, at: Date.now() });
     }
-    s.loadedAt = Date.now();
+    for (const callback of [...s.subscribers]) callback();
     s.running = undefined;
-    if (changed) for (const callback of [...s.subscribers]) callback();
   })();
   s.running = run;
   return run;
@@ -95,7 +112,7 @@ export function subscribeKey(key: Key, callback: () => void): () => void {
   const s = slot(key);
   s.subscribers.add(callback);
   if (s.subscribers.size === 1) {
-    if (Date.now() - s.loadedAt > PERIODS[key] / 2) void loadKey(key);
+    if (Date.now() - s.state.at > PERIODS[key] / 2) void loadKey(key);
     s.timer = setInterval(() => void loadKey(key), PERIODS[key]);
   }
   return () => {
@@ -107,9 +124,9 @@ export function subscribeKey(key: Key, callback: () => void): () => void {
 
 export function usePolled<K extends Key>(key: K) {
   const subscribe = useCallback((onChange: () => void) => subscribeKey(key, onChange), [key]);
-  const state = useSyncExternalStore(subscribe, () => readKey(key));
+  const view = useSyncExternalStore(subscribe, () => slot(key).view as Polled<Values[K]>);
   const reload = useCallback(() => loadKey(key), [key]);
-  return { data: state.data, error: state.error, loading: state.loading && state.data === undefined, reload };
+  return { data: view.data, error: view.error, loading: view.loading, reload };
 }
 
 export function useDevices() {

@@ -1,7 +1,7 @@
 // Pieces every page uses: the page header, the machine glyphs, the modal frame and the panels
 // that show a facade error.
 import { useEffect, useId, useRef, useState } from "react";
-import type { ReactNode } from "react";
+import type { KeyboardEvent, ReactNode } from "react";
 import { CircleSlash, Loader2, MonitorX, PlugZap, ServerOff, ShieldAlert, TriangleAlert, Lock, WifiOff } from "lucide-react";
 import { DRAG_REGION_ATTRIBUTE } from "../platform/drag";
 import type { ErrorKind } from "../copy/errors";
@@ -14,7 +14,8 @@ export function PageHeader({ title, subtitle, actions, back }: { title: ReactNod
     <header className="page-header" {...{ [DRAG_REGION_ATTRIBUTE]: "" }}>
       {back}
       <div className="titles">
-        <h1>{title}</h1>
+        {/* Focusable from script only: where the keyboard starts when a dialog leaves nothing to go back to. */}
+        <h1 tabIndex={-1}>{title}</h1>
         {subtitle !== undefined && <p className="muted">{subtitle}</p>}
       </div>
       {actions && <div className="actions">{actions}</div>}
@@ -97,12 +98,18 @@ export function useModalDialog(open: boolean, onShown?: (dialog: HTMLDialogEleme
 
 /**
  * Gives the keyboard back to `opener` (what had focus when the dialog opened) once the dialog
- * closed, unless focus has already gone elsewhere on the page; the web view does not.
+ * closed, unless focus has already gone elsewhere on the page; the web view does not. Where there
+ * is nothing to go back to (a dialog that opened by itself as the page loaded, or an opener that is
+ * gone), the keyboard goes to the page's heading, so that Tab goes on from the top of the page.
  */
 function returnFocus(dialog: HTMLDialogElement | null, opener: Element | null) {
   const now = document.activeElement;
   const lost = now === null || now === document.body || (dialog?.contains(now) ?? false);
-  if (lost && opener instanceof HTMLElement && opener.isConnected) opener.focus();
+  if (!lost) return;
+  const back = opener instanceof HTMLElement && opener !== document.body && opener.isConnected ? opener : null;
+  back?.focus();
+  if (back && document.activeElement === back) return;
+  document.querySelector<HTMLElement>("main h1")?.focus();
 }
 
 /** The frame of every dialog: a native modal dialog, open while `open` is true. */
@@ -221,6 +228,75 @@ export function Switch({ on, onChange, label, disabled, testId }: { on: boolean;
     >
       <span className="knob" aria-hidden />
     </button>
+  );
+}
+
+export interface Choice<T extends string> {
+  value: T;
+  label: ReactNode;
+  title?: string;
+  className?: string;
+  testId?: string;
+}
+
+const NEXT_KEYS: Record<string, number> = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
+
+/**
+ * One choice among a few, as a radio group: the group is one Tab stop (the chosen option, else the
+ * first), the arrow keys move the choice round the group, Home and End to its ends. A disabled group
+ * keeps its options focusable (aria-disabled) and ignores them, so a choice that disables the group
+ * while it applies leaves the keyboard where it was.
+ */
+export function ChoiceGroup<T extends string>({ label, value, choices, onChoose, disabled = false, className, testId }: {
+  label: string;
+  value: T;
+  choices: Choice<T>[];
+  onChoose: (value: T) => void;
+  disabled?: boolean;
+  className?: string;
+  testId?: string;
+}) {
+  const options = useRef<(HTMLButtonElement | null)[]>([]);
+  const chosen = choices.findIndex((c) => c.value === value);
+  const stop = chosen >= 0 ? chosen : 0;
+  const choose = (c: Choice<T>) => {
+    if (!disabled) onChoose(c.value);
+  };
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const from = options.current.findIndex((o) => o === e.target);
+    if (from < 0 || choices.length === 0) return;
+    let to: number;
+    if (e.key in NEXT_KEYS) to = (from + NEXT_KEYS[e.key] + choices.length) % choices.length;
+    else if (e.key === "Home") to = 0;
+    else if (e.key === "End") to = choices.length - 1;
+    else return;
+    e.preventDefault();
+    if (disabled) return;
+    options.current[to]?.focus();
+    choose(choices[to]);
+  };
+  return (
+    <div className={className} role="radiogroup" aria-label={label} onKeyDown={onKeyDown} data-testid={testId}>
+      {choices.map((c, i) => (
+        <button
+          key={c.value}
+          ref={(element) => {
+            options.current[i] = element;
+          }}
+          type="button"
+          role="radio"
+          aria-checked={c.value === value}
+          aria-disabled={disabled || undefined}
+          tabIndex={i === stop ? 0 : -1}
+          className={[c.className, c.value === value ? "on" : ""].filter(Boolean).join(" ") || undefined}
+          title={c.title}
+          onClick={() => choose(c)}
+          data-testid={c.testId}
+        >
+          {c.label}
+        </button>
+      ))}
+    </div>
   );
 }
 

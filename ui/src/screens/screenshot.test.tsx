@@ -19,10 +19,10 @@ const shot = (over: Partial<Screenshot> & { b64?: string; mime?: string } = {}):
   return { deviceId: "acct.studio", url: `data:${mime};base64,${b64}`, mime, bytes: 153600, width: 1920, height: 1080, scale: 0.6, takenAt: "", ...rest };
 };
 
-function mount(device: Device = studio) {
+function mount(device: Device = studio, onClose = () => undefined) {
   const tree = (d: Device | undefined) => (
     <AppProvider>
-      <ScreenshotDialog device={d} onClose={() => undefined} />
+      <ScreenshotDialog device={d} onClose={onClose} />
     </AppProvider>
   );
   const view = render(tree(device));
@@ -105,6 +105,17 @@ describe("taking the picture", () => {
     await act(async () => answers["acct.studio"].resolve(shot()));
     expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("Screenshot · Attic");
     expect(subtitle()).toBe("1280×720");
+  });
+
+  it("has a Close button, as every dialog does", async () => {
+    withFacade({ screenshot: async () => shot() });
+    const onClose = vi.fn();
+    mount(studio, onClose);
+    await act(settle);
+    const close = screen.getByRole("button", { name: "Close" });
+    expect(close.closest(".modal-foot")).not.toBeNull();
+    fireEvent.click(close);
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 
   it("closes and forgets the picture when it loses its computer", async () => {
@@ -197,7 +208,7 @@ describe("saving", () => {
       screenshot: async () => shot(),
       captureCreate: async () => captureRecord({ id: "c" }),
       captureSave: async () => {
-        throw "open: No application is registered as handling this file";
+        throw "open: no application on this computer is set to open it";
       },
     });
     mount();
@@ -205,7 +216,7 @@ describe("saving", () => {
     await press("screenshot-save");
     await act(settle);
     expect(toasts()).toEqual([
-      ["toast", "Saved to your Downloads folder. It could not be shown: No application is registered as handling this file."],
+      ["toast", "Saved to your Downloads folder. It could not be shown: no application on this computer is set to open it."],
     ]);
   });
 

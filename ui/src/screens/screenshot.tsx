@@ -99,6 +99,9 @@ export function ScreenshotDialog({ device, onClose }: { device: Device | undefin
       subtitle={subtitle}
       footer={
         <>
+          <button type="button" className="btn" onClick={onClose} data-testid="screenshot-close">
+            Close
+          </button>
           <button type="button" className="btn" disabled={taking} onClick={() => void take()} data-testid="screenshot-again">
             <RefreshCw size={15} aria-hidden /> Take another
           </button>

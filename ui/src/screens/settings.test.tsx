@@ -326,6 +326,18 @@ describe("the theme", () => {
     expect(localStorage.getItem("zvstream.theme")).toBe("dark");
     expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
   });
+
+  it("is one Tab stop whose arrow keys move the choice", () => {
+    page();
+    const group = screen.getByRole("radiogroup", { name: "Theme" });
+    const system = within(group).getByRole("radio", { name: "System" });
+    expect(within(group).getAllByRole("radio").map((r) => r.tabIndex)).toEqual([-1, -1, 0]);
+    system.focus();
+    fireEvent.keyDown(system, { key: "ArrowRight" });
+    expect(document.activeElement?.textContent?.trim()).toBe("Light");
+    expect(localStorage.getItem("zvstream.theme")).toBe("light");
+    expect(document.documentElement.getAttribute("data-theme")).toBe("light");
+  });
 });
 
 describe("the streaming row", () => {

@@ -46,7 +46,7 @@ import {
 import { microphoneStatus, openPrivacyPane, requestMicrophone, type MicrophoneState } from "../stream/actions";
 import { useDevices } from "../model/store";
 import { showWelcome } from "../model/welcome";
-import { PageHeader, Spinner, Switch } from "./common";
+import { ChoiceGroup, PageHeader, Spinner, Switch } from "./common";
 import { OpenSourceSection } from "./notices";
 
 // ---- pieces ----------------------------------------------------------------------------------------
@@ -351,21 +351,21 @@ function AppearanceSection() {
   return (
     <Section id="settings-appearance" title="Appearance">
       <SettingsRow title="Theme" description="System follows your computer's light or dark setting.">
-        <div className="segmented" role="radiogroup" aria-label="Theme">
-          {THEMES.map((t) => (
-            <button
-              key={t.pref}
-              type="button"
-              role="radio"
-              aria-checked={pref === t.pref}
-              className={pref === t.pref ? "on" : undefined}
-              onClick={() => setPref(t.pref)}
-              data-testid={`settings-theme-${t.pref}`}
-            >
-              {t.icon} {t.label}
-            </button>
-          ))}
-        </div>
+        <ChoiceGroup
+          className="segmented"
+          label="Theme"
+          value={pref}
+          onChoose={setPref}
+          choices={THEMES.map((t) => ({
+            value: t.pref,
+            label: (
+              <>
+                {t.icon} {t.label}
+              </>
+            ),
+            testId: `settings-theme-${t.pref}`,
+          }))}
+        />
       </SettingsRow>
     </Section>
   );

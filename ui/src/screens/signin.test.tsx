@@ -95,4 +95,28 @@ describe("sign-in screen", () => {
     expect(signInGate.get()).not.toBe("app");
     expect(screen.getByRole("heading").textContent).toBe("Sign in to ZV");
   });
+
+  // The button pressed to send the address is taken away with its form: the keyboard goes on in the
+  // field the next step asks for, and comes back to it after each refusal.
+  it("gives the keyboard to the code field once the code is sent, and back after a wrong code", async () => {
+    const { calls } = mount();
+    fireEvent.change(screen.getByLabelText("Email"), { target: { value: "a@b.co" } });
+    const sendButton = screen.getByRole("button", { name: "Send code" });
+    sendButton.focus();
+    fireEvent.click(sendButton);
+    await act(settle);
+    const channel = channelOf(calls.find((c) => c.cmd === "login_start")!.args);
+    await send(channel, 0, { event: "code_needed" });
+    const code = screen.getByLabelText("Code");
+    expect(document.activeElement).toBe(code);
+
+    fireEvent.change(code, { target: { value: "111111" } });
+    await act(settle);
+    (document.activeElement as HTMLElement).blur();
+    await send(channel, 1, { event: "code_rejected", tries_left: 2 });
+    expect(document.activeElement).toBe(screen.getByLabelText("Code"));
+
+    await send(channel, 2, { event: "expired" });
+    expect(document.activeElement).toBe(screen.getByLabelText("Email"));
+  });
 });

@@ -44,6 +44,8 @@ export function SignInScreen() {
   const [state, dispatch] = useReducer(signInReducer, INITIAL);
   const [emailField, setEmailField] = useState("");
   const [codeField, setCodeField] = useState("");
+  const emailInput = useRef<HTMLInputElement>(null);
+  const codeInput = useRef<HTMLInputElement>(null);
   const { openDialog } = useApp();
   const navigate = useNavigate();
   // Each sign-in attempt has its own channel; messages of an earlier attempt are dropped.
@@ -104,9 +106,13 @@ export function SignInScreen() {
     });
   };
 
-  // The code field starts empty for each new code and after each refusal.
+  // The code field starts empty for each new code and after each refusal. Each time a form comes
+  // back its field has the keyboard: it was disabled meanwhile, which took the focus away.
   useEffect(() => {
-    if (state.screen === "code") setCodeField("");
+    if (state.screen === "code") {
+      setCodeField("");
+      codeInput.current?.focus();
+    } else if (state.screen === "email") emailInput.current?.focus();
   }, [state.screen, state.problem]);
 
   // Only a change of the field submits: a refused code still in the field must not go out again
@@ -148,13 +154,14 @@ export function SignInScreen() {
     const sending = state.screen === "sending";
     const text = problemText(state.problem);
     body = (
-      <form onSubmit={submitEmail} noValidate>
+      <form key="email" onSubmit={submitEmail} noValidate>
         <h1>Sign in to ZV</h1>
         <p className="muted">Enter the email address of your ZV account. We send you a 6-digit code.</p>
         <label className="field">
           <span>Email</span>
           <input
             id="signin-email"
+            ref={emailInput}
             name="email"
             type="email"
             inputMode="email"
@@ -201,6 +208,7 @@ export function SignInScreen() {
     const text = problemText(state.problem);
     body = (
       <form
+        key="code"
         onSubmit={(e) => {
           e.preventDefault();
           submitCode(codeField);
@@ -213,6 +221,7 @@ export function SignInScreen() {
           <span>Code</span>
           <input
             id="signin-code"
+            ref={codeInput}
             name="code"
             className="mono"
             inputMode="numeric"

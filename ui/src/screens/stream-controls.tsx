@@ -43,7 +43,7 @@ import {
 import { listenStreamEvents, stopStreamSession, useStreamStore, type HelperKind, type HelperRecord, type StreamRecord } from "../stream/store";
 import { facade, useDevices } from "../model/store";
 import type { DisplayEntry } from "../model/streams";
-import { Spinner, Switch, useClock } from "./common";
+import { ChoiceGroup, Spinner, Switch, useClock } from "./common";
 import { InlineApproval } from "./inline-approval";
 import { COMPUTER_ROUTE } from "./routes";
 
@@ -256,14 +256,24 @@ export function ScreenPicker({ device, stream }: { device: Device; stream: Strea
         <div className="small muted">{description}</div>
       </div>
       {list.length > 1 && (
-        <div className="screen-grid" role="radiogroup" aria-label={`Screen to stream from ${name}`}>
-          {options.map((o) => (
-            <button key={o.id} type="button" role="radio" aria-checked={o.id === current} className={o.id === current ? "screen on" : "screen"} title={o.title} disabled={disabled} onClick={() => choose(o.id)}>
-              <span>{o.label}</span>
-              <span className="small muted mono-plain">{o.detail}</span>
-            </button>
-          ))}
-        </div>
+        <ChoiceGroup
+          className="screen-grid"
+          label={`Screen to stream from ${name}`}
+          value={current}
+          disabled={disabled}
+          onChoose={choose}
+          choices={options.map((o) => ({
+            value: o.id,
+            className: "screen",
+            title: o.title,
+            label: (
+              <>
+                <span>{o.label}</span>
+                <span className="small muted mono-plain">{o.detail}</span>
+              </>
+            ),
+          }))}
+        />
       )}
       {notice && <p className={notice.tone === "warn" ? "small notice warn" : "small notice"}>{notice.text}</p>}
     </div>
@@ -425,13 +435,15 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
                 : selected.detail
         }
       >
-        <div className="segmented" role="radiogroup" aria-label="Stream quality" data-testid="stream-quality">
-          {streamPresets.map((p) => (
-            <button key={p.id} type="button" role="radio" aria-checked={p.id === preset} className={p.id === preset ? "on" : ""} disabled={reconnecting} onClick={() => choosePreset(p.id)}>
-              {shortPresetName(p.id)}
-            </button>
-          ))}
-        </div>
+        <ChoiceGroup
+          className="segmented"
+          label="Stream quality"
+          testId="stream-quality"
+          value={preset}
+          disabled={reconnecting}
+          onChoose={choosePreset}
+          choices={streamPresets.map((p) => ({ value: p.id, label: shortPresetName(p.id) }))}
+        />
       </Row>
       <div className="row">
         {!stream ? (

@@ -8,6 +8,7 @@ import type { Device, DeviceList } from "../model/devices";
 import { daemonFacade } from "../model/facade";
 import { resetStore, setActiveFacade } from "../model/store";
 import { addressAsksWelcome, welcomeOpen } from "../model/welcome";
+import { PageHeader } from "./common";
 import { DialogHost } from "./dialogs";
 import { WelcomeDialog, showWelcome, welcomeStatusText } from "./welcome";
 
@@ -41,7 +42,12 @@ afterEach(() => {
 });
 
 function Where() {
-  return <p data-testid="where">{useLocation().pathname}</p>;
+  return (
+    <main>
+      <PageHeader title="Computers" actions={<button type="button">Add computer</button>} />
+      <p data-testid="where">{useLocation().pathname}</p>
+    </main>
+  );
 }
 
 function mount(at = "/somewhere") {
@@ -110,6 +116,24 @@ describe("welcome dialog", () => {
     fireEvent.click(screen.getByRole("button", { name: "Skip for now" }));
     expect(isOpen()).toBe(false);
     expect(localStorage.getItem("zvstream.onboarded")).toBe("1");
+  });
+
+  // It opened by itself as the page loaded, so there is nothing to give the keyboard back to: the
+  // page's heading takes it, and Tab goes on from there.
+  it.each([
+    ["Escape", () => fireEvent(dialog(), new Event("cancel", { cancelable: true }))],
+    ["Skip for now", () => fireEvent.click(screen.getByRole("button", { name: "Skip for now" }))],
+    ["Try streaming", () => {
+      fireEvent.click(screen.getByTestId("welcome-continue"));
+      fireEvent.click(screen.getByTestId("welcome-finish"));
+    }],
+  ])("closed by %s, gives the keyboard to the page's heading", async (_, close) => {
+    mount();
+    await act(settle);
+    screen.getByTestId("welcome-skip").focus();
+    close();
+    expect(isOpen()).toBe(false);
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1, name: "Computers" }));
   });
 
   it("walks to the last step and ends at the start page", async () => {
