@@ -193,6 +193,14 @@ class World:
             time.sleep(0.05)
         raise AssertionError(f"no such line in {name}:\n" + "\n".join(self.lines(name)[-30:]))
 
+    def wait_text(self, text, limit=20.0):
+        """Waits until the page shows `text`; says what it shows instead when it never does."""
+        try:
+            self.app.wait_for("return document.body.innerText.includes(arguments[0])", text, limit=limit)
+        except AssertionError:
+            shown = self.app.driver.execute_script("return document.body.innerText")
+            raise AssertionError(f"{text!r} never appeared; the window shows:\n{shown}") from None
+
     def by_test_id(self, test_id, within=None):
         return (within or self.app.driver).find_element(By.CSS_SELECTOR, f"[data-testid='{test_id}']")
 

@@ -3,9 +3,11 @@
 A stream to the Mac mini opens from its card, pairing on the way as the viewer has never met it; the
 stand-in viewer shows its window, takes a change of quality, and goes when the stream is stopped,
 which the Mac's page then does not report as a stream that ended on its own. The home dialog makes a
-join code.
+join code. The request waiting on the Mac mini is approved from the Approvals page, after the
+native dialog, and the Mac's daemon takes the decision signed by this computer's daemon.
 """
 
+import json
 import os
 import time
 
@@ -13,6 +15,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from conftest import demo_world, needs_private_net
+from native_dialogs import cancel_all, wait_for_dialogs
 
 pytestmark = needs_private_net
 
@@ -92,3 +95,29 @@ def test_the_home_dialog_makes_a_join_code(demo):
     assert not app.driver.find_elements(By.CSS_SELECTOR, "[role='dialog'] [role='alert']")
     demo.by_test_id("home-done").click()
     demo.wait_test_id("home-done", present=False)
+
+
+def test_the_request_waiting_on_the_mac_is_approved_from_here(demo):
+    app = demo.app
+    try:
+        app.driver.execute_script("location.hash = '#/approvals'")
+        demo.wait_test_id("approval-card")
+        card = demo.by_test_id("approval-card")
+        assert "photo-backup asks Mac mini to" in card.text, card.text
+        assert demo.by_test_id("approval-command").text == "list ~/Pictures to copy new photos to Den PC"
+        demo.by_test_id("approval-approve").click()
+
+        [dialog] = wait_for_dialogs(1, limit=20)
+        app.screenshot("demo-approval-confirm")
+        assert dialog.labels[0] == "Allow photo-backup to read files on Mac mini?", dialog.labels
+        dialog.press("Allow")
+
+        # This computer's daemon signed the decision and the Mac's daemon took it.
+        decided = json.loads(demo.wait_line("daemon.log", lambda l: json.loads(l).get("kind") == "approval", limit=20))
+        assert {k: decided.get(k) for k in ("peer", "id", "decision", "version", "verdict")} == {
+            "peer": "home-mac", "id": "req-photos", "decision": "approve", "version": 3, "verdict": "accepted"}
+        demo.wait_text("Approved on Mac mini.")
+        demo.wait_test_id("approvals-empty")
+        assert "Approved" in demo.by_test_id("approval-decided").text
+    finally:
+        cancel_all()
