@@ -86,9 +86,10 @@ EOF
 fi
 
 # ---- a link for the demo's window, handed on as a second launch of RI Vidovo hands it on ---------
-#   demo.sh --link URL
+#   demo.sh --link URL [DIR]      (DIR: the demo's folder, build/demo unless a test gives its own)
 if [[ ${1:-} == --link ]]; then
-    [[ $# -eq 2 ]] || { echo "usage: bash scripts/demo.sh --link zvremote://computers/<id>" >&2; exit 64; }
+    [[ $# -eq 2 || $# -eq 3 ]] || { echo "usage: bash scripts/demo.sh --link zvremote://computers/<id>" >&2; exit 64; }
+    demo=${3:-$demo}
     # The running window holds the lock of its single-instance slot in the demo's runtime folder.
     # Without it the launch would be a new RI Vidovo, so it is not made.
     id=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["identifier"])' config/app.json)

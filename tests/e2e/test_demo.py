@@ -3,18 +3,21 @@
 A stream to the Mac mini opens from its card, pairing on the way as the viewer has never met it; the
 stand-in viewer shows its window, takes a change of quality, and goes when the stream is stopped,
 which the Mac's page then does not report as a stream that ended on its own. The home dialog makes a
-join code. The request waiting on the Mac mini is approved from the Approvals page, after the
-native dialog, and the Mac's daemon takes the decision signed by this computer's daemon.
+join code. A link sent with the demo script reaches the window as a second launch of RI Vidovo
+hands it on, and highlights the Mac's card. The request waiting on the Mac mini is approved from the
+Approvals page, after the native dialog, and the Mac's daemon takes the decision signed by this
+computer's daemon.
 """
 
 import json
 import os
+import subprocess
 import time
 
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import demo_world, needs_private_net
+from conftest import DEMO, demo_world, needs_private_net
 from native_dialogs import cancel_all, wait_for_dialogs
 
 pytestmark = needs_private_net
@@ -82,11 +85,12 @@ def test_streams_the_mac_in_the_stand_in_viewer_window_and_stops(demo):
     app.screenshot("demo-stopped")
     ended = app.driver.find_elements(By.CSS_SELECTOR, "[data-testid='stream-ended']")
     assert not ended, ended[0].text
-    app.driver.execute_script("location.hash = '#/'")
 
 
 def test_the_home_dialog_makes_a_join_code(demo):
     app = demo.app
+    app.driver.execute_script("location.hash = '#/'")
+    app.wait_for("return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Add computer')")
     app.driver.find_element(By.XPATH, "//button[normalize-space()='Add computer']").click()
     demo.wait_test_id("join-code-make")
     demo.by_test_id("join-code-make").click()
@@ -95,6 +99,22 @@ def test_the_home_dialog_makes_a_join_code(demo):
     assert not app.driver.find_elements(By.CSS_SELECTOR, "[role='dialog'] [role='alert']")
     demo.by_test_id("home-done").click()
     demo.wait_test_id("home-done", present=False)
+
+
+def test_a_link_sent_to_the_demo_highlights_the_macs_card(demo):
+    app = demo.app
+    app.driver.execute_script("location.hash = '#/settings'")
+    app.wait_for("return !!document.querySelector('.settings-row')")
+    subprocess.run(["bash", DEMO, "--link", f"zvremote://computers/{MAC}", demo.root], check=True, timeout=60)
+    # The window goes to the Computers page and highlights the Mac's card for a moment.
+    app.wait_for("const c = document.getElementById(arguments[0]); return !!c && c.classList.contains('flash')",
+                 f"computer-{MAC}", limit=20)
+
+
+def test_a_link_is_not_sent_when_the_demo_is_not_running(tmp_path):
+    run = subprocess.run(["bash", DEMO, "--link", f"zvremote://computers/{MAC}", str(tmp_path)],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1 and "the demo is not running" in run.stderr, run
 
 
 def test_the_request_waiting_on_the_mac_is_approved_from_here(demo):
