@@ -6,8 +6,12 @@
 # a window of its own in place of a picture (tests/standins/viewer/demo.py).
 #
 #   bash scripts/demo.sh [--signed-out] [RI VIDOVO ARGUMENTS...]
+#   bash scripts/demo.sh --link URL
 #
-# --signed-out starts on the sign-in screen: any e-mail address, then the code 123456.
+# --signed-out starts on the sign-in screen: any e-mail address, then the code 123456; from then on
+# the stand-ins play this computer signed in with that address, as a member of the sample home.
+# --link hands a link (zvremote://computers/<id>) to the demo's running window, as a second launch
+# of RI Vidovo on the desktop would.
 #
 # Everything runs in a private network namespace (the stand-in daemons own the daemon ports there
 # and nothing can leave it) with a throw-away home under build/demo, so neither a real ZV nor the
@@ -36,14 +40,67 @@ set_up() {
   "Self": {"HostName": "workstation", "OS": "linux", "Online": true, "TailscaleIPs": ["100.101.102.103"]}}}}
 EOF
     # Den PC answers once, so RI Vidovo learns how to wake it; after that it sleeps. The Mac mini has a
-    # clipboard to fetch and a screen to take pictures of. This computer makes home join codes.
-    local overlays=(den-awake-once.json mac-desk.json home-invite.json)
-    ((signed_out)) && overlays+=(signed-out.json)
-    python3 tests/e2e/scenarios/compose.py sample-computers.json "${overlays[@]}" >"$demo/scenario.json"
+    # clipboard to fetch, a screen to take pictures of and a request waiting for approval. This
+    # computer makes home join codes.
+    local compose=(python3 tests/e2e/scenarios/compose.py sample-computers.json
+        den-awake-once.json mac-desk.json mac-approval.json home-invite.json)
+    if ((signed_out)); then
+        "${compose[@]}" signed-out.json >"$demo/scenario.json"
+    else
+        "${compose[@]}" >"$demo/scenario.json"
+    fi
+    # What the stand-ins play once the sign-in screen has signed this computer in (the stand-in `zv`
+    # runs the hook): the same account, this computer a member of its home, the address typed.
+    "${compose[@]}" signed-in-member.json >"$demo/scenario-signed-in.json"
+    printf '#!/usr/bin/env bash\nexec %q --signed-in %q "$1"\n' "$root/scripts/demo.sh" "$demo" >"$demo/tools/signed-in"
+    chmod +x "$demo/tools/signed-in"
 }
 if [[ ${1:-} == --set-up ]]; then
     set_up "$2" "$3" "$4" "$([[ ${5:-} == --signed-out ]] && echo 1 || echo 0)"
     exit 0
+fi
+
+# ---- signed in through the stand-in `zv`: the stand-in daemon answers for that address from now on
+#   demo.sh --signed-in DIR ADDRESS
+if [[ ${1:-} == --signed-in ]]; then
+    python3 - "$2/scenario-signed-in.json" "$2/daemon.control" "$3" <<'EOF'
+import json
+import socket
+import sys
+
+scenario_path, control, address = sys.argv[1:]
+with open(scenario_path, encoding="utf-8") as f:
+    scenario = json.load(f)
+for rule in scenario["rules"]:
+    if rule.get("role") == "local" and rule.get("path") == "/v1/info":
+        rule["reply"]["json"]["owner"] = address
+with socket.socket(socket.AF_UNIX) as s:
+    s.settimeout(10)
+    s.connect(control)
+    s.sendall(json.dumps({"op": "scenario", "scenario": scenario}).encode() + b"\n")
+    answer = json.loads(s.makefile(encoding="utf-8").readline())
+if not answer.get("ok"):
+    sys.exit("demo: the stand-in daemon refused the signed-in scenario: %s" % answer.get("error"))
+EOF
+    exit
+fi
+
+# ---- a link for the demo's window, handed on as a second launch of RI Vidovo hands it on ---------
+#   demo.sh --link URL [DIR]      (DIR: the demo's folder, build/demo unless a test gives its own)
+if [[ ${1:-} == --link ]]; then
+    [[ $# -eq 2 || $# -eq 3 ]] || { echo "usage: bash scripts/demo.sh --link zvremote://computers/<id>" >&2; exit 64; }
+    demo=${3:-$demo}
+    # The running window holds the lock of its single-instance slot in the demo's runtime folder.
+    # Without it the launch would be a new RI Vidovo, so it is not made.
+    id=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["identifier"])' config/app.json)
+    lock=$demo/run/$id/instance.lock
+    if [[ ! -e $lock ]] || flock -n "$lock" true; then
+        echo "demo: the demo is not running here; start it with bash scripts/demo.sh, then send the link" >&2
+        exit 1
+    fi
+    # In a namespace of its own too, so that even a window that quit a moment ago reaches nothing.
+    HOME=$demo/home XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data XDG_CACHE_HOME=$demo/cache \
+        XDG_RUNTIME_DIR=$demo/run exec tests/standins/netns-run "$demo/app/ri-vidovo" "$2"
 fi
 
 # ---- inside the namespace: the stand-in daemon, then the application -----------------------------
@@ -55,7 +112,7 @@ if [[ ${1:-} == --inside-namespace ]]; then
     export HOME=$demo/home XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data XDG_CACHE_HOME=$demo/cache \
         XDG_RUNTIME_DIR=$demo/run PATH=$demo/tools:$PATH \
         ZV_STANDIN_TAILSCALE_SCENARIO=$demo/tools/tailscale.json ZV_STANDIN_SIGNIN=code ZV_STANDIN_LOG=$demo/zv.log \
-        ZV_VIEWER_STANDIN_DEMO=1 ZV_VIEWER_STANDIN_LOG=$demo/viewer.log
+        ZV_VIEWER_STANDIN_DEMO=1 ZV_VIEWER_STANDIN_LOG=$demo/viewer.log ZV_STANDIN_SIGNIN_HOOK=$demo/tools/signed-in
     unset ZV_JOIN_CODE
     # A session bus of the demo's own when the caller's cannot be reached from here. It and the
     # services it starts (the accessibility bus) log to a file: what they say is no error of RI Vidovo.
@@ -75,7 +132,7 @@ if [[ ${1:-} == --inside-namespace ]]; then
     unset VIDOVO_DEMO_BUS
     # The Mac mini's stream port answers, so a stream to it starts at once.
     "$demo/tools/zv-standin-daemon" --listen local=127.0.0.1:7313 --listen connect=127.0.0.1:7314 \
-        --stream-port 192.168.77.20:47989 \
+        --stream-port 192.168.77.20:47989 --control "$demo/daemon.control" \
         --scenario "$demo/scenario.json" --log "$demo/daemon.log" --die-with-parent >"$demo/daemon.out" 2>&1 &
     daemon=$!
     for _ in $(seq 100); do
@@ -161,9 +218,12 @@ signin_note=
 cat <<EOF
 RI Vidovo against stand-ins of ZV. The sample account:
   Workstation   this computer
-  Mac mini      online, on the home network: Stream opens a stand-in viewer's window (no picture)
+  Mac mini      online, on the home network: Stream opens a stand-in viewer's window (no picture);
+                a request waits on it for approval (Approvals)
   Den PC        answers once, then sleeps: after about 30 s its card offers Wake, which the Mac mini sends
-${signin_note}Ctrl+C here stops it all.
+${signin_note}To bring the window forward with the Mac mini's card highlighted, from another terminal:
+  bash scripts/demo.sh --link zvremote://computers/acct.home-mac
+Ctrl+C here stops it all.
 What the stand-in daemon received: $demo/daemon.log; the stand-in viewer: $demo/viewer.log;
 the session bus's own messages: $demo/bus.log
 EOF

@@ -6,6 +6,7 @@ built with the automation hook; WebKitWebDriver starts it with --automation and 
 matched by the name the executable gives itself.
 """
 
+import contextlib
 import os
 import shutil
 import signal
@@ -192,12 +193,44 @@ class World:
             time.sleep(0.05)
         raise AssertionError(f"no such line in {name}:\n" + "\n".join(self.lines(name)[-30:]))
 
+    def wait_text(self, text, limit=20.0):
+        """Waits until the page shows `text`; says what it shows instead when it never does."""
+        try:
+            self.app.wait_for("return document.body.innerText.includes(arguments[0])", text, limit=limit)
+        except AssertionError:
+            shown = self.app.driver.execute_script("return document.body.innerText")
+            raise AssertionError(f"{text!r} never appeared; the window shows:\n{shown}") from None
+
     def by_test_id(self, test_id, within=None):
         return (within or self.app.driver).find_element(By.CSS_SELECTOR, f"[data-testid='{test_id}']")
 
     def wait_test_id(self, test_id, present=True, limit=20.0):
         self.app.wait_for("return !!document.querySelector(arguments[0]) === arguments[1]",
                           f"[data-testid='{test_id}']", present, limit=limit)
+
+
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo.sh")
+
+
+@contextlib.contextmanager
+def demo_world(*set_up_args):
+    """The demo (scripts/demo.sh) as a newcomer meets it, with the stand-ins set up (`set_up_args`:
+    "--signed-out" or nothing) and started by the demo script itself: only the window is started
+    through WebKitWebDriver, from the demo's own copy of the application (the one with the stand-in
+    viewer beside it). Yields a World whose logs are the demo's."""
+    from standin_daemon import find_binary
+
+    root = tempfile.mkdtemp(prefix="vidovo-e2e-demo-")
+    folder = os.path.join(root, "demo")
+    subprocess.run(["bash", DEMO, "--set-up", folder, APP, find_binary(), *set_up_args], check=True)
+    session = Session(os.path.join(folder, "app", "ri-vidovo"), "RI Vidovo",
+                      driver=lambda port: ["bash", DEMO, "--inside-namespace", folder, "--",
+                                           "WebKitWebDriver", f"--port={port}"])
+    try:
+        yield World(session, folder)
+    finally:
+        session.close()
+        shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")

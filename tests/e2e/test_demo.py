@@ -1,44 +1,47 @@
-"""The demo (scripts/demo.sh) as a newcomer meets it, with the stand-ins set up and started by the
-demo script itself: only the window is started through WebKitWebDriver, from the demo's own copy of
-the application (the one with the stand-in viewer beside it).
+"""The demo (scripts/demo.sh) as a newcomer meets it, signed in (conftest.demo_world).
 
 A stream to the Mac mini opens from its card, pairing on the way as the viewer has never met it; the
-stand-in viewer shows its window, takes a change of quality, and goes when the stream is stopped.
-The home dialog makes a join code.
+stand-in viewer shows its window, takes a change of quality, and goes when the stream is stopped,
+which the Mac's page then does not report as a stream that ended on its own. The home dialog makes a
+join code. A link sent with the demo script reaches the window as a second launch of RI Vidovo
+hands it on, and highlights the Mac's card. The request waiting on the Mac mini is approved from the
+Approvals page, after the native dialog, and the Mac's daemon takes the decision signed by this
+computer's daemon.
 """
 
+import json
 import os
-import shutil
 import subprocess
-import tempfile
 import time
 
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import BUILD, Session, World, needs_private_net
-from standin_daemon import find_binary
+from conftest import DEMO, demo_world, needs_private_net
+from native_dialogs import cancel_all, wait_for_dialogs
 
 pytestmark = needs_private_net
 
-DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo.sh")
 MAC = "acct.home-mac"
+
+# Notes when the page has been told both halves of a stream's end: the viewer's own report
+# ("disconnected") and the native side's "stream-ended", which may come in either order.
+WATCH_STREAM_END = """
+const ipc = window.__ZV_IPC__;
+const seen = (window.__streamEnd = { disconnected: false, ended: false });
+window.__ZV_IPC__ = { ...ipc, deliver: (kind, target, index, payload) => {
+  ipc.deliver(kind, target, index, payload);
+  if (kind !== 'event') return;
+  if (target === 'stream-ended') seen.ended = true;
+  if (target === 'stream-event' && JSON.parse(payload).event.event === 'disconnected') seen.disconnected = true;
+} };
+"""
 
 
 @pytest.fixture(scope="module")
 def demo():
-    root = tempfile.mkdtemp(prefix="vidovo-e2e-demo-")
-    folder = os.path.join(root, "demo")
-    subprocess.run(["bash", DEMO, "--set-up", folder, os.path.join(BUILD, "src", "ri-vidovo"), find_binary()],
-                   check=True)
-    session = Session(os.path.join(folder, "app", "ri-vidovo"), "RI Vidovo",
-                      driver=lambda port: ["bash", DEMO, "--inside-namespace", folder, "--",
-                                           "WebKitWebDriver", f"--port={port}"])
-    try:
-        yield World(session, folder)
-    finally:
-        session.close()
-        shutil.rmtree(root, ignore_errors=True)
+    with demo_world() as world:
+        yield world
 
 
 def test_streams_the_mac_in_the_stand_in_viewer_window_and_stops(demo):
@@ -62,6 +65,7 @@ def test_streams_the_mac_in_the_stand_in_viewer_window_and_stops(demo):
     app.wait_for("const c = document.querySelector(\"[data-testid='stream-chip']\");"
                  " return c && c.textContent.includes('1440p')")
 
+    app.driver.execute_script(WATCH_STREAM_END)
     demo.by_test_id("live-bar-stop").click()
     demo.wait_line("viewer.log", lambda l: l == 'recv {"cmd":"disconnect"}')
     demo.wait_test_id("stream-live-bar", present=False)
@@ -72,12 +76,68 @@ def test_streams_the_mac_in_the_stand_in_viewer_window_and_stops(demo):
         time.sleep(0.05)
     assert not os.path.exists(f"/proc/{pid}"), "the stand-in viewer still runs after the stream stopped"
 
+    # A stream the user stopped is no failure: once the page has heard how it ended, the Mac's page
+    # has no end box to show for it.
+    app.wait_for("return window.__streamEnd.disconnected && window.__streamEnd.ended", limit=20)
+    app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{MAC}")
+    app.wait_for("const c = document.querySelector(\"[data-testid='stream-chip']\");"
+                 " return c && c.textContent.includes('Not streaming')", limit=20)
+    app.screenshot("demo-stopped")
+    ended = app.driver.find_elements(By.CSS_SELECTOR, "[data-testid='stream-ended']")
+    assert not ended, ended[0].text
+
 
 def test_the_home_dialog_makes_a_join_code(demo):
     app = demo.app
+    app.driver.execute_script("location.hash = '#/'")
+    app.wait_for("return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Add computer')")
     app.driver.find_element(By.XPATH, "//button[normalize-space()='Add computer']").click()
     demo.wait_test_id("join-code-make")
     demo.by_test_id("join-code-make").click()
     app.wait_for("const c = document.querySelector(\"[data-testid='join-code']\"); return c && c.textContent")
     assert demo.by_test_id("join-code").text == "zvj3.sample-home-Qx7Lr9TfYw3HsK2m"
     assert not app.driver.find_elements(By.CSS_SELECTOR, "[role='dialog'] [role='alert']")
+    demo.by_test_id("home-done").click()
+    demo.wait_test_id("home-done", present=False)
+
+
+def test_a_link_sent_to_the_demo_highlights_the_macs_card(demo):
+    app = demo.app
+    app.driver.execute_script("location.hash = '#/settings'")
+    app.wait_for("return !!document.querySelector('.settings-row')")
+    subprocess.run(["bash", DEMO, "--link", f"zvremote://computers/{MAC}", demo.root], check=True, timeout=60)
+    # The window goes to the Computers page and highlights the Mac's card for a moment.
+    app.wait_for("const c = document.getElementById(arguments[0]); return !!c && c.classList.contains('flash')",
+                 f"computer-{MAC}", limit=20)
+
+
+def test_a_link_is_not_sent_when_the_demo_is_not_running(tmp_path):
+    run = subprocess.run(["bash", DEMO, "--link", f"zvremote://computers/{MAC}", str(tmp_path)],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1 and "the demo is not running" in run.stderr, run
+
+
+def test_the_request_waiting_on_the_mac_is_approved_from_here(demo):
+    app = demo.app
+    try:
+        app.driver.execute_script("location.hash = '#/approvals'")
+        demo.wait_test_id("approval-card")
+        card = demo.by_test_id("approval-card")
+        assert "photo-backup asks Mac mini to" in card.text, card.text
+        assert demo.by_test_id("approval-command").text == "list ~/Pictures to copy new photos to Den PC"
+        demo.by_test_id("approval-approve").click()
+
+        [dialog] = wait_for_dialogs(1, limit=20)
+        app.screenshot("demo-approval-confirm")
+        assert dialog.labels[0] == "Allow photo-backup to read files on Mac mini?", dialog.labels
+        dialog.press("Allow")
+
+        # This computer's daemon signed the decision and the Mac's daemon took it.
+        decided = json.loads(demo.wait_line("daemon.log", lambda l: json.loads(l).get("kind") == "approval", limit=20))
+        assert {k: decided.get(k) for k in ("peer", "id", "decision", "version", "verdict")} == {
+            "peer": "home-mac", "id": "req-photos", "decision": "approve", "version": 3, "verdict": "accepted"}
+        demo.wait_text("Approved on Mac mini.")
+        demo.wait_test_id("approvals-empty")
+        assert "Approved" in demo.by_test_id("approval-decided").text
+    finally:
+        cancel_all()

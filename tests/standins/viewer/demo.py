@@ -5,7 +5,8 @@
 #   the settings of its arguments (--width, --height, --fps, --bitrate, --codec).
 # - set_quality and set_fullscreen change those settings and are reported as settings_changed
 #   (the window shows full screen in its text only: an empty full-screen window would hide RI Vidovo).
-# - {"cmd":"disconnect"} is answered with {"event":"disconnected"}, and the viewer exits 0.
+# - {"cmd":"disconnect"} is answered with {"event":"disconnected","reason":"user"}, as a viewer
+#   that the user stopped says it, and the viewer exits 0.
 # - While it runs it shows a window naming the computer it streams (--label, --host) and the
 #   settings, when python3-gi and a display are there; it says it stands in for the viewer, as no
 #   picture comes through. Closing that window ends the stream as closing a real viewer's does:
@@ -72,7 +73,7 @@ class Stream:
             self.settings["fullscreen"] = command["fullscreen"]
             self.report("settings_changed")
         elif cmd == "disconnect":
-            self.end()
+            self.end(reason="user")
 
     def end(self, **members):
         """Says so to a connected application and exits; the window goes with the process."""

@@ -16,7 +16,8 @@
 #   ignore-term           SIGTERM no longer ends the viewer
 #   exit STATUS           exits with STATUS
 #   wait-exit             waits until a disconnect line has arrived, then answers
-#                         {"event":"disconnected"} and exits 0
+#                         {"event":"disconnected","reason":"user"} (the user stopped the stream)
+#                         and exits 0
 #   hang                  never ends by itself
 # Every control line is answered with {"event":"ack","cmd":<its cmd>}; a {"cmd":"disconnect"}
 # line also ends a wait-exit. At the end of the steps the viewer exits 0.
@@ -147,7 +148,7 @@ class Viewer:
                 with self.lock:
                     while not self.disconnected:
                         self.lock.wait()
-                self.write('{"event":"disconnected"}')
+                self.write('{"event":"disconnected","reason":"user"}')
                 time.sleep(0.05)
                 os._exit(0)
             elif verb == "hang":
