@@ -5,7 +5,8 @@ Mac mini's terminal socket is reached through the connect service's dial route. 
 stand-in echoes every frame it gets, so a typed line comes back as the shell's output would. The
 first walk types a line and sees it in the widget, makes the window smaller, and leaves the tab;
 the second ends the remote process and starts a new session. Later ones pour out 50 MiB, paste 8 MiB
-into a shell that echoes as it reads, and reload the page in the middle of such a paste.
+into a shell that echoes as it reads, leave the terminal by keyboard alone, and reload the page in
+the middle of such a paste.
 
 The tests run in order on one window. The daemon ports need the private network namespace the e2e
 run is started in (tests/CMakeLists.txt).
@@ -109,6 +110,7 @@ def resizes(zvd, conn, since):
 
 
 IN_TERMINAL = "return !!document.activeElement?.closest('.terminal-host')"
+HINT = f"A real shell on {MAC_NAME}. It resizes with the window. Ctrl+Tab and Ctrl+Shift+Tab leave the terminal."
 
 
 def press(app, *keys):
@@ -301,6 +303,62 @@ def test_a_large_paste_into_a_shell_that_echoes_as_it_reads_comes_back_whole(wor
             owner.kill()
             owner.wait()
         app.wait_for(SCREEN + ".includes(arguments[0])", f"{lines:08d} {TAIL}", limit=60)
+    assert app.driver.execute_script("return window.__refused") == []
+
+
+def test_ctrl_tab_leaves_the_terminal_whose_shell_keeps_every_other_key(world):
+    """Real key presses: Tab, Shift+Tab, Escape, F6 and Alt+Left are the shell's; Ctrl+Tab and
+    Ctrl+Shift+Tab take the focus out of the terminal, send the shell nothing, and the hint says so."""
+    zvd, app = world
+    zvd.set_scenario(compose("sample-computers.json"))
+    since = zvd.clear()
+    app.driver.execute_script(WATCH_PAGE)
+    open_terminal_tab(app)
+    wait_chip(app, "Connected")
+    conn = terminal_socket(zvd, since)["conn"]
+    hint = app.driver.find_element(By.XPATH, f"//span[normalize-space(.)={HINT!r}]")
+    assert app.driver.execute_script(
+        "return document.querySelector('.terminal-host textarea').getAttribute('aria-describedby')") == hint.get_attribute("id")
+    app.wait_for(IN_TERMINAL)  # a live terminal takes the focus
+    # In the smallest window too the hint is shown whole, its way out included.
+    size = app.driver.get_window_size()
+    try:
+        app.driver.set_window_size(960, 620)
+        app.wait_for("return window.innerWidth <= 960")
+        assert app.driver.execute_script(
+            "const e = arguments[0], r = e.getBoundingClientRect();"
+            "return e.scrollWidth <= e.clientWidth && r.left >= 0 && r.right <= window.innerWidth", hint)
+        app.screenshot("terminal-hint-960x620")
+    finally:
+        app.driver.set_window_size(size["width"], size["height"])
+
+    def input_frames():
+        return b"".join(frames_in(zvd, conn, since, "binary"))
+
+    for keys in ((Keys.TAB,), (Keys.SHIFT, Keys.TAB), (Keys.ESCAPE,), (Keys.F6,), (Keys.ALT, Keys.ARROW_LEFT)):
+        before = len(input_frames())
+        press(app, *keys)
+        until(lambda: len(input_frames()) > before)
+        assert app.driver.execute_script(IN_TERMINAL), f"{keys} took the focus out of the terminal"
+    assert input_frames().startswith(b"\t\x1b[Z\x1b")
+
+    # Forward: the focus lands on a control outside the terminal.
+    press(app, Keys.CONTROL, Keys.TAB)
+    app.wait_for("return !document.activeElement?.closest('.terminal-host') && document.activeElement !== document.body")
+    # Back: from the terminal to the control before it, which comes first in the page.
+    app.driver.find_element(By.CSS_SELECTOR, ".terminal-host").click()
+    app.wait_for(IN_TERMINAL)
+    press(app, Keys.CONTROL, Keys.SHIFT, Keys.TAB)
+    app.wait_for("const a = document.activeElement, host = document.querySelector('.terminal-host');"
+                 "return a !== document.body && !host.contains(a)"
+                 " && !!(host.compareDocumentPosition(a) & Node.DOCUMENT_POSITION_PRECEDING)")
+    # Neither reached the shell: the next key typed in the terminal is the next thing it gets.
+    sent = len(input_frames())
+    app.driver.find_element(By.CSS_SELECTOR, ".terminal-host").click()
+    app.wait_for(IN_TERMINAL)
+    press(app, "q")
+    until(lambda: len(input_frames()) > sent)
+    assert input_frames()[sent:] == b"q"
     assert app.driver.execute_script("return window.__refused") == []
 
 
