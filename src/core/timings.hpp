@@ -49,6 +49,9 @@ struct WsTimings {
     // How often an open socket looks whether the page that opened it is still there (it also looks
     // whenever a message arrives).
     std::chrono::milliseconds page_check{2000};
+    // From `ws_close` or the page going away until the connection is dropped, whether or not the
+    // daemon took what was queued for it and answered the close.
+    std::chrono::milliseconds close_limit{5000};
 };
 
 // Stream viewers.

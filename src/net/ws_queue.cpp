@@ -13,7 +13,7 @@ Status ws_send(WsSockets& sockets, std::uint64_t id, const std::string& kind, co
         std::lock_guard lock(sockets.mutex);
         auto it = sockets.sockets.find(id);
         if (it == sockets.sockets.end()) return closed;
-        sender.emplace(it->second);
+        sender.emplace(it->second.queue);
     }
     WsOutgoing item;
     if (kind == "binary") {
@@ -30,13 +30,15 @@ Status ws_send(WsSockets& sockets, std::uint64_t id, const std::string& kind, co
 void ws_ack(WsSockets& sockets, std::uint64_t id, std::uint64_t bytes) {
     std::lock_guard lock(sockets.mutex);
     auto it = sockets.sockets.find(id);
-    if (it != sockets.sockets.end()) (void)it->second.send(WsAck{bytes});
+    if (it != sockets.sockets.end() && it->second.control.acknowledged) it->second.control.acknowledged(bytes);
 }
 
 void ws_close(WsSockets& sockets, std::uint64_t id) {
     std::lock_guard lock(sockets.mutex);
     auto it = sockets.sockets.find(id);
-    if (it != sockets.sockets.end()) (void)it->second.send(WsClose{});
+    if (it == sockets.sockets.end()) return;
+    (void)it->second.queue.send(WsClose{});
+    if (it->second.control.closing) it->second.control.closing();
 }
 
 }  // namespace vidovo

@@ -4,6 +4,11 @@
 // the reader (daemon to page), the writer (the socket's queue to the daemon, one write at a time,
 // and the close from this side) and the page watch. Whichever sees the end first ends the socket: its
 // registry entry goes, the page gets the one close message, and the others wind down.
+//
+// The page's acknowledgements and its close reach the pump directly, not through the queue: a write
+// to a daemon that reads only once its output is read (a shell's `cat` under a paste) waits for the
+// reader, and the reader may be waiting for an acknowledgement. A close the page asked for, or a
+// page that is gone, drops the connection within the close limit however the writes stand.
 #include "ws/bridge.hpp"
 
 #include <algorithm>
@@ -363,9 +368,9 @@ asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url, std::
 
 // ----- the pump -----------------------------------------------------------------------------
 
-struct Pump {
+struct Pump : std::enable_shared_from_this<Pump> {
     Pump(const asio::strand<asio::any_io_executor>& strand, WsReceiver rx, shell::ChannelPtr ch,
-         std::shared_ptr<WsSockets> registry, std::chrono::milliseconds check_every)
+         std::shared_ptr<WsSockets> registry, const WsTimings& timings)
         : ws(strand),
           queue(std::move(rx)),
           channel(std::move(ch)),
@@ -373,7 +378,9 @@ struct Pump {
           wake(strand),
           resume(strand),
           page_timer(strand),
-          page_check(check_every) {}
+          page_check(timings.page_check),
+          close_timer(strand),
+          close_limit(timings.close_limit) {}
 
     Socket ws;
     WsReceiver queue;
@@ -385,6 +392,9 @@ struct Pump {
     std::uint64_t unacked = 0;  // binary output sent to the page and not yet acknowledged
     asio::steady_timer page_timer;
     const std::chrono::milliseconds page_check;
+    asio::steady_timer close_timer;  // runs from the first ask to close until the connection is dropped
+    const std::chrono::milliseconds close_limit;
+    bool closing = false;
     bool ended = false;
     bool close_from_here = false;  // the writer sends a close frame once the socket has ended
     OutputDecoder decoder;
@@ -394,12 +404,29 @@ struct Pump {
         if (unacked <= ws_unacked_limit) resume.cancel();
     }
 
+    // The socket ends within the close limit from the first call: by the writer once it reaches the
+    // close (and the daemon answers it), else by dropping the connection, which also ends a write
+    // the daemon has stopped taking.
+    void close_within_limit() {
+        if (closing) return;
+        closing = true;
+        close_timer.expires_after(close_limit);
+        close_timer.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+            auto p = weak.lock();
+            if (ec || !p) return;
+            p->end("closed");
+            p->drop_connection();
+        });
+    }
+
     // Ends the socket once: removes its registry entry, sends the close message, wakes the others.
+    // With `send_close`, the writer closes the connection from this side within the close limit.
     void end(std::string reason, bool send_close = false) {
         if (ended) return;
         ended = true;
         close_from_here = send_close;
-        std::optional<WsSender> entry;  // dropped after the lock
+        if (send_close) close_within_limit();
+        std::optional<WsEntry> entry;  // dropped after the lock
         {
             std::lock_guard lock(sockets->mutex);
             if (auto it = sockets->sockets.find(id); it != sockets->sockets.end()) {
@@ -499,10 +526,6 @@ asio::awaitable<void> write_loop(std::shared_ptr<Pump> p) {
             p->end("closed", true);
             break;
         }
-        if (const auto* ack = std::get_if<WsAck>(&*item)) {
-            p->acknowledged(ack->bytes);
-            continue;
-        }
         const bool text = std::holds_alternative<WsText>(*item);
         const std::string& data = text ? std::get<WsText>(*item).text : std::get<WsBinary>(*item).bytes;
         p->ws.text(text);
@@ -515,8 +538,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<Pump> p) {
         }
     }
     if (!p->close_from_here) co_return;
-    // A close frame without a status code; the daemon's answer is not waited for beyond the
-    // websocket's own close time-out, and the outcome does not matter.
+    // A close frame without a status code; the daemon's answer is not waited for beyond the close
+    // limit, and the outcome does not matter.
     const websocket::close_reason no_status;
     co_await p->ws.async_close(no_status, use_tuple);
     p->drop_connection();
@@ -568,7 +591,7 @@ asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, std::string ip, 
 
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto [tx, rx] = ws_queue();
-    auto p = std::make_shared<Pump>(strand, std::move(rx), on_event, state.ws_sockets, state.timings.ws.page_check);
+    auto p = std::make_shared<Pump>(strand, std::move(rx), on_event, state.ws_sockets, state.timings.ws);
     auto opened = co_await connect_socket(p->ws, *where, state.timings.ws.open_limit);
     if (!opened) co_return opened.error();
 
@@ -578,16 +601,22 @@ asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, std::string ip, 
     p->ws.next_layer().arm();
 
     p->id = next_ws_id(state);
+    std::weak_ptr<Pump> weak = p;
+    // Each hands its word to the pump's strand; none keeps the pump alive.
+    const auto on_strand = [weak, strand](auto fn) {
+        asio::post(strand, [weak, fn] {
+            if (auto pump = weak.lock()) fn(*pump);
+        });
+    };
+    WsControl control{
+        [on_strand](std::uint64_t bytes) { on_strand([bytes](Pump& pump) { pump.acknowledged(bytes); }); },
+        [on_strand] { on_strand([](Pump& pump) { pump.close_within_limit(); }); },
+    };
     {
         std::lock_guard lock(state.ws_sockets->mutex);
-        state.ws_sockets->sockets.emplace(p->id, std::move(tx));
+        state.ws_sockets->sockets.emplace(p->id, WsEntry{std::move(tx), std::move(control)});
     }
-    std::weak_ptr<Pump> weak = p;
-    p->queue.set_waker([weak, strand] {
-        asio::post(strand, [weak] {
-            if (auto pump = weak.lock()) pump->wake.cancel();
-        });
-    });
+    p->queue.set_waker([on_strand] { on_strand([](Pump& pump) { pump.wake.cancel(); }); });
     on_event->send(WsEvent{WsEvent::Kind::open, {}}.to_json());
 
     const std::uint64_t id = p->id;

@@ -67,9 +67,10 @@ struct AppState;
 // (after the connect gate for "connect:" targets), registers it in `state.ws_sockets` and starts its
 // pump on the calling task's executor; answers the new socket id. {"kind":"open"} goes out on
 // `on_event` before the answer, and exactly one {"kind":"close"} when the pump ends: on `ws_close`,
-// the daemon's close or a failure, or once the page that opened the socket is gone. Errors are
-// whole command-error texts; a failed open registers nothing and sends nothing. The pump reads the
-// daemon only while at most `ws_unacked_limit` bytes of binary output are unacknowledged.
+// the daemon's close or a failure, or once the page that opened the socket is gone; after `ws_close`
+// or the page's going the connection is dropped within the close limit (`WsTimings`). Errors are whole
+// command-error texts; a failed open registers nothing and sends nothing. The pump reads the daemon
+// only while at most `ws_unacked_limit` bytes of binary output are unacknowledged.
 boost::asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, std::string ip, std::string path,
                                                       shell::ChannelPtr on_event);
 

@@ -4,18 +4,24 @@ The account holds the sample computers (tests/e2e/scenarios/sample-computers.jso
 Mac mini's terminal socket is reached through the connect service's dial route. By default the
 stand-in echoes every frame it gets, so a typed line comes back as the shell's output would. The
 first walk types a line and sees it in the widget, makes the window smaller, and leaves the tab;
-the second ends the remote process and starts a new session.
+the second ends the remote process and starts a new session. Later ones pour out 50 MiB, paste 8 MiB
+into a shell that echoes as it reads, leave the terminal by keyboard alone, and reload the page in
+the middle of such a paste.
 
 The tests run in order on one window. The daemon ports need the private network namespace the e2e
 run is started in (tests/CMakeLists.txt).
 """
 
 import base64
+import contextlib
 import json
+import os
+import subprocess
 import time
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -101,6 +107,22 @@ def frames_in(zvd, conn, since, kind):
 
 def resizes(zvd, conn, since):
     return [json.loads(t) for t in frames_in(zvd, conn, since, "text")]
+
+
+IN_TERMINAL = "return !!document.activeElement?.closest('.terminal-host')"
+HINT = f"A real shell on {MAC_NAME}. It resizes with the window. Ctrl+Tab and Ctrl+Shift+Tab leave the terminal."
+
+
+def press(app, *keys):
+    """Presses `keys` together as a person does (the last one with the others held) and lets go."""
+    *held, last = keys
+    chain = ActionChains(app.driver)
+    for k in held:
+        chain.key_down(k)
+    chain.send_keys(last)
+    for k in reversed(held):
+        chain.key_up(k)
+    chain.perform()
 
 
 def test_typed_line_comes_back_and_leaving_closes_the_socket(world):
@@ -204,3 +226,168 @@ def test_fifty_mib_of_output_arrive_whole_and_the_last_line_is_drawn(world):
                and e["type"] == "binary")
     assert sent == lines * 64
     assert app.driver.execute_script("return window.__refused") == []
+
+
+# Another program that owns the clipboard and holds `lines` numbered lines of text in it.
+CLIPBOARD_OWNER = f"""
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, Gtk
+text = "".join(f"{{i:08d}} {TAIL}\\n" for i in range(1, int(sys.argv[1]) + 1))
+Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_text(text, -1)
+print("owned", flush=True)
+Gtk.main()
+"""
+
+
+@contextlib.contextmanager
+def link_buffers():
+    """Connections opened meanwhile get the socket buffers of a real link (at most 256 KiB each way)
+    instead of loopback's, which grow to tens of MiB. The setting belongs to this run's own network
+    namespace."""
+    assert os.readlink("/proc/self/ns/net") != os.environ.get("VIDOVO_NETNS_OUTER"), "not in a namespace of our own"
+    saved = {}
+    try:
+        for name in ("tcp_rmem", "tcp_wmem"):
+            path = f"/proc/sys/net/ipv4/{name}"
+            with open(path) as f:
+                saved[path] = f.read()
+            with open(path, "w") as f:
+                f.write("4096 65536 262144\n")
+        yield
+    finally:
+        for path, value in saved.items():
+            with open(path, "w") as f:
+                f.write(value)
+
+
+def test_a_large_paste_into_a_shell_that_echoes_as_it_reads_comes_back_whole(world):
+    """The remote shell takes more input only once its echo of the last has gone out (`cat`), and
+    8 MiB are pasted (Ctrl+Shift+V) over a link that holds far less: the paste and its echo cross
+    the whole way through and the last line is drawn."""
+    zvd, app = world
+    lines = 8 * (1 << 20) // 64
+    scenario = compose("sample-computers.json")
+    scenario["rules"].insert(0, {"peer": "home-mac", "path": "/v1/terminal", "reply": {"websocket": {"cat": 16384}}})
+    zvd.set_scenario(scenario)
+    # The terminal pastes each line ending as a carriage return, as typed Enter is sent.
+    total = lines * (9 + len(TAIL) + 1)
+    with link_buffers():
+        since = zvd.clear()
+        app.driver.execute_script(WATCH_PAGE)
+        open_terminal_tab(app)
+        wait_chip(app, "Connected")
+        conn = terminal_socket(zvd, since)["conn"]
+        owner = subprocess.Popen(["/usr/bin/python3", "-c", CLIPBOARD_OWNER, str(lines)], stdout=subprocess.PIPE,
+                                 text=True)
+        try:
+            assert owner.stdout.readline().strip() == "owned"
+            app.wait_for(IN_TERMINAL)
+            press(app, Keys.CONTROL, Keys.SHIFT, "v")
+
+            def echoed():
+                return sum(e["data_size"] for e in zvd.log("ws", since) if e["conn"] == conn and e["dir"] == "out"
+                           and e["type"] == "binary")
+            # Each look waits for the echo to grow; 30 s without is a stall.
+            done = 0
+            while done < total:
+                before = done
+                try:
+                    done = until(lambda: (n := echoed()) > before and n, limit=30)
+                except AssertionError:
+                    raise AssertionError(f"the echo stopped at {before} of {total} bytes") from None
+            assert done == total
+        finally:
+            owner.kill()
+            owner.wait()
+        app.wait_for(SCREEN + ".includes(arguments[0])", f"{lines:08d} {TAIL}", limit=60)
+    assert app.driver.execute_script("return window.__refused") == []
+
+
+def test_ctrl_tab_leaves_the_terminal_whose_shell_keeps_every_other_key(world):
+    """Real key presses: Tab, Shift+Tab, Escape, F6 and Alt+Left are the shell's; Ctrl+Tab and
+    Ctrl+Shift+Tab take the focus out of the terminal, send the shell nothing, and the hint says so."""
+    zvd, app = world
+    zvd.set_scenario(compose("sample-computers.json"))
+    since = zvd.clear()
+    app.driver.execute_script(WATCH_PAGE)
+    open_terminal_tab(app)
+    wait_chip(app, "Connected")
+    conn = terminal_socket(zvd, since)["conn"]
+    hint = app.driver.find_element(By.XPATH, f"//span[normalize-space(.)={HINT!r}]")
+    assert app.driver.execute_script(
+        "return document.querySelector('.terminal-host textarea').getAttribute('aria-describedby')") == hint.get_attribute("id")
+    app.wait_for(IN_TERMINAL)  # a live terminal takes the focus
+    # In the smallest window too the hint is shown whole, its way out included.
+    size = app.driver.get_window_size()
+    try:
+        app.driver.set_window_size(960, 620)
+        app.wait_for("return window.innerWidth <= 960")
+        assert app.driver.execute_script(
+            "const e = arguments[0], r = e.getBoundingClientRect();"
+            "return e.scrollWidth <= e.clientWidth && r.left >= 0 && r.right <= window.innerWidth", hint)
+        app.screenshot("terminal-hint-960x620")
+    finally:
+        app.driver.set_window_size(size["width"], size["height"])
+
+    def input_frames():
+        return b"".join(frames_in(zvd, conn, since, "binary"))
+
+    for keys in ((Keys.TAB,), (Keys.SHIFT, Keys.TAB), (Keys.ESCAPE,), (Keys.F6,), (Keys.ALT, Keys.ARROW_LEFT)):
+        before = len(input_frames())
+        press(app, *keys)
+        until(lambda: len(input_frames()) > before)
+        assert app.driver.execute_script(IN_TERMINAL), f"{keys} took the focus out of the terminal"
+    assert input_frames().startswith(b"\t\x1b[Z\x1b")
+
+    # Forward: the focus lands on a control outside the terminal.
+    press(app, Keys.CONTROL, Keys.TAB)
+    app.wait_for("return !document.activeElement?.closest('.terminal-host') && document.activeElement !== document.body")
+    # Back: from the terminal to the control before it, which comes first in the page.
+    app.driver.find_element(By.CSS_SELECTOR, ".terminal-host").click()
+    app.wait_for(IN_TERMINAL)
+    press(app, Keys.CONTROL, Keys.SHIFT, Keys.TAB)
+    app.wait_for("const a = document.activeElement, host = document.querySelector('.terminal-host');"
+                 "return a !== document.body && !host.contains(a)"
+                 " && !!(host.compareDocumentPosition(a) & Node.DOCUMENT_POSITION_PRECEDING)")
+    # Neither reached the shell: the next key typed in the terminal is the next thing it gets.
+    sent = len(input_frames())
+    app.driver.find_element(By.CSS_SELECTOR, ".terminal-host").click()
+    app.wait_for(IN_TERMINAL)
+    press(app, "q")
+    until(lambda: len(input_frames()) > sent)
+    assert input_frames()[sent:] == b"q"
+    assert app.driver.execute_script("return window.__refused") == []
+
+
+def test_a_page_reloaded_in_the_middle_of_a_paste_leaves_no_terminal_open(world):
+    """A paste crosses with its echo (as above), and the page that made it is replaced half-way: the
+    old page acknowledges nothing more, so the bridge stops reading, the remote shell stops taking
+    input and the paste stands still. The daemon must still see that terminal's connection end."""
+    zvd, app = world
+    lines = 8 * (1 << 20) // 64
+    scenario = compose("sample-computers.json")
+    scenario["rules"].insert(0, {"peer": "home-mac", "path": "/v1/terminal", "reply": {"websocket": {"cat": 16384}}})
+    zvd.set_scenario(scenario)
+    with link_buffers():
+        since = zvd.clear()
+        open_terminal_tab(app)
+        wait_chip(app, "Connected")
+        conn = terminal_socket(zvd, since)["conn"]
+        owner = subprocess.Popen(["/usr/bin/python3", "-c", CLIPBOARD_OWNER, str(lines)], stdout=subprocess.PIPE,
+                                 text=True)
+        try:
+            assert owner.stdout.readline().strip() == "owned"
+            app.wait_for(IN_TERMINAL)
+            press(app, Keys.CONTROL, Keys.SHIFT, "v")
+            until(lambda: [e for e in zvd.log("ws", since) if e["conn"] == conn and e["dir"] == "out"
+                           and e["type"] == "binary"])
+            app.driver.execute_script("location.reload()")
+            until(lambda: [e for e in zvd.log("ws_end", since) if e["conn"] == conn], limit=20)
+        finally:
+            owner.kill()
+            owner.wait()
+    # The new page is the same terminal tab and opens a terminal of its own.
+    wait_chip(app, "Connected", limit=30)

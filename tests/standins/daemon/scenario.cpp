@@ -131,13 +131,20 @@ ws_step step_of(const json& v, const std::string& where) {
 ws_script websocket_of(const json& v, const std::string& where) {
     ws_script ws;
     if (v == true) return ws;
-    check_keys(v, {"headers", "steps", "echo"}, where);
+    check_keys(v, {"headers", "steps", "echo", "cat"}, where);
     if (v.contains("headers")) ws.headers = headers_of(v.at("headers"), where);
     if (v.contains("echo")) ws.echo = flag_of(v, "echo", where);
     if (v.contains("steps")) {
         if (!v.at("steps").is_array()) throw script_error("'steps' in " + where + " must be a list");
         for (std::size_t i = 0; i < v.at("steps").size(); ++i)
             ws.steps.push_back(step_of(v.at("steps")[i], where + " step " + std::to_string(i)));
+    }
+    if (v.contains("cat")) {
+        ws.cat = count_of(v, "cat", where);
+        if (*ws.cat == 0) throw script_error("'cat' in " + where + " must be at least 1");
+        for (const auto& step : ws.steps)
+            if (step.what == ws_step::kind::await_message)
+                throw script_error("'cat' in " + where + " reads nothing during the steps: no 'await_message'");
     }
     return ws;
 }

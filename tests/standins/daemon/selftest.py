@@ -577,6 +577,26 @@ def test_websocket_script_runs_its_steps_in_order(fresh):
     assert zvd.wait("ws_end", since)
 
 
+def test_websocket_cat_sends_back_each_piece_it_reads(fresh):
+    zvd, since = fresh
+    zvd.set_scenario({"rules": [{"path": "/v1/terminal", "reply": {"websocket": {
+        "steps": [{"text": "ready"}], "cat": 4}}}]})
+    ws = WsClient("127.0.0.1", 7313, "/v1/terminal")
+    assert ws.message() == (TEXT, b"ready")
+    ws.send(BINARY, b"0123456789")
+    ws.send(BINARY, b"")
+    ws.send(TEXT, b"ok")
+    pieces = [ws.message() for _ in range(5)]
+    assert all(opcode == BINARY and len(data) <= 4 for opcode, data in pieces[:4])
+    assert b"".join(data for _, data in pieces[:3]) == b"0123456789"
+    assert pieces[3:] == [(BINARY, b""), (TEXT, b"ok")]
+    ws.close()
+    assert zvd.wait("ws_end", since)
+    sizes = [(f["dir"], f["type"], f["data_size"]) for f in zvd.log("ws", since) if "data_size" in f]
+    assert [s for s in sizes if s[0] == "in"] == [("in", "binary", 4), ("in", "binary", 4), ("in", "binary", 2),
+                                                  ("in", "binary", 0), ("in", "text", 2)]
+
+
 def test_websocket_refusal_answers_status_and_body(fresh):
     zvd, _ = fresh
     zvd.set_scenario({"rules": [{"path": "/v1/terminal", "upgrade": True,

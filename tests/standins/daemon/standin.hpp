@@ -76,6 +76,9 @@ struct ws_script {
     header_list headers;  // added to the 101 answer
     std::vector<ws_step> steps;
     bool echo = true;  // after the steps, every message received is sent back as it came
+    // In place of the echo: read at most this many bytes at a time and send them back before reading
+    // more, as `cat` on a terminal does; nothing is read during the steps.
+    std::optional<std::size_t> cat;
 };
 
 struct reply {

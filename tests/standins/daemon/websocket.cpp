@@ -1,5 +1,6 @@
 // A websocket after the upgrade: the scripted steps, then echo; every frame is logged. One task
-// reads, one writes (a websocket takes one read and one write at a time).
+// reads, one writes (a websocket takes one read and one write at a time). As `cat` instead, one
+// task does both in turn.
 #include <deque>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -44,19 +45,23 @@ struct conversation {
         co_await wake.async_wait(tuple_awaitable);
     }
 
+    void log_end(const beast::error_code& ec) {
+        json end = {{"kind", "ws_end"}, {"conn", conn}};
+        if (ec == websocket::error::closed) {
+            end["code"] = ws.reason().code;
+            end["reason"] = std::string(ws.reason().reason.c_str());
+        } else {
+            end["error"] = ec.message();
+        }
+        w.log.add(std::move(end));
+    }
+
     asio::awaitable<void> reader() {
         for (;;) {
             beast::flat_buffer buffer;
             auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
             if (ec) {
-                json end = {{"kind", "ws_end"}, {"conn", conn}};
-                if (ec == websocket::error::closed) {
-                    end["code"] = ws.reason().code;
-                    end["reason"] = std::string(ws.reason().reason.c_str());
-                } else {
-                    end["error"] = ec.message();
-                }
-                w.log.add(std::move(end));
+                log_end(ec);
                 break;
             }
             message m{ws.got_text(), beast::buffers_to_string(buffer.data())};
@@ -162,6 +167,36 @@ struct conversation {
         co_return false;
     }
 
+    // The steps, then: read at most `piece` bytes of what the client sends, send them back as one
+    // message of the same kind, and only then read on. Like `cat` on a terminal, it takes no more
+    // input while its output is not taken. Pieces are logged by their size only.
+    asio::awaitable<void> cat(std::size_t piece) {
+        bool talking = true;
+        for (const auto& step : script.steps)
+            if (talking && !co_await run(step)) talking = false;
+        std::string buffer(piece, '\0');
+        for (;;) {
+            auto [ec, n] = co_await ws.async_read_some(asio::buffer(buffer), tuple_awaitable);
+            if (ec) {
+                log_end(ec);
+                co_return;
+            }
+            const bool text = ws.got_text();
+            const char* type = text ? "text" : "binary";
+            w.log.add({{"kind", "ws"}, {"conn", conn}, {"dir", "in"}, {"type", type}, {"data_size", n}});
+            if (!talking) continue;
+            ws.text(text);
+            ws.auto_fragment(false);
+            auto [write_ec, written] = co_await ws.async_write(asio::buffer(buffer.data(), n), tuple_awaitable);
+            if (write_ec) {
+                w.log.add({{"kind", "ws_error"}, {"conn", conn}, {"error", write_ec.message()}});
+                talking = false;
+                continue;
+            }
+            w.log.add({{"kind", "ws"}, {"conn", conn}, {"dir", "out"}, {"type", type}, {"data_size", n}});
+        }
+    }
+
     asio::awaitable<void> writer() {
         for (const auto& step : script.steps)
             if (reader_done || !co_await run(step)) co_return;
@@ -205,7 +240,10 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<ht
         co_return;
     }
     w.log.add({{"kind", "ws_open"}, {"conn", conn}});
-    co_await (c.reader() && c.writer());
+    if (c.script.cat)
+        co_await c.cat(*c.script.cat);
+    else
+        co_await (c.reader() && c.writer());
     // The writer may have stopped first (a scripted close or drop); the reader saw the end too.
 }
 

@@ -173,20 +173,30 @@ TEST(Dispatch, StringsInErrorsAreQuotedWithEscapes) {
               "invalid args `id` for command `ws_close`: invalid type: string \"a\\\"b\\\\c\\nd\", expected u64");
 }
 
-TEST(Dispatch, WsSendAndWsCloseReachTheSocketsQueue) {
+// Messages queue for the daemon in order; an acknowledgement and a close reach the socket at once,
+// ahead of what is queued (the close is queued too, so what came before it is still written).
+TEST(Dispatch, WsSendQueuesWhileWsAckAndWsCloseReachTheSocketAtOnce) {
     Manual m;
     EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "text"}, {"data", "hi"}})->error(), "socket closed");
     // An unknown id with bad data: the lookup comes first.
     EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "binary"}, {"data", "!"}})->error(), "socket closed");
+    EXPECT_EQ(m.call("ws_ack", {{"id", 1}, {"bytes", 5}})->value(), json(nullptr));
 
     auto [sender, receiver] = ws_queue();
-    m.core.state.ws_sockets->sockets.emplace(1, std::move(sender));
+    std::vector<std::uint64_t> acks;
+    int closes = 0;
+    m.core.state.ws_sockets->sockets.emplace(
+        1, WsEntry{std::move(sender), {[&](std::uint64_t bytes) { acks.push_back(bytes); }, [&] { ++closes; }}});
     EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "text"}, {"data", "ls\n"}})->value(), json(nullptr));
     EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "binary"}, {"data", "AAE="}})->value(), json(nullptr));
+    EXPECT_EQ(m.call("ws_ack", {{"id", 1}, {"bytes", 65536}})->value(), json(nullptr));
+    EXPECT_EQ(acks, std::vector<std::uint64_t>{65536});
     EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "binary"}, {"data", ""}})->value(), json(nullptr));
     EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "Binary"}, {"data", "AAE="}})->value(), json(nullptr));
     EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "binary"}, {"data", "AA="}})->error(), "Invalid padding");
+    EXPECT_EQ(closes, 0);
     EXPECT_EQ(m.call("ws_close", {{"id", 1}})->value(), json(nullptr));
+    EXPECT_EQ(closes, 1);
 
     std::vector<WsOutgoing> expected{WsText{"ls\n"}, WsBinary{std::string("\0\1", 2)}, WsBinary{""}, WsText{"AAE="},
                                      WsClose{}};

@@ -4,7 +4,9 @@
 // limits, and the routes. What must never reach a daemon is proven absent by the stand-in's log.
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -432,6 +434,113 @@ TEST_F(WsBridge, APageThatIsBehindHoldsTheDaemonsSendsAndGetsEveryByteInOrder) {
     EXPECT_EQ(sent(), total);
     ws_close(*state.ws_sockets, id);
     EXPECT_EQ(page->close_reason(), "closed");
+}
+
+// The socket buffers of a real link (at most 256 KiB each way) for the connections opened while it
+// lives, in place of loopback's, which grow to tens of MiB. Only inside this test's own network
+// namespace, whose settings nothing else shares.
+class LinkBuffers {
+public:
+    LinkBuffers() {
+        const char* outer = std::getenv("VIDOVO_NETNS_OUTER");
+        if (!outer || std::filesystem::read_symlink("/proc/self/ns/net").string() == outer) return;
+        for (const char* name : {"tcp_rmem", "tcp_wmem"}) {
+            const std::string path = std::string("/proc/sys/net/ipv4/") + name;
+            std::string before;
+            std::ifstream in(path);
+            if (!std::getline(in, before)) continue;
+            std::ofstream out(path);
+            if (!(out << "4096 65536 262144\n" << std::flush)) continue;
+            saved_.emplace_back(path, before);
+        }
+    }
+    ~LinkBuffers() {
+        for (const auto& [path, value] : saved_) std::ofstream(path) << value << '\n';
+    }
+    bool set() const { return saved_.size() == 2; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Numbered lines of 64 bytes, `lines` of them: text whose order can be checked.
+std::string numbered_lines(std::uint64_t lines) {
+    std::string text;
+    text.reserve(lines * 64);
+    char line[65];
+    for (std::uint64_t i = 1; i <= lines; ++i) {
+        std::snprintf(line, sizeof line, "%08llu abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQ\r\n",
+                      static_cast<unsigned long long>(i));
+        text.append(line, 64);
+    }
+    return text;
+}
+
+// The output the page got so far, joined.
+std::string output_of(const std::vector<json>& messages) {
+    std::string output;
+    for (const auto& m : messages)
+        if (m["kind"] == "binary") output += m["data"].get_ref<const std::string&>();
+    return output;
+}
+
+// A daemon that takes more input only once it has written back the last (`cat` on a terminal) meets a
+// paste far larger than the sockets between hold: the input waits for the output, the output for the
+// page's acknowledgements, and those must not wait behind the input.
+TEST_F(WsBridge, APasteIntoADaemonThatEchoesAsItReadsComesBackWholeWhileThePageAcknowledges) {
+    const LinkBuffers link;
+    ASSERT_TRUE(link.set()) << "this test needs a network namespace of its own";
+    constexpr std::uint64_t lines = 1u << 18;  // 16 MiB, five times what the link and the bridge hold
+    zvd.set_scenario(terminal_script({{"cat", 16384}}));
+    auto page = std::make_shared<PageChannel>();
+    const std::uint64_t id = open_terminal(page);
+    const std::string paste = numbered_lines(lines);
+    ASSERT_TRUE(ws_send(*state.ws_sockets, id, "binary", base64_encode(paste)));
+
+    // The page draws at once and acknowledges what it got; the output must keep moving.
+    std::uint64_t acked = 0;
+    while (acked < paste.size()) {
+        const std::uint64_t got = page->output_bytes(acked, 20s);
+        ASSERT_GT(got, acked) << "nothing came back for 20 s after " << acked << " of " << paste.size() << " bytes";
+        ws_ack(*state.ws_sockets, id, got - acked);
+        acked = got;
+    }
+    EXPECT_EQ(acked, paste.size());
+    EXPECT_TRUE(output_of(page->messages()) == paste) << "the echo came back out of order or changed";
+    ws_close(*state.ws_sockets, id);
+    EXPECT_EQ(page->close_reason(), "closed");
+}
+
+// The same daemon and paste with a page that acknowledges nothing: everything stands still. Closing
+// the socket, or the page going away, still ends it within the close limit, and the daemon's
+// connection with it.
+TEST_F(WsBridge, AStalledSocketEndsWithinTheCloseLimitWhenClosedOrWhenItsPageIsGone) {
+    const LinkBuffers link;
+    ASSERT_TRUE(link.set()) << "this test needs a network namespace of its own";
+    state.timings.ws.close_limit = 500ms;
+    state.timings.ws.page_check = 100ms;
+    const std::string paste = numbered_lines(1u << 18);
+    const std::string paste_b64 = base64_encode(paste);
+    for (const bool page_goes : {false, true}) {
+        SCOPED_TRACE(page_goes ? "the page goes away" : "ws_close");
+        zvd.set_scenario(terminal_script({{"cat", 16384}}));
+        const auto since = zvd.clear();
+        auto page = std::make_shared<PageChannel>();
+        const std::uint64_t id = open_terminal(page);
+        ASSERT_TRUE(ws_send(*state.ws_sockets, id, "binary", paste_b64));
+        ASSERT_GT(page->output_bytes(ws_unacked_limit, 20s), ws_unacked_limit);  // the page is now behind
+
+        if (page_goes)
+            page->go_away();
+        else
+            ws_close(*state.ws_sockets, id);
+        EXPECT_EQ(page->close_reason(10s), "closed");
+        EXPECT_FALSE(registered(id));
+        EXPECT_NO_THROW(zvd.wait("ws_end", since, 1, 10s)) << "the daemon's connection is still open";
+        std::size_t closes = 0;
+        for (const auto& m : page->messages()) closes += m["kind"] == "close";
+        EXPECT_EQ(closes, 1u);
+    }
 }
 
 TEST_F(WsBridge, WsCloseSendsACloseFrameWithoutAStatusCode) {

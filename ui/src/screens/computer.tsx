@@ -1,7 +1,7 @@
 // The page of one computer: how it is connected, what it is, what can be done with it, and its tabs.
 import { computerPage } from "./routes";
 import { ArrowLeft, Camera, Clipboard, Folder, SquareTerminal, TriangleAlert } from "lucide-react";
-import { lazy, Suspense, useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useId, useState } from "react";
 import { Link, useNavigate, useParams } from "react-router-dom";
 import { useApp } from "./app";
 import { asArray } from "../base/coerce";
@@ -83,6 +83,7 @@ function FilesTab({ record, view }: { record: Device; view: Availability }) {
 
 function TerminalTab({ record, view }: { record: Device; view: Availability }) {
   const [report, setReport] = useState<TerminalReport>({ status: "connecting" });
+  const hintId = useId();
   if (view.clipboard !== null) return <CannotDoPanel record={record} why={view.clipboard} />;
   const chip = TERMINAL_CHIPS[report.status];
   return (
@@ -91,7 +92,10 @@ function TerminalTab({ record, view }: { record: Device; view: Availability }) {
         <span className={chip.tint ? `chip ${chip.tint}` : "chip"} data-testid="terminal-status">
           {chip.text}
         </span>
-        <span className="faint">A real shell on {record.name}. It resizes with the window.</span>
+        {/* The shell takes Tab and Escape; this is the keyboard's way out. */}
+        <span className="faint" id={hintId}>
+          A real shell on {record.name}. It resizes with the window. Ctrl+Tab and Ctrl+Shift+Tab leave the terminal.
+        </span>
       </div>
       <Suspense
         fallback={
@@ -100,7 +104,7 @@ function TerminalTab({ record, view }: { record: Device; view: Availability }) {
           </div>
         }
       >
-        <TerminalView device={record} onStatus={setReport} />
+        <TerminalView device={record} onStatus={setReport} hintId={hintId} />
       </Suspense>
     </div>
   );

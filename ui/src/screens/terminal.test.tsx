@@ -8,7 +8,15 @@ import { daemonFacade, type DaemonFacade, type TerminalHandlers } from "../model
 import { resetStore, setActiveFacade } from "../model/store";
 import { deviceRecord } from "../test/daemons";
 import { ComputerPage } from "./computer";
-import TerminalView, { clipboardKey, darkTerminalTheme, exitLine, FrameWriter, lightTerminalTheme, type TerminalReport } from "./terminal";
+import TerminalView, {
+  clipboardKey,
+  darkTerminalTheme,
+  exitLine,
+  FrameWriter,
+  leaveKey,
+  lightTerminalTheme,
+  type TerminalReport,
+} from "./terminal";
 
 // A widget that keeps what the view asks of it, and a fit add-on that can be told to fail or to
 // change the widget's size the way a real fit to a resized element does.
@@ -27,6 +35,7 @@ const fake = vi.hoisted(() => {
     focused = 0;
     disposed = false;
     element: HTMLElement | null = null;
+    textarea: HTMLTextAreaElement | undefined;
     keyHandler: ((event: KeyboardEvent) => boolean) | null = null;
     private input = new Set<Listener<string>>();
     private binary = new Set<Listener<string>>();
@@ -41,6 +50,9 @@ const fake = vi.hoisted(() => {
     }
     open(element: HTMLElement) {
       this.element = element;
+      // The widget's input field, which holds the focus while the terminal has it.
+      this.textarea = document.createElement("textarea");
+      element.appendChild(this.textarea);
     }
     write(data: string | Uint8Array, done?: () => void) {
       if (this.disposed) throw new Error("write after dispose");
@@ -468,7 +480,99 @@ describe("clipboard keys", () => {
   it("on macOS the keys go to the shell unchanged", () => {
     fake.state.os = "macos";
     mount();
-    expect(widget().keyHandler).toBeNull();
+    const handler = widget().keyHandler!;
+    for (const over of [{ ctrlKey: true, shiftKey: true, key: "V" }, { shiftKey: true, key: "Insert" }, { ctrlKey: true, shiftKey: true, key: "C" }]) {
+      const event = key(over);
+      expect(handler(event)).toBe(true);
+      expect(event.preventDefault).not.toHaveBeenCalled();
+    }
+  });
+});
+
+describe("leaving the terminal by keyboard", () => {
+  it.each([
+    [{ ctrlKey: true, key: "Tab" }, "next"],
+    [{ ctrlKey: true, shiftKey: true, key: "Tab" }, "previous"],
+    // As WebKitGTK reports Tab with Shift held.
+    [{ ctrlKey: true, shiftKey: true, key: "Unidentified", keyCode: 9 }, "previous"],
+    // The shell's own keys: completion, reverse completion, Escape, F6, word motion.
+    [{ key: "Tab" }, null],
+    [{ shiftKey: true, key: "Tab" }, null],
+    [{ key: "Escape" }, null],
+    [{ key: "F6" }, null],
+    [{ altKey: true, key: "ArrowLeft" }, null],
+    [{ ctrlKey: true, altKey: true, key: "Tab" }, null],
+    [{ ctrlKey: true, metaKey: true, key: "Tab" }, null],
+    [{ type: "keyup", ctrlKey: true, key: "Tab" }, null],
+  ] as const)("%j is %s", (over, way) => {
+    expect(leaveKey(key(over))).toBe(way);
+  });
+
+  // The test document has no layout (every element counts as shown here) and gives every element
+  // a tab index of -1; a browser gives its controls 0.
+  beforeEach(() => {
+    vi.spyOn(Element.prototype, "getClientRects").mockReturnValue([{}] as unknown as DOMRectList);
+    vi.spyOn(HTMLElement.prototype, "tabIndex", "get").mockImplementation(function (this: HTMLElement) {
+      const given = this.getAttribute("tabindex");
+      if (given !== null) return Number(given);
+      return /^(BUTTON|INPUT|SELECT|TEXTAREA)$/.test(this.tagName) || (this.tagName === "A" && this.hasAttribute("href")) ? 0 : -1;
+    });
+  });
+  afterEach(() => {
+    vi.restoreAllMocks();
+  });
+
+  function between(before: boolean, after: boolean) {
+    render(
+      <ThemeProvider>
+        {before && <button type="button">Before</button>}
+        <TerminalView device={studio} onStatus={() => {}} />
+        {after && <button type="button">After</button>}
+      </ThemeProvider>,
+    );
+  }
+
+  /** Presses `over` in the widget's field; answers whether the widget would have taken the key. */
+  function press(term: FakeTerminal, over: Partial<KeyboardEvent>): boolean {
+    term.textarea!.focus();
+    const event = key(over);
+    const taken = term.keyHandler!(event);
+    if (!taken) expect(event.preventDefault).toHaveBeenCalled();
+    return taken;
+  }
+
+  it.each(["linux", "macos"])("on %s Ctrl+Tab goes to the next control and Ctrl+Shift+Tab to the one before, and the shell gets neither", async (os) => {
+    fake.state.os = os;
+    between(true, true);
+    await openings[0].open();
+    const term = widget();
+    expect(press(term, { ctrlKey: true, key: "Tab" })).toBe(false);
+    expect(document.activeElement?.textContent).toBe("After");
+    expect(press(term, { ctrlKey: true, shiftKey: true, key: "Tab" })).toBe(false);
+    expect(document.activeElement?.textContent).toBe("Before");
+    // Tab itself stays the shell's.
+    expect(press(term, { key: "Tab" })).toBe(true);
+    expect(document.activeElement).toBe(term.textarea);
+  });
+
+  it("goes round the page's ends, and reaches the view's own button once the session has ended", async () => {
+    between(true, false);
+    await openings[0].open();
+    const term = widget();
+    press(term, { ctrlKey: true, key: "Tab" });
+    expect(document.activeElement?.textContent).toBe("Before");
+
+    act(() => openings[0].handlers.onClose?.("closed by remote"));
+    press(term, { ctrlKey: true, key: "Tab" });
+    expect(document.activeElement).toBe(screen.getByTestId("terminal-new-session"));
+  });
+
+  it("with nothing else on the page, Ctrl+Tab lets go of the focus", async () => {
+    between(false, false);
+    await openings[0].open();
+    const term = widget();
+    press(term, { ctrlKey: true, key: "Tab" });
+    expect(document.activeElement).not.toBe(term.textarea);
   });
 });
 
@@ -494,7 +598,10 @@ describe("terminal tab", () => {
     } as DaemonFacade);
     showTab(ComputerPage, ThemeProvider);
     const chip = await screen.findByTestId("terminal-status");
-    expect(screen.getByText("A real shell on Studio. It resizes with the window.")).toBeTruthy();
+    const hint = screen.getByText("A real shell on Studio. It resizes with the window. Ctrl+Tab and Ctrl+Shift+Tab leave the terminal.");
+    // The field that holds the focus in the terminal is described by the way out.
+    await waitFor(() => expect(widget().textarea?.getAttribute("aria-describedby")).toBe(hint.id));
+    expect(hint.id).not.toBe("");
     await waitFor(() => expect(chip.textContent).toBe("Failed"));
     expect(chip.className).toBe("chip danger");
     expect(within(group()).getByText("Blocked by that computer's policy")).toBeTruthy();

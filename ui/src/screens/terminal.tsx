@@ -6,6 +6,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import { Terminal, type ITheme } from "@xterm/xterm";
 import { RefreshCw } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
+import { tabbable } from "tabbable";
 import { currentOs } from "../platform/os";
 import { useTheme, type Theme } from "./theme";
 import type { Device } from "../model/devices";
@@ -95,7 +96,7 @@ export function exitLine(code: number | null): string {
 
 export type KeyAction = "copy" | "paste" | "pass";
 
-type KeyFacts = Pick<KeyboardEvent, "type" | "key" | "ctrlKey" | "shiftKey" | "altKey" | "metaKey">;
+type KeyFacts = Pick<KeyboardEvent, "type" | "key" | "ctrlKey" | "shiftKey" | "altKey" | "metaKey"> & { keyCode?: number };
 
 /** What the clipboard shortcuts of Windows and Linux terminals make of a key event. */
 export function clipboardKey(event: KeyFacts): KeyAction {
@@ -107,26 +108,59 @@ export function clipboardKey(event: KeyFacts): KeyAction {
   return "pass";
 }
 
-function clipboardShortcuts(term: Terminal): (event: KeyboardEvent) => boolean {
+/**
+ * The way out of the terminal, whose shell takes Tab, Escape and the rest: Ctrl+Tab moves the focus
+ * to the page's next control, Ctrl+Shift+Tab to the one before. A terminal sends Tab and Shift+Tab
+ * whether Ctrl is held or not, so the shell loses nothing to them.
+ */
+export function leaveKey(event: KeyFacts): "next" | "previous" | null {
+  // WebKitGTK names Tab pressed with Shift "Unidentified" (the desktop's Left Tab) and keeps only its code.
+  const tab = event.key === "Tab" || event.keyCode === 9;
+  if (event.type !== "keydown" || !tab || !event.ctrlKey || event.altKey || event.metaKey) return null;
+  return event.shiftKey ? "previous" : "next";
+}
+
+/** Focuses the page's next (or previous) control outside `host`, going round the page's ends. */
+export function focusOutside(host: HTMLElement, way: "next" | "previous"): void {
+  const outside = tabbable(document.body).filter((el) => !host.contains(el));
+  const after = (el: Element) => (host.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+  const target =
+    way === "next" ? (outside.find(after) ?? outside[0]) : ([...outside].reverse().find((el) => !after(el)) ?? outside[outside.length - 1]);
+  if (target) target.focus();
+  else if (document.activeElement instanceof HTMLElement && host.contains(document.activeElement)) document.activeElement.blur();
+}
+
+function keyHandler(term: Terminal, host: HTMLElement, clipboard: boolean): (event: KeyboardEvent) => boolean {
   return (event) => {
-    const action = clipboardKey(event);
-    if (action === "pass") return true;
-    // The web view has its own bindings for some of these keys (Shift+Insert pastes into the
-    // widget's text field); left alone, a paste would arrive twice.
-    event.preventDefault();
-    if (action === "copy") {
-      const selection = term.getSelection();
-      if (selection) copyText(selection).catch(() => {});
-    } else {
-      readClipboardText().then(
-        (text) => {
-          if (text) term.paste(text);
-        },
-        () => {},
-      );
+    const way = leaveKey(event);
+    if (way) {
+      // The key ends here: neither the shell nor the web view's own focus keys act on it.
+      event.preventDefault();
+      focusOutside(host, way);
+      return false;
     }
-    return false;
+    return clipboard ? clipboardShortcut(term, event) : true;
   };
+}
+
+function clipboardShortcut(term: Terminal, event: KeyboardEvent): boolean {
+  const action = clipboardKey(event);
+  if (action === "pass") return true;
+  // The web view has its own bindings for some of these keys (Shift+Insert pastes into the
+  // widget's text field); left alone, a paste would arrive twice.
+  event.preventDefault();
+  if (action === "copy") {
+    const selection = term.getSelection();
+    if (selection) copyText(selection).catch(() => {});
+  } else {
+    readClipboardText().then(
+      (text) => {
+        if (text) term.paste(text);
+      },
+      () => {},
+    );
+  }
+  return false;
 }
 
 /** Runs `fn` at the next frame, or after 100 ms where frames are held back (a hidden window). */
@@ -206,9 +240,11 @@ interface Problem {
 export interface TerminalViewProps {
   device: Device;
   onStatus: (report: TerminalReport) => void;
+  /** The id of the text that says how to leave the terminal, read out with its input field. */
+  hintId?: string;
 }
 
-export default function TerminalView({ device, onStatus }: TerminalViewProps) {
+export default function TerminalView({ device, onStatus, hintId }: TerminalViewProps) {
   const host = useRef<HTMLDivElement>(null);
   const widget = useRef<Terminal | null>(null);
   const [status, setStatus] = useState<TerminalStatus>("connecting");
@@ -237,7 +273,9 @@ export default function TerminalView({ device, onStatus }: TerminalViewProps) {
     term.loadAddon(fit);
     term.open(element);
     widget.current = term;
-    if (currentOs() !== "macos") term.attachCustomKeyEventHandler(clipboardShortcuts(term));
+    // The way out everywhere; the clipboard keys of Windows and Linux terminals except on macOS,
+    // where those keys go to the shell.
+    term.attachCustomKeyEventHandler(keyHandler(term, element, currentOs() !== "macos"));
     fitQuietly(fit);
 
     const output = new FrameWriter((text, done) => term.write(text, done));
@@ -305,6 +343,11 @@ export default function TerminalView({ device, onStatus }: TerminalViewProps) {
       term.dispose();
     };
   }, [device.id, session]);
+
+  useEffect(() => {
+    const field = widget.current?.textarea;
+    if (field && hintId) field.setAttribute("aria-describedby", hintId);
+  }, [hintId, device.id, session]);
 
   useEffect(() => {
     if (widget.current) widget.current.options.theme = colours(resolved);
