@@ -527,18 +527,21 @@ export function StreamDock() {
 }
 
 /**
- * The dock floats over the window, so the page gives way to it: while it is shown its size is
- * published to the root (--dock-width, --dock-height) and the main column keeps out of its way
- * (beside it on a wide window, above it on a narrow one), so it never covers the page's controls.
+ * The dock floats over the window, so the page gives way to it: while it is shown its height is
+ * published to the root (--dock-height) and the main column gains room at its end to scroll what
+ * the dock covers clear of it. The dock stands on the window's bottom and grows upwards, so a line
+ * that comes or goes in it would move every control above it, a switch's own status line pushing
+ * the switch from under the pointer: while the pointer is over it, the dock keeps its height (a new
+ * line pushes down only what is below it), and takes its new size once the pointer leaves.
  */
 function DockPanels({ devices }: { devices: Device[] }) {
   const ref = useRef<HTMLDivElement>(null);
+  const [held, setHeld] = useState<number | null>(null);
   useLayoutEffect(() => {
     const dock = ref.current;
     const root = document.documentElement;
     if (!dock) return;
     const publish = () => {
-      root.style.setProperty("--dock-width", `${dock.offsetWidth}px`);
       root.style.setProperty("--dock-height", `${dock.offsetHeight}px`);
     };
     publish();
@@ -548,12 +551,17 @@ function DockPanels({ devices }: { devices: Device[] }) {
     return () => {
       observer?.disconnect();
       delete root.dataset.dock;
-      root.style.removeProperty("--dock-width");
       root.style.removeProperty("--dock-height");
     };
   }, []);
   return (
-    <div className="stream-dock" ref={ref}>
+    <div
+      className="stream-dock"
+      ref={ref}
+      style={held === null ? undefined : { height: held }}
+      onPointerEnter={(e) => e.pointerType !== "touch" && setHeld(e.currentTarget.offsetHeight)}
+      onPointerLeave={() => setHeld(null)}
+    >
       {devices.map((d) => (
         <StreamControls key={d.id} device={d} variant="dock" />
       ))}
