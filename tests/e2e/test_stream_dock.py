@@ -1,11 +1,12 @@
-"""The floating stream dock beside the page, in the real window.
+"""The floating stream dock beside the page, and the page's own tips, in the real window.
 
 The account is the sample one, signed in, with "Mac mini" streamed through the stand-in viewer as in
 test_streaming.py. What is checked is what a person at the window meets: the cards keep their
 columns and places when the dock comes (at 1280×800 and 960×620, and on an 800×600 screen, where
 the window's minimum gives way and the page must stay usable); a switch in the dock stays under the
-pointer while its status line comes, so a second click lands on it. The daemon ports need the
-private network namespace the e2e run is started in (tests/CMakeLists.txt).
+pointer while its status line comes, so a second click lands on it; and a control's tip goes the
+moment the control is pressed, never taking the next click. The daemon ports need the private
+network namespace the e2e run is started in (tests/CMakeLists.txt).
 """
 
 import os
@@ -13,6 +14,7 @@ import shutil
 import time
 
 import pytest
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.actions.action_builder import ActionBuilder
 
 from conftest import Session, app_with_standin_viewer, needs_private_net, screen_of
@@ -154,6 +156,37 @@ class TestWideWindow:
         click_at(app, 40, 40)
         app.wait_for("const d = document.querySelector('.stream-dock').getBoundingClientRect();"
                      " return !document.querySelector('.stream-dock').style.height && innerHeight - d.bottom === 18")
+        stop_stream(app)
+
+    def test_a_tip_goes_when_its_control_is_pressed_and_never_takes_a_click(self, app):
+        app.driver.set_window_size(1280, 800)
+        app.wait_for("return innerWidth === 1280 && innerHeight === 800")
+        # No control of the page hands its hint to the desktop's tooltip, which outlives a click.
+        assert app.driver.execute_script("return [...document.querySelectorAll('[title]')].map((e) => e.outerHTML)") == []
+        wait_stream_button(app)
+        stream = app.driver.execute_script(
+            "return document.getElementById(arguments[0]).querySelector(\"[data-testid='card-stream']\")", f"computer-{MAC}")
+        ActionChains(app.driver).move_to_element(stream).perform()
+        tip = app.wait_for("return [...document.querySelectorAll('.tip')].find((t) => !t.hidden)")
+        assert tip.text == "Stream Mac mini"
+        assert app.driver.execute_script("return getComputedStyle(arguments[0]).pointerEvents", tip) == "none"
+        x, y = app.driver.execute_script("const r = arguments[0].getBoundingClientRect();"
+                                         " return [r.left + r.width / 2, r.top + r.height / 2];", stream)
+        click_at(app, x, y)
+        # Gone at once, while the pointer still rests where the button was.
+        assert app.driver.execute_script("return [...document.querySelectorAll('.tip')].every((t) => t.hidden)")
+        app.wait_for("return !!document.querySelector('.stream-dock')", limit=30)
+        app.wait_for("const t = document.querySelector(\"[data-testid='stream-live-bar']\"); return !!t")
+        # The next click goes where it is aimed: a quality in the dock.
+        choice = app.driver.execute_script(
+            "return [...document.querySelectorAll(\".stream-dock [data-testid='stream-quality'] [role=radio]\")]"
+            ".find((r) => r.textContent.trim() === '1440p')")
+        assert choice.get_attribute("aria-checked") == "false"
+        qx, qy = app.driver.execute_script("const r = arguments[0].getBoundingClientRect();"
+                                           " return [r.left + r.width / 2, r.top + r.height / 2];", choice)
+        click_at(app, qx, qy)
+        app.wait_for("return arguments[0].getAttribute('aria-checked') === 'true'", choice)
+        assert app.driver.execute_script("return [...document.querySelectorAll('.tip')].every((t) => t.hidden)")
         stop_stream(app)
 
 

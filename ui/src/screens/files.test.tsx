@@ -268,7 +268,7 @@ describe("transfers", () => {
     await transfers[1].send({ type: "error", code: "relay_only", message: "relay only" });
     expect(screen.getByText(/^Only a cloud relay path exists, and files never go through our servers\./)).toBeTruthy();
     const resume = screen.getByRole("button", { name: "Resume" });
-    expect(resume.title).toBe("Resume from where it stopped");
+    expect(unavailable(resume)).toEqual([false, "Resume from where it stopped"]);
 
     fireEvent.click(resume);
     expect(transfers[2].req).toBe(transfers[0].req);

@@ -23,7 +23,7 @@ import type { FileEntry, TransferMessage } from "../model/facade";
 import { canGoUp, formatBytes, joinPath, parentPath, pathCrumbs } from "../model/paths";
 import { facade } from "../model/store";
 import { applyMessage, canResume, doneText, folderInTheWay, startRow, type TransferRequest, type TransferRow } from "../model/transfers";
-import { GatedButton, MachineGlyph } from "./common";
+import { GatedButton, MachineGlyph, Tip } from "./common";
 
 export const DRAG_TYPE = "application/x-zv-file";
 
@@ -228,16 +228,11 @@ export function FilePane({ loc, title, machine, icon, path, setPath, selected, s
         <span className="muted pane-machine"> {machine}</span>
       </header>
       <div className="pane-path">
-        <button
-          type="button"
-          className="btn icon small"
-          aria-label="Up one folder"
-          title="Up one folder"
-          disabled={!canGoUp(path)}
-          onClick={() => up !== null && setPath(up)}
-        >
-          <ArrowUp size={15} aria-hidden />
-        </button>
+        <Tip text="Up one folder">
+          <button type="button" className="btn icon small" aria-label="Up one folder" disabled={!canGoUp(path)} onClick={() => up !== null && setPath(up)}>
+            <ArrowUp size={15} aria-hidden />
+          </button>
+        </Tip>
         <nav aria-label="Path" className="crumbs">
           {crumbs.map((crumb, i) => (
             <span key={crumb.path}>
@@ -351,14 +346,18 @@ function TransferItem({ row, deviceName, onResume }: { row: TransferRow; deviceN
       </div>
       <span className="transfer-status small">{statusOf(row, percent)}</span>
       {running && row.cancel && (
-        <button type="button" className="btn icon small" aria-label={`Cancel ${req.name}`} title={`Cancel ${req.name}`} onClick={row.cancel}>
-          <X size={15} aria-hidden />
-        </button>
+        <Tip text={`Cancel ${req.name}`}>
+          <button type="button" className="btn icon small" aria-label={`Cancel ${req.name}`} onClick={row.cancel}>
+            <X size={15} aria-hidden />
+          </button>
+        </Tip>
       )}
       {resumable && (
-        <button type="button" className="btn small" title="Resume from where it stopped" onClick={() => onResume(row)}>
-          <RotateCw size={14} aria-hidden /> Resume
-        </button>
+        <Tip text="Resume from where it stopped">
+          <button type="button" className="btn small" onClick={() => onResume(row)}>
+            <RotateCw size={14} aria-hidden /> Resume
+          </button>
+        </Tip>
       )}
     </li>
   );

@@ -43,7 +43,7 @@ import {
 import { listenStreamEvents, stopStreamSession, useStreamStore, type HelperKind, type HelperRecord, type StreamRecord } from "../stream/store";
 import { facade, useDevices } from "../model/store";
 import type { DisplayEntry } from "../model/streams";
-import { Spinner, Switch, useClock } from "./common";
+import { Spinner, Switch, Tip, useClock } from "./common";
 import { InlineApproval } from "./inline-approval";
 import { COMPUTER_ROUTE } from "./routes";
 
@@ -258,10 +258,12 @@ export function ScreenPicker({ device, stream }: { device: Device; stream: Strea
       {list.length > 1 && (
         <div className="screen-grid" role="radiogroup" aria-label={`Screen to stream from ${name}`}>
           {options.map((o) => (
-            <button key={o.id} type="button" role="radio" aria-checked={o.id === current} className={o.id === current ? "screen on" : "screen"} title={o.title} disabled={disabled} onClick={() => choose(o.id)}>
-              <span>{o.label}</span>
-              <span className="small muted mono-plain">{o.detail}</span>
-            </button>
+            <Tip key={o.id} text={o.title}>
+              <button type="button" role="radio" aria-checked={o.id === current} className={o.id === current ? "screen on" : "screen"} disabled={disabled} onClick={() => choose(o.id)}>
+                <span>{o.label}</span>
+                <span className="small muted mono-plain">{o.detail}</span>
+              </button>
+            </Tip>
           ))}
         </div>
       )}
@@ -389,9 +391,9 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
       </div>
       <div className="net-line small" data-testid="stream-stats">
         <span>{networkText(stream)}</span>
-        <span className="muted" title={`Round trip to ${name}`}>
-          {ping === null ? "" : `${ping} ms`}
-        </span>
+        <Tip text={`Round trip to ${name}`}>
+          <span className="muted">{ping === null ? "" : `${ping} ms`}</span>
+        </Tip>
       </div>
       {reconnectingWithReason && stream?.reconnect && (
         <div className="callout warn" data-testid="reconnecting">
@@ -406,9 +408,11 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
         <div className="callout warn" role="alert" data-testid="stream-ended">
           <span>{renameStreamNames(streamEndText(endedEntry.reason, endedEntry.message))}</span>
           {endedEntry.reason === "not_paired" && (
-            <button type="button" className="btn small" disabled={pairingRuns || block !== null} title={block ?? undefined} onClick={() => void pairAgain()} data-testid="ended-pair-again">
-              {pairingRuns && <Spinner />} {pairing?.phase === "waiting" ? `Approve on ${name}` : "Pair again"}
-            </button>
+            <Tip text={block}>
+              <button type="button" className="btn small" disabled={pairingRuns || block !== null} onClick={() => void pairAgain()} data-testid="ended-pair-again">
+                {pairingRuns && <Spinner />} {pairing?.phase === "waiting" ? `Approve on ${name}` : "Pair again"}
+              </button>
+            </Tip>
           )}
         </div>
       )}
@@ -435,24 +439,19 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
       </Row>
       <div className="row">
         {!stream ? (
-          <button
-            type="button"
-            className="btn primary"
-            disabled={step !== null || block !== null}
-            title={block ?? undefined}
-            onClick={() => void launch()}
-            data-testid="controls-stream"
-          >
-            {step !== null ? (
-              <>
-                <Spinner /> {step}
-              </>
-            ) : (
-              <>
-                <MonitorPlay size={16} aria-hidden /> Stream
-              </>
-            )}
-          </button>
+          <Tip text={block}>
+            <button type="button" className="btn primary" disabled={step !== null || block !== null} onClick={() => void launch()} data-testid="controls-stream">
+              {step !== null ? (
+                <>
+                  <Spinner /> {step}
+                </>
+              ) : (
+                <>
+                  <MonitorPlay size={16} aria-hidden /> Stream
+                </>
+              )}
+            </button>
+          </Tip>
         ) : (
           <>
             <button
