@@ -23,6 +23,8 @@ from test_streaming import MAC, MAC_IP, scenario, stand_in_streaming, wait_strea
 
 pytestmark = needs_private_net
 
+THIS = "acct.workstation"  # this computer, whose own files and terminal open without a pairing
+
 
 @pytest.fixture(scope="module")
 def zvd():
@@ -158,6 +160,23 @@ class TestWideWindow:
                      " return !document.querySelector('.stream-dock').style.height && innerHeight - d.bottom === 18")
         stop_stream(app)
 
+    @pytest.mark.parametrize("size", [(1280, 800), (960, 620)])
+    def test_a_page_that_a_tool_fills_stands_beside_the_dock(self, app, size):
+        app.driver.set_window_size(*size)
+        app.wait_for("return innerWidth === arguments[0] && innerHeight === arguments[1]", *size)
+        start_stream(app)
+        try:
+            for tab, tool in (("files", ".files-view"), ("terminal", ".terminal-panel")):
+                app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{THIS}/{tab}")
+                app.wait_for("return !!document.querySelector(arguments[0]) && !!document.querySelector('.stream-dock')",
+                             tool, limit=20)
+                app.wait_for(TOOL_CLEAR, tool)
+            app.screenshot(f"stream-dock-terminal-{size[0]}x{size[1]}")
+        finally:
+            app.driver.execute_script("location.hash = '#/'")
+            app.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}", limit=20)
+            stop_stream(app)
+
     def test_a_tip_goes_when_its_control_is_pressed_and_never_takes_a_click(self, app):
         app.driver.set_window_size(1280, 800)
         app.wait_for("return innerWidth === 1280 && innerHeight === 800")
@@ -188,6 +207,14 @@ class TestWideWindow:
         app.wait_for("return arguments[0].getAttribute('aria-checked') === 'true'", choice)
         assert app.driver.execute_script("return [...document.querySelectorAll('.tip')].every((t) => t.hidden)")
         stop_stream(app)
+
+
+# Whether the tool (file panes, terminal) lies wholly beside the dock, none of it under it.
+TOOL_CLEAR = """
+const t = document.querySelector(arguments[0]).getBoundingClientRect();
+const d = document.querySelector(".stream-dock").getBoundingClientRect();
+return t.width > 0 && t.right <= d.left;
+"""
 
 
 # What of the page's controls a person can reach while the dock is shown: each one, brought into view

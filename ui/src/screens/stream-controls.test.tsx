@@ -253,6 +253,7 @@ describe("the dock", () => {
     cleanup();
     expect(document.documentElement.dataset.dock).toBeUndefined();
     expect(document.documentElement.style.getPropertyValue("--dock-height")).toBe("");
+    expect(document.documentElement.style.getPropertyValue("--dock-width")).toBe("");
   });
 
   it.each([

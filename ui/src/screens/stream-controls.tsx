@@ -526,12 +526,13 @@ export function StreamDock() {
 }
 
 /**
- * The dock floats over the window, so the page gives way to it: while it is shown its height is
- * published to the root (--dock-height) and the main column gains room at its end to scroll what
- * the dock covers clear of it. The dock stands on the window's bottom and grows upwards, so a line
- * that comes or goes in it would move every control above it, a switch's own status line pushing
- * the switch from under the pointer: while the pointer is over it, the dock keeps its height (a new
- * line pushes down only what is below it), and takes its new size once the pointer leaves.
+ * The dock floats over the window, so the page gives way to it: while it is shown its size is
+ * published to the root (--dock-width, --dock-height) and the main column gains room at its end to
+ * scroll what the dock covers clear of it (a page that a tool fills stands beside it instead). The
+ * dock stands on the window's bottom and grows upwards, so a line that comes or goes in it would
+ * move every control above it, a switch's own status line pushing the switch from under the
+ * pointer: while the pointer is over it, the dock keeps its height (a new line pushes down only
+ * what is below it), and takes its new size once the pointer leaves.
  */
 function DockPanels({ devices }: { devices: Device[] }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -541,6 +542,7 @@ function DockPanels({ devices }: { devices: Device[] }) {
     const root = document.documentElement;
     if (!dock) return;
     const publish = () => {
+      root.style.setProperty("--dock-width", `${dock.offsetWidth}px`);
       root.style.setProperty("--dock-height", `${dock.offsetHeight}px`);
     };
     publish();
@@ -550,6 +552,7 @@ function DockPanels({ devices }: { devices: Device[] }) {
     return () => {
       observer?.disconnect();
       delete root.dataset.dock;
+      root.style.removeProperty("--dock-width");
       root.style.removeProperty("--dock-height");
     };
   }, []);
