@@ -54,6 +54,15 @@ export default defineConfig(
       "react-hooks/exhaustive-deps": "error",
       "import/no-restricted-paths": ["error", { zones: layerZones }],
       "import/no-cycle": ["error", { ignoreExternal: true }],
+      // The web view shows a title as a desktop tooltip that stays after a click and takes the next
+      // one; a control's hint is the page's own Tip (screens/common.tsx).
+      "no-restricted-syntax": [
+        "error",
+        {
+          selector: "JSXOpeningElement[name.name=/^([a-z]|Link$|NavLink$)/] > JSXAttribute[name.name='title']",
+          message: "Give the control a hint with <Tip text=…> instead of a title attribute.",
+        },
+      ],
     },
   },
   {

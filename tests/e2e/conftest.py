@@ -63,6 +63,24 @@ def install_default_app(env, name, script, mime):
         f.write(f"[Default Applications]\n{mime}=standin-{name}.desktop\n")
 
 
+@contextlib.contextmanager
+def screen_of(width, height):
+    """An Xvfb screen of that size for the time of the block, chosen by Xvfb among the free displays;
+    gives its display name."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+                            pass_fds=(write,), stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        number = f.readline().strip()
+    assert number, "Xvfb did not start"
+    try:
+        yield f":{number}"
+    finally:
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -157,7 +157,9 @@ def test_cards_show_each_computer_in_its_state(world):
     den = world.card("acct.den-pc")
     assert "Offline" in den.text and "Not seen recently" in den.text
     wake = den.find_element(By.CSS_SELECTOR, "button.wake")
-    assert wake.is_enabled() and wake.get_attribute("title") == "Wake Den PC"
+    hint = app.driver.execute_script(
+        "return document.getElementById(arguments[0].getAttribute('aria-describedby')).textContent", wake)
+    assert wake.is_enabled() and hint == "Wake Den PC"
     assert "You're using this computer" in world.card("acct.workstation").text
     assert "2 of 3 online" in app.driver.find_element(By.CSS_SELECTOR, ".page").text
 

@@ -24,6 +24,7 @@ import tempfile
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 from conftest import APP, Session, needs_private_net
@@ -40,6 +41,8 @@ UP_NAME = "holiday notes.bin"
 UP_SIZE = 5 * SMALLEST_CHUNK + 7    # five whole chunks and a short sixth
 RESUME_NAME = "draft.bin"           # sent twice: stopped by the Mac, then resumed
 DOWN_NAME = "scan from the mac.bin"  # a blank, which the query of every ranged get must escape
+LATER_FOLDER = "notes.txt"          # in the Mac's Documents; turns into a folder after it was listed
+FOLDER_REFUSAL = "ZV copies single files, not folders. Open the folder and choose a file in it."
 MIB = 1024 * 1024
 TRANSFER_LIMIT = 90.0
 # The transfer row of the file named arguments[0], as `row` (undefined when there is none).
@@ -129,11 +132,14 @@ def world():
     with open(os.path.join(remote_home, DOWN_NAME), "wb") as f:
         f.write(_download_bytes())
     os.mkdir(os.path.join(remote_home, "Documents"))
+    with open(os.path.join(remote_home, "Documents", LATER_FOLDER), "w") as f:
+        f.write("a file now, a folder by the time it is fetched\n")
 
     def prepare(env):
         for name in (UP_NAME, RESUME_NAME):
             with open(os.path.join(env["HOME"], name), "wb") as f:
                 f.write(os.urandom(UP_SIZE))
+        os.mkdir(os.path.join(env["HOME"], "Projects"))
 
     scenario = compose("sample-computers.json")
     scenario["files"] = {"home": remote_home, "chunk_size": SMALLEST_CHUNK}
@@ -295,3 +301,47 @@ def test_a_send_the_mac_stops_resumes_where_it_stopped(world):
     assert [(s["path"], s["fresh"]) for s in starts] == [(target, False)]
     resent = [route(r).split("/")[4:] for r in requests if r["method"] == "PUT"]
     assert resent == [[route(first_puts[0]).split("/")[4], "3"]]
+
+
+def pane_button(world, title):
+    """The pane's action button, whether it is unavailable, and the reason it gives (or None)."""
+    return world.app.driver.execute_script(
+        "const b = arguments[0].querySelector('.pane-foot button');"
+        " const why = document.getElementById(b.getAttribute('aria-describedby') || '');"
+        " return [b, b.disabled || b.getAttribute('aria-disabled') === 'true', why ? why.textContent : null];",
+        world.pane(title))
+
+
+def test_a_folder_is_never_copied_and_a_refused_copy_offers_no_resume(world):
+    app = world.app
+    rows = app.driver.execute_script("return document.querySelectorAll('li.transfer').length")
+    # A folder selected on either side: the button stays reachable, says why, and copies nothing.
+    world.row("This computer", "Projects").click()
+    world.row(MAC_NAME, "Documents").click()
+    for title in ("This computer", MAC_NAME):
+        button, unavailable, why = pane_button(world, title)
+        assert (unavailable, why) == (True, FOLDER_REFUSAL), title
+        ActionChains(app.driver).move_to_element(button).perform()
+        app.wait_for("const w = arguments[0].parentElement.querySelector('.gate-why');"
+                     " return !!w && getComputedStyle(w).display !== 'none' && w.textContent === arguments[1];",
+                     button, FOLDER_REFUSAL)
+        button.click()
+    assert app.driver.execute_script("return document.querySelectorAll('li.transfer').length") == rows
+
+    # A file that became a folder after it was listed: the copy the Mac refuses cannot go better
+    # a second time, so its row offers no Resume.
+    app.driver.execute_script("arguments[0].dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))",
+                              world.row(MAC_NAME, "Documents"))
+    world.wait_listed(MAC_NAME, LATER_FOLDER)
+    world.row(MAC_NAME, LATER_FOLDER).click()
+    later = os.path.join(world.remote_home, "Documents", LATER_FOLDER)
+    os.remove(later)
+    os.mkdir(later)
+    button, unavailable, _ = pane_button(world, MAC_NAME)
+    assert not unavailable
+    button.click()
+    state, status, error = world.wait_transfer_end(LATER_FOLDER)
+    assert (state, status) == ("error", "Failed") and "folder" in error, error
+    row = app.driver.execute_script(FIND_ROW + " return row;", LATER_FOLDER)
+    assert row.find_elements(By.XPATH, ".//button[normalize-space()='Resume']") == []
+    assert not os.path.exists(os.path.join(world.local_home, LATER_FOLDER))

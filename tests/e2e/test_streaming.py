@@ -42,6 +42,25 @@ def scenario(hold=False):
     return s
 
 
+def stand_in_streaming(env, logs, pairings):
+    """Puts the stand-in `zv` into a session's home and pairs its stand-in viewer with the Mac, as an
+    earlier run would have (the viewer's identity and the Mac's pinned certificate); the viewer's
+    pairings go as `pairings` says, and both log into the folder `logs`. Answers the viewer's folder."""
+    home_bin = os.path.join(env["HOME"], ".local", "bin")
+    os.makedirs(home_bin)
+    shutil.copy(os.path.join(STANDINS, "zv"), os.path.join(home_bin, "zv"))
+    env["ZV_STANDIN_LOG"] = os.path.join(logs, "zv.log")
+    env["ZV_VIEWER_STANDIN_LOG"] = os.path.join(logs, "viewer.log")
+    env["ZV_VIEWER_STANDIN_SCENARIO"] = json.dumps({"pair": pairings})
+    config = os.path.join(env["XDG_DATA_HOME"], "dir.ud.idovez", "stream-view")
+    os.makedirs(os.path.join(config, "hosts"))
+    with open(os.path.join(config, "client.pem"), "w") as f:
+        f.write("stand-in client certificate\n")
+    with open(os.path.join(config, "hosts", MAC_IP + ".pem"), "w") as f:
+        f.write("stand-in host certificate\n")
+    return config
+
+
 class World(conftest.World):
     def __init__(self, zvd, session, root):
         super().__init__(session, root)
@@ -58,23 +77,9 @@ def world():
     os.makedirs(root)
 
     def prepare(env):
-        home_bin = os.path.join(env["HOME"], ".local", "bin")
-        os.makedirs(home_bin)
-        shutil.copy(os.path.join(STANDINS, "zv"), os.path.join(home_bin, "zv"))
-        env["ZV_STANDIN_LOG"] = os.path.join(root, "zv.log")
-        env["ZV_VIEWER_STANDIN_LOG"] = os.path.join(root, "viewer.log")
         env["ZV_JOIN_CODE"] = "must-not-reach-children"
         # The viewer's first pairing waits for its host until it is cancelled; the next succeeds.
-        env["ZV_VIEWER_STANDIN_SCENARIO"] = json.dumps(
-            {"pair": [{"outcome": "slow", "slow_ms": 600000}, {"outcome": "success"}]})
-        # An earlier pairing with the Mac: the viewer's identity and the Mac's pinned certificate.
-        config = os.path.join(env["XDG_DATA_HOME"], "dir.ud.idovez", "stream-view")
-        os.makedirs(os.path.join(config, "hosts"))
-        with open(os.path.join(config, "client.pem"), "w") as f:
-            f.write("stand-in client certificate\n")
-        with open(os.path.join(config, "hosts", MAC_IP + ".pem"), "w") as f:
-            f.write("stand-in host certificate\n")
-        world_env["config"] = config
+        world_env["config"] = stand_in_streaming(env, root, [{"outcome": "slow", "slow_ms": 600000}, {"outcome": "success"}])
 
     world_env = {}
     binary = app_with_standin_viewer(os.path.join(root, "app"))

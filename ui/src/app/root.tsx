@@ -17,6 +17,7 @@ import { SignInScreen } from "../screens/signin";
 import { WelcomeDialog } from "../screens/welcome";
 import { AppProvider } from "../screens/app";
 import { ThemeProvider } from "../screens/theme";
+import { Tip } from "../screens/common";
 
 const dragRegion = { [DRAG_REGION_ATTRIBUTE]: "" };
 
@@ -81,10 +82,12 @@ export function Sidebar() {
           <Settings size={18} aria-hidden />
           <span className="label">Settings</span>
         </NavLink>
-        <p className="reach" title="Computers reachable on your private network">
-          <span className={anyOnline ? "dot on" : "dot"} aria-hidden />
-          <span className="label">{reachableText(devices)}</span>
-        </p>
+        <Tip text="Computers reachable on your private network">
+          <p className="reach">
+            <span className={anyOnline ? "dot on" : "dot"} aria-hidden />
+            <span className="label">{reachableText(devices)}</span>
+          </p>
+        </Tip>
       </div>
     </aside>
   );

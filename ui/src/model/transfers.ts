@@ -39,10 +39,15 @@ export function folderInTheWay(error: TransferRow["error"]): string | null {
   return error.message.slice(0, -FOLDER_SUFFIX.length);
 }
 
-/** A stopped copy that trying again may finish: never one only a cloud relay could carry, nor a folder in the way. */
+/**
+ * A stopped copy that trying again may finish: never one only a cloud relay could carry, nor a
+ * folder in the way, nor one whose request itself was refused ("bad_request": a folder, something
+ * that is no regular file, a name or path that cannot be used), which fails the same way each time.
+ */
 export function canResume(row: TransferRow): boolean {
   if (row.state !== "error" && row.state !== "cancelled") return false;
-  return row.error?.code !== "relay_only" && folderInTheWay(row.error) === null;
+  const code = row.error?.code;
+  return code !== "relay_only" && code !== "bad_request" && folderInTheWay(row.error) === null;
 }
 
 /** A long session must not grow the list without end. */

@@ -6,6 +6,7 @@ import { Monitor, ShieldCheck } from "lucide-react";
 import { insideApp } from "../ipc/core";
 import { listen, type UnlistenFn } from "../platform/event";
 import { useApp } from "./app";
+import { Tip } from "./common";
 import { notifyDesktop, updateTray } from "../model/desktop";
 import { toApiError } from "../model/errors";
 import { HostingNotifier, STOP_EXPLANATION, STOP_LABEL, hostingShort, hostingText, scopeLabel, type Approval } from "../model/facade";
@@ -136,9 +137,11 @@ export function HostingBanner() {
     <div className="pill banner" role="status" aria-live="polite">
       <Monitor size={16} aria-hidden />
       <b>{hostingText(hosting)}</b>
-      <button type="button" className="btn small" title={STOP_EXPLANATION} disabled={stopping} onClick={stop}>
-        {STOP_LABEL}
-      </button>
+      <Tip text={STOP_EXPLANATION}>
+        <button type="button" className="btn small" disabled={stopping} onClick={stop}>
+          {STOP_LABEL}
+        </button>
+      </Tip>
     </div>
   );
 }

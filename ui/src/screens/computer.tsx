@@ -9,7 +9,7 @@ import { CONNECTION_TEXTS } from "../copy/computers";
 import { errorView } from "../model/errors";
 import { computerAvailability, machineKind, osLabel, timeAgo, type Availability, type Device, type DisplayInfo } from "../model/devices";
 import { useDevices } from "../model/store";
-import { CrossedNetwork, GatedButton, MachineGlyph, PageHeader, ProblemPanel, Spinner } from "./common";
+import { CrossedNetwork, GatedButton, MachineGlyph, PageHeader, ProblemPanel, Spinner, Tip } from "./common";
 import { FilesView } from "./files";
 import { PairingPanel } from "./pairing";
 import { StreamControls } from "./stream-controls";
@@ -207,13 +207,17 @@ export function ComputerPage() {
   const tabTitle = tab === "terminal" ? "Terminal" : tab === "files" ? "Files" : null;
   const page = computerPage(record.id);
   const back = tabTitle ? (
-    <Link className="btn icon" to={page} aria-label={`Back to ${record.name}`} title={`Back to ${record.name}`}>
-      <ArrowLeft size={18} aria-hidden />
-    </Link>
+    <Tip text={`Back to ${record.name}`}>
+      <Link className="btn icon" to={page} aria-label={`Back to ${record.name}`}>
+        <ArrowLeft size={18} aria-hidden />
+      </Link>
+    </Tip>
   ) : (
-    <Link className="btn icon" to="/" aria-label="Back to Computers" title="Back to Computers">
-      <ArrowLeft size={18} aria-hidden />
-    </Link>
+    <Tip text="Back to Computers">
+      <Link className="btn icon" to="/" aria-label="Back to Computers">
+        <ArrowLeft size={18} aria-hidden />
+      </Link>
+    </Tip>
   );
   const title = (
     <>
@@ -221,7 +225,11 @@ export function ComputerPage() {
         <MachineGlyph kind={machineKind(record)} size={18} />
       </span>
       {tabTitle ? `${tabTitle} · ${record.name}` : record.name}
-      {!tabTitle && <span className={view.online ? "dot on" : "dot"} title={view.online ? "Online" : "Offline"} />}
+      {!tabTitle && (
+        <Tip text={view.online ? "Online" : "Offline"}>
+          <span className={view.online ? "dot on" : "dot"} />
+        </Tip>
+      )}
     </>
   );
   const subtitle = tabTitle ? view.sub : `${record.isThisMachine ? "This computer · " : ""}${view.online ? osLabel(record) : view.sub}`;

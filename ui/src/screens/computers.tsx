@@ -46,7 +46,7 @@ import {
 import { facade, useDevices } from "../model/store";
 import { ApprovalsBanner } from "./bridge";
 import { InlineApproval } from "./inline-approval";
-import { CrossedNetwork, GatedButton, MachineGlyph, PageHeader, useZvcodeInstalled } from "./common";
+import { CrossedNetwork, GatedButton, MachineGlyph, PageHeader, Tip, useZvcodeInstalled } from "./common";
 
 // ---- wake --------------------------------------------------------------------------------------
 
@@ -168,49 +168,51 @@ export function MoreMenu({ entries, label = "More", onOpenChange }: { entries: M
 
   return (
     <div className="menu-root" ref={root} onKeyDown={onKeyDown}>
-      <button
-        ref={trigger}
-        type="button"
-        className="btn icon"
-        aria-label={label}
-        title={label}
-        aria-haspopup="menu"
-        aria-expanded={open}
-        aria-controls={open ? menuId : undefined}
-        onClick={() => change(!open)}
-      >
-        <MoreHorizontal size={18} aria-hidden />
-      </button>
+      <Tip text={label}>
+        <button
+          ref={trigger}
+          type="button"
+          className="btn icon"
+          aria-label={label}
+          aria-haspopup="menu"
+          aria-expanded={open}
+          aria-controls={open ? menuId : undefined}
+          onClick={() => change(!open)}
+        >
+          <MoreHorizontal size={18} aria-hidden />
+        </button>
+      </Tip>
       {open && (
         <div className="menu glass" role="menu" id={menuId} aria-label={label}>
           {entries.map((entry, i) =>
             entry === "sep" ? (
               <div key={`sep-${i}`} role="separator" className="menu-sep" />
             ) : (
-              <button
-                key={entry.label}
-                type="button"
-                role="menuitem"
-                tabIndex={-1}
-                title={entry.hint}
-                aria-disabled={entry.disabled ? true : undefined}
-                aria-describedby={entry.disabled && entry.hint ? `${menuId}-why-${i}` : undefined}
-                onClick={() => {
-                  if (entry.disabled) return;
-                  close();
-                  entry.onSelect();
-                }}
-              >
-                {entry.icon}
-                <span className="menu-label">
-                  {entry.label}
-                  {entry.disabled && entry.hint && (
-                    <small className="menu-why" id={`${menuId}-why-${i}`}>
-                      {entry.hint}
-                    </small>
-                  )}
-                </span>
-              </button>
+              // An unavailable item shows its hint beneath its label, so only an available one needs a tip.
+              <Tip key={entry.label} text={entry.disabled ? undefined : entry.hint}>
+                <button
+                  type="button"
+                  role="menuitem"
+                  tabIndex={-1}
+                  aria-disabled={entry.disabled ? true : undefined}
+                  aria-describedby={entry.disabled && entry.hint ? `${menuId}-why-${i}` : undefined}
+                  onClick={() => {
+                    if (entry.disabled) return;
+                    close();
+                    entry.onSelect();
+                  }}
+                >
+                  {entry.icon}
+                  <span className="menu-label">
+                    {entry.label}
+                    {entry.disabled && entry.hint && (
+                      <small className="menu-why" id={`${menuId}-why-${i}`}>
+                        {entry.hint}
+                      </small>
+                    )}
+                  </span>
+                </button>
+              </Tip>
             ),
           )}
         </div>

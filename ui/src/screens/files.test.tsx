@@ -7,7 +7,7 @@ import { resetStore, setActiveFacade } from "../model/store";
 import type { TransferRequest } from "../model/transfers";
 import type { Device } from "../model/devices";
 import { deviceRecord } from "../test/daemons";
-import { DRAG_TYPE, FilesView } from "./files";
+import { DRAG_TYPE, FOLDER_REFUSAL, FilesView, NAME_REFUSAL } from "./files";
 
 interface Listing {
   loc: string;
@@ -74,6 +74,13 @@ const crumbs = (title: string) => within(within(pane(title)).getByRole("navigati
 const upButton = (title: string) => within(pane(title)).getByRole("button", { name: "Up one folder" }) as HTMLButtonElement;
 const names = (title: string) => within(screen.getByRole("listbox", { name: `${title} files` })).queryAllByRole("option").map((o) => o.querySelector(".file-name")?.textContent);
 const option = (title: string, name: string) => within(screen.getByRole("listbox", { name: `${title} files` })).getByRole("option", { name: new RegExp(`^${name}`) });
+const sendButton = () => screen.getByRole("button", { name: /Send to Studio/ }) as HTMLButtonElement;
+const downloadButton = () => screen.getByRole("button", { name: /Download to this computer/ }) as HTMLButtonElement;
+/** Whether a button is unavailable, and its description: the reason it gives, or its tip. */
+const unavailable = (b: HTMLElement) => [
+  (b as HTMLButtonElement).disabled || b.getAttribute("aria-disabled") === "true",
+  document.getElementById(b.getAttribute("aria-describedby") ?? "")?.textContent ?? null,
+];
 const asked = (loc: string) => listings.filter((l) => l.loc === loc).map((l) => l.path);
 const last = (loc: string) => listings.filter((l) => l.loc === loc).slice(-1)[0];
 
@@ -218,10 +225,9 @@ describe("transfers", () => {
   it("sends the selection, follows its progress and tells when it is done", async () => {
     await showBoth([file("a.txt")], []);
     expect(screen.getByText("No transfers yet.")).toBeTruthy();
-    const send = screen.getByRole("button", { name: /Send to Studio/ }) as HTMLButtonElement;
-    expect(send.disabled).toBe(true);
+    expect(sendButton().disabled).toBe(true);
     fireEvent.click(option("This computer", "a.txt"));
-    fireEvent.click(send);
+    fireEvent.click(sendButton());
     expect(transfers[0].req).toEqual({ direction: "up", deviceId: "acct.s", localPath: "/home/me/a.txt", zaduzuPath: "/home/ann/a.txt", name: "a.txt" });
     expect(screen.getByText("Checking…")).toBeTruthy();
     expect(screen.getByText("→ Studio")).toBeTruthy();
@@ -262,7 +268,7 @@ describe("transfers", () => {
     await transfers[1].send({ type: "error", code: "relay_only", message: "relay only" });
     expect(screen.getByText(/^Only a cloud relay path exists, and files never go through our servers\./)).toBeTruthy();
     const resume = screen.getByRole("button", { name: "Resume" });
-    expect(resume.title).toBe("Resume from where it stopped");
+    expect(unavailable(resume)).toEqual([false, "Resume from where it stopped"]);
 
     fireEvent.click(resume);
     expect(transfers[2].req).toBe(transfers[0].req);
@@ -273,6 +279,38 @@ describe("transfers", () => {
     await transfers[2].send({ type: "error", code: "checksum_mismatch", message: "blake3 differs" });
     expect(screen.getByText("Checksum mismatch: blake3 differs")).toBeTruthy();
     expect(screen.getAllByText("Failed")).toHaveLength(2);
+  });
+
+  it("never starts a copy of a folder: each pane's button says why and does nothing", async () => {
+    await showBoth([dir("Pictures"), file("a.txt")], [dir("Documents"), file("b.bin")]);
+    fireEvent.click(option("This computer", "Pictures"));
+    fireEvent.click(option("Studio", "Documents"));
+    for (const button of [sendButton(), downloadButton()]) {
+      expect(unavailable(button)).toEqual([true, FOLDER_REFUSAL]);
+      fireEvent.click(button);
+    }
+    expect(transfers).toEqual([]);
+
+    // A file beside it is copied as before, and the reason is gone.
+    fireEvent.click(option("Studio", "b.bin"));
+    expect(unavailable(downloadButton())).toEqual([false, null]);
+    fireEvent.click(downloadButton());
+    expect(transfers.map((t) => t.req.name)).toEqual(["b.bin"]);
+  });
+
+  it("offers no resume to a copy whose request was refused: it would fail the same way", async () => {
+    await showBoth([], [file("b.txt"), file("d.txt")]);
+    for (const name of ["b.txt", "d.txt"]) {
+      fireEvent.click(option("Studio", name));
+      fireEvent.click(downloadButton());
+    }
+    // The file became a folder on the other computer after it was listed.
+    await transfers[0].send({ type: "error", code: "bad_request", message: "that is a folder; ZV sends and fetches single files here" });
+    await transfers[1].send({ type: "error", code: "unreachable", message: "the connection to zvd broke" });
+    const [second, first] = within(screen.getByRole("list")).getAllByRole("listitem");
+    expect(within(first).getByText("that is a folder; ZV sends and fetches single files here")).toBeTruthy();
+    expect(within(first).queryByRole("button", { name: "Resume" })).toBeNull();
+    expect(within(second).getByRole("button", { name: "Resume" })).toBeTruthy();
   });
 
   it("offers no resume to a download a folder stands in the way of, and says what to do", async () => {
@@ -292,6 +330,8 @@ describe("transfers", () => {
   it("never downloads a name that would land outside the chosen folder", async () => {
     await showBoth([], [file("../evil")]);
     fireEvent.click(option("Studio", "\\.\\./evil"));
-    expect((screen.getByRole("button", { name: /Download to this computer/ }) as HTMLButtonElement).disabled).toBe(true);
+    expect(unavailable(downloadButton())).toEqual([true, NAME_REFUSAL]);
+    fireEvent.click(downloadButton());
+    expect(transfers).toEqual([]);
   });
 });

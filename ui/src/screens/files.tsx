@@ -23,7 +23,7 @@ import type { FileEntry, TransferMessage } from "../model/facade";
 import { canGoUp, formatBytes, joinPath, parentPath, pathCrumbs } from "../model/paths";
 import { facade } from "../model/store";
 import { applyMessage, canResume, doneText, folderInTheWay, startRow, type TransferRequest, type TransferRow } from "../model/transfers";
-import { MachineGlyph } from "./common";
+import { GatedButton, MachineGlyph, Tip } from "./common";
 
 export const DRAG_TYPE = "application/x-zv-file";
 
@@ -81,7 +81,8 @@ export interface FilePaneProps {
   setSelected: (name: string | null) => void;
   rev: number;
   onDropFile: (file: DraggedFile) => void;
-  action: ReactNode;
+  /** The pane's button, given the selected entry as the listing shows it (null while none is). */
+  action: (selected: FileEntry | null) => ReactNode;
 }
 
 export function FilePane({ loc, title, machine, icon, path, setPath, selected, setSelected, rev, onDropFile, action }: FilePaneProps) {
@@ -227,16 +228,11 @@ export function FilePane({ loc, title, machine, icon, path, setPath, selected, s
         <span className="muted pane-machine"> {machine}</span>
       </header>
       <div className="pane-path">
-        <button
-          type="button"
-          className="btn icon small"
-          aria-label="Up one folder"
-          title="Up one folder"
-          disabled={!canGoUp(path)}
-          onClick={() => up !== null && setPath(up)}
-        >
-          <ArrowUp size={15} aria-hidden />
-        </button>
+        <Tip text="Up one folder">
+          <button type="button" className="btn icon small" aria-label="Up one folder" disabled={!canGoUp(path)} onClick={() => up !== null && setPath(up)}>
+            <ArrowUp size={15} aria-hidden />
+          </button>
+        </Tip>
         <nav aria-label="Path" className="crumbs">
           {crumbs.map((crumb, i) => (
             <span key={crumb.path}>
@@ -256,8 +252,33 @@ export function FilePane({ loc, title, machine, icon, path, setPath, selected, s
       <div className="pane-body" role="listbox" aria-label={`${title} files`} ref={listbox} tabIndex={-1}>
         {body}
       </div>
-      <footer className="pane-foot">{action}</footer>
+      <footer className="pane-foot">{action(listing?.entries.find((e) => e.name === selected) ?? null)}</footer>
     </section>
+  );
+}
+
+// A copy that cannot succeed is not offered: the button stays reachable and says why instead.
+export const FOLDER_REFUSAL = "ZV copies single files, not folders. Open the folder and choose a file in it.";
+export const NAME_REFUSAL = "That name cannot be a file name on this computer.";
+
+/** Why the selected entry cannot be copied across, or null when it can. */
+export function copyRefusal(entry: FileEntry, direction: TransferRequest["direction"]): string | null {
+  if (entry.kind === "dir") return FOLDER_REFUSAL;
+  if (direction === "down" && !isPlainName(entry.name)) return NAME_REFUSAL;
+  return null;
+}
+
+function CopyButton({ entry, direction, onCopy, children }: { entry: FileEntry | null; direction: TransferRequest["direction"]; onCopy: (name: string) => void; children: ReactNode }) {
+  if (entry === null)
+    return (
+      <button type="button" className="btn small primary" disabled>
+        {children}
+      </button>
+    );
+  return (
+    <GatedButton reason={copyRefusal(entry, direction)} className="btn small primary" onClick={() => onCopy(entry.name)}>
+      {children}
+    </GatedButton>
   );
 }
 
@@ -325,14 +346,18 @@ function TransferItem({ row, deviceName, onResume }: { row: TransferRow; deviceN
       </div>
       <span className="transfer-status small">{statusOf(row, percent)}</span>
       {running && row.cancel && (
-        <button type="button" className="btn icon small" aria-label={`Cancel ${req.name}`} title={`Cancel ${req.name}`} onClick={row.cancel}>
-          <X size={15} aria-hidden />
-        </button>
+        <Tip text={`Cancel ${req.name}`}>
+          <button type="button" className="btn icon small" aria-label={`Cancel ${req.name}`} onClick={row.cancel}>
+            <X size={15} aria-hidden />
+          </button>
+        </Tip>
       )}
       {resumable && (
-        <button type="button" className="btn small" title="Resume from where it stopped" onClick={() => onResume(row)}>
-          <RotateCw size={14} aria-hidden /> Resume
-        </button>
+        <Tip text="Resume from where it stopped">
+          <button type="button" className="btn small" onClick={() => onResume(row)}>
+            <RotateCw size={14} aria-hidden /> Resume
+          </button>
+        </Tip>
       )}
     </li>
   );
@@ -442,11 +467,11 @@ export function FilesView({ record }: { record: Device }) {
           setSelected={setLocalSelected}
           rev={localRev}
           onDropFile={(file) => download(file.name)}
-          action={
-            <button type="button" className="btn small primary" disabled={localSelected === null} onClick={() => localSelected !== null && upload(localSelected)}>
+          action={(entry) => (
+            <CopyButton entry={entry} direction="up" onCopy={upload}>
               <ArrowUpFromLine size={15} aria-hidden /> Send to {record.name}
-            </button>
-          }
+            </CopyButton>
+          )}
         />
         <div className="files-between" aria-hidden>
           <ArrowLeftRight size={16} />
@@ -463,16 +488,11 @@ export function FilesView({ record }: { record: Device }) {
           setSelected={setRemoteSelected}
           rev={remoteRev}
           onDropFile={(file) => upload(file.name)}
-          action={
-            <button
-              type="button"
-              className="btn small primary"
-              disabled={remote.selected === null || !isPlainName(remote.selected)}
-              onClick={() => remote.selected !== null && download(remote.selected)}
-            >
+          action={(entry) => (
+            <CopyButton entry={entry} direction="down" onCopy={download}>
               <ArrowDownToLine size={15} aria-hidden /> Download to this computer
-            </button>
-          }
+            </CopyButton>
+          )}
         />
       </div>
       <TransferList rows={rows} deviceName={record.name} onResume={(row) => start(row.req, row.id)} />

@@ -15,6 +15,7 @@ import {
 } from "../model/notices";
 import { openUrl } from "../platform/opener";
 import { useApp } from "./app";
+import { Tip } from "./common";
 
 type TextState = { kind: "loading" } | { kind: "done"; text: string } | { kind: "failed" };
 
@@ -58,9 +59,9 @@ export function LicenceEntry({ c, streamSource }: { c: Entry; streamSource: stri
           {c.name}
           {c.version && <span className="faint"> {c.version}</span>}
         </span>
-        <span className="chip" title={c.license}>
-          {c.license}
-        </span>
+        <Tip text={c.license}>
+          <span className="chip">{c.license}</span>
+        </Tip>
         <span className="faint licence-role">{c.role}</span>
       </button>
       {open && (

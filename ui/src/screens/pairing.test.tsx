@@ -161,6 +161,7 @@ describe("the pairing panel", () => {
     const el = panel({ ...studio, connection: "relay" });
     const pair = (await within(el).findByRole("button", { name: "Pair with Studio" })) as HTMLButtonElement;
     await vi.waitFor(() => expect(within(el).getByText("Not paired")).toBeTruthy());
-    expect([pair.disabled, pair.title]).toEqual([true, "Streaming needs a direct connection. Video never goes through our servers."]);
+    const why = document.getElementById(pair.getAttribute("aria-describedby") ?? "")?.textContent;
+    expect([pair.disabled, why]).toEqual([true, "Streaming needs a direct connection. Video never goes through our servers."]);
   });
 });

@@ -9,7 +9,7 @@ import { toApiError } from "../model/errors";
 import { cancelPairing, dismissPairing, isRunning, pairDevice, pairingStatus, removeStreamClient, unpairDevice, usePairing, type PairIdentity, type PairOutcome, type PairingRecord } from "../stream/pairing";
 import { facade } from "../model/store";
 import type { StreamClient } from "../model/streams";
-import { ALERT_ICON, Spinner } from "./common";
+import { ALERT_ICON, Spinner, Tip } from "./common";
 import { InlineApproval } from "./inline-approval";
 
 type ListState = "loading" | "ok" | "unavailable" | "error";
@@ -167,9 +167,11 @@ export function PairingPanel({ device }: { device: Device }) {
           {!running && (
             <div className="row-wrap pair-actions">
               {!paired ? (
-                <button type="button" className="btn primary" disabled={checking || block !== null} title={block ?? undefined} onClick={() => pair(false)} data-testid="pair-start">
-                  Pair with {name}
-                </button>
+                <Tip text={block}>
+                  <button type="button" className="btn primary" disabled={checking || block !== null} onClick={() => pair(false)} data-testid="pair-start">
+                    Pair with {name}
+                  </button>
+                </Tip>
               ) : confirm === "unpair" ? (
                 <>
                   <span>
@@ -184,19 +186,16 @@ export function PairingPanel({ device }: { device: Device }) {
                 </>
               ) : (
                 <>
-                  <button type="button" className="btn" disabled={block !== null} title={block ?? undefined} onClick={() => setConfirm("unpair")} data-testid="unpair-start">
-                    Unpair {me.thisMachine}
-                  </button>
-                  <button
-                    type="button"
-                    className="btn"
-                    disabled={block !== null}
-                    title={block ?? "Run the pairing again, for example after reinstalling the stream host"}
-                    onClick={() => pair(true)}
-                    data-testid="pair-again"
-                  >
-                    Pair again
-                  </button>
+                  <Tip text={block}>
+                    <button type="button" className="btn" disabled={block !== null} onClick={() => setConfirm("unpair")} data-testid="unpair-start">
+                      Unpair {me.thisMachine}
+                    </button>
+                  </Tip>
+                  <Tip text={block ?? "Run the pairing again, for example after reinstalling the stream host"}>
+                    <button type="button" className="btn" disabled={block !== null} onClick={() => pair(true)} data-testid="pair-again">
+                      Pair again
+                    </button>
+                  </Tip>
                 </>
               )}
             </div>

@@ -237,6 +237,25 @@ describe("the dock", () => {
     await screen.findByRole("region", { name: "Stream controls for Studio" });
   });
 
+  it("keeps its height while the pointer is over it, and publishes it to the page below", async () => {
+    scriptedNative();
+    stubFacade();
+    registerStream("acct.studio", "1080p60", 9);
+    dock("/");
+    const panel = await screen.findByRole("region", { name: "Stream controls for Studio" });
+    const box = panel.parentElement as HTMLElement;
+    vi.spyOn(box, "offsetHeight", "get").mockReturnValue(480);
+    expect(document.documentElement.dataset.dock).toBe("shown");
+    fireEvent.pointerEnter(box, { pointerType: "mouse" });
+    expect(box.style.height).toBe("480px");
+    fireEvent.pointerLeave(box, { pointerType: "mouse" });
+    expect(box.style.height).toBe("");
+    cleanup();
+    expect(document.documentElement.dataset.dock).toBeUndefined();
+    expect(document.documentElement.style.getPropertyValue("--dock-height")).toBe("");
+    expect(document.documentElement.style.getPropertyValue("--dock-width")).toBe("");
+  });
+
   it.each([
     ["its computer's page", "/computers/acct.studio", false],
     ["a tab of its computer's page", "/computers/acct.studio/files", false],

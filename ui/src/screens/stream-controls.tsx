@@ -43,7 +43,7 @@ import {
 import { listenStreamEvents, stopStreamSession, useStreamStore, type HelperKind, type HelperRecord, type StreamRecord } from "../stream/store";
 import { facade, useDevices } from "../model/store";
 import type { DisplayEntry } from "../model/streams";
-import { ChoiceGroup, Spinner, Switch, useClock } from "./common";
+import { ChoiceGroup, Spinner, Switch, Tip, useClock } from "./common";
 import { InlineApproval } from "./inline-approval";
 import { COMPUTER_ROUTE } from "./routes";
 
@@ -399,9 +399,9 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
       </div>
       <div className="net-line small" data-testid="stream-stats">
         <span>{networkText(stream)}</span>
-        <span className="muted" title={`Round trip to ${name}`}>
-          {ping === null ? "" : `${ping} ms`}
-        </span>
+        <Tip text={`Round trip to ${name}`}>
+          <span className="muted">{ping === null ? "" : `${ping} ms`}</span>
+        </Tip>
       </div>
       {reconnectingWithReason && stream?.reconnect && (
         <div className="callout warn" data-testid="reconnecting">
@@ -416,9 +416,11 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
         <div className="callout warn" role="alert" data-testid="stream-ended">
           <span>{renameStreamNames(streamEndText(endedEntry.reason, endedEntry.message))}</span>
           {endedEntry.reason === "not_paired" && (
-            <button type="button" className="btn small" disabled={pairingRuns || block !== null} title={block ?? undefined} onClick={() => void pairAgain()} data-testid="ended-pair-again">
-              {pairingRuns && <Spinner />} {pairing?.phase === "waiting" ? `Approve on ${name}` : "Pair again"}
-            </button>
+            <Tip text={block}>
+              <button type="button" className="btn small" disabled={pairingRuns || block !== null} onClick={() => void pairAgain()} data-testid="ended-pair-again">
+                {pairingRuns && <Spinner />} {pairing?.phase === "waiting" ? `Approve on ${name}` : "Pair again"}
+              </button>
+            </Tip>
           )}
         </div>
       )}
@@ -447,24 +449,19 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
       </Row>
       <div className="row">
         {!stream ? (
-          <button
-            type="button"
-            className="btn primary"
-            disabled={step !== null || block !== null}
-            title={block ?? undefined}
-            onClick={() => void launch()}
-            data-testid="controls-stream"
-          >
-            {step !== null ? (
-              <>
-                <Spinner /> {step}
-              </>
-            ) : (
-              <>
-                <MonitorPlay size={16} aria-hidden /> Stream
-              </>
-            )}
-          </button>
+          <Tip text={block}>
+            <button type="button" className="btn primary" disabled={step !== null || block !== null} onClick={() => void launch()} data-testid="controls-stream">
+              {step !== null ? (
+                <>
+                  <Spinner /> {step}
+                </>
+              ) : (
+                <>
+                  <MonitorPlay size={16} aria-hidden /> Stream
+                </>
+              )}
+            </button>
+          </Tip>
         ) : (
           <>
             <button
@@ -540,11 +537,16 @@ export function StreamDock() {
 
 /**
  * The dock floats over the window, so the page gives way to it: while it is shown its size is
- * published to the root (--dock-width, --dock-height) and the main column keeps out of its way
- * (beside it on a wide window, above it on a narrow one), so it never covers the page's controls.
+ * published to the root (--dock-width, --dock-height) and the main column gains room at its end to
+ * scroll what the dock covers clear of it (a page that a tool fills stands beside it instead). The
+ * dock stands on the window's bottom and grows upwards, so a line that comes or goes in it would
+ * move every control above it, a switch's own status line pushing the switch from under the
+ * pointer: while the pointer is over it, the dock keeps its height (a new line pushes down only
+ * what is below it), and takes its new size once the pointer leaves.
  */
 function DockPanels({ devices }: { devices: Device[] }) {
   const ref = useRef<HTMLDivElement>(null);
+  const [held, setHeld] = useState<number | null>(null);
   useLayoutEffect(() => {
     const dock = ref.current;
     const root = document.documentElement;
@@ -565,7 +567,13 @@ function DockPanels({ devices }: { devices: Device[] }) {
     };
   }, []);
   return (
-    <div className="stream-dock" ref={ref}>
+    <div
+      className="stream-dock"
+      ref={ref}
+      style={held === null ? undefined : { height: held }}
+      onPointerEnter={(e) => e.pointerType !== "touch" && setHeld(e.currentTarget.offsetHeight)}
+      onPointerLeave={() => setHeld(null)}
+    >
       {devices.map((d) => (
         <StreamControls key={d.id} device={d} variant="dock" />
       ))}
