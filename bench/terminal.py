@@ -9,6 +9,9 @@ terminal_first_frame_mib_s MiB/s from the first frame that showed a line instead
                            frames before it, often seconds with a cold page, are left out)
 terminal_plain_mib_s       MiB/s read from the same route by a plain websocket client (the anchor)
 terminal_drawn_ratio       drawn / plain (aim: at least 0.3)
+terminal_loop_cpu_ms_per_mib  CPU time of the window's event loop threads (rt-worker) over the flood,
+                           per MiB: reading the socket and making the page's messages
+terminal_main_cpu_ms_per_mib  the same for the window's main thread (handing the messages to the page)
 terminal_echo_median_ms    a key pressed in the widget to its echo in the widget's rows, over
 terminal_echo_p99_ms       BENCH_KEYS keys (200)
 terminal_raw_echo_median_ms  one byte sent to the same route by the plain client and its echo read
@@ -33,6 +36,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e",
 from conftest import APP, Session  # noqa: E402
 from compose import compose  # noqa: E402
 from standin_daemon import StandinDaemon  # noqa: E402
+from idle import TICKS, proc_text  # noqa: E402
 
 MIB = int(os.environ.get("BENCH_TERMINAL_MIB", "50"))
 KEYS = int(os.environ.get("BENCH_KEYS", "200"))
@@ -175,12 +179,30 @@ def open_terminal(app):
     app.wait_for("return !!document.querySelector('.terminal-host .xterm-rows')", limit=30)
 
 
+def thread_cpu(pid):
+    """{thread name: user and system seconds} of the threads of `pid` (those of one name added up)."""
+    out = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        stat = proc_text(f"/proc/{pid}/task/{task}/stat")
+        if not stat:
+            continue  # a thread that ended
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat.rsplit(")", 1)[1].split()
+        out[name] = out.get(name, 0) + (int(fields[11]) + int(fields[12])) / TICKS
+    return out
+
+
 def window_rate(zvd, app):
+    """(drawn MiB/s, first-frame MiB/s, bytes lost, {thread name: CPU seconds of the window's own
+    process over the flood})."""
     zvd.set_scenario(scenario(FLOOD))
     since = zvd.clear()
     app.driver.execute_script(WATCH_OUTPUT)
+    pid = app.program_pid()
+    cpu0 = thread_cpu(pid)
     open_terminal(app)
     app.wait_for("return window.__bench.last !== null", limit=900)
+    cpu = {name: seconds - cpu0.get(name, 0) for name, seconds in thread_cpu(pid).items()}
     bench = app.driver.execute_script("return window.__bench")
     screen = app.driver.execute_script("return document.querySelector('.terminal-host .xterm-rows').textContent")
     assert f"{LINES:08d} {TAIL}" in screen, screen[-300:]
@@ -188,7 +210,7 @@ def window_rate(zvd, app):
     lost = LINES * 64 - sum(e.get("data_size", 0) for e in output) + bench["discarded"]
     # The stand-in's log and the page's time origin both count from the epoch.
     drawn = MIB / (bench["last_epoch"] / 1000.0 - output[0]["time"])
-    return drawn, MIB / ((bench["last"] - bench["first"]) / 1000.0), lost
+    return drawn, MIB / ((bench["last"] - bench["first"]) / 1000.0), lost, cpu
 
 
 def window_echo(zvd, app):
@@ -215,7 +237,7 @@ def main():
         raw = raw_echo(zvd)
         app = Session(APP, "RI Vidovo")
         try:
-            drawn, first_frame, lost = window_rate(zvd, app)
+            drawn, first_frame, lost, cpu = window_rate(zvd, app)
             keys = window_echo(zvd, app)
         finally:
             app.close()
@@ -225,6 +247,8 @@ def main():
     print(f"terminal_first_frame_mib_s={first_frame:.2f}")
     print(f"terminal_plain_mib_s={plain:.2f}")
     print(f"terminal_drawn_ratio={drawn / plain:.3f}")
+    print(f"terminal_loop_cpu_ms_per_mib={cpu.get('rt-worker', 0) * 1000 / MIB:.1f}")
+    print(f"terminal_main_cpu_ms_per_mib={cpu.get('main', 0) * 1000 / MIB:.1f}")
     print(f"terminal_echo_median_ms={statistics.median(keys):.2f}")
     print(f"terminal_echo_p99_ms={p99(keys):.2f}")
     print(f"terminal_raw_echo_median_ms={statistics.median(raw):.2f}")

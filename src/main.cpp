@@ -46,6 +46,15 @@ int main(int argc, char** argv) {
     // Transfer chunks are megabytes each and freed on many threads: a few allocator arenas keep the
     // freed ones from piling up one arena per thread.
     ::mallopt(M_ARENA_MAX, 2);
+    // A terminal's output crosses to the page in messages of about a megabyte, each copied a few
+    // times on its way. Left to itself, glibc sizes its thresholds from the largest block freed so
+    // far (here about 2 MiB, so it keeps about 4 MiB free) and gives the rest back to the system
+    // after every message; the next message then faults every page in afresh, and those faults
+    // were most of the event loop's time during a flood. Blocks up to 16 MiB (the largest frames
+    // and answers we read) come from the arenas, and up to 32 MiB freed at an arena's top stay for
+    // the next message: what is kept is bounded by these figures, not by the session's length.
+    ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
     prctl(PR_SET_NAME, "main", 0, 0, 0);
     vidovo::run_app(argc, argv);
 }

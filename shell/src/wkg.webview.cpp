@@ -171,8 +171,11 @@ void Window::deliver(const char* kind, const std::string& target, double index, 
     g_variant_dict_insert(&args, "target", "s", target.c_str());
     g_variant_dict_insert(&args, "index", "d", index);
     g_variant_dict_insert(&args, "payload", "s", payload.c_str());
-    webkit_web_view_call_async_javascript_function(view_, delivery_script, -1, g_variant_dict_end(&args), nullptr,
-                                                   nullptr, nullptr, on_delivered, nullptr);
+    // WebKit only reads the arguments and leaves the floating reference floating: the dictionary, with
+    // the payload it holds, is ours to release once the call has copied it.
+    glib::Variant arguments = glib::sink(g_variant_dict_end(&args));
+    webkit_web_view_call_async_javascript_function(view_, delivery_script, -1, arguments.get(), nullptr, nullptr,
+                                                   nullptr, on_delivered, nullptr);
 }
 
 std::uint64_t Window::listen(std::string event) {

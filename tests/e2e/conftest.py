@@ -112,6 +112,7 @@ class Session:
         self.driver_proc = subprocess.Popen(command, env=self.env, stdout=self.driver_log, stderr=subprocess.STDOUT,
                                             start_new_session=True)
         self._wait_port(port)
+        self.binary = binary
         options = WebKitGTKOptions()
         options.binary_location = binary
         options.set_capability("browserName", name)
@@ -153,6 +154,19 @@ class Session:
               (v) => done(["ok", v === undefined ? null : v]),
               (e) => done(["error", typeof e === "string" ? e : "not a string: " + String(e)]));
             """, cmd, args or {})
+
+    def program_pid(self):
+        """The pid of the program the driver started: the window's own process, not its web processes."""
+        program = os.path.realpath(self.binary)
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                if parent == self.driver_proc.pid and os.path.realpath(f"/proc/{entry}/exe") == program:
+                    return int(entry)
+            except (OSError, ValueError, IndexError):
+                continue  # not a process, or one that ended while it was read
+        raise AssertionError(f"no {program} runs under the driver")
 
     def wait_for(self, script, *args, limit=10.0):
         end = time.monotonic() + limit

@@ -13,15 +13,21 @@ namespace {
 
 shell::App* g_app = nullptr;
 
-// {n, onEvent}: sends n messages {i} on the channel from a worker thread, then answers n.
+// {n, onEvent, pad}: sends n messages {i} on the channel from a worker thread, each with a member
+// "pad" of `pad` bytes when pad is given, then answers n.
 // {event, n}: emits n events {i} from a worker thread, then answers n.
 bool handle(const shell::Invoke& call) {
     const auto n = call.args.value("n", std::uint64_t{0});
     if (call.command == "burst") {
         const auto ref = call.args.value("onEvent", std::string());
         const auto channel = call.channel(std::stoull(ref.substr(shell::channel_prefix.size())));
-        std::thread([channel, n, resolver = call.resolver] {
-            for (std::uint64_t i = 0; i < n; ++i) channel->send(shell::Value{{"i", i}});
+        const auto pad = call.args.value("pad", std::uint64_t{0});
+        std::thread([channel, n, pad, resolver = call.resolver] {
+            for (std::uint64_t i = 0; i < n; ++i) {
+                shell::Value message{{"i", i}};
+                if (pad > 0) message["pad"] = std::string(pad, 'x');
+                channel->send(std::move(message));
+            }
             resolver->resolve(n);
         }).detach();
         return true;

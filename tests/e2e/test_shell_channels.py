@@ -60,3 +60,43 @@ def test_events_are_delivered_while_the_page_listens(probe):
         """)
     # Once per page while it listens (not once per listener), and nothing after the last unlisten.
     assert got == [["probe-event", 0], ["probe-event", 1], ["probe-event", 2], ["probe-event", 0]]
+
+
+def resident_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        kib = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    return kib / 1024
+
+
+def test_large_messages_leave_nothing_behind_once_delivered(probe):
+    """Messages of a megabyte each, as a terminal flood sends them: once the page has them, the
+    native side holds none of them, so round after round the process stays the size it was."""
+    pid = probe.program_pid()
+    probe.driver.set_script_timeout(300)  # a round is 32 MiB through two processes, on a loaded machine too
+
+    def burst(n, pad):
+        got = probe.driver.execute_async_script(
+            """
+            const [n, pad, done] = arguments;
+            let seen = 0, sized = 0, answered = false;
+            const finish = () => { if (answered && seen === n) done([seen, sized]); };
+            const channel = new window.__ZV_IPC__.Channel((m) => {
+              seen += 1;
+              if (m.pad.length === pad) sized += 1;
+              finish();
+            });
+            window.__ZV_IPC__.invoke('burst', { n, pad, onEvent: channel })
+              .then(() => { answered = true; finish(); }, (e) => done(String(e)));
+            """, n, pad)
+        assert got == [n, n]
+
+    rounds, n, pad = 4, 32, 1 << 20
+    # The first rounds grow the allocators' pools to what one round needs; later rounds reuse them.
+    burst(n, pad)
+    burst(n, pad)
+    before = resident_mib(pid)
+    for _ in range(rounds):
+        burst(n, pad)
+    grown = resident_mib(pid) - before
+    sent = rounds * n * pad / (1 << 20)
+    assert grown < sent / 3, f"grew {grown:.0f} MiB while {sent:.0f} MiB went to the page"

@@ -48,6 +48,10 @@ Object<T> share(T* object) {
     return Object<T>(object ? static_cast<T*>(g_object_ref_sink(object)) : nullptr);
 }
 
+// Owns a variant, sinking a floating one (what g_variant_new and the builders answer). For functions
+// that only read their GVariant argument and leave a floating reference floating, as WebKit's do.
+inline Variant sink(GVariant* value) { return Variant(value ? g_variant_ref_sink(value) : nullptr); }
+
 // A string GLib allocated, copied out and freed; empty for null.
 inline std::string take_text(gchar* text) {
     Owned<> owned(text);
