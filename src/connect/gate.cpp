@@ -33,7 +33,7 @@ namespace {
 
 // Built on first use; a function-local static lets exactly one caller build it while the others wait.
 const http::Client& json_client() {
-    static const http::Client client(http::ClientSettings{std::chrono::seconds(2), std::chrono::seconds(90)});
+    static const http::Client client(daemon_client_settings(std::chrono::seconds(2), std::chrono::seconds(90)));
     return client;
 }
 

@@ -166,6 +166,7 @@ TransferError transport_error(const http::Failure& failure) {
         case http::FailureKind::cancelled:
             return TransferError::cancelled();
         case http::FailureKind::timeout:
+        case http::FailureKind::not_sent:
         case http::FailureKind::connect:
         case http::FailureKind::no_descriptors: {
             Error error = http::failure_error(failure, http::Asked::daemon);
@@ -225,6 +226,7 @@ TransferContext make_transfer_context(Runtime& runtime, const AppState& state, s
 }
 
 asio::awaitable<XResult<http::StreamedResponse>> send_request(const TransferContext& ctx, http::Request request) {
+    request.bulk = true;
     auto answer = co_await race_with_cancel(ctx.cancel, ctx.client.open(std::move(request)));
     if (!answer) co_return TransferError::cancelled();
     if (auto* failed = std::get_if<http::Failure>(&*answer)) co_return transport_error(*failed);

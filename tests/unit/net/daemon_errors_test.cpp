@@ -34,6 +34,8 @@ TEST(FailureError, EachKindHasItsText) {
          "io: this computer has too many open files to connect to zvd (" + why + ")"},
         {"too long", FailureKind::too_long, true, "unreachable: zvd's answer was not read: " + why,
          "unreachable: zvd's answer was not read: " + why},
+        // Its own words, which say that nothing was sent, whoever was to be asked.
+        {"not sent", FailureKind::not_sent, false, "timeout: " + why, "timeout: " + why},
     };
     for (const auto& c : cases) {
         const Failure failure{c.kind, why, c.after_head};
