@@ -876,22 +876,50 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
     auto opened = co_await open(std::move(request));
     if (auto* failed = std::get_if<Failure>(&opened)) co_return std::move(*failed);
     auto& streamed = std::get<StreamedResponse>(opened);
+    // The parser holds the request's own limit.
+    auto body = co_await read_whole_body(streamed, no_body_limit);
+    if (auto* failed = std::get_if<Failure>(&body)) co_return std::move(*failed);
     Response response;
     response.status = streamed.status;
     response.headers = std::move(streamed.headers);
+    response.body = std::move(std::get<std::string>(body));
     response.head_elapsed = streamed.head_elapsed;
-    constexpr std::size_t piece = 64 * 1024;
-    if (streamed.content_length)
-        response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*streamed.content_length, 16 << 20)));
-    for (;;) {
-        const std::size_t had = response.body.size();
-        response.body.resize(had + piece);
-        auto got = co_await streamed.body->read_some(response.body.data() + had, piece);
-        if (auto* failed = std::get_if<Failure>(&got)) co_return std::move(*failed);
-        response.body.resize(had + std::get<std::size_t>(got));
-        if (std::get<std::size_t>(got) == 0) break;
-    }
     co_return response;
+}
+
+asio::awaitable<HttpResult<std::string>> read_whole_body(StreamedResponse& answer, std::size_t limit) {
+    const auto stated = answer.content_length;
+    if (stated && *stated > limit) co_return body_too_long(limit);
+    BodyReader& reader = *answer.body;
+    std::string body;
+    // Growing the string clears what it adds. A body of stated length is read straight into its
+    // place, so only its own bytes are cleared, once (at most `step` ahead of what has arrived, so
+    // that a false length reserves nothing). Any other body comes in pieces through storage that is
+    // not cleared, and only what arrived is copied.
+    constexpr std::size_t step = std::size_t{16} << 20;
+    constexpr std::size_t piece = 64 * 1024;
+    std::unique_ptr<char[]> scratch;
+    while (!reader.done()) {
+        const std::size_t had = body.size();
+        if (stated && had < *stated) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*stated - had, step));
+            body.resize(had + want);
+            auto got = co_await reader.read(body.data() + had, want);
+            if (auto* failed = std::get_if<Failure>(&got)) co_return std::move(*failed);
+            const auto n = std::get<std::size_t>(got);
+            body.resize(had + n);
+            if (n < want) break;  // fewer only at the end of the body
+            continue;
+        }
+        if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(piece);
+        auto got = co_await reader.read_some(scratch.get(), piece);
+        if (auto* failed = std::get_if<Failure>(&got)) co_return std::move(*failed);
+        const auto n = std::get<std::size_t>(got);
+        if (n == 0) break;
+        if (n > limit - had) co_return body_too_long(limit);
+        body.append(scratch.get(), n);
+    }
+    co_return body;
 }
 
 Failure body_too_long(std::size_t limit) {

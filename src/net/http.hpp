@@ -166,6 +166,10 @@ struct StreamedResponse {
     std::shared_ptr<BodyReader> body;
 };
 
+// The rest of an answer's body, read whole into memory. A body longer than `limit` fails with
+// `too_long` as soon as that shows (a stated length at once), besides the request's own limit.
+boost::asio::awaitable<HttpResult<std::string>> read_whole_body(StreamedResponse& answer, std::size_t limit);
+
 // The value of the first header field named `name` (compared without regard to ASCII case).
 std::optional<std::string> header_value(const Headers& headers, std::string_view name);
 
