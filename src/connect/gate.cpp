@@ -50,7 +50,10 @@ asio::awaitable<Result<JsonAnswer>> json_request(std::string method, std::string
     auto& answer = std::get<http::Response>(sent);
     JsonAnswer out;
     out.status = static_cast<std::uint16_t>(answer.status);
-    if (auto value = http::parse_json_body(answer.body)) out.body = std::move(*value);
+    auto value = http::read_json_answer(answer.body, http::whole_answer_values);
+    if (const auto* failure = std::get_if<http::Failure>(&value))
+        co_return http::failure_error(*failure, http::Asked::this_computer);
+    if (auto& parsed = std::get<std::optional<json>>(value)) out.body = std::move(*parsed);
     co_return out;
 }
 

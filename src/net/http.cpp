@@ -955,10 +955,20 @@ void set_request_header(Request& request, std::string name, std::string value) {
     headers.emplace(last_same == headers.rend() ? headers.end() : last_same.base(), std::move(name), std::move(value));
 }
 
-std::optional<nlohmann::json> parse_json_body(std::string_view body) {
-    auto parsed = shell::read_json(body);
+std::optional<nlohmann::json> parse_json_body(std::string_view body, std::size_t max_values) {
+    auto parsed = shell::read_json(body, {.max_values = max_values});
     if (auto* value = std::get_if<nlohmann::json>(&parsed)) return std::move(*value);
     return std::nullopt;
+}
+
+HttpResult<std::optional<nlohmann::json>> read_json_answer(std::string_view body, std::size_t max_values) {
+    auto parsed = shell::read_json(body, {.max_values = max_values});
+    if (auto* value = std::get_if<nlohmann::json>(&parsed)) return std::optional(std::move(*value));
+    if (std::get<std::string>(parsed) == "more than " + std::to_string(max_values) + " values")
+        return failure(
+            FailureKind::too_long,
+            "the answer holds more than " + std::to_string(max_values) + " values, the most this request reads", true);
+    return std::optional<nlohmann::json>();
 }
 
 }  // namespace vidovo::http

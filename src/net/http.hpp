@@ -50,6 +50,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // bounded by their reader instead and ask for `no_body_limit`.
 inline constexpr std::size_t whole_answer_limit = std::size_t{8} << 20;
 inline constexpr std::size_t no_body_limit = static_cast<std::size_t>(-1);
+// The most values read from a JSON answer (shell::JsonOptions::max_values), unless its reader says
+// otherwise: what an answer costs in memory, here and in the page it goes on to, goes with the
+// number of its values far more than with its length.
+inline constexpr std::size_t whole_answer_values = 100'000;
 
 // A request under construction. The URL is "http://host:port" followed by the target, which is
 // sent byte for byte as given (never re-encoded or normalised).
@@ -203,7 +207,11 @@ void set_json_body(Request& request, const nlohmann::json& value);
 void set_request_header(Request& request, std::string name, std::string value);
 
 // Reads a body as one JSON document by shell::read_json's rules (nesting at most 127 deep, only
-// white space after it); of members named twice the last wins.
-std::optional<nlohmann::json> parse_json_body(std::string_view body);
+// white space after it, at most `max_values` values); of members named twice the last wins.
+// Nothing when it is not such a document.
+std::optional<nlohmann::json> parse_json_body(std::string_view body, std::size_t max_values = whole_answer_values);
+// The same, but a document of more than `max_values` values fails with `too_long`: it was refused
+// for what it would cost, which is not the same as being no JSON at all.
+HttpResult<std::optional<nlohmann::json>> read_json_answer(std::string_view body, std::size_t max_values);
 
 }  // namespace vidovo::http

@@ -279,7 +279,7 @@ asio::awaitable<XResult<std::string>> read_body(const TransferContext& ctx, http
 asio::awaitable<XResult<nlohmann::json>> read_json(const TransferContext& ctx, http::StreamedResponse& answer) {
     auto body = co_await read_body(ctx, answer);
     if (!body) co_return std::move(body).error();
-    auto parsed = shell::read_json(*body);
+    auto parsed = shell::read_json(*body, {.max_values = http::whole_answer_values});
     if (auto* why = std::get_if<std::string>(&parsed))
         co_return TransferError::other("internal", "unexpected answer from zvd: " + *why);
     co_return std::move(std::get<nlohmann::json>(parsed));

@@ -10,6 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
 #include "base/base64.hpp"
 #include "base/runtime.hpp"
 #include "connect/connect.hpp"
@@ -302,6 +304,81 @@ TEST_F(Executor, AnAnswerPastItsRoutesLimitIsRefused) {
         EXPECT_EQ(error_of({{"ip", c.ip}, {"method", "GET"}, {"path", c.path}, {"binary", c.binary}}), c.outcome)
             << c.name;
     }
+}
+
+// "[{},{},...,{}]" of `bytes` bytes at most: three bytes a value.
+std::string empty_objects(std::size_t bytes) {
+    std::string text = "[";
+    while (text.size() + 6 <= bytes) text += "{},";
+    text += "{}]";
+    return text;
+}
+
+// A folder's listing of `count` files as a daemon gives it.
+std::string listing(std::size_t count) {
+    const std::string folder = "/home/sam/Pictures/Camera uploads/2024/Summer holidays in the mountains";
+    json entries = json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "IMG_20240714_" + std::to_string(100'000'000 + i) + ".jpeg";
+        entries.push_back({{"name", name},
+                           {"path", folder + "/" + name},
+                           {"kind", "file"},
+                           {"size", 4'000'000 + i},
+                           {"modified", "2024-07-14T10:00:00Z"}});
+    }
+    return json{{"path", folder}, {"entries", entries}, {"truncated", false}}.dump();
+}
+
+// The most memory this process has held at once, in KiB.
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// What an answer may cost goes by its route, in values as well as bytes: a folder's listing of
+// 40,000 files is read whole, while waiting requests of more values than the page shows, or 8 MiB
+// of empty objects on any route, are refused before they are built, here or in the page.
+TEST_F(Executor, AnAnswerCostsAtMostWhatItsRouteCarries) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        std::string outcome;  // "answered 200" or the error
+    };
+    const auto answer_to = [&](const Case& c) {
+        const std::string route = c.path.substr(0, c.path.find('?'));
+        zvd.set_scenario({{"rules", json::array({{{"path", route}, {"reply", {{"text", c.body}}}}})}});
+        const json req = {{"ip", "connect:peer-a"}, {"method", "GET"}, {"path", c.path}};
+        EXPECT_EQ(error_of(req), c.outcome) << c.name;
+        if (c.outcome != "answered 200") return;
+        const auto answer = request(req);
+        EXPECT_TRUE(answer && answer->json.is_object()) << c.name;
+    };
+
+    const std::string values_refused = "unreachable: zvd's answer was not read: the answer holds more than ";
+    const Case refused[] = {
+        {"8 MiB of empty objects", "/v1/info", empty_objects(std::size_t{8} << 20),
+         values_refused + "100000 values, the most this request reads"},
+        {"waiting requests past what the page shows", "/v1/approvals", empty_objects(100'000),
+         values_refused + "20000 values, the most this request reads"},
+        {"waiting requests of 8 MiB", "/v1/approvals", empty_objects(std::size_t{8} << 20),
+         "unreachable: zvd's answer was not read: the answer is longer than 1 MiB, the most this request reads"},
+    };
+    const long peak_before = peak_rss_kib();
+    for (const auto& c : refused) {
+        answer_to(c);
+        // Not built whole: 8 MiB of empty objects alone cost some 280 MiB.
+        EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << c.name;
+    }
+
+    const std::string big_listing = listing(40'000);
+    ASSERT_GT(big_listing.size(), std::size_t{8} << 20);
+    const Case read[] = {
+        {"a few waiting requests", "/v1/approvals", R"({"approvals":[{"id":"a"},{"id":"b"}]})", "answered 200"},
+        {"a listing of 40,000 files", "/v1/files/list?path=/home/sam", big_listing, "answered 200"},
+    };
+    for (const auto& c : read) answer_to(c);
 }
 
 // A burst of calls to one daemon under a low limit on open descriptors: the client's bound keeps it
