@@ -37,4 +37,10 @@ Error failure_error(const Failure& failure, Asked asked) {
     }
 }
 
+bool is_this_computers_failure(const Error& error) {
+    const std::string_view message = error.message;
+    return message.starts_with(no_descriptors) || message.starts_with(unread_answer) ||
+           message.starts_with(not_sent_prefix);
+}
+
 }  // namespace vidovo::http
