@@ -6,6 +6,7 @@ route). Over BENCH_IDLE_S seconds (60) of each case, summed over the window's pr
 WebKit's web and network processes) and all their threads:
 
 idle_<case>_cpu_s_per_min      CPU seconds (user and system) per minute
+idle_<case>_native_cpu_s_per_min  the same for the native side alone (ri-vidovo's own process; not for bare)
 idle_<case>_wakeups_per_s      voluntary context switches per second (a thread slept and was woken)
 idle_<case>_switches_per_s     all context switches per second (preemptions too: grows with load)
 idle_<case>_pss_mib            proportional set size at the end of the span (smaps_rollup)
@@ -92,6 +93,14 @@ def proc_text(path):
         return ""
 
 
+def native_process(pid):
+    """Whether `pid` runs the application's own executable (its main thread is named "main")."""
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "ri-vidovo"
+    except OSError:
+        return False
+
+
 def cpu_seconds(pids):
     """User and system time of `pids`, threads that ended included."""
     ticks = 0
@@ -132,8 +141,9 @@ def span(session, zvd=None):
     with it, so they are read every second and each thread's growth is added up; a thread born
     during the span counts from 0."""
     pids = window_pids(session)
+    native = [pid for pid in pids if native_process(pid)]
     since = zvd.clear() if zvd else 0
-    cpu0 = cpu_seconds(pids)
+    cpu0, native0 = cpu_seconds(pids), cpu_seconds(native)
     seen = switches(pids)
     vol = total = 0
     by_thread = {}
@@ -150,6 +160,8 @@ def span(session, zvd=None):
     elapsed = time.monotonic() - start
     out = {"cpu_s_per_min": (cpu_seconds(pids) - cpu0) * 60 / elapsed, "wakeups_per_s": vol / elapsed,
            "switches_per_s": total / elapsed, "pss_mib": pss_mib(pids)}
+    if native:
+        out["native_cpu_s_per_min"] = (cpu_seconds(native) - native0) * 60 / elapsed
     if THREADS:
         busiest = sorted(by_thread.items(), key=lambda kv: -kv[1])[:THREADS]
         print("  wakeups/s by thread: " + ", ".join(f"{k} {v / elapsed:.1f}" for k, v in busiest), file=sys.stderr)

@@ -1,5 +1,6 @@
 #include "shell/json.hpp"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -68,8 +69,18 @@ private:
         *member_ = std::move(value);
         return member_;
     }
+    // Counts one more value; false once there are more than allowed.
+    bool count() {
+        if (values_ == options_.max_values) {
+            refusal_ = "more than " + std::to_string(options_.max_values) + " values";
+            return false;
+        }
+        ++values_;
+        return true;
+    }
     template <class V>
     bool put(V&& value) {
+        if (!count()) return false;
         place(json(std::forward<V>(value)));
         return true;
     }
@@ -78,6 +89,7 @@ private:
             refusal_ = "recursion limit exceeded";
             return false;
         }
+        if (!count()) return false;
         open_.push_back(place(std::move(empty)));
         return true;
     }
@@ -91,6 +103,7 @@ private:
     std::vector<json*> open_;
     json* member_ = nullptr;
     std::string refusal_;
+    std::size_t values_ = 0;
 };
 
 }  // namespace

@@ -29,7 +29,8 @@ struct JsonAnswer {
 // One request with the process-wide client of this module (built on first use: connect time-out
 // 2 s, idle connections kept 90 s, no proxies). Any status is an answer. Errors:
 // "timeout: zvd did not answer in time", "unreachable: could not reach ZV on this computer (<why>)",
-// "unreachable: <why>" (reading the body).
+// "unreachable: <why>" (reading the body), and this computer's own of http::failure_error (an
+// answer longer than it reads, or of more values; a request never sent, out of descriptors).
 boost::asio::awaitable<Result<JsonAnswer>> json_request(std::string method, std::string url,
                                                         std::chrono::seconds timeout,
                                                         std::optional<nlohmann::json> body = std::nullopt);

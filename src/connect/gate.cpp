@@ -28,7 +28,7 @@ namespace {
 
 // Built on first use; a function-local static lets exactly one caller build it while the others wait.
 const http::Client& json_client() {
-    static const http::Client client(http::ClientSettings{std::chrono::seconds(2), std::chrono::seconds(90)});
+    static const http::Client client(daemon_client_settings(std::chrono::seconds(2), std::chrono::seconds(90)));
     return client;
 }
 
@@ -45,7 +45,10 @@ asio::awaitable<Result<JsonAnswer>> json_request(std::string method, std::string
     auto& answer = std::get<http::Response>(sent);
     JsonAnswer out;
     out.status = static_cast<std::uint16_t>(answer.status);
-    if (auto value = http::parse_json_body(answer.body)) out.body = std::move(*value);
+    auto value = http::read_json_answer(answer.body, http::whole_answer_values);
+    if (const auto* failure = std::get_if<http::Failure>(&value))
+        co_return http::failure_error(*failure, http::Asked::this_computer);
+    if (auto& parsed = std::get<std::optional<json>>(value)) out.body = std::move(*parsed);
     co_return out;
 }
 

@@ -13,6 +13,7 @@
 #include "core/timings.hpp"
 #include "net/http.hpp"
 #include "net/ws_queue.hpp"
+#include "targets/targets.hpp"
 
 namespace vidovo {
 
@@ -27,7 +28,7 @@ struct AppState {
     Timings timings;
     // The shared HTTP client on which daemon requests and transfers are built; every request sets its
     // own overall time-out.
-    http::Client client{http::ClientSettings{std::chrono::seconds(4), std::chrono::seconds(30)}};
+    http::Client client{daemon_client_settings(std::chrono::seconds(4), std::chrono::seconds(30))};
     std::shared_ptr<WsSockets> ws_sockets = std::make_shared<WsSockets>();
     Transfers transfers;
     struct {

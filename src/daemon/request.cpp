@@ -50,13 +50,23 @@ constexpr std::uint64_t default_timeout_s = 20;
 // Longer limits are no limit for people; the cap keeps the clock arithmetic from overflowing.
 constexpr std::uint64_t longest_timeout_s = 100ull * 365 * 24 * 3600;
 
-// Answers that carry a picture (a screenshot, a clipboard image in Base64) may be longer than the
-// JSON answers of every other route, which the client's own limit bounds.
-constexpr std::size_t picture_answer_limit = std::size_t{32} << 20;
+// What one answer may cost, by route: its length and the number of its values (JSON), sized to what
+// the page shows of it. The answer goes on to the page, which builds every value again; one that
+// costs more would stall the page, and a computer polled every few seconds could keep it stalled.
+struct AnswerLimits {
+    std::size_t bytes;
+    std::size_t values;
+};
 
-std::size_t answer_limit(std::string_view path) {
+AnswerLimits answer_limits(std::string_view path) {
     const std::string_view route = path.substr(0, path.find('?'));
-    return route == "/v1/screenshot" || route == "/v1/clipboard" ? picture_answer_limit : http::whole_answer_limit;
+    // A folder's listing: some 6 to 10 values an entry, and folders of tens of thousands of files.
+    if (route == "/v1/files/list") return {std::size_t{32} << 20, 600'000};
+    // A picture (a screenshot, a clipboard image in Base64) in few values.
+    if (route == "/v1/screenshot" || route == "/v1/clipboard") return {std::size_t{32} << 20, 1'000};
+    // The waiting requests, polled on every computer every few seconds: a dozen values each.
+    if (route == "/v1/approvals") return {std::size_t{1} << 20, 20'000};
+    return {http::whole_answer_limit, http::whole_answer_values};
 }
 
 // Fields whose value holds a control byte (other than tab) or a byte past ASCII are left out; names
@@ -87,7 +97,8 @@ asio::awaitable<Result<DaemonResp>> daemon_request(AppState& state, DaemonReq re
     if (req.body && req.raw) co_return make_error("bad_request", "a request carries either body or raw, not both");
 
     auto request = http::build_request(std::move(*method), *base + req.path);
-    request.body_limit = answer_limit(req.path);
+    const AnswerLimits limits = answer_limits(req.path);
+    request.body_limit = limits.bytes;
     request.timeout = std::chrono::seconds(std::min(req.timeout_s.value_or(default_timeout_s), longest_timeout_s));
     if (req.body) http::set_json_body(request, *req.body);
     if (req.raw) {
@@ -106,11 +117,15 @@ asio::awaitable<Result<DaemonResp>> daemon_request(AppState& state, DaemonReq re
     resp.headers = header_object(answer.headers);
     if (req.binary.value_or(false) && answer.status < 300) {
         resp.b64 = base64_encode(answer.body);
-    } else if (auto value = http::parse_json_body(answer.body)) {
-        resp.json = std::move(*value);
-    } else {
-        resp.text = lossy_utf8(answer.body);
+        co_return resp;
     }
+    auto value = http::read_json_answer(answer.body, limits.values);
+    if (auto* failure = std::get_if<http::Failure>(&value))
+        co_return http::failure_error(*failure, http::Asked::daemon);
+    if (auto& parsed = std::get<std::optional<nlohmann::json>>(value))
+        resp.json = std::move(*parsed);
+    else
+        resp.text = lossy_utf8(answer.body);
     co_return resp;
 }
 

@@ -26,4 +26,8 @@ Error daemon_timeout_error();
 // that could not be made (ws_open).
 Error failure_error(const Failure& failure, Asked asked);
 
+// Whether `error` is one of failure_error's failures that are this computer's own rather than the
+// daemon's: out of descriptors, an answer longer than this computer reads, a request never sent.
+bool is_this_computers_failure(const Error& error);
+
 }  // namespace vidovo::http

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -12,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,6 +30,7 @@
 #include "base/await.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "net/turns.hpp"
 #include "shell/json.hpp"
 
 namespace vidovo::http {
@@ -353,54 +352,12 @@ Failure step_failure(const error_code& ec, bool cancelled, FailureKind kind, std
 
 }  // namespace
 
-// The exchanges of one client with each host and port: how many run, and who waits for one to end.
+// What the copies of one client share: its settings and its name among the clients (its idle
+// connections and its parties are its own).
 struct Client::Pool {
     ClientSettings settings;
     std::uint64_t id;
-
-    // A waiter is handed its turn through its channel (capacity 1, so the hand-over never waits).
-    using Turn = asio::experimental::concurrent_channel<void(error_code)>;
-    struct Host {
-        std::size_t running = 0;
-        std::deque<std::shared_ptr<Turn>> waiting;  // first come, first served
-    };
-    std::mutex mutex;
-    std::map<tcp::endpoint, Host> hosts;
-
-    // One exchange's turn on its host, given back when it goes: to the first waiter, or freed.
-    class Permit {
-    public:
-        Permit(std::shared_ptr<Pool> pool, tcp::endpoint host) : pool_(std::move(pool)), host_(std::move(host)) {}
-        Permit(Permit&& o) noexcept : pool_(std::move(o.pool_)), host_(o.host_) {}
-        Permit& operator=(Permit&&) = delete;
-        ~Permit() {
-            if (pool_) pool_->pass_on(host_);
-        }
-
-    private:
-        std::shared_ptr<Pool> pool_;
-        tcp::endpoint host_;
-    };
-
-    void pass_on(const tcp::endpoint& host) {
-        std::shared_ptr<Turn> next;
-        {
-            std::lock_guard lock(mutex);
-            auto it = hosts.find(host);
-            if (it == hosts.end()) return;
-            if (!it->second.waiting.empty()) {
-                next = std::move(it->second.waiting.front());
-                it->second.waiting.pop_front();
-            } else if (--it->second.running == 0) {
-                hosts.erase(it);
-            }
-        }
-        // Taken off the queue under the lock: the turn is the waiter's now, whether or not it is
-        // still there to hear of it (then it gives the turn back itself).
-        if (next) next->try_send(error_code{});
-    }
 };
-using Permit = Client::Pool::Permit;
 
 Client::Client(ClientSettings settings) {
     // Settings are fixed in the program; a bad one is a broken invariant, not a runtime failure.
@@ -408,7 +365,7 @@ Client::Client(ClientSettings settings) {
         settings.idle_timeout < std::chrono::milliseconds::zero() || !is_field_value(settings.user_agent))
         fatal("http client", "bad settings");
     static std::atomic<std::uint64_t> last_id{0};
-    if (settings.connections_per_host == 0) fatal("http client", "bad settings");
+    if (settings.exchanges_per_party == 0) fatal("http client", "bad settings");
     pool_ = std::make_shared<Pool>();
     pool_->settings = std::move(settings);
     pool_->id = ++last_id;
@@ -446,53 +403,6 @@ asio::awaitable<T> on_connection(const ConnectionPtr& conn, asio::awaitable<T> w
     co_return std::move(value);
 }
 
-// Waits for a turn on `host` (at once when fewer than the client's bound run there), under the
-// request's time limit; the awaiting task's cancellation ends the wait.
-asio::awaitable<std::variant<Permit, Failure>> take_turn(std::shared_ptr<Client::Pool> pool, tcp::endpoint host,
-                                                         std::optional<steady::time_point> deadline) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto turn = std::make_shared<Client::Pool::Turn>(executor, 1);
-    {
-        std::lock_guard lock(pool->mutex);
-        auto& slots = pool->hosts[host];
-        if (slots.running < pool->settings.connections_per_host) {
-            ++slots.running;
-            co_return Permit(pool, host);
-        }
-        slots.waiting.push_back(turn);
-    }
-    auto timed_out = std::make_shared<std::atomic<bool>>(false);
-    std::optional<asio::steady_timer> timer;
-    if (deadline) {
-        timer.emplace(executor, *deadline);
-        // Touches only what is safe from any thread: the flag and the channel.
-        timer->async_wait([turn, timed_out](const error_code& ec) {
-            if (ec) return;
-            timed_out->store(true);
-            turn->cancel();
-        });
-    }
-    auto [ec] = co_await turn->async_receive(use_tuple);
-    if (timer) timer->cancel();
-    bool still_waiting = false;
-    {
-        std::lock_guard lock(pool->mutex);
-        // The host stays listed while this waits: it is removed only when nothing runs or waits.
-        auto& waiting = pool->hosts.at(host).waiting;
-        if (auto it = std::find(waiting.begin(), waiting.end(), turn); it != waiting.end()) {
-            waiting.erase(it);
-            still_waiting = true;
-        }
-    }
-    // Off the queue without an error: the turn was handed over. With an error too late to keep the
-    // turn from coming, it is handed on at once.
-    std::optional<Permit> permit;
-    if (!still_waiting) permit.emplace(pool, host);
-    if (!ec && permit) co_return std::move(*permit);
-    if (timed_out->load()) co_return failure(FailureKind::timeout, "operation timed out");
-    co_return failure(FailureKind::cancelled, "request cancelled");
-}
-
 // What one exchange needs besides its connection.
 struct Exchange {
     PoolKey key;
@@ -509,7 +419,7 @@ struct Exchange {
     std::size_t body_limit;
     std::size_t idle_limit;
     bool fresh = false;  // the connection is still to be made
-    std::optional<Permit> permit;  // this exchange's turn on its host, held until the body is read
+    std::optional<Turn> turn;  // this exchange's turn with its party, held until the body is read
 };
 
 }  // namespace
@@ -525,7 +435,7 @@ struct BodyReader::State {
     std::size_t idle_limit = 0;
     bool finished = false;
     // Given back once the connection has gone idle (or closed), so the next waiter finds it idle.
-    std::optional<Permit> permit;
+    std::optional<Turn> turn;
     // Once set, the body's remaining bytes are read from the socket past the parser, which then
     // knows nothing of them: only a body of stated length, once nothing of it is left buffered.
     std::optional<std::uint64_t> raw_left;
@@ -539,7 +449,7 @@ struct BodyReader::State {
             idle_connections(conn->stream.get_executor()).put(key, std::move(conn), idle_timeout, idle_limit);
         }
         conn.reset();
-        permit.reset();
+        turn.reset();
     }
 };
 
@@ -836,10 +746,29 @@ asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange 
     state->request_keep_alive = x.message.keep_alive();
     state->body_limit = x.body_limit;
     state->idle_limit = x.idle_limit;
-    if (x.permit) state->permit.emplace(std::move(*x.permit));
+    if (x.turn) state->turn.emplace(std::move(*x.turn));
     if (parser.is_done()) state->finish();
     response.body = std::make_shared<BodyReader>(std::move(state));
     co_return response;
+}
+
+// Who the exchange is with: the computer a relay's route names, else the host and port.
+PartyKey party_of(std::uint64_t client, const Url& url, std::string_view relay_route) {
+    PartyKey party{client, url.address.to_string() + " " + std::to_string(url.port), {}};
+    const std::string_view target = url.target;
+    if (!relay_route.empty() && target.starts_with(relay_route)) {
+        const auto rest = target.substr(relay_route.size());
+        party.relayed = std::string(rest.substr(0, rest.find_first_of("/?")));
+    }
+    return party;
+}
+
+Failure not_sent(const NoTurn& why) {
+    if (why.cancelled) return failure(FailureKind::cancelled, "request cancelled");
+    const std::string open = std::to_string(why.running) + " open requests";
+    return failure(FailureKind::not_sent, std::string(not_sent_prefix) + "this computer waited for one of its " + open +
+                                              (why.party_full ? " to that computer" : "") +
+                                              " to end, and none did in time");
 }
 
 // Checks and builds the request, picks a connection, and talks on it.
@@ -888,9 +817,10 @@ asio::awaitable<HttpResult<StreamedResponse>> exchange(std::shared_ptr<Client::P
 
     x.key = PoolKey{pool->id, url.address, url.port};
     x.to = tcp::endpoint(url.address, url.port);
-    auto turn = co_await take_turn(pool, x.to, x.deadline);
-    if (auto* failed = std::get_if<Failure>(&turn)) co_return std::move(*failed);
-    x.permit.emplace(std::move(std::get<Permit>(turn)));
+    const PartyBounds bounds{settings.exchanges_per_party, settings.bulk_reserve};
+    auto turn = co_await take_turn(party_of(pool->id, url, settings.relay_route), bounds, request.bulk, x.deadline);
+    if (auto* none = std::get_if<NoTurn>(&turn)) co_return not_sent(*none);
+    x.turn.emplace(std::move(std::get<Turn>(turn)));
     const auto executor = co_await asio::this_coro::executor;
     ConnectionPtr conn = idle_connections(executor).take(x.key);
     if (!conn) {
@@ -946,22 +876,50 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
     auto opened = co_await open(std::move(request));
     if (auto* failed = std::get_if<Failure>(&opened)) co_return std::move(*failed);
     auto& streamed = std::get<StreamedResponse>(opened);
+    // The parser holds the request's own limit.
+    auto body = co_await read_whole_body(streamed, no_body_limit);
+    if (auto* failed = std::get_if<Failure>(&body)) co_return std::move(*failed);
     Response response;
     response.status = streamed.status;
     response.headers = std::move(streamed.headers);
+    response.body = std::move(std::get<std::string>(body));
     response.head_elapsed = streamed.head_elapsed;
-    constexpr std::size_t piece = 64 * 1024;
-    if (streamed.content_length)
-        response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*streamed.content_length, 16 << 20)));
-    for (;;) {
-        const std::size_t had = response.body.size();
-        response.body.resize(had + piece);
-        auto got = co_await streamed.body->read_some(response.body.data() + had, piece);
-        if (auto* failed = std::get_if<Failure>(&got)) co_return std::move(*failed);
-        response.body.resize(had + std::get<std::size_t>(got));
-        if (std::get<std::size_t>(got) == 0) break;
-    }
     co_return response;
+}
+
+asio::awaitable<HttpResult<std::string>> read_whole_body(StreamedResponse& answer, std::size_t limit) {
+    const auto stated = answer.content_length;
+    if (stated && *stated > limit) co_return body_too_long(limit);
+    BodyReader& reader = *answer.body;
+    std::string body;
+    // Growing the string clears what it adds. A body of stated length is read straight into its
+    // place, so only its own bytes are cleared, once (at most `step` ahead of what has arrived, so
+    // that a false length reserves nothing). Any other body comes in pieces through storage that is
+    // not cleared, and only what arrived is copied.
+    constexpr std::size_t step = std::size_t{16} << 20;
+    constexpr std::size_t piece = 64 * 1024;
+    std::unique_ptr<char[]> scratch;
+    while (!reader.done()) {
+        const std::size_t had = body.size();
+        if (stated && had < *stated) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*stated - had, step));
+            body.resize(had + want);
+            auto got = co_await reader.read(body.data() + had, want);
+            if (auto* failed = std::get_if<Failure>(&got)) co_return std::move(*failed);
+            const auto n = std::get<std::size_t>(got);
+            body.resize(had + n);
+            if (n < want) break;  // fewer only at the end of the body
+            continue;
+        }
+        if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(piece);
+        auto got = co_await reader.read_some(scratch.get(), piece);
+        if (auto* failed = std::get_if<Failure>(&got)) co_return std::move(*failed);
+        const auto n = std::get<std::size_t>(got);
+        if (n == 0) break;
+        if (n > limit - had) co_return body_too_long(limit);
+        body.append(scratch.get(), n);
+    }
+    co_return body;
 }
 
 Failure body_too_long(std::size_t limit) {
@@ -997,10 +955,20 @@ void set_request_header(Request& request, std::string name, std::string value) {
     headers.emplace(last_same == headers.rend() ? headers.end() : last_same.base(), std::move(name), std::move(value));
 }
 
-std::optional<nlohmann::json> parse_json_body(std::string_view body) {
-    auto parsed = shell::read_json(body);
+std::optional<nlohmann::json> parse_json_body(std::string_view body, std::size_t max_values) {
+    auto parsed = shell::read_json(body, {.max_values = max_values});
     if (auto* value = std::get_if<nlohmann::json>(&parsed)) return std::move(*value);
     return std::nullopt;
+}
+
+HttpResult<std::optional<nlohmann::json>> read_json_answer(std::string_view body, std::size_t max_values) {
+    auto parsed = shell::read_json(body, {.max_values = max_values});
+    if (auto* value = std::get_if<nlohmann::json>(&parsed)) return std::optional(std::move(*value));
+    if (std::get<std::string>(parsed) == "more than " + std::to_string(max_values) + " values")
+        return failure(
+            FailureKind::too_long,
+            "the answer holds more than " + std::to_string(max_values) + " values, the most this request reads", true);
+    return std::optional<nlohmann::json>();
 }
 
 }  // namespace vidovo::http

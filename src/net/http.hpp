@@ -1,6 +1,7 @@
 // The HTTP/1.1 client of the native side (Boost.Beast on the runtime's Asio executor): pooled
-// keep-alive connections per host and port, a deadline for every step and one for the whole
-// exchange, no proxies, and cancellation through the awaiting task's cancellation slot.
+// keep-alive connections per host and port, a bound on the exchanges with each computer at once
+// (net/turns.hpp), a deadline for every step and one for the whole exchange, no proxies, and
+// cancellation through the awaiting task's cancellation slot.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,13 +27,20 @@ struct ClientSettings {
     std::chrono::milliseconds connect_timeout{4000};
     // An idle pooled connection is closed after this long.
     std::chrono::milliseconds idle_timeout{30000};
-    // At most this many exchanges with one host and port run at once (each on a connection of its
-    // own); more wait, under their time limits, until one ends. Above the transfers' 32 workers, so
-    // that a transfer at full width leaves room for the page's requests.
-    std::size_t connections_per_host = 48;
     // At most this many idle connections are kept (over all hosts); the longest idle one goes first.
     std::size_t idle_limit = 256;
     std::string user_agent = "RI-Vidovo/0.1.0";
+    // A target that begins with this is a relay's route to another computer, named by the segment
+    // after it: that computer, not the relay's host and port, is the exchange's party. Empty: no
+    // relay.
+    std::string relay_route;
+    // At most this many exchanges with one party (a host and port, or a computer behind a relay) run
+    // at once, each on a connection of its own; more wait, under their time limits, until one ends.
+    // Bulk exchanges leave the last `bulk_reserve` of them to the others: a transfer at full width
+    // (32 workers) leaves room for the page's requests. All the clients' exchanges together stay
+    // under the process's ceiling as well (net/turns.hpp).
+    std::size_t exchanges_per_party = 48;
+    std::size_t bulk_reserve = 16;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -41,6 +50,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // bounded by their reader instead and ask for `no_body_limit`.
 inline constexpr std::size_t whole_answer_limit = std::size_t{8} << 20;
 inline constexpr std::size_t no_body_limit = static_cast<std::size_t>(-1);
+// The most values read from a JSON answer (shell::JsonOptions::max_values), unless its reader says
+// otherwise: what an answer costs in memory, here and in the page it goes on to, goes with the
+// number of its values far more than with its length.
+inline constexpr std::size_t whole_answer_values = 100'000;
 
 // A request under construction. The URL is "http://host:port" followed by the target, which is
 // sent byte for byte as given (never re-encoded or normalised).
@@ -70,6 +83,9 @@ struct Request {
     // (when set) is told each piece's length as the client takes it for sending.
     std::size_t body_piece = 0;
     std::function<void(std::size_t)> on_body_piece;
+    // One of the many exchanges of a long job (a transfer's): it never takes the last turns that
+    // single requests need (ClientSettings::bulk_reserve).
+    bool bulk = false;
 };
 
 // An HTTP token (a method or a field name): one or more of the letters, digits and
@@ -89,16 +105,21 @@ struct Response {
 // Why an exchange failed; the callers turn these into their own command-error texts.
 enum class FailureKind {
     timeout,  // the request's time limit ran out (connecting, sending or reading)
+    // The request's time limit ran out while it waited for a turn (ClientSettings): nothing was
+    // sent. Its description begins with `not_sent_prefix`.
+    not_sent,
     connect,  // no connection could be made (refused, unreachable, connect time-out)
     // This computer could not open a socket: it is out of file descriptors (EMFILE, ENFILE).
     no_descriptors,
-    send,     // the connection broke while sending or before the answer's head
-    read,     // the answer's head or body could not be read (broken, malformed, a head too long)
-    too_long,  // the answer's body is longer than the request's body limit
-    url,      // the URL does not parse or is not plain http, or the method or a field is not valid
+    send,       // the connection broke while sending or before the answer's head
+    read,       // the answer's head or body could not be read (broken, malformed, a head too long)
+    too_long,   // the answer's body is longer than the request's body limit
+    url,        // the URL does not parse or is not plain http, or the method or a field is not valid
     body_file,  // the body could not be read from its file (it ended early, or reading it failed)
     cancelled,
 };
+
+inline constexpr std::string_view not_sent_prefix = "the request was not sent: ";
 
 struct Failure {
     FailureKind kind;
@@ -149,6 +170,10 @@ struct StreamedResponse {
     std::shared_ptr<BodyReader> body;
 };
 
+// The rest of an answer's body, read whole into memory. A body longer than `limit` fails with
+// `too_long` as soon as that shows (a stated length at once), besides the request's own limit.
+boost::asio::awaitable<HttpResult<std::string>> read_whole_body(StreamedResponse& answer, std::size_t limit);
+
 // The value of the first header field named `name` (compared without regard to ASCII case).
 std::optional<std::string> header_value(const Headers& headers, std::string_view name);
 
@@ -182,7 +207,11 @@ void set_json_body(Request& request, const nlohmann::json& value);
 void set_request_header(Request& request, std::string name, std::string value);
 
 // Reads a body as one JSON document by shell::read_json's rules (nesting at most 127 deep, only
-// white space after it); of members named twice the last wins.
-std::optional<nlohmann::json> parse_json_body(std::string_view body);
+// white space after it, at most `max_values` values); of members named twice the last wins.
+// Nothing when it is not such a document.
+std::optional<nlohmann::json> parse_json_body(std::string_view body, std::size_t max_values = whole_answer_values);
+// The same, but a document of more than `max_values` values fails with `too_long`: it was refused
+// for what it would cost, which is not the same as being no JSON at all.
+HttpResult<std::optional<nlohmann::json>> read_json_answer(std::string_view body, std::size_t max_values);
 
 }  // namespace vidovo::http

@@ -1,5 +1,7 @@
 #include "pairing/pairing.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -9,12 +11,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <sodium.h>
 
 #include "base/channel.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "connect/connect.hpp"
+#include "net/daemon_errors.hpp"
 #include "pairing/attempts.hpp"
 #include "pairing/viewer_runs.hpp"
 #include "programs/child.hpp"
@@ -39,9 +41,17 @@ constexpr std::uint16_t stream_port = 47989;
 
 PairResult cancelled_result() { return failure_result("cancelled", "Cancelled."); }
 
-PairResult mapped(const Error& error) { return pair_error_result(error.text()); }
+// A failure that is this computer's own (an answer longer than it reads, a request it never sent)
+// keeps its words under a code of its own: the page words "unreachable" as the other computer's.
+PairResult mapped(const Error& error) {
+    if (http::is_this_computers_failure(error)) return failure_result("failed", error.message);
+    return pair_error_result(error.text());
+}
 
-PairResult unreachable_result() {
+// A step that asks the other computer and failed: it was not reached, unless the failure was this
+// computer's own.
+PairResult not_reached(const Error& error) {
+    if (http::is_this_computers_failure(error)) return mapped(error);
     return failure_result("unreachable", "ZV could not reach that computer. Check that it is on and running ZV.");
 }
 
@@ -149,10 +159,10 @@ asio::awaitable<PairResult> direct_pairing(DirectJob job) {
     const Timings& t = job.timings;
     const auto& id = job.connect_id;
     if (auto verified = co_await verify_lan_address(t, id, job.ip); !verified) co_return mapped(verified.error());
-    if (!co_await dial_request(t, connect_port, id, "GET", "/v1/info", std::nullopt, 10s))
-        co_return unreachable_result();
+    if (auto info = co_await dial_request(t, connect_port, id, "GET", "/v1/info", std::nullopt, 10s); !info)
+        co_return not_reached(info.error());
     auto status = co_await dial_request(t, connect_port, id, "GET", "/v1/stream/status", std::nullopt, 8s);
-    if (!status) co_return unreachable_result();
+    if (!status) co_return not_reached(status.error());
     // The PIN goes only to a stream service that listens on exactly the address we checked.
     const bool on_this_address = status->is_object() && text_at(*status, "bind_mode") == "direct" &&
                                  text_at(*status, "bind_address") == job.ip;

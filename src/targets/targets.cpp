@@ -124,12 +124,21 @@ Result<DaemonTarget> parse_daemon_target(std::string_view text) {
     return DaemonTarget{DaemonTarget::Kind::address, {}, std::move(address).value()};
 }
 
+http::ClientSettings daemon_client_settings(std::chrono::milliseconds connect_timeout,
+                                            std::chrono::milliseconds idle_timeout) {
+    http::ClientSettings settings;
+    settings.connect_timeout = connect_timeout;
+    settings.idle_timeout = idle_timeout;
+    settings.relay_route = std::string(dial_route);
+    return settings;
+}
+
 std::string daemon_base_url(const DaemonTarget& target) {
     switch (target.kind) {
         case DaemonTarget::Kind::local:
             return local_base_url(daemon_port);
         case DaemonTarget::Kind::connect:
-            return "http://127.0.0.1:" + std::to_string(connect_port) + "/v1/connect/dial/" + target.connect_id;
+            return "http://127.0.0.1:" + std::to_string(connect_port) + std::string(dial_route) + target.connect_id;
         case DaemonTarget::Kind::address:
             break;
     }

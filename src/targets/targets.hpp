@@ -2,12 +2,14 @@
 // path rule every request to a daemon passes, and the id and address rules they share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "net/http.hpp"
 
 namespace vidovo {
 
@@ -15,6 +17,14 @@ inline constexpr std::uint16_t daemon_port = 7313;
 inline constexpr std::uint16_t connect_port = 7314;
 // A target through this computer's connect service: "connect:<account computer id>".
 inline constexpr std::string_view connect_prefix = "connect:";
+// The connect service's route to another account computer's daemon: this, the computer's id, then
+// the daemon path.
+inline constexpr std::string_view dial_route = "/v1/connect/dial/";
+
+// The settings of a client that reaches daemons: each computer behind the dial route is a party of
+// its own, so that one that never answers holds none of the others' turns.
+http::ClientSettings daemon_client_settings(std::chrono::milliseconds connect_timeout,
+                                            std::chrono::milliseconds idle_timeout);
 
 // The address in its standard text form when `text` is an IP literal inside 100.64.0.0/10 or
 // fd7a:115c:a1e0::/48; else "bad_request: '<text>' is not an IP address" or

@@ -166,6 +166,7 @@ TransferError transport_error(const http::Failure& failure) {
         case http::FailureKind::cancelled:
             return TransferError::cancelled();
         case http::FailureKind::timeout:
+        case http::FailureKind::not_sent:
         case http::FailureKind::connect:
         case http::FailureKind::no_descriptors: {
             Error error = http::failure_error(failure, http::Asked::daemon);
@@ -225,6 +226,7 @@ TransferContext make_transfer_context(Runtime& runtime, const AppState& state, s
 }
 
 asio::awaitable<XResult<http::StreamedResponse>> send_request(const TransferContext& ctx, http::Request request) {
+    request.bulk = true;
     auto answer = co_await race_with_cancel(ctx.cancel, ctx.client.open(std::move(request)));
     if (!answer) co_return TransferError::cancelled();
     if (auto* failed = std::get_if<http::Failure>(&*answer)) co_return transport_error(*failed);
@@ -268,28 +270,16 @@ asio::awaitable<XResult<http::StreamedResponse>> check_status(const TransferCont
 }
 
 asio::awaitable<XResult<std::string>> read_body(const TransferContext& ctx, http::StreamedResponse& answer) {
-    if (answer.content_length && *answer.content_length > whole_answer_limit)
-        co_return transport_error(http::body_too_long(whole_answer_limit));
-    std::string body;
-    if (answer.content_length) body.reserve(static_cast<std::size_t>(*answer.content_length));
-    constexpr std::size_t piece = 64 * 1024;
-    for (;;) {
-        if (body.size() > whole_answer_limit) co_return transport_error(http::body_too_long(whole_answer_limit));
-        const std::size_t had = body.size();
-        body.resize(had + piece);
-        auto got = co_await race_with_cancel(ctx.cancel, answer.body->read_some(body.data() + had, piece));
-        if (!got) co_return TransferError::cancelled();
-        if (auto* failed = std::get_if<http::Failure>(&*got)) co_return transport_error(*failed);
-        const auto n = std::get<std::size_t>(*got);
-        body.resize(had + n);
-        if (n == 0) co_return body;
-    }
+    auto body = co_await race_with_cancel(ctx.cancel, http::read_whole_body(answer, whole_answer_limit));
+    if (!body) co_return TransferError::cancelled();
+    if (auto* failed = std::get_if<http::Failure>(&*body)) co_return transport_error(*failed);
+    co_return std::move(std::get<std::string>(*body));
 }
 
 asio::awaitable<XResult<nlohmann::json>> read_json(const TransferContext& ctx, http::StreamedResponse& answer) {
     auto body = co_await read_body(ctx, answer);
     if (!body) co_return std::move(body).error();
-    auto parsed = shell::read_json(*body);
+    auto parsed = shell::read_json(*body, {.max_values = http::whole_answer_values});
     if (auto* why = std::get_if<std::string>(&parsed))
         co_return TransferError::other("internal", "unexpected answer from zvd: " + *why);
     co_return std::move(std::get<nlohmann::json>(parsed));

@@ -7,6 +7,7 @@ matched by the name the executable gives itself.
 """
 
 import contextlib
+import json
 import os
 import shutil
 import signal
@@ -79,6 +80,27 @@ def screen_of(width, height):
     finally:
         xvfb.terminate()
         xvfb.wait(timeout=10)
+
+
+# A running tailnet that holds this computer only.
+TAILNET_OF_THIS_COMPUTER = {"BackendState": "Running", "Self": {
+    "HostName": "workstation", "OS": "linux", "Online": True, "TailscaleIPs": ["100.101.102.103"]}, "Peer": {}}
+
+
+def standin_tailscale(env, status=TAILNET_OF_THIS_COMPUTER):
+    """Puts the stand-in `tailscale` on the session's PATH, answering `tailscale status` with
+    `status`, and logging its runs to tailscale.log beside it; answers the folder it lies in."""
+    tools = os.path.join(os.path.dirname(env["HOME"]), "tools")
+    os.makedirs(tools, exist_ok=True)
+    shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins", "tailscale"),
+                os.path.join(tools, "tailscale"))
+    tailnet = os.path.join(tools, "tailscale.json")
+    with open(tailnet, "w", encoding="utf-8") as f:
+        json.dump({"status": {"json": status}}, f)
+    env["PATH"] = tools + os.pathsep + env.get("PATH", "")
+    env["ZV_STANDIN_TAILSCALE_SCENARIO"] = tailnet
+    env["ZV_STANDIN_TAILSCALE_LOG"] = os.path.join(tools, "tailscale.log")
+    return tools
 
 
 def free_port():

@@ -20,7 +20,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from conftest import APP, Session, needs_private_net
+from conftest import APP, Session, needs_private_net, standin_tailscale
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDINS = os.path.join(HERE, "..", "standins")
@@ -71,17 +71,7 @@ def _prepare(env):
     home_bin = os.path.join(env["HOME"], ".local", "bin")
     os.makedirs(home_bin)
     shutil.copy(os.path.join(STANDINS, "zv"), os.path.join(home_bin, "zv"))
-    tools = os.path.join(os.path.dirname(env["HOME"]), "tools")
-    os.makedirs(tools)
-    shutil.copy(os.path.join(STANDINS, "tailscale"), os.path.join(tools, "tailscale"))
-    tailnet = os.path.join(tools, "tailscale.json")
-    with open(tailnet, "w", encoding="utf-8") as f:
-        json.dump({"status": {"json": {"BackendState": "Running", "Self": {
-            "HostName": "workstation", "OS": "linux", "Online": True, "TailscaleIPs": ["100.101.102.103"]},
-            "Peer": {}}}}, f)
-    env["PATH"] = tools + os.pathsep + env.get("PATH", "")
-    env["ZV_STANDIN_TAILSCALE_SCENARIO"] = tailnet
-    env["ZV_STANDIN_TAILSCALE_LOG"] = os.path.join(tools, "tailscale.log")
+    standin_tailscale(env)
     env["ZV_STANDIN_LOG"] = os.path.join(os.path.dirname(env["HOME"]), "zv.log")
     env["ZV_STANDIN_SIGNIN"] = "code"
     env["ZV_JOIN_CODE"] = "must-not-reach-zv"

@@ -2,6 +2,7 @@
 // one reader of the shell and of the application built on it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,12 +19,18 @@ struct JsonOptions {
     // as nlohmann does; set it where a text that says two things at once must not be read as
     // either of them (records we wrote ourselves, answers whose every field matters).
     bool reject_duplicate_keys = false;
+    // The most values read (each object, array, string, number, boolean and null counts one): what
+    // a document costs in memory goes with the number of its values far more than with its bytes
+    // ("[{},{},...]" costs some 170 bytes of memory for each 3 bytes of text). A document with more
+    // is refused once it reaches the next one, before that is built.
+    std::size_t max_values = static_cast<std::size_t>(-1);
 };
 
 // Reads exactly one JSON document: only white space may follow it. Nesting deeper than
 // max_json_depth is refused at the first bracket too deep, before anything beyond it is read or
 // built, so a huge run of "[" costs nothing. Strings must be valid UTF-8. Answers the value, or why
-// it was refused: "recursion limit exceeded", "duplicate field `<key>`" or "not valid JSON".
+// it was refused: "recursion limit exceeded", "duplicate field `<key>`", "more than <n> values" or
+// "not valid JSON".
 std::variant<nlohmann::json, std::string> read_json(std::string_view text, JsonOptions options = {});
 
 }  // namespace shell

@@ -5,16 +5,23 @@
 // the stand-in's log.
 #include <future>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "base/base64.hpp"
+#include "base/runtime.hpp"
 #include "connect/connect.hpp"
 #include "core/app_state.hpp"
 #include "daemon/daemon.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/client_support.hpp"
 #include "support/descriptor_support.hpp"
+#include "support/leaf_support.hpp"
+#include "xfer/engine.hpp"
 
 namespace vidovo {
 namespace {
@@ -299,6 +306,81 @@ TEST_F(Executor, AnAnswerPastItsRoutesLimitIsRefused) {
     }
 }
 
+// "[{},{},...,{}]" of `bytes` bytes at most: three bytes a value.
+std::string empty_objects(std::size_t bytes) {
+    std::string text = "[";
+    while (text.size() + 6 <= bytes) text += "{},";
+    text += "{}]";
+    return text;
+}
+
+// A folder's listing of `count` files as a daemon gives it.
+std::string listing(std::size_t count) {
+    const std::string folder = "/home/sam/Pictures/Camera uploads/2024/Summer holidays in the mountains";
+    json entries = json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "IMG_20240714_" + std::to_string(100'000'000 + i) + ".jpeg";
+        entries.push_back({{"name", name},
+                           {"path", folder + "/" + name},
+                           {"kind", "file"},
+                           {"size", 4'000'000 + i},
+                           {"modified", "2024-07-14T10:00:00Z"}});
+    }
+    return json{{"path", folder}, {"entries", entries}, {"truncated", false}}.dump();
+}
+
+// The most memory this process has held at once, in KiB.
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// What an answer may cost goes by its route, in values as well as bytes: a folder's listing of
+// 40,000 files is read whole, while waiting requests of more values than the page shows, or 8 MiB
+// of empty objects on any route, are refused before they are built, here or in the page.
+TEST_F(Executor, AnAnswerCostsAtMostWhatItsRouteCarries) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        std::string outcome;  // "answered 200" or the error
+    };
+    const auto answer_to = [&](const Case& c) {
+        const std::string route = c.path.substr(0, c.path.find('?'));
+        zvd.set_scenario({{"rules", json::array({{{"path", route}, {"reply", {{"text", c.body}}}}})}});
+        const json req = {{"ip", "connect:peer-a"}, {"method", "GET"}, {"path", c.path}};
+        EXPECT_EQ(error_of(req), c.outcome) << c.name;
+        if (c.outcome != "answered 200") return;
+        const auto answer = request(req);
+        EXPECT_TRUE(answer && answer->json.is_object()) << c.name;
+    };
+
+    const std::string values_refused = "unreachable: zvd's answer was not read: the answer holds more than ";
+    const Case refused[] = {
+        {"8 MiB of empty objects", "/v1/info", empty_objects(std::size_t{8} << 20),
+         values_refused + "100000 values, the most this request reads"},
+        {"waiting requests past what the page shows", "/v1/approvals", empty_objects(100'000),
+         values_refused + "20000 values, the most this request reads"},
+        {"waiting requests of 8 MiB", "/v1/approvals", empty_objects(std::size_t{8} << 20),
+         "unreachable: zvd's answer was not read: the answer is longer than 1 MiB, the most this request reads"},
+    };
+    const long peak_before = peak_rss_kib();
+    for (const auto& c : refused) {
+        answer_to(c);
+        // Not built whole: 8 MiB of empty objects alone cost some 280 MiB.
+        EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << c.name;
+    }
+
+    const std::string big_listing = listing(40'000);
+    ASSERT_GT(big_listing.size(), std::size_t{8} << 20);
+    const Case read[] = {
+        {"a few waiting requests", "/v1/approvals", R"({"approvals":[{"id":"a"},{"id":"b"}]})", "answered 200"},
+        {"a listing of 40,000 files", "/v1/files/list?path=/home/sam", big_listing, "answered 200"},
+    };
+    for (const auto& c : read) answer_to(c);
+}
+
 // A burst of calls to one daemon under a low limit on open descriptors: the client's bound keeps it
 // within the limit, so every call is answered, and few sockets stay open afterwards. With no
 // descriptor to spare, the failure is this computer's, never the daemon's.
@@ -345,6 +427,113 @@ TEST_F(Executor, ABurstStaysWithinALowDescriptorLimit) {
     EXPECT_EQ(failed.error().text(),
               "io: this computer has too many open files to connect to zvd (error trying to connect: Too many open "
               "files)");
+}
+
+// Calls to daemons left waiting for answers that never come, ended together by cancelling them.
+class HeldCalls {
+public:
+    HeldCalls(AppState& state, boost::asio::thread_pool& pool) : state_(state), pool_(pool) {}
+    ~HeldCalls() { end(); }
+
+    void add(const json& req) {
+        auto decoded = decode_daemon_req(req);
+        ASSERT_TRUE(decoded);
+        auto call = [](AppState& state, DaemonReq r) -> boost::asio::awaitable<std::optional<Result<DaemonResp>>> {
+            co_return co_await daemon_request(state, std::move(r));
+        };
+        signals_.push_back(std::make_unique<boost::asio::cancellation_signal>());
+        calls_.push_back(boost::asio::co_spawn(
+            pool_, call(state_, std::move(*decoded)),
+            boost::asio::bind_cancellation_slot(signals_.back()->slot(), boost::asio::use_future)));
+    }
+
+    void end() {
+        for (auto& signal : signals_)
+            boost::asio::post(pool_, [s = signal.get()] { s->emit(boost::asio::cancellation_type::terminal); });
+        for (auto& call : calls_) call.wait();
+        calls_.clear();
+        signals_.clear();
+    }
+
+private:
+    AppState& state_;
+    boost::asio::thread_pool& pool_;
+    std::vector<std::unique_ptr<boost::asio::cancellation_signal>> signals_;
+    std::vector<std::future<std::optional<Result<DaemonResp>>>> calls_;
+};
+
+// Every account computer is reached through the one connect service, yet each has turns of its
+// own: with 60 calls held by a computer that never answers and two transfers at full width from one
+// that stalled, a third computer is answered at once, and the stalled one still answers the page. A
+// call to the hung one that waits past its limit was never sent, and says so as this computer's
+// failure.
+TEST_F(Executor, OneSlowComputerStarvesNoOther) {
+    leaf_test::ScopedEnv chunks("ZV_CHUNK_MB", "0"), streams("ZV_STREAMS", "32");
+    leaf_test::TempDir folder;
+    const auto source = folder.write("remote.bin", std::string(std::size_t{40} << 18, 'x'));  // 40 chunks
+    zvd.set_scenario({{"rules", json::array({
+                                    {{"peer", "hung"}, {"reply", {{"silent", true}}}},
+                                    {{"peer", "stalled"}, {"path", "/v1/files/get"}, {"reply", {{"silent", true}}}},
+                                })}});
+    const auto count = [&](std::uint64_t since, const std::string& peer, const std::string& path) {
+        std::size_t n = 0;
+        for (const auto& r : requests(since, "peer"))
+            if (r["peer"] == peer && r["target"].get<std::string>().starts_with(path)) ++n;
+        return n;
+    };
+    // Waits until the stand-in has received `n` requests of `path` for `peer`, each new request
+    // being a moment to count again; answers how many it received.
+    const auto wait_for = [&](std::uint64_t since, const std::string& peer, const std::string& path, std::size_t n) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (count(since, peer, path) < n && std::chrono::steady_clock::now() < end) {
+            const json seen = zvd.log("request", since);
+            const std::uint64_t last = seen.empty() ? since : seen.back()["seq"].get<std::uint64_t>();
+            try {
+                zvd.wait("request", last, 1, 1s);
+            } catch (const std::runtime_error&) {
+                // none came within the second: count again until the end
+            }
+        }
+        return count(since, peer, path);
+    };
+    const auto since = zvd.clear();
+    HeldCalls held(state, tasks.pool);
+    for (int i = 0; i < 60; ++i)
+        held.add({{"ip", "connect:hung"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 60}});
+    ASSERT_EQ(wait_for(since, "hung", "/v1/info", 48), 48u);
+
+    // Two downloads at full width, cancelled and waited for however the test ends.
+    Runtime runtime{2, 8};
+    struct Transfers {
+        std::vector<CancelToken> tokens{2};
+        std::vector<std::future<xfer::Outcome>> running;
+        ~Transfers() {
+            for (auto& token : tokens) token.cancel();
+            for (auto& download : running) download.wait();
+        }
+    } transfers;
+    for (std::size_t i = 0; i < transfers.tokens.size(); ++i)
+        transfers.running.push_back(boost::asio::co_spawn(
+            runtime.executor(),
+            xfer::run_download(xfer::EngineEnv{runtime, state, [](const nlohmann::ordered_json&) {}}, "connect:stalled",
+                               source.string(), folder.path().string(), "copy-" + std::to_string(i),
+                               transfers.tokens[i]),
+            boost::asio::use_future));
+    ASSERT_EQ(wait_for(since, "stalled", "/v1/files/get", 32), 32u);
+
+    const auto healthy =
+        request({{"ip", "connect:healthy"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 6}});
+    ASSERT_TRUE(healthy) << healthy.error().text();
+    EXPECT_EQ(healthy->status, 200u);
+    const auto stalled =
+        request({{"ip", "connect:stalled"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 6}});
+    ASSERT_TRUE(stalled) << stalled.error().text();
+    EXPECT_EQ(stalled->status, 200u);
+    EXPECT_EQ(error_of({{"ip", "connect:hung"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 1}}),
+              "timeout: the request was not sent: this computer waited for one of its 48 open requests to that "
+              "computer to end, and none did in time");
+    EXPECT_EQ(count(since, "hung", "/v1/info"), 48u);
+    EXPECT_EQ(count(since, "stalled", "/v1/files/get"), 32u);  // the transfers leave 16 turns to the page
 }
 
 TEST_F(Executor, AFailingGateIsReportedBeforeTheMethodIsJudged) {

@@ -34,6 +34,8 @@ TEST(FailureError, EachKindHasItsText) {
          "io: this computer has too many open files to connect to zvd (" + why + ")"},
         {"too long", FailureKind::too_long, true, "unreachable: zvd's answer was not read: " + why,
          "unreachable: zvd's answer was not read: " + why},
+        // Its own words, which say that nothing was sent, whoever was to be asked.
+        {"not sent", FailureKind::not_sent, false, "timeout: " + why, "timeout: " + why},
     };
     for (const auto& c : cases) {
         const Failure failure{c.kind, why, c.after_head};
@@ -41,6 +43,28 @@ TEST(FailureError, EachKindHasItsText) {
         EXPECT_EQ(failure_error(failure, Asked::this_computer).text(), c.this_computer) << c.name;
     }
     EXPECT_EQ(daemon_timeout_error().text(), timeout);
+}
+
+// The failures that are this computer's own are told apart from the daemon's, whichever was asked.
+TEST(FailureError, ThisComputersOwnFailuresAreToldApart) {
+    const std::string sent_none = std::string(not_sent_prefix) + "none ended";
+    const struct {
+        FailureKind kind;
+        std::string description;
+        bool ours;
+    } cases[] = {
+        {FailureKind::too_long, "the answer is longer than 8 MiB, the most this request reads", true},
+        {FailureKind::no_descriptors, "error trying to connect: Too many open files", true},
+        {FailureKind::not_sent, sent_none, true},
+        {FailureKind::timeout, "operation timed out", false},
+        {FailureKind::connect, "error trying to connect: Connection refused", false},
+        {FailureKind::read, "error reading the answer: connection closed before message completed", false},
+    };
+    for (const auto& c : cases)
+        for (const Asked asked : {Asked::daemon, Asked::this_computer}) {
+            const Error error = failure_error(Failure{c.kind, c.description, true}, asked);
+            EXPECT_EQ(is_this_computers_failure(error), c.ours) << error.text();
+        }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "net/turns.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/client_support.hpp"
 #include "support/descriptor_support.hpp"
@@ -48,6 +49,8 @@ std::string kind_name(FailureKind kind) {
     switch (kind) {
         case FailureKind::timeout:
             return "timeout";
+        case FailureKind::not_sent:
+            return "not_sent";
         case FailureKind::connect:
             return "connect";
         case FailureKind::no_descriptors:
@@ -70,7 +73,8 @@ std::string kind_name(FailureKind kind) {
 
 class HttpClientTest : public ::testing::Test {
 protected:
-    standin::daemon_process zvd{{{"local", "127.0.0.1:0"}}};
+    // "connect" plays a relay: its dial route reaches the computer a request names.
+    standin::daemon_process zvd{{{"local", "127.0.0.1:0"}, {"connect", "127.0.0.1:0"}}};
     client_test::Pool tasks;
     asio::thread_pool& pool = tasks.pool;
 
@@ -292,7 +296,7 @@ TEST_F(HttpClientTest, ABodyPastTheLimitIsRefusedBeforeItIsHeld) {
 // idle bound stay open.
 TEST_F(HttpClientTest, RequestsPastTheBoundPerHostWaitForATurn) {
     ClientSettings settings;
-    settings.connections_per_host = 3;
+    settings.exchanges_per_party = 3;
     settings.idle_limit = 2;
     const Client client(settings);
     zvd.set_scenario({{"rules", json::array({rule("/v1/slow", {{"json", json::object()}, {"delay_head_ms", 50}})})}});
@@ -316,9 +320,127 @@ TEST_F(HttpClientTest, RequestsPastTheBoundPerHostWaitForATurn) {
     zvd.wait("request", since, 3);
     const auto late = send(client, get("/v1/slow", 200ms));
     ASSERT_TRUE(std::holds_alternative<Failure>(late));
-    EXPECT_EQ(kind_name(std::get<Failure>(late).kind), "timeout");
+    EXPECT_EQ(kind_name(std::get<Failure>(late).kind), "not_sent");
     for (auto& call : calls) EXPECT_EQ(answer_of(call.get()).status, 200u);
     EXPECT_EQ(zvd.log("request", since).size(), 3u);
+}
+
+// Calls left waiting for answers that never come, ended together by cancelling them.
+class HeldCalls {
+public:
+    explicit HeldCalls(asio::thread_pool& pool) : pool_(pool) {}
+    ~HeldCalls() { end(); }
+
+    void add(const Client& client, Request request) {
+        auto wrapped = [](Client c, Request r) -> asio::awaitable<std::optional<HttpResult<Response>>> {
+            co_return co_await c.send(std::move(r));
+        };
+        signals_.push_back(std::make_unique<asio::cancellation_signal>());
+        calls_.push_back(asio::co_spawn(pool_, wrapped(client, std::move(request)),
+                                        asio::bind_cancellation_slot(signals_.back()->slot(), asio::use_future)));
+    }
+
+    // Cancels every call and waits for each to end; answers how many ended cancelled.
+    std::size_t end() {
+        for (auto& signal : signals_)
+            asio::post(pool_, [s = signal.get()] { s->emit(asio::cancellation_type::terminal); });
+        std::size_t cancelled = 0;
+        for (auto& call : calls_) {
+            const auto got = *call.get();
+            if (const auto* f = std::get_if<Failure>(&got); f && f->kind == FailureKind::cancelled) ++cancelled;
+        }
+        calls_.clear();
+        signals_.clear();
+        return cancelled;
+    }
+
+private:
+    asio::thread_pool& pool_;
+    std::vector<std::unique_ptr<asio::cancellation_signal>> signals_;
+    std::vector<std::future<std::optional<HttpResult<Response>>>> calls_;
+};
+
+// The requests the stand-in received for computer `peer` behind the relay, of `path`.
+std::size_t relayed_requests(const json& log, const std::string& peer, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : log)
+        if (r["peer"] == peer && r["target"].get<std::string>().starts_with(path)) ++n;
+    return n;
+}
+
+// Behind a relay each computer has turns of its own: one that never answers holds only its own and
+// every other is answered at once; bulk exchanges (a transfer's) leave the last of a computer's
+// turns to single requests; a request that waits for a turn past its limit was never sent, and
+// says so.
+TEST_F(HttpClientTest, EachComputerBehindARelayHasTurnsOfItsOwn) {
+    ClientSettings settings;
+    settings.relay_route = "/v1/connect/dial/";
+    settings.exchanges_per_party = 4;
+    settings.bulk_reserve = 2;
+    const Client client(settings);
+    const json answer = {{"json", json::object()}};
+    zvd.set_scenario({{"rules", json::array({
+                                    {{"peer", "hung"}, {"reply", {{"silent", true}}}},
+                                    {{"peer", "stalled"}, {"path", "/v1/files/get"}, {"reply", {{"silent", true}}}},
+                                    {{"peer", "stalled"}, {"path", "/v1/info"}, {"reply", answer}},
+                                    {{"peer", "healthy"}, {"path", "/v1/info"}, {"reply", answer}},
+                                })}});
+    const auto relayed = [&](const std::string& id, const std::string& path, std::chrono::milliseconds limit,
+                             bool bulk = false) {
+        Request request = build_request(
+            "GET", "http://127.0.0.1:" + std::to_string(zvd.port("connect")) + "/v1/connect/dial/" + id + path);
+        request.timeout = limit;
+        request.bulk = bulk;
+        return request;
+    };
+    const auto since = zvd.clear();
+    HeldCalls held(pool);
+    for (int i = 0; i < 6; ++i) held.add(client, relayed("hung", "/v1/info", 30s));
+    for (int i = 0; i < 4; ++i) held.add(client, relayed("stalled", "/v1/files/get", 30s, true));
+    zvd.wait("request", since, 6);
+
+    EXPECT_EQ(answer_of(send(client, relayed("healthy", "/v1/info", 5s))).status, 200u);
+    EXPECT_EQ(answer_of(send(client, relayed("stalled", "/v1/info", 5s))).status, 200u);
+    const auto late = send(client, relayed("hung", "/v1/info", 300ms));
+    ASSERT_TRUE(std::holds_alternative<Failure>(late));
+    EXPECT_EQ(kind_name(std::get<Failure>(late).kind), "not_sent");
+    EXPECT_EQ(std::get<Failure>(late).description,
+              "the request was not sent: this computer waited for one of its 4 open requests to that computer to "
+              "end, and none did in time");
+
+    const json requests = zvd.log("request", since);
+    EXPECT_EQ(relayed_requests(requests, "hung", "/v1/info"), 4u);
+    EXPECT_EQ(relayed_requests(requests, "stalled", "/v1/files/get"), 2u);  // two turns left to single requests
+    EXPECT_EQ(held.end(), 10u);
+}
+
+// Sets the process's ceiling for one test.
+struct ScopedCeiling {
+    explicit ScopedCeiling(std::size_t ceiling) { set_exchange_ceiling(ceiling); }
+    ~ScopedCeiling() { set_exchange_ceiling(0); }
+};
+
+// The exchanges of all clients together stay under the process's ceiling, and one refused for it
+// says so: it is this computer's own limit, not the daemon's.
+TEST_F(HttpClientTest, AllClientsTogetherStayUnderTheProcessCeiling) {
+    const ScopedCeiling ceiling(5);
+    zvd.set_scenario({{"rules", json::array({rule("/v1/slow", {{"silent", true}})})}});
+    const Client first, second;
+    const auto since = zvd.clear();
+    HeldCalls held(pool);
+    for (int i = 0; i < 3; ++i) held.add(first, get("/v1/slow", 30s));
+    for (int i = 0; i < 2; ++i) held.add(second, get("/v1/slow", 30s));
+    zvd.wait("request", since, 5);
+
+    const auto late = send(Client(), get("/v1/info", 300ms));
+    ASSERT_TRUE(std::holds_alternative<Failure>(late));
+    EXPECT_EQ(kind_name(std::get<Failure>(late).kind), "not_sent");
+    EXPECT_EQ(std::get<Failure>(late).description,
+              "the request was not sent: this computer waited for one of its 5 open requests to end, and none did "
+              "in time");
+    EXPECT_EQ(zvd.log("request", since).size(), 5u);
+    EXPECT_EQ(held.end(), 5u);
+    EXPECT_EQ(answer_of(send(Client(), get("/v1/info"))).status, 200u);  // and runs again once they end
 }
 
 // Out of descriptors, a connection that cannot be made says so as this computer's failure.

@@ -246,6 +246,39 @@ TEST_F(DirectPairing, ASecondAttemptReplacesTheFirstAndIsNotCancelledWhenItEnds)
     EXPECT_TRUE((*second->result)->ok) << pair_result_json(**second->result);
 }
 
+// An answer from the other computer that is longer than this computer reads was refused here: the
+// pairing says so, and never that the computer could not be reached.
+TEST_F(DirectPairing, AnAnswerTooLongToReadIsSaidToBeSo) {
+    const json huge = {{"repeat", {{"text", "{}"}, {"size", 64 << 20}}}};
+    const std::string too_long =
+        "zvd's answer was not read: the answer is longer than 8 MiB, the most this request reads";
+    const struct {
+        const char* name;
+        json rule;
+        std::string error, message;
+    } cases[] = {
+        {"info", {{"via", "dial"}, {"path", "/v1/info"}, {"reply", huge}}, "failed", too_long},
+        {"stream status", {{"via", "dial"}, {"path", "/v1/stream/status"}, {"reply", huge}}, "failed", too_long},
+        {"pair",
+         {{"via", "dial"}, {"method", "POST"}, {"path", "/v1/stream/pair"}, {"reply", huge}},
+         "failed",
+         too_long},
+        // Not reached at all: said as before.
+        {"info, asleep",
+         {{"via", "dial"}, {"path", "/v1/info"}, {"reply", {{"status", 503}}}},
+         "unreachable",
+         "ZV could not reach that computer. Check that it is on and running ZV."},
+    };
+    for (const auto& c : cases) {
+        zvd.set_scenario(scenario(json::object(), json::array({c.rule})));
+        script_viewer({{"pair", {{"outcome", "slow"}}}});
+        auto r = pair();
+        ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+        EXPECT_EQ(r->error, c.error) << c.name;
+        EXPECT_EQ(r->message, c.message) << c.name;
+    }
+}
+
 TEST_F(DirectPairing, APairingTheHostDoesNotListFails) {
     script_viewer({{"status", {{"answer", {{"paired", false}}}}}});
     auto r = pair();

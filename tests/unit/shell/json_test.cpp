@@ -1,4 +1,5 @@
-// The one JSON reader: what one document is, the nesting limit, and members named twice.
+// The one JSON reader: what one document is, the nesting limit, members named twice, and the limit
+// on the number of values.
 #include "shell/json.hpp"
 
 #include <string>
@@ -97,6 +98,32 @@ TEST(ReadJson, AHugeRunOfOpeningBracketsIsRefusedWithoutReadingIt) {
     const std::string huge(8 * 1024 * 1024, '[');
     EXPECT_STREQ(refusal_of(huge), "recursion limit exceeded");
     EXPECT_STREQ(refusal_of(huge, {.reject_duplicate_keys = true}), "recursion limit exceeded");
+}
+
+// Every value counts, containers and scalars alike; a document of exactly the limit is read, one
+// more is refused at that value.
+TEST(ReadJson, AtMostTheValuesAskedForAreRead) {
+    const struct {
+        std::string text;
+        std::size_t limit;
+        bool read;
+    } cases[] = {
+        {"[{},{},{}]", 4, true},
+        {"[{},{},{}]", 3, false},
+        {R"({"a":[1,"x",null],"b":true})", 6, true},
+        {R"({"a":[1,"x",null],"b":true})", 5, false},
+        {"17", 1, true},
+        {"17", 0, false},
+    };
+    for (const auto& c : cases) {
+        const char* refused = refusal_of(c.text, {.max_values = c.limit});
+        if (c.read)
+            EXPECT_EQ(refused, nullptr) << c.text << " within " << c.limit;
+        else
+            EXPECT_STREQ(refused, ("more than " + std::to_string(c.limit) + " values").c_str()) << c.text;
+    }
+    // Nesting is judged as before, whatever the limit.
+    EXPECT_STREQ(refusal_of(nested(128), {.max_values = 1000}), "recursion limit exceeded");
 }
 
 }  // namespace

@@ -92,6 +92,12 @@ describe("error views", () => {
     ["unreachable: zvd's answer was not read: the answer is longer than 8 MiB, the most this request reads", "local", "This computer did not read the answer"],
     ["internal: unexpected answer from zvd: recursion limit exceeded", "local", "This computer did not read the answer"],
     ["failed: the stream viewer's answer is nested more than 127 levels deep", "local", "This computer did not read the answer"],
+    ["unreachable: zvd's answer was not read: the answer holds more than 20000 values, the most this request reads", "local", "This computer did not read the answer"],
+    [
+      "timeout: the request was not sent: this computer waited for one of its 48 open requests to that computer to end, and none did in time",
+      "local",
+      "This computer did not send the request",
+    ],
     ["unreachable: could not reach ZV on this computer (error trying to connect: Connection refused)", "local", "Cannot reach ZV on this computer"],
     ["unreachable: could not connect to zvd (is ZV running on that machine?)", "unreachable", "Cannot reach ZV on that computer"],
     ["internal: unexpected answer from zvd: syntax error while parsing value", "unreachable", "Cannot reach ZV on that computer"],
@@ -102,6 +108,16 @@ describe("error views", () => {
     const message = toApiError(text).message;
     expect(errorView(text)).toEqual({ kind, title, message });
     expect(deviceIssue("acct.a", text).kind).toBe(kind);
+  });
+
+  // A request to this computer's own daemon reads as ZV here not answering, unless this computer
+  // itself refused the answer or never sent the request.
+  it.each([
+    ["timeout: zvd did not answer in time", "Cannot reach ZV on this computer"],
+    ["unreachable: zvd's answer was not read: the answer is longer than 8 MiB, the most this request reads", "This computer did not read the answer"],
+    ["timeout: the request was not sent: this computer waited for one of its 48 open requests to that computer to end, and none did in time", "This computer did not send the request"],
+  ])("to this computer's own daemon: %s", (text, title) => {
+    expect(errorView(toApiError(text, "acct.self", true)).title).toBe(title);
   });
 
   it("gives the approvals their own texts", () => {

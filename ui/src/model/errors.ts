@@ -16,6 +16,8 @@ const LOCAL_TEXTS: [string, LocalCause][] = [
   // An answer nested deeper than this computer reads.
   ["unexpected answer from zvd: recursion limit exceeded", "answer"],
   ["the stream viewer's answer is nested more than ", "answer"],
+  // A request that waited for a turn among this computer's open requests until its time ran out.
+  ["the request was not sent: ", "unsent"],
   // This computer's own daemon or connect service, asked by the app itself.
   ["could not reach ZV on this computer", "zv_here"],
 ];
@@ -70,8 +72,9 @@ export class ApiError extends Error {
   get localCause(): LocalCause | null {
     if (this.status !== 0) return null;
     if (LOCAL_CODES.has(this.code)) return "here";
-    if (this.thisComputer && NO_ANSWER_CODES.has(this.code)) return "zv_here";
+    // Before the daemon's: a request to this computer's own daemon may also fail on this side.
     for (const [start, cause] of LOCAL_TEXTS) if (this.message.startsWith(start)) return cause;
+    if (this.thisComputer && NO_ANSWER_CODES.has(this.code)) return "zv_here";
     return null;
   }
 
