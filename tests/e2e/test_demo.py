@@ -37,6 +37,16 @@ window.__ZV_IPC__ = { ...ipc, deliver: (kind, target, index, payload) => {
 } };
 """
 
+# Counts the links the page has been handed ("zvstream-open").
+COUNT_LINKS = """
+const ipc = window.__ZV_IPC__;
+window.__links = 0;
+window.__ZV_IPC__ = { ...ipc, deliver: (kind, target, index, payload) => {
+  ipc.deliver(kind, target, index, payload);
+  if (kind === 'event' && target === 'zvstream-open') window.__links += 1;
+} };
+"""
+
 
 @pytest.fixture(scope="module")
 def demo():
@@ -105,10 +115,14 @@ def test_a_link_sent_to_the_demo_highlights_the_macs_card(demo):
     app = demo.app
     app.driver.execute_script("location.hash = '#/settings'")
     app.wait_for("return !!document.querySelector('.settings-row')")
+    app.driver.execute_script(COUNT_LINKS)
     subprocess.run(["bash", DEMO, "--link", f"zvremote://computers/{MAC}", demo.root], check=True, timeout=60)
     # The window goes to the Computers page and highlights the Mac's card for a moment.
     app.wait_for("const c = document.getElementById(arguments[0]); return !!c && c.classList.contains('flash')",
                  f"computer-{MAC}", limit=20)
+    # The link is handed to the page once more a moment later; once that has arrived, nothing of it
+    # is left to take the window back to the Computers page during the next test.
+    app.wait_for("return window.__links === 2", limit=20)
 
 
 def test_a_link_is_not_sent_when_the_demo_is_not_running(tmp_path):
