@@ -36,14 +36,15 @@ export const ERROR_VIEWS: Record<ErrorKind, { title: string; message?: string }>
 
 /**
  * Where on this computer a native failure arose: its own resources or programs (descriptors, files,
- * the keyring, a program it starts), an answer longer or deeper than this computer reads, or ZV on
+ * a program it starts), its keyring, an answer longer or deeper than this computer reads, or ZV on
  * this computer itself.
  */
-export type LocalCause = "here" | "answer" | "zv_here";
+export type LocalCause = "here" | "keyring" | "answer" | "zv_here";
 
 /** The title of a failure of kind "local", by its cause: never words that blame the other computer. */
 export const LOCAL_TITLES: Record<LocalCause, string> = {
   here: ERROR_VIEWS.local.title,
+  keyring: "Something went wrong with this computer's keyring",
   answer: "This computer did not read the answer",
   zv_here: "Cannot reach ZV on this computer",
 };
