@@ -6,6 +6,7 @@ built with the automation hook; WebKitWebDriver starts it with --automation and 
 matched by the name the executable gives itself.
 """
 
+import contextlib
 import os
 import shutil
 import signal
@@ -60,6 +61,24 @@ def install_default_app(env, name, script, mime):
         f.write(f"[Desktop Entry]\nType=Application\nName={name}\nExec={program} %u\nMimeType={mime};\n")
     with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
         f.write(f"[Default Applications]\n{mime}=standin-{name}.desktop\n")
+
+
+@contextlib.contextmanager
+def virtual_screen(width, height):
+    """An Xvfb of its own with one screen of `width`×`height`, chosen by Xvfb among the free display
+    numbers; yields its display name and ends it afterwards."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{width}x{height}x24",
+                             "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        number = f.readline().strip()
+    assert number, "Xvfb did not start"
+    try:
+        yield f":{number}"
+    finally:
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
 
 
 def free_port():

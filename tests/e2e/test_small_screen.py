@@ -13,7 +13,7 @@ import subprocess
 import pytest
 from selenium.webdriver.common.keys import Keys
 
-from conftest import APP, Session, needs_private_net
+from conftest import APP, Session, needs_private_net, virtual_screen
 from compose import compose
 from standin_daemon import StandinDaemon
 
@@ -24,19 +24,9 @@ SCREEN = (800, 600)
 
 @pytest.fixture(scope="module")
 def small_screen():
-    """The display name of an Xvfb of SCREEN's size, chosen by Xvfb among the free ones."""
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
-                             "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as f:
-        number = f.readline().strip()
-    assert number, "Xvfb did not start"
-    try:
-        yield f":{number}"
-    finally:
-        xvfb.terminate()
-        xvfb.wait(timeout=10)
+    """The display name of an Xvfb of SCREEN's size."""
+    with virtual_screen(*SCREEN) as display:
+        yield display
 
 
 @pytest.fixture(scope="module")
