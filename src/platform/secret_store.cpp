@@ -182,6 +182,7 @@ const char* path_of(gpointer proxy) { return g_dbus_proxy_get_object_path(G_DBUS
 struct PromptEnd {
     bool completed = false;
     bool dismissed = false;
+    bool released = false;  // GDBus let go of the subscription
 };
 
 void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
@@ -194,7 +195,10 @@ void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gch
     end.dismissed = dismissed;
 }
 
-void drop_prompt_end(gpointer data) { delete static_cast<std::shared_ptr<PromptEnd>*>(data); }
+void drop_prompt_end(gpointer data) {
+    std::unique_ptr<std::shared_ptr<PromptEnd>> held(static_cast<std::shared_ptr<PromptEnd>*>(data));
+    (*held)->released = true;
+}
 
 // Counts a prompt as open for as long as it lives.
 class OpenPrompt {
@@ -221,6 +225,9 @@ public:
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
     ~Call() {
+        // What the call's objects left to do on the way out (GDBus letting go of their signals) is
+        // done now: the context is not run again.
+        for (int i = 0; i < 100 && g_main_context_iteration(context_, FALSE); ++i) {}
         g_main_context_pop_thread_default(context_);
         g_main_context_unref(context_);
     }
@@ -373,6 +380,8 @@ private:
             drop_prompt_end);
         const Status answered = await_prompt(connection, g_dbus_proxy_get_name(proxy), path, *end);
         g_dbus_connection_signal_unsubscribe(connection, subscription);
+        // GDBus lets go of the subscription on this call's context; run it until then, or it is lost.
+        iterate_until([&end] { return end->released; }, Clock::now() + cancel_grace);
         return answered;
     }
 
