@@ -182,7 +182,8 @@ const char* path_of(gpointer proxy) { return g_dbus_proxy_get_object_path(G_DBUS
 struct PromptEnd {
     bool completed = false;
     bool dismissed = false;
-    bool released = false;  // GDBus let go of the subscription
+    bool unanswered = false;  // nobody answered in time, and the prompt was dismissed
+    bool released = false;    // GDBus let go of the subscription
 };
 
 void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
@@ -279,34 +280,17 @@ public:
     // Asks the keyring to unlock the object at `path`. When it wants the person to answer a prompt
     // first, the prompt is shown and awaited for the unlock limit; past it the prompt is dismissed.
     Status unlock(SecretService* service, const char* path) {
-        auto called = run_bounded(
-            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-                g_dbus_proxy_call(G_DBUS_PROXY(service), "Unlock", g_variant_new("(@ao)", g_variant_new_objv(&path, 1)),
-                                  G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable, done, data);
-            },
-            limit_);
-        if (!called.pending->result) return from_glib(nullptr, called, limit_);
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(service), called.pending->result, &error);
-        if (!reply) return from_glib(error, called, limit_);
-        if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(aoo)"))) {
-            g_variant_unref(reply);
-            return keyring_error(KeyringFailure::platform);
-        }
-        GVariant* unlocked = g_variant_get_child_value(reply, 0);
-        const bool opened = g_variant_n_children(unlocked) > 0;
-        g_variant_unref(unlocked);
-        const gchar* prompt = nullptr;
-        g_variant_get_child(reply, 1, "&o", &prompt);
-        const std::string prompt_path = prompt ? prompt : "/";
-        g_variant_unref(reply);
-        if (opened) return success();
-        if (prompt_path == "/") return keyring_error(KeyringFailure::locked);
-        return answer_prompt(service, prompt_path);
+        auto reply = call_service(service, "Unlock", g_variant_new("(@ao)", g_variant_new_objv(&path, 1)), "(aoo)");
+        if (!reply) return reply.error();
+        glib::Variant unlocked(g_variant_get_child_value(reply->get(), 0));
+        if (g_variant_n_children(unlocked.get()) > 0) return success();
+        const std::string prompt = object_path_at(reply->get(), 1);
+        if (prompt == "/") return keyring_error(KeyringFailure::locked);
+        return answer_prompt(service, prompt, KeyringFailure::cancelled, KeyringFailure::locked);
     }
 
-    // Stores `secret` under `attributes` in the default collection, replacing any earlier one.
-    Status store(SecretService* service, GHashTable* attributes, const std::string& label, const std::string& secret) {
+    // The keyring's default collection, or null when it has none.
+    Result<glib::Object<SecretCollection>> default_collection(SecretService* service) {
         auto aliased = run_bounded(
             [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
                 secret_collection_for_alias(service, "default", SECRET_COLLECTION_NONE, cancellable, done, data);
@@ -316,19 +300,46 @@ public:
         GError* error = nullptr;
         glib::Object<SecretCollection> collection(secret_collection_for_alias_finish(aliased.pending->result, &error));
         if (error) return from_glib(error, aliased, limit_);
-        if (!collection) return keyring_error(KeyringFailure::no_default);
-        if (secret_collection_get_locked(collection.get()))
-            if (auto unlocked = unlock(service, path_of(collection.get())); !unlocked) return unlocked;
+        return collection;
+    }
+
+    // A keyring without a default collection is asked to make one, as libsecret does when it stores
+    // into the default collection: the keyring asks the person for the new keyring's password.
+    Result<glib::Object<SecretCollection>> make_default_collection(SecretService* service) {
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                              g_variant_new_string("Default keyring"));
+        auto reply =
+            call_service(service, "CreateCollection", g_variant_new("(a{sv}s)", &properties, "default"), "(oo)");
+        if (!reply) return reply.error();
+        if (const std::string prompt = object_path_at(reply->get(), 1); prompt != "/")
+            if (auto made = answer_prompt(service, prompt, KeyringFailure::no_default, KeyringFailure::no_default);
+                !made)
+                return made.error();
+        auto collection = default_collection(service);
+        if (collection && !*collection) return keyring_error(KeyringFailure::no_default);
+        return collection;
+    }
+
+    // Stores `secret` under `attributes` in the default collection, replacing any earlier one.
+    Status store(SecretService* service, GHashTable* attributes, const std::string& label, const std::string& secret) {
+        auto collection = default_collection(service);
+        if (collection && !*collection) collection = make_default_collection(service);
+        if (!collection) return collection.error();
+        if (secret_collection_get_locked(collection->get()))
+            if (auto unlocked = unlock(service, path_of(collection->get())); !unlocked) return unlocked;
 
         SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
         auto created = run_bounded(
             [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-                secret_item_create(collection.get(), schema(), attributes, label.c_str(), value,
+                secret_item_create(collection->get(), schema(), attributes, label.c_str(), value,
                                    SECRET_ITEM_CREATE_REPLACE, cancellable, done, data);
             },
             limit_);
         secret_value_unref(value);  // libsecret wipes its own copy
         if (!created.pending->result) return from_glib(nullptr, created, limit_);
+        GError* error = nullptr;
         glib::Object<SecretItem> item(secret_item_create_finish(created.pending->result, &error));
         if (error) return from_glib(error, created, limit_);
         return success();
@@ -367,9 +378,37 @@ public:
     }
 
 private:
-    // Shows the keyring's prompt at `path` and waits for the person's answer. Its Completed signal is
-    // listened for before the prompt is asked to show, so that an answer cannot be missed.
-    Status answer_prompt(SecretService* service, const std::string& path) {
+    // Calls `method` of the keyring's service with `parameters` (floating, taken) and answers its reply
+    // of type `reply_type`.
+    Result<glib::Variant> call_service(SecretService* service, const char* method, GVariant* parameters,
+                                       const char* reply_type) {
+        auto called = run_bounded(
+            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                g_dbus_proxy_call(G_DBUS_PROXY(service), method, parameters, G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
+                                  cancellable, done, data);
+            },
+            limit_);
+        if (!called.pending->result) return from_glib(nullptr, called, limit_);
+        GError* error = nullptr;
+        glib::Variant reply(g_dbus_proxy_call_finish(G_DBUS_PROXY(service), called.pending->result, &error));
+        if (!reply) return from_glib(error, called, limit_);
+        if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE(reply_type)))
+            return keyring_error(KeyringFailure::platform);
+        return reply;
+    }
+
+    static std::string object_path_at(GVariant* reply, gsize index) {
+        const gchar* path = nullptr;
+        g_variant_get_child(reply, index, "&o", &path);
+        return path ? path : "/";
+    }
+
+    // Shows the keyring's prompt at `path` and waits for the person's answer: `dismissed` when they
+    // cancel it (or it could not be shown), `unanswered` when nobody answered within the unlock
+    // limit. Its Completed signal is listened for before the prompt is asked to show, so that an
+    // answer cannot be missed.
+    Status answer_prompt(SecretService* service, const std::string& path, KeyringFailure dismissed,
+                         KeyringFailure unanswered) {
         GDBusProxy* proxy = G_DBUS_PROXY(service);
         GDBusConnection* connection = g_dbus_proxy_get_connection(proxy);
         glib::Owned<gchar> owner(g_dbus_proxy_get_name_owner(proxy));
@@ -378,13 +417,18 @@ private:
             connection, owner ? owner.get() : g_dbus_proxy_get_name(proxy), prompt_interface, "Completed", path.c_str(),
             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_prompt_completed, new std::shared_ptr<PromptEnd>(end),
             drop_prompt_end);
-        const Status answered = await_prompt(connection, g_dbus_proxy_get_name(proxy), path, *end);
+        Status answered = await_prompt(connection, g_dbus_proxy_get_name(proxy), path, *end);
+        if (answered && end->unanswered)
+            answered = keyring_error(unanswered);
+        else if (answered && end->dismissed)
+            answered = keyring_error(dismissed);
         g_dbus_connection_signal_unsubscribe(connection, subscription);
         // GDBus lets go of the subscription on this call's context; run it until then, or it is lost.
         iterate_until([&end] { return end->released; }, Clock::now() + cancel_grace);
         return answered;
     }
 
+    // The prompt shown and its end awaited; how it ended is left in `end`.
     Status await_prompt(GDBusConnection* connection, const char* name, const std::string& path, PromptEnd& end) {
         auto shown = run_bounded(
             [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
@@ -406,6 +450,7 @@ private:
             completed = iterate_until([&end] { return end.completed; }, Clock::now() + unlock_limit_);
         }
         if (!completed) {
+            end.unanswered = true;
             // Nobody answered: the prompt goes, rather than waiting on the screen for a call that ended.
             // No answer is awaited, but the call is written out before the connection may go with this call.
             g_dbus_connection_call(connection, name, path.c_str(), prompt_interface, "Dismiss", nullptr, nullptr,
@@ -413,9 +458,7 @@ private:
             run_bounded([&](GCancellable* cancellable, GAsyncReadyCallback done,
                             gpointer data) { g_dbus_connection_flush(connection, cancellable, done, data); },
                         limit_);
-            return keyring_error(KeyringFailure::locked);
         }
-        if (end.dismissed) return keyring_error(KeyringFailure::cancelled);
         return success();
     }
 
@@ -457,8 +500,9 @@ Error keyring_error(KeyringFailure failure, std::string_view detail) {
                               "then try again.");
         case KeyringFailure::no_default:
             return make_error("keychain",
-                              "The desktop keyring has no default keyring to keep the key in. Create one "
-                              "in your keyring's app (such as Passwords and Keys), then try again.");
+                              "The desktop keyring has no default keyring to keep the key in, and none was made (its "
+                              "prompt was cancelled or could not be shown). Try again and choose a password for it "
+                              "when asked, or create one in your keyring's app.");
         case KeyringFailure::not_utf8:
             break;
     }

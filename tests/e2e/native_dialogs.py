@@ -75,11 +75,11 @@ class Dialog:
         # A GTK button has one action, its click.
         self.buttons[name].do_action(0)
 
-    def type_password(self, text):
-        """Types `text` into the dialog's password field."""
-        [field] = [n for n in _walk(self.node) if n.get_role() == Atspi.Role.PASSWORD_TEXT
-                   and n.get_state_set().contains(Atspi.StateType.SHOWING)]
-        field.set_text_contents(text)
+    def type_password(self, text, field=0):
+        """Types `text` into the dialog's password field of index `field` among those shown."""
+        shown = [n for n in _walk(self.node) if n.get_role() == Atspi.Role.PASSWORD_TEXT
+                 and n.get_state_set().contains(Atspi.StateType.SHOWING)]
+        shown[field].set_text_contents(text)
 
 
 def wait_for_dialogs(count, limit=10.0):

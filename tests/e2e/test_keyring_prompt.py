@@ -1,13 +1,16 @@
-"""The approver key in a desktop keyring that is locked, from the real window: the keyring asks
-for its password through its own prompt (GNOME's gcr-prompter, on the test's screen), the person
-first cancels it and then unlocks the keyring after "Try again".
+"""The approver key in a desktop keyring that must ask the person, from the real window: the
+keyring asks through its own prompt (GNOME's gcr-prompter, on the test's screen). Locked, the person
+first cancels its prompt and then unlocks it after "Try again"; without a default keyring, the
+person chooses the password of a new one.
 
-The window runs under keyring-run --locked --prompter, so its keyring is a gnome-keyring of its own
-whose login keyring is locked; this computer's daemon is the stand-in, on the
-daemon port of the private network namespace the e2e run is started in. Both the window and the prompter are read
-and answered through the desktop's accessibility bus (AT-SPI), as assistive technology would.
+The window runs under keyring-run --prompter, so its keyring is a gnome-keyring of its own (with
+--locked its login keyring is locked; with --no-login-keyring it has none); this computer's daemon
+is the stand-in, on the daemon port of the private network namespace the e2e run is started in.
+Both the window and the prompter are read and answered through the desktop's accessibility bus
+(AT-SPI), as assistive technology would.
 """
 
+import contextlib
 import os
 import time
 
@@ -28,40 +31,63 @@ CANCELLED = ("Could not open the key: The desktop keyring stayed locked: its unl
 
 
 @pytest.fixture(scope="module")
-def world():
+def zvd():
+    with StandinDaemon() as daemon:
+        yield daemon
+
+
+@contextlib.contextmanager
+def window_with_keyring(*keyring):
+    """The window under keyring-run with the options `keyring` and GNOME's prompter."""
     def prepare(env):
         # keyring-run gives the window and the prompter a session bus of their own; both are still
         # read on this session's accessibility bus.
         env["AT_SPI_BUS_ADDRESS"] = accessibility_bus_address()
 
-    with StandinDaemon():
-        session = Session(APP, "RI Vidovo", prepare=prepare,
-                          driver=lambda port: [KEYRING_RUN, "--locked", "--prompter", "WebKitWebDriver",
-                                               f"--port={port}"])
-        try:
-            yield World(session, session.root)
-        finally:
-            for window in windows_of(PROMPTER):
-                Dialog(window).press("Cancel")
-            session.close()
+    session = Session(APP, "RI Vidovo", prepare=prepare,
+                      driver=lambda port: [KEYRING_RUN, *keyring, "--prompter", "WebKitWebDriver", f"--port={port}"])
+    try:
+        yield World(session, session.root)
+    finally:
+        for window in windows_of(PROMPTER):
+            Dialog(window).press("Cancel")
+        session.close()
+
+
+@pytest.fixture(scope="module")
+def world(zvd):
+    with window_with_keyring("--locked") as w:
+        yield w
+
+
+def open_approver_key(world):
+    world.app.driver.execute_script("location.hash = '#/settings'")
+    world.wait_test_id("settings-approver-toggle")
+    world.by_test_id("settings-approver-toggle").click()
+
+
+def assert_key_shown(world):
+    world.wait_test_id("settings-command")
+    status, identity = world.app.invoke("approver_info")
+    assert status == "ok", identity
+    assert identity["pubkey"] in world.by_test_id("settings-command").text
+    world.wait_test_id("settings-key-error", present=False)
 
 
 def keyring_prompt(limit=30.0):
-    """The keyring's unlock prompt, once it is on the screen."""
+    """The keyring's prompt, once it is on the screen."""
     end = time.monotonic() + limit
     while time.monotonic() < end:
         window = next(iter(windows_of(PROMPTER)), None)
         if window is not None:
             return Dialog(window)
         time.sleep(0.1)
-    raise AssertionError("the keyring did not ask to be unlocked")
+    raise AssertionError("the keyring did not ask the person")
 
 
 def test_a_cancelled_unlock_reads_as_cancelled_and_can_be_tried_again(world):
     app = world.app
-    app.driver.execute_script("location.hash = '#/settings'")
-    world.wait_test_id("settings-approver-toggle")
-    world.by_test_id("settings-approver-toggle").click()
+    open_approver_key(world)
 
     # The first key is made and kept in the keyring, which asks to be unlocked for it.
     prompt = keyring_prompt()
@@ -79,8 +105,17 @@ def test_a_cancelled_unlock_reads_as_cancelled_and_can_be_tried_again(world):
     prompt = keyring_prompt()
     prompt.type_password("vidovo")  # the keyring's password, as keyring-run made it
     prompt.press("Unlock")
-    world.wait_test_id("settings-command")
-    status, identity = app.invoke("approver_info")
-    assert status == "ok", identity
-    assert identity["pubkey"] in world.by_test_id("settings-command").text
-    world.wait_test_id("settings-key-error", present=False)
+    assert_key_shown(world)
+
+
+def test_a_session_without_a_default_keyring_makes_one_for_the_key(zvd):
+    # A keyring that holds no login keyring (a session that never made one): the keyring asks the
+    # person for the password of a new default keyring, and the key is kept there.
+    with window_with_keyring("--no-login-keyring") as world:
+        open_approver_key(world)
+        prompt = keyring_prompt()
+        assert "Choose password for new keyring" in prompt.labels, prompt.labels
+        prompt.type_password("new-keyring")
+        prompt.type_password("new-keyring", field=1)  # its confirmation
+        prompt.press("Continue")
+        assert_key_shown(world)

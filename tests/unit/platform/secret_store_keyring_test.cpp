@@ -150,8 +150,9 @@ TEST_F(Keyring, ALockedKeyIsNeverReplacedByASecondOne) {
     EXPECT_EQ(approver_items(), 1u);
 }
 
-// A keyring with no default keyring (the login keyring deleted, or never made): the key cannot be
-// kept, and the person reads that and what to do, not the D-Bus object the keyring named.
+// A keyring with no default keyring (the login keyring deleted, or never made) is asked to make one,
+// which asks the person for its password; nobody can answer here (no prompter on this bus), so the
+// key cannot be kept, and the person reads that and what to do, not the D-Bus object the keyring named.
 TEST_F(Keyring, AKeyringWithoutADefaultKeyringSaysSoInWordsForThePerson) {
     ASSERT_NE(secret_service_call("ReadAlias", {"default"}), "failed");
     const std::string deleted = [] {
@@ -170,10 +171,11 @@ TEST_F(Keyring, AKeyringWithoutADefaultKeyringSaysSoInWordsForThePerson) {
     auto key = load_approver_key(store);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().text(),
-              "keychain: The desktop keyring has no default keyring to keep the key in. Create one in your keyring's "
-              "app (such as Passwords and Keys), then try again.");
+              "keychain: The desktop keyring has no default keyring to keep the key in, and none was made (its prompt "
+              "was cancelled or could not be shown). Try again and choose a password for it when asked, or create "
+              "one in your keyring's app.");
     EXPECT_EQ(approver_items(), 0u);
-    EXPECT_EQ(key.error().text().find("/org/freedesktop"), std::string::npos);
+    EXPECT_EQ(secret_service_call("ReadAlias", {"default"}), "(objectpath '/',)\n");
 }
 
 TEST_F(Keyring, TheCommandsReachTheKeyringFromTheRuntime) {

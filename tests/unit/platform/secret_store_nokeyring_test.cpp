@@ -64,8 +64,9 @@ TEST(KeyringErrors, EveryFailureSaysWhatWentWrongAndWhatToDo) {
          "keychain: The desktop keyring is locked. Unlock it when it asks (or in your keyring's app), then try "
          "again."},
         {keyring_error(KeyringFailure::no_default),
-         "keychain: The desktop keyring has no default keyring to keep the key in. Create one in your keyring's app "
-         "(such as Passwords and Keys), then try again."},
+         "keychain: The desktop keyring has no default keyring to keep the key in, and none was made (its prompt was "
+         "cancelled or could not be shown). Try again and choose a password for it when asked, or create one in your "
+         "keyring's app."},
         {keyring_error(KeyringFailure::not_utf8),
          "keychain: The keyring entry does not hold text, so RI Vidovo left it as it is."},
     };
