@@ -174,7 +174,7 @@ Error from_glib(GError* raw, const Finished& finished, std::chrono::milliseconds
     return keyring_error(is_no_access(error.get()) ? KeyringFailure::no_access : KeyringFailure::platform);
 }
 
-// One object of the keyring found by the call: its proxy and its D-Bus path.
+// The D-Bus path of one of the keyring's objects (a collection or an item).
 const char* path_of(gpointer proxy) { return g_dbus_proxy_get_object_path(G_DBUS_PROXY(proxy)); }
 
 // A prompt's end, as its Completed signal tells it. Shared with the subscription, which GDBus may
