@@ -1,5 +1,9 @@
 // Desktop services: the default URI handler, notifications, the confirmation dialog.
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <libnotify/notify.h>
 
@@ -50,6 +54,52 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
     gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
+// The dialog's texts. GtkMessageDialog wraps them between words only: one word longer than a line
+// (a path, a key, settings without spaces) widens the dialog past the screen's edge, and with it
+// part of what is asked and the buttons. Wrapping inside such a word keeps each text to its width.
+std::vector<GtkLabel*> wrapped_texts(GtkWidget* dialog) {
+    std::vector<GtkLabel*> labels;
+    GList* texts =
+        gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+    for (GList* t = texts; t; t = t->next) {
+        if (!GTK_IS_LABEL(t->data)) continue;
+        gtk_label_set_line_wrap_mode(GTK_LABEL(t->data), PANGO_WRAP_WORD_CHAR);
+        labels.push_back(GTK_LABEL(t->data));
+    }
+    g_list_free(texts);
+    return labels;
+}
+
+// The work area of the screen the dialog opens on, when it can be told.
+std::optional<GdkRectangle> work_area(GtkWidget* dialog) {
+    GdkDisplay* display = gtk_widget_get_display(dialog);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
+// Narrows the texts' lines until the dialog, at the size it asks for, fits the screen's work area;
+// false when even the narrowest lines (`narrowest_line` characters) do not fit.
+bool fit_to_screen(GtkWidget* dialog, const std::vector<GtkLabel*>& texts) {
+    constexpr int narrowest_line = 20;
+    const auto area = work_area(dialog);
+    if (!area) return true;  // nothing to measure against
+    int line = 0;
+    for (GtkLabel* text : texts) line = std::max(line, gtk_label_get_max_width_chars(text));
+    if (line <= 0) line = 60;  // no bound of its own: start from a comfortable line
+    for (;;) {
+        GtkRequisition natural{};
+        gtk_widget_get_preferred_size(dialog, nullptr, &natural);
+        if (natural.width <= area->width && natural.height <= area->height) return true;
+        if (line <= narrowest_line || natural.height > area->height) return false;
+        line = std::max(narrowest_line, line * 3 / 4);
+        for (GtkLabel* text : texts) gtk_label_set_max_width_chars(text, line);
+    }
+}
+
 }  // namespace
 
 void confirm_dialog(const std::string& title, const std::string& message, const std::string& action_label,
@@ -63,6 +113,16 @@ void confirm_dialog(const std::string& title, const std::string& message, const 
     gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), action_label.c_str(), GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    // The person allows only what they can see whole, and reach the buttons to answer: a question
+    // that does not fit the screen is not asked, and the answer is no.
+    if (!fit_to_screen(dialog, wrapped_texts(dialog))) {
+        std::fprintf(stderr, "a confirmation was not shown: it does not fit on this screen\n");
+        std::fflush(stderr);
+        gtk_widget_destroy(dialog);
+        if (done) impl::guarded("dialog answer", [&] { done(false); });
+        return;
+    }
     // The answer is given exactly once: a dialog destroyed without a choice (its parent went) says no.
     auto* answer = new DialogAnswer{std::move(done)};
     g_signal_connect_data(

@@ -34,7 +34,8 @@ Answer identity_answer(const Result<ApproverIdentity>& identity) {
 
 // The key module caches the key once read, so only the first call of a process reaches the keyring.
 Task cmd_approver_info(Core& core, NoArgs) {
-    auto identity = co_await keyring_call(core.runtime, [&core] { return approver_identity(*core.services.secrets); });
+    SecretStore& store = *core.services.secrets;
+    auto identity = co_await keyring_call(core.runtime, store, [&store] { return approver_identity(store); });
     co_return identity_answer(identity);
 }
 
@@ -45,8 +46,8 @@ Task cmd_approver_reset(Core& core, NoArgs) {
         "you can approve from here.",
         "Make a new key");
     if (!confirmed) co_return make_error("cancelled", "the key was kept");
-    auto identity = co_await keyring_call(core.runtime, [&core]() -> Result<ApproverIdentity> {
-        SecretStore& store = *core.services.secrets;
+    SecretStore& store = *core.services.secrets;
+    auto identity = co_await keyring_call(core.runtime, store, [&store]() -> Result<ApproverIdentity> {
         if (auto forgotten = forget_approver_key(store); !forgotten) return forgotten.error();
         return approver_identity(store);
     });
@@ -56,7 +57,8 @@ Task cmd_approver_reset(Core& core, NoArgs) {
 Task cmd_keychain_status(Core& core, NoArgs) {
     bool usable = false;
     try {
-        usable = co_await keyring_call(core.runtime, [&core] { return probe_keychain(*core.services.secrets); });
+        SecretStore& store = *core.services.secrets;
+        usable = co_await keyring_call(core.runtime, store, [&store] { return probe_keychain(store); });
     } catch (const std::exception&) {
         usable = false;  // the check itself failed: the keychain counts as unusable, as documented
     }

@@ -182,7 +182,7 @@ asio::awaitable<Result<ordered_json>> decide_signed(DecideServices s, ApprovalDe
     }
 
     SecretStore& secrets = s.secrets;
-    auto key = co_await keyring_call(s.runtime, [&secrets] { return load_approver_key(secrets); });
+    auto key = co_await keyring_call(s.runtime, secrets, [&secrets] { return load_approver_key(secrets); });
     if (!key) co_return key.error();
     // From here the key copy lives in `key`, whose destructor wipes it on every way out.
 

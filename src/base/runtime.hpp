@@ -4,6 +4,7 @@
 // "rt-blocking", "rt-lane") so that profiles and /proc tell them apart.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -24,6 +25,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vidovo {
@@ -96,9 +98,10 @@ public:
     // Runs `fn` on the runtime's one lane for outside services that may hang without answering
     // (the desktop keyring) and resumes the awaiting task with its result. The lane is a thread of
     // its own, so such a service never holds the workers or the blocking pool; its jobs run one at
-    // a time, in order. A job that could not start within `start_within` of being asked (the lane
-    // was still busy with earlier ones) does not run: the task gets `late()` instead. Each job
-    // bounds its own run, so every call answers within `start_within` and that bound.
+    // a time, in order. A job that has not started `start_within` after it was asked (the lane is
+    // still busy with earlier ones) is given up at that moment: the task gets `late()`, evaluated
+    // then on a worker, and the job never runs. So a call waits at most `start_within` for its turn,
+    // however long the job ahead of it takes; each job bounds its own run.
     template <class F, class Late>
     auto lane(std::chrono::steady_clock::duration start_within, Late late, F fn)
         -> asio::awaitable<std::invoke_result_t<F&>>;
@@ -144,46 +147,94 @@ auto Runtime::blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
         co_return co_await run_on(pool_.io.get_executor(), std::move(fn));
 }
 
+namespace detail {
+
+// What a job leaves for the task that awaits it: what it answered (true for a job that answers
+// nothing), or what it threw.
+template <class R>
+using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
+template <class R>
+using Outcome = std::pair<std::exception_ptr, std::optional<Stored<R>>>;
+
+template <class R, class F>
+Outcome<R> run_caught(F& fn) {
+    Outcome<R> outcome;
+    try {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            outcome.second.emplace(true);
+        } else {
+            outcome.second.emplace(fn());
+        }
+    } catch (...) {
+        outcome.first = std::current_exception();
+    }
+    return outcome;
+}
+
+// Resumes the awaiting task behind `handler` with `outcome`, on the task's own executor.
+template <class Handler, class O>
+void resume_with(Handler handler, O outcome) {
+    auto ex = asio::get_associated_executor(handler);
+    asio::dispatch(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+        std::move(handler)(outcome.first, std::move(outcome.second));
+    });
+}
+
+// Starts a job through `init` (given the completion handler) and awaits its outcome; what the job
+// threw is thrown here.
+template <class R, class Init>
+asio::awaitable<R> await_job(Init init) {
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                void(std::exception_ptr, std::optional<Stored<R>>)>(
+        std::move(init), asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// One call waiting for the lane: whichever comes first, the job's start on the lane or the timer
+// beside it, claims the call and alone completes it.
+template <class Handler>
+struct LaneCall {
+    LaneCall(Handler h, const asio::any_io_executor& timer_executor) : handler(std::move(h)), timer(timer_executor) {}
+    bool claim() { return !claimed.exchange(true); }
+    Handler handler;
+    asio::steady_timer timer;
+    std::atomic<bool> claimed{false};
+};
+
+}  // namespace detail
+
 template <class F, class Late>
 auto Runtime::lane(std::chrono::steady_clock::duration start_within, Late late, F fn)
     -> asio::awaitable<std::invoke_result_t<F&>> {
-    const auto start_by = std::chrono::steady_clock::now() + start_within;
-    // Named before the co_await: it owns `fn` and `late` (see base/await.hpp).
-    auto job = [start_by, late = std::move(late), fn = std::move(fn)]() mutable -> std::invoke_result_t<F&> {
-        if (std::chrono::steady_clock::now() > start_by) return late();
-        return fn();
+    using R = std::invoke_result_t<F&>;
+    auto init = [this, start_within, late = std::move(late), fn = std::move(fn)](auto handler) mutable {
+        using Call = detail::LaneCall<decltype(handler)>;
+        auto call = std::make_shared<Call>(std::move(handler), asio::any_io_executor(events_.io.get_executor()));
+        call->timer.expires_after(start_within);
+        call->timer.async_wait([call, late = std::move(late)](boost::system::error_code ec) mutable {
+            if (ec || !call->claim()) return;  // the job started first
+            detail::resume_with(std::move(call->handler), detail::run_caught<R>(late));
+        });
+        asio::post(lane_.io.get_executor(), [call, fn = std::move(fn)]() mutable {
+            if (!call->claim()) return;  // given up: the task has had late()
+            // The timer lives on the workers; only they may touch it.
+            asio::post(call->timer.get_executor(), [call] { call->timer.cancel(); });
+            detail::resume_with(std::move(call->handler), detail::run_caught<R>(fn));
+        });
     };
-    co_return co_await run_on(lane_.io.get_executor(), std::move(job));
+    co_return co_await detail::await_job<R>(std::move(init));
 }
 
 template <class Executor, class F>
 auto Runtime::run_on(Executor executor, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
     auto init = [executor, fn = std::move(fn)](auto handler) mutable {
         asio::post(executor, [fn = std::move(fn), handler = std::move(handler)]() mutable {
-            std::exception_ptr error;
-            std::optional<Stored> value;
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    fn();
-                    value.emplace(true);
-                } else {
-                    value.emplace(fn());
-                }
-            } catch (...) {
-                error = std::current_exception();
-            }
-            auto ex = asio::get_associated_executor(handler);
-            asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                std::move(handler)(error, std::move(value));
-            });
+            detail::resume_with(std::move(handler), detail::run_caught<R>(fn));
         });
     };
-    auto result =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Stored>)>(
-            std::move(init), asio::use_awaitable);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+    co_return co_await detail::await_job<R>(std::move(init));
 }
 
 }  // namespace vidovo

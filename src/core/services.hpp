@@ -75,6 +75,9 @@ public:
     virtual Status write(const std::string& account, const std::string& secret) = 0;
     // Deletes the entry; no entry counts as success.
     virtual Status remove(const std::string& account) = 0;
+    // Whether a call is waiting for the person to answer a prompt that the store opened (an unlock
+    // of the keyring): the store answered, and the wait is theirs. Any thread.
+    virtual bool prompting() const { return false; }
 };
 
 // The login item and the background helper are files and `systemctl --user` runs that setup/

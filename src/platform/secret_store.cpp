@@ -1,15 +1,16 @@
 // The Secret Service through libsecret. libsecret's own blocking calls wait without a limit (an
 // unlock prompt nobody answers, or a keyring that never replies, would hold the thread for ever), so
-// each step here is its asynchronous form run on a main context of the calling thread's own, as
-// those blocking calls do, with a deadline that cancels it.
+// each step here is its asynchronous form run on a main context of the call's own, as those
+// blocking calls do, with a deadline that cancels it. Unlocking is done here rather than inside
+// libsecret, so that the keyring's answer and the person's answer to its prompt are told apart.
 #include "platform/secret_store.hpp"
 
-#include <libsecret/secret.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <utility>
 
+#include <libsecret/secret.h>
 #include <shell/glib_ptr.hpp>
 
 #include "base/text.hpp"
@@ -23,8 +24,10 @@ namespace glib = shell::glib;
 
 // How long a cancelled call may take to report that it ended; past this it is left behind.
 constexpr std::chrono::milliseconds cancel_grace{1000};
-// Keyring texts are the keyring's, not ours: kept, but cleaned and bounded before they are shown.
+// Keyring texts are the keyring's, not ours: they go to standard error, cleaned and bounded.
 constexpr std::size_t detail_chars = 300;
+
+constexpr const char* prompt_interface = "org.freedesktop.Secret.Prompt";
 
 const SecretSchema* schema() {
     static const SecretSchema value = [] {
@@ -78,30 +81,13 @@ void on_done(GObject*, GAsyncResult* result, gpointer data) {
 
 gboolean wake_only(gpointer) { return G_SOURCE_REMOVE; }
 
-struct Finished {
-    std::shared_ptr<Pending> pending;
-    bool timed_out = false;  // cancelled by the deadline (the result, if any, says "cancelled")
-};
-
-// Starts a call with (cancellable, callback, data) and runs this thread's own context until it
-// reported, cancelling it at `limit`.
-template <class Start>
-Finished run_until(Start start, Clock::time_point deadline) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    auto pending = std::make_shared<Pending>();
-    glib::Object<GCancellable> cancellable(g_cancellable_new());
-    start(cancellable.get(), on_done, new std::shared_ptr<Pending>(pending));
-
-    bool cancelled = false;
-    while (!pending->result) {
+// Runs the thread's default main context until `done()` holds or `until` passed; true when it held.
+template <class Done>
+bool iterate_until(Done done, Clock::time_point until) {
+    GMainContext* context = g_main_context_get_thread_default();
+    while (!done()) {
         const auto now = Clock::now();
-        if (!cancelled && now >= deadline) {
-            g_cancellable_cancel(cancellable.get());
-            cancelled = true;
-        }
-        const auto until = cancelled ? deadline + cancel_grace : deadline;
-        if (cancelled && now >= until) break;
+        if (now >= until) return false;
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         GSource* timer = g_timeout_source_new(static_cast<guint>(std::clamp<long long>(wait, 1, 60000)));
         g_source_set_callback(timer, wake_only, nullptr, nullptr);
@@ -110,9 +96,26 @@ Finished run_until(Start start, Clock::time_point deadline) {
         g_source_destroy(timer);
         g_source_unref(timer);
     }
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    return {pending, cancelled};
+    return true;
+}
+
+struct Finished {
+    std::shared_ptr<Pending> pending;
+    bool timed_out = false;  // cancelled by the deadline (the result, if any, says "cancelled")
+};
+
+// Starts a call with (cancellable, callback, data) and runs the call's context until it reported,
+// cancelling it at `deadline`.
+template <class Start>
+Finished run_until(Start start, Clock::time_point deadline) {
+    auto pending = std::make_shared<Pending>();
+    glib::Object<GCancellable> cancellable(g_cancellable_new());
+    start(cancellable.get(), on_done, new std::shared_ptr<Pending>(pending));
+    const auto reported = [&pending] { return pending->result != nullptr; };
+    if (iterate_until(reported, deadline)) return {pending, false};
+    g_cancellable_cancel(cancellable.get());
+    iterate_until(reported, deadline + cancel_grace);
+    return {pending, true};
 }
 
 template <class Start>
@@ -122,8 +125,8 @@ Finished run_bounded(Start start, std::chrono::milliseconds limit) {
 
 bool is_no_access(const GError* error) {
     if (error->domain == SECRET_ERROR) return error->code == SECRET_ERROR_IS_LOCKED;
-    // No session bus, nobody owning the Secret Service name, a dismissed prompt: the keyring is
-    // out of reach rather than broken.
+    // No session bus, nobody owning the Secret Service name: the keyring is out of reach rather than
+    // broken.
     if (error->domain == G_IO_ERROR) return true;
     if (error->domain == G_DBUS_ERROR) {
         switch (error->code) {
@@ -152,102 +155,333 @@ std::string seconds_of(std::chrono::milliseconds limit) {
     return std::to_string(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(limit).count()));
 }
 
+// The keyring's own words stay off the screen (they name D-Bus objects and errors); whoever looks
+// into a failure finds them on standard error.
+void log_keyring_text(const GError* error) {
+    const std::string text = sanitize_display_name(error->message ? error->message : "", detail_chars);
+    std::fprintf(stderr, "keyring: %s (%s %d)\n", text.c_str(), g_quark_to_string(error->domain), error->code);
+    std::fflush(stderr);
+}
+
 // A GLib failure of the keyring as the store's error; frees `error`.
 Error from_glib(GError* raw, const Finished& finished, std::chrono::milliseconds limit) {
     glib::ErrorPtr error(raw);
     if (finished.timed_out || !error) return keyring_error(KeyringFailure::no_answer, seconds_of(limit));
+    log_keyring_text(error.get());
     g_dbus_error_strip_remote_error(error.get());
     if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
         return keyring_error(KeyringFailure::locked);
-    const auto kind = is_no_access(error.get()) ? KeyringFailure::no_access : KeyringFailure::platform;
-    return keyring_error(kind, error->message ? error->message : "");
+    return keyring_error(is_no_access(error.get()) ? KeyringFailure::no_access : KeyringFailure::platform);
 }
 
-// The items under `attributes` in every collection, locked or not, with the keyring's service.
-struct Found {
-    glib::Object<SecretService> service;
-    glib::Object<SecretItem> item;  // the first match; null when the keyring holds none
+// The D-Bus path of one of the keyring's objects (a collection or an item).
+const char* path_of(gpointer proxy) { return g_dbus_proxy_get_object_path(G_DBUS_PROXY(proxy)); }
+
+// A prompt's end, as its Completed signal tells it. Shared with the subscription, which GDBus may
+// let go of only after the call ended.
+struct PromptEnd {
+    bool completed = false;
+    bool dismissed = false;
+    bool unanswered = false;  // nobody answered in time, and the prompt was dismissed
+    bool released = false;    // GDBus let go of the subscription
 };
 
-Result<Found> find_item(GHashTable* attributes, Clock::time_point deadline, std::chrono::milliseconds limit) {
-    auto got = run_until(
-        [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_service_get(SECRET_SERVICE_NONE, cancellable, done, data);
-        },
-        deadline);
-    if (!got.pending->result) return from_glib(nullptr, got, limit);
-    GError* error = nullptr;
-    Found found;
-    found.service = glib::Object<SecretService>(secret_service_get_finish(got.pending->result, &error));
-    if (error) return from_glib(error, got, limit);
-
-    // Not libsecret's lookup: it leaves out an item whose unlock was refused or not possible and
-    // answers "none", which would read as no entry.
-    auto searched = run_until(
-        [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_service_search(found.service.get(), schema(), attributes, SECRET_SEARCH_ALL, cancellable, done,
-                                  data);
-        },
-        deadline);
-    if (!searched.pending->result) return from_glib(nullptr, searched, limit);
-    GList* items = secret_service_search_finish(found.service.get(), searched.pending->result, &error);
-    if (error) return from_glib(error, searched, limit);
-    if (items) found.item = glib::Object<SecretItem>(SECRET_ITEM(g_object_ref(items->data)));
-    g_list_free_full(items, g_object_unref);
-    return found;
+void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                         gpointer data) {
+    auto& end = **static_cast<std::shared_ptr<PromptEnd>*>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
+    gboolean dismissed = FALSE;
+    g_variant_get_child(parameters, 0, "b", &dismissed);
+    end.completed = true;
+    end.dismissed = dismissed;
 }
 
-// Asks the keyring to unlock `item` (it prompts the person); a failure when it stays locked.
-Status unlock_item(SecretService* service, SecretItem* item, std::chrono::milliseconds limit) {
-    GList one{item, nullptr, nullptr};
-    auto unlocked = run_bounded(
-        [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_service_unlock(service, &one, cancellable, done, data);
-        },
-        limit);
-    if (!unlocked.pending->result) return keyring_error(KeyringFailure::locked);
-    GError* error = nullptr;
-    GList* done_list = nullptr;
-    secret_service_unlock_finish(service, unlocked.pending->result, &done_list, &error);
-    const bool opened = done_list != nullptr;
-    g_list_free_full(done_list, g_object_unref);
-    if (error) {
-        glib::ErrorPtr owned(error);
-        // A dismissed prompt, or no way to prompt at all: the entry is still there, locked.
-        return keyring_error(KeyringFailure::locked);
-    }
-    if (!opened) return keyring_error(KeyringFailure::locked);
-    return success();
+void drop_prompt_end(gpointer data) {
+    std::unique_ptr<std::shared_ptr<PromptEnd>> held(static_cast<std::shared_ptr<PromptEnd>*>(data));
+    (*held)->released = true;
 }
 
-// The first item under `attributes`, unlocked (the keyring may ask the person for that), or none
-// when the keyring holds none; an item that stays locked is a failure.
-Result<Found> find_unlocked_item(GHashTable* attributes, std::chrono::milliseconds limit,
-                                 std::chrono::milliseconds unlock_limit) {
-    auto found = find_item(attributes, Clock::now() + limit, limit);
-    if (!found || !found->item || !secret_item_get_locked(found->item.get())) return found;
-    if (auto unlocked = unlock_item(found->service.get(), found->item.get(), unlock_limit); !unlocked)
-        return unlocked.error();
-    return found;
-}
+// Counts a prompt as open for as long as it lives.
+class OpenPrompt {
+public:
+    explicit OpenPrompt(std::atomic<int>& open) : open_(open) { ++open_; }
+    OpenPrompt(const OpenPrompt&) = delete;
+    OpenPrompt& operator=(const OpenPrompt&) = delete;
+    ~OpenPrompt() { --open_; }
+
+private:
+    std::atomic<int>& open_;
+};
 
 }  // namespace
 
+// One call of the store: its own main context, pushed on the lane's thread for the call's steps
+// (so that the keyring's signals reach it), and the limits.
+class LinuxSecretStore::Call {
+public:
+    Call(std::chrono::milliseconds limit, std::chrono::milliseconds unlock_limit, std::atomic<int>& prompts_open)
+        : limit_(limit), unlock_limit_(unlock_limit), prompts_open_(prompts_open), context_(g_main_context_new()) {
+        g_main_context_push_thread_default(context_);
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call() {
+        // What the call's objects left to do on the way out (GDBus letting go of their signals) is
+        // done now: the context is not run again.
+        for (int i = 0; i < 100 && g_main_context_iteration(context_, FALSE); ++i) {}
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+    // The keyring's service, as a connection of this call's own. Not libsecret's shared one: that
+    // follows the keyring's bus name only through the main context it was made on, which is gone
+    // after its call, so a keyring that restarted would never be reached again.
+    Result<glib::Object<SecretService>> service() {
+        auto got = run_bounded(
+            [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable, done, data);
+            },
+            limit_);
+        if (!got.pending->result) return from_glib(nullptr, got, limit_);
+        GError* error = nullptr;
+        glib::Object<SecretService> service(secret_service_open_finish(got.pending->result, &error));
+        if (error) return from_glib(error, got, limit_);
+        return service;
+    }
+
+    // The first item under `attributes` in any collection, locked or not; null when there is none.
+    // Not libsecret's lookup: it leaves out an item whose unlock was refused or not possible and
+    // answers "none", which would read as no entry.
+    Result<glib::Object<SecretItem>> find(SecretService* service, GHashTable* attributes) {
+        auto searched = run_bounded(
+            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                secret_service_search(service, schema(), attributes, SECRET_SEARCH_ALL, cancellable, done, data);
+            },
+            limit_);
+        if (!searched.pending->result) return from_glib(nullptr, searched, limit_);
+        GError* error = nullptr;
+        GList* items = secret_service_search_finish(service, searched.pending->result, &error);
+        if (error) return from_glib(error, searched, limit_);
+        glib::Object<SecretItem> item;
+        if (items) item = glib::Object<SecretItem>(SECRET_ITEM(g_object_ref(items->data)));
+        g_list_free_full(items, g_object_unref);
+        return item;
+    }
+
+    // The first item under `attributes`, unlocked (the keyring may ask the person for that), or null
+    // when the keyring holds none; an item that stays locked is a failure.
+    Result<glib::Object<SecretItem>> find_unlocked(SecretService* service, GHashTable* attributes) {
+        auto found = find(service, attributes);
+        if (!found || !*found || !secret_item_get_locked(found->get())) return found;
+        if (auto unlocked = unlock(service, path_of(found->get())); !unlocked) return unlocked.error();
+        return found;
+    }
+
+    // Asks the keyring to unlock the object at `path`. When it wants the person to answer a prompt
+    // first, the prompt is shown and awaited for the unlock limit; past it the prompt is dismissed.
+    Status unlock(SecretService* service, const char* path) {
+        auto reply = call_service(service, "Unlock", g_variant_new("(@ao)", g_variant_new_objv(&path, 1)), "(aoo)");
+        if (!reply) return reply.error();
+        glib::Variant unlocked(g_variant_get_child_value(reply->get(), 0));
+        if (g_variant_n_children(unlocked.get()) > 0) return success();
+        const std::string prompt = object_path_at(reply->get(), 1);
+        if (prompt == "/") return keyring_error(KeyringFailure::locked);
+        return answer_prompt(service, prompt, KeyringFailure::cancelled, KeyringFailure::locked);
+    }
+
+    // The keyring's default collection, or null when it has none.
+    Result<glib::Object<SecretCollection>> default_collection(SecretService* service) {
+        auto aliased = run_bounded(
+            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                secret_collection_for_alias(service, "default", SECRET_COLLECTION_NONE, cancellable, done, data);
+            },
+            limit_);
+        if (!aliased.pending->result) return from_glib(nullptr, aliased, limit_);
+        GError* error = nullptr;
+        glib::Object<SecretCollection> collection(secret_collection_for_alias_finish(aliased.pending->result, &error));
+        if (error) return from_glib(error, aliased, limit_);
+        return collection;
+    }
+
+    // A keyring without a default collection is asked to make one, as libsecret does when it stores
+    // into the default collection: the keyring asks the person for the new keyring's password.
+    Result<glib::Object<SecretCollection>> make_default_collection(SecretService* service) {
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                              g_variant_new_string("Default keyring"));
+        auto reply =
+            call_service(service, "CreateCollection", g_variant_new("(a{sv}s)", &properties, "default"), "(oo)");
+        if (!reply) return reply.error();
+        if (const std::string prompt = object_path_at(reply->get(), 1); prompt != "/")
+            if (auto made = answer_prompt(service, prompt, KeyringFailure::no_default, KeyringFailure::no_default);
+                !made)
+                return made.error();
+        auto collection = default_collection(service);
+        if (collection && !*collection) return keyring_error(KeyringFailure::no_default);
+        return collection;
+    }
+
+    // Stores `secret` under `attributes` in the default collection, replacing any earlier one.
+    Status store(SecretService* service, GHashTable* attributes, const std::string& label, const std::string& secret) {
+        auto collection = default_collection(service);
+        if (collection && !*collection) collection = make_default_collection(service);
+        if (!collection) return collection.error();
+        if (secret_collection_get_locked(collection->get()))
+            if (auto unlocked = unlock(service, path_of(collection->get())); !unlocked) return unlocked;
+
+        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        auto created = run_bounded(
+            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                secret_item_create(collection->get(), schema(), attributes, label.c_str(), value,
+                                   SECRET_ITEM_CREATE_REPLACE, cancellable, done, data);
+            },
+            limit_);
+        secret_value_unref(value);  // libsecret wipes its own copy
+        if (!created.pending->result) return from_glib(nullptr, created, limit_);
+        GError* error = nullptr;
+        glib::Object<SecretItem> item(secret_item_create_finish(created.pending->result, &error));
+        if (error) return from_glib(error, created, limit_);
+        return success();
+    }
+
+    // The text of an unlocked item.
+    Result<std::optional<std::string>> load(SecretItem* item) {
+        auto loaded = run_bounded([&](GCancellable* cancellable, GAsyncReadyCallback done,
+                                      gpointer data) { secret_item_load_secret(item, cancellable, done, data); },
+                                  limit_);
+        if (!loaded.pending->result) return from_glib(nullptr, loaded, limit_);
+        GError* error = nullptr;
+        if (!secret_item_load_secret_finish(item, loaded.pending->result, &error))
+            return from_glib(error, loaded, limit_);
+        // The bytes as stored: a secret that is not text must not read as no entry, or a stored key
+        // would be replaced.
+        SecretValue* value = secret_item_get_secret(item);
+        if (!value) return keyring_error(KeyringFailure::locked);  // locked again between the steps
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        std::optional<std::string> text;
+        if (bytes && is_valid_utf8(std::string_view(bytes, length))) text.emplace(bytes, length);
+        secret_value_unref(value);  // libsecret wipes its own copy
+        if (!text) return keyring_error(KeyringFailure::not_utf8);
+        return text;
+    }
+
+    Status remove(SecretItem* item) {
+        auto deleted = run_bounded([&](GCancellable* cancellable, GAsyncReadyCallback done,
+                                       gpointer data) { secret_item_delete(item, cancellable, done, data); },
+                                   limit_);
+        if (!deleted.pending->result) return from_glib(nullptr, deleted, limit_);
+        GError* error = nullptr;
+        if (!secret_item_delete_finish(item, deleted.pending->result, &error)) return from_glib(error, deleted, limit_);
+        return success();
+    }
+
+private:
+    // Calls `method` of the keyring's service with `parameters` (floating, taken) and answers its reply
+    // of type `reply_type`.
+    Result<glib::Variant> call_service(SecretService* service, const char* method, GVariant* parameters,
+                                       const char* reply_type) {
+        auto called = run_bounded(
+            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                g_dbus_proxy_call(G_DBUS_PROXY(service), method, parameters, G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
+                                  cancellable, done, data);
+            },
+            limit_);
+        if (!called.pending->result) return from_glib(nullptr, called, limit_);
+        GError* error = nullptr;
+        glib::Variant reply(g_dbus_proxy_call_finish(G_DBUS_PROXY(service), called.pending->result, &error));
+        if (!reply) return from_glib(error, called, limit_);
+        if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE(reply_type)))
+            return keyring_error(KeyringFailure::platform);
+        return reply;
+    }
+
+    static std::string object_path_at(GVariant* reply, gsize index) {
+        const gchar* path = nullptr;
+        g_variant_get_child(reply, index, "&o", &path);
+        return path ? path : "/";
+    }
+
+    // Shows the keyring's prompt at `path` and waits for the person's answer: `dismissed` when they
+    // cancel it (or it could not be shown), `unanswered` when nobody answered within the unlock
+    // limit. Its Completed signal is listened for before the prompt is asked to show, so that an
+    // answer cannot be missed.
+    Status answer_prompt(SecretService* service, const std::string& path, KeyringFailure dismissed,
+                         KeyringFailure unanswered) {
+        GDBusProxy* proxy = G_DBUS_PROXY(service);
+        GDBusConnection* connection = g_dbus_proxy_get_connection(proxy);
+        glib::Owned<gchar> owner(g_dbus_proxy_get_name_owner(proxy));
+        auto end = std::make_shared<PromptEnd>();
+        const guint subscription = g_dbus_connection_signal_subscribe(
+            connection, owner ? owner.get() : g_dbus_proxy_get_name(proxy), prompt_interface, "Completed", path.c_str(),
+            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_prompt_completed, new std::shared_ptr<PromptEnd>(end),
+            drop_prompt_end);
+        Status answered = await_prompt(connection, g_dbus_proxy_get_name(proxy), path, *end);
+        if (answered && end->unanswered)
+            answered = keyring_error(unanswered);
+        else if (answered && end->dismissed)
+            answered = keyring_error(dismissed);
+        g_dbus_connection_signal_unsubscribe(connection, subscription);
+        // GDBus lets go of the subscription on this call's context; run it until then, or it is lost.
+        iterate_until([&end] { return end->released; }, Clock::now() + cancel_grace);
+        return answered;
+    }
+
+    // The prompt shown and its end awaited; how it ended is left in `end`.
+    Status await_prompt(GDBusConnection* connection, const char* name, const std::string& path, PromptEnd& end) {
+        auto shown = run_bounded(
+            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                g_dbus_connection_call(connection, name, path.c_str(), prompt_interface, "Prompt",
+                                       g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable,
+                                       done, data);
+            },
+            limit_);
+        if (!shown.pending->result) return from_glib(nullptr, shown, limit_);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(connection, shown.pending->result, &error);
+        if (!reply) return from_glib(error, shown, limit_);
+        g_variant_unref(reply);
+
+        // The keyring answered; from here the wait is the person's.
+        bool completed = false;
+        {
+            OpenPrompt open(prompts_open_);
+            completed = iterate_until([&end] { return end.completed; }, Clock::now() + unlock_limit_);
+        }
+        if (!completed) {
+            end.unanswered = true;
+            // Nobody answered: the prompt goes, rather than waiting on the screen for a call that ended.
+            // No answer is awaited, but the call is written out before the connection may go with this call.
+            g_dbus_connection_call(connection, name, path.c_str(), prompt_interface, "Dismiss", nullptr, nullptr,
+                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+            run_bounded([&](GCancellable* cancellable, GAsyncReadyCallback done,
+                            gpointer data) { g_dbus_connection_flush(connection, cancellable, done, data); },
+                        limit_);
+        }
+        return success();
+    }
+
+    std::chrono::milliseconds limit_;
+    std::chrono::milliseconds unlock_limit_;
+    std::atomic<int>& prompts_open_;
+    GMainContext* context_;
+};
+
 Error keyring_error(KeyringFailure failure, std::string_view detail) {
-    std::string text = sanitize_display_name(detail, detail_chars);
-    while (!text.empty() && text.back() == '.') text.pop_back();
-    const std::string said = text.empty() ? std::string() : " (it said: " + text + ")";
+    std::string seconds = sanitize_display_name(detail, 10);
     switch (failure) {
         case KeyringFailure::platform:
-            return make_error("keychain", "The desktop keyring could not do this" + said + ". Try again; if it keeps "
-                                          "failing, restart your session's keyring.");
+            return make_error("keychain",
+                              "The desktop keyring could not do this. Try again; if it keeps failing, "
+                              "restart your session's keyring.");
         case KeyringFailure::no_access:
-            return make_error("keychain", "RI Vidovo could not reach the desktop keyring" + said +
-                                              ". Check that a keyring (such as GNOME Keyring) runs in this session "
-                                              "and is unlocked, then try again.");
+            return make_error("keychain",
+                              "RI Vidovo could not reach the desktop keyring. Check that a keyring (such "
+                              "as GNOME Keyring) runs in this session and is unlocked, then try again.");
         case KeyringFailure::no_answer:
             return make_error("keychain", "The desktop keyring did not answer within " +
-                                              (text.empty() ? std::string("a few") : text) +
+                                              (seconds.empty() ? std::string("a few") : seconds) +
                                               " s. Check that it runs and is unlocked, then try again.");
         case KeyringFailure::locked:
             return make_error("keychain", "The desktop keyring is locked. Unlock it when it asks (or in your "
@@ -255,6 +489,20 @@ Error keyring_error(KeyringFailure failure, std::string_view detail) {
         case KeyringFailure::busy:
             return make_error("keychain", "The desktop keyring is still busy with an earlier request that it has not "
                                           "answered. Check that it runs and is unlocked, then try again.");
+        case KeyringFailure::prompting:
+            return make_error("keychain",
+                              "The desktop keyring is waiting for you to unlock it. Answer its prompt, "
+                              "then try again.");
+        case KeyringFailure::cancelled:
+            return make_error("keychain",
+                              "The desktop keyring stayed locked: its unlock prompt was cancelled (or "
+                              "could not be shown). Unlock it when it asks, or in your keyring's app, "
+                              "then try again.");
+        case KeyringFailure::no_default:
+            return make_error("keychain",
+                              "The desktop keyring has no default keyring to keep the key in, and none was made (its "
+                              "prompt was cancelled or could not be shown). Try again and choose a password for it "
+                              "when asked, or create one in your keyring's app.");
         case KeyringFailure::not_utf8:
             break;
     }
@@ -270,65 +518,35 @@ bool probe_keychain(SecretStore& store) {
 
 Result<std::optional<std::string>> LinuxSecretStore::read(const std::string& account) {
     Attributes attributes(account);
-    auto found = find_unlocked_item(attributes.get(), limit_, unlock_limit_);
-    if (!found) return found.error();
-    if (!found->item) return std::optional<std::string>();  // the keyring answered: no such entry
-    SecretItem* item = found->item.get();
-    auto loaded = run_bounded(
-        [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_item_load_secret(item, cancellable, done, data);
-        },
-        limit_);
-    if (!loaded.pending->result) return from_glib(nullptr, loaded, limit_);
-    GError* error = nullptr;
-    if (!secret_item_load_secret_finish(item, loaded.pending->result, &error)) return from_glib(error, loaded, limit_);
-    // The bytes as stored: a secret that is not text must not read as no entry, or a stored key
-    // would be replaced.
-    SecretValue* value = secret_item_get_secret(item);
-    if (!value) return keyring_error(KeyringFailure::locked);  // locked again between the steps
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::optional<std::string> text;
-    if (bytes && is_valid_utf8(std::string_view(bytes, length))) text.emplace(bytes, length);
-    secret_value_unref(value);  // libsecret wipes its own copy
-    if (!text) return keyring_error(KeyringFailure::not_utf8);
-    return text;
+    Call call(limit_, unlock_limit_, prompts_open_);
+    auto service = call.service();
+    if (!service) return service.error();
+    auto item = call.find_unlocked(service->get(), attributes.get());
+    if (!item) return item.error();
+    if (!*item) return std::optional<std::string>();  // the keyring answered: no such entry
+    return call.load(item->get());
 }
 
 Status LinuxSecretStore::write(const std::string& account, const std::string& secret) {
     Attributes attributes(account);
-    const std::string label = "RI Vidovo (" + account + ")";
-    // A locked default collection makes the keyring ask the person to unlock it: that wait is theirs.
-    auto finished = run_bounded(
-        [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_password_storev(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                   secret.c_str(), cancellable, done, data);
-        },
-        unlock_limit_);
-    if (!finished.pending->result) return from_glib(nullptr, finished, unlock_limit_);
-    GError* error = nullptr;
-    if (!secret_password_store_finish(finished.pending->result, &error))
-        return from_glib(error, finished, unlock_limit_);
-    return success();
+    Call call(limit_, unlock_limit_, prompts_open_);
+    auto service = call.service();
+    if (!service) return service.error();
+    return call.store(service->get(), attributes.get(), "RI Vidovo (" + account + ")", secret);
 }
 
 Status LinuxSecretStore::remove(const std::string& account) {
     Attributes attributes(account);
+    Call call(limit_, unlock_limit_, prompts_open_);
+    auto service = call.service();
+    if (!service) return service.error();
     // Every matching entry goes, as with any other client's clear; a locked one is unlocked first,
     // never skipped as if it were not there.
     for (;;) {
-        auto found = find_unlocked_item(attributes.get(), limit_, unlock_limit_);
-        if (!found) return found.error();
-        if (!found->item) return success();
-        SecretItem* item = found->item.get();
-        auto deleted = run_bounded(
-            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-                secret_item_delete(item, cancellable, done, data);
-            },
-            limit_);
-        if (!deleted.pending->result) return from_glib(nullptr, deleted, limit_);
-        GError* error = nullptr;
-        if (!secret_item_delete_finish(item, deleted.pending->result, &error)) return from_glib(error, deleted, limit_);
+        auto item = call.find_unlocked(service->get(), attributes.get());
+        if (!item) return item.error();
+        if (!*item) return success();
+        if (auto removed = call.remove(item->get()); !removed) return removed;
     }
 }
 

@@ -2,6 +2,7 @@
 // is deliberately no fallback to a plain file: a secret that cannot go to the keyring is not kept.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -24,11 +25,12 @@ inline constexpr std::chrono::seconds keyring_answer_limit{5};
 inline constexpr std::chrono::seconds keyring_unlock_limit{60};
 
 // Items with the attributes service = "dir.ud.idovez" and account = <account>, text secrets.
-// Every step of a call waits at most `answer_limit` for the keyring; unlocking a locked entry waits
-// at most `unlock_limit` for the person to answer the keyring's prompt. An entry that stays locked
-// is a failure, never "no entry": the caller may otherwise make a second secret beside it.
-// Blocking: called through keyring_call, never on the GTK thread. Errors are Errors of kind
-// "keychain" worded for the person (keyring_error).
+// Every call to the keyring waits at most `answer_limit` for its answer; when the keyring asks the
+// person to unlock it, their answer to its prompt is awaited for at most `unlock_limit`. An entry
+// that stays locked is a failure, never "no entry": the caller may otherwise make a second secret
+// beside it. Blocking: called through keyring_call, never on the GTK thread. Errors are Errors of
+// kind "keychain" worded for the person (keyring_error); the keyring's own texts go to standard
+// error only.
 class LinuxSecretStore : public SecretStore {
 public:
     explicit LinuxSecretStore(std::chrono::milliseconds answer_limit = keyring_answer_limit,
@@ -37,10 +39,15 @@ public:
     Result<std::optional<std::string>> read(const std::string& account) override;
     Status write(const std::string& account, const std::string& secret) override;
     Status remove(const std::string& account) override;
+    bool prompting() const override { return prompts_open_.load() > 0; }
+
+    // The steps of one call, which share its own main context; defined with them.
+    class Call;
 
 private:
     std::chrono::milliseconds limit_;
     std::chrono::milliseconds unlock_limit_;
+    std::atomic<int> prompts_open_{0};
 };
 
 // Whether the keyring can be used at all: reads the entry "probe" (normally absent; never written).
@@ -48,23 +55,28 @@ private:
 // keyring_call.
 bool probe_keychain(SecretStore& store);
 
-// The store's failures as Errors of kind "keychain", worded for the person, with the keyring's own
-// text (cleaned and cut) where it gave one; `detail` of no_answer is the seconds waited.
-enum class KeyringFailure { platform, no_access, no_answer, locked, busy, not_utf8 };
+// The store's failures as Errors of kind "keychain", each saying what went wrong and what to do;
+// `detail` of no_answer is the seconds waited. `prompting` is a call that could not start while
+// the keyring waited for the person at its unlock prompt; `cancelled` an unlock prompt that was
+// cancelled; `no_default` a keyring that has no default collection to store in.
+enum class KeyringFailure { platform, no_access, no_answer, locked, busy, prompting, cancelled, no_default, not_utf8 };
 Error keyring_error(KeyringFailure failure, std::string_view detail = {});
 
-// Runs `fn`, which calls a SecretStore, on the runtime's lane for outside services: a keyring that
-// hangs holds neither the workers nor the blocking pool, and a call that cannot start within the
-// answer limit (the keyring still busy with earlier ones) fails at once as "busy" (false for a
-// bool, as the keychain check answers).
+// Runs `fn`, which calls `store`, on the runtime's lane for outside services: a keyring that hangs
+// holds neither the workers nor the blocking pool, and a call that cannot start within the answer
+// limit (the keyring still busy with earlier ones) fails then as "busy" (false for a bool, as the
+// keychain check answers). While the call ahead waits for the person at the keyring's unlock prompt,
+// the keyring did answer: the keychain check then answers true, and other calls say that the
+// keyring waits for its prompt to be answered.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> keyring_call(Runtime& runtime, F fn) {
+asio::awaitable<std::invoke_result_t<F&>> keyring_call(Runtime& runtime, const SecretStore& store, F fn) {
     using R = std::invoke_result_t<F&>;
-    auto late = []() -> R {
+    auto late = [&store]() -> R {
+        const bool prompting = store.prompting();
         if constexpr (std::is_same_v<R, bool>)
-            return false;
+            return prompting;
         else
-            return keyring_error(KeyringFailure::busy);
+            return keyring_error(prompting ? KeyringFailure::prompting : KeyringFailure::busy);
     };
     co_return co_await runtime.lane(keyring_answer_limit, late, std::move(fn));
 }

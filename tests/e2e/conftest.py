@@ -65,12 +65,12 @@ def install_default_app(env, name, script, mime):
 
 
 @contextlib.contextmanager
-def screen_of(width, height):
-    """An Xvfb screen of that size for the time of the block, chosen by Xvfb among the free displays;
-    gives its display name."""
+def virtual_screen(width, height):
+    """An Xvfb of its own with one screen of `width`×`height`, chosen by Xvfb among the free display
+    numbers; yields its display name and ends it afterwards."""
     read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
-                            pass_fds=(write,), stderr=subprocess.DEVNULL)
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{width}x{height}x24",
+                             "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
     os.close(write)
     with os.fdopen(read) as f:
         number = f.readline().strip()

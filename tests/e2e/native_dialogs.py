@@ -31,29 +31,55 @@ def _walk(node):
             yield from _walk(child)
 
 
-def alerts():
+def windows_of(app_name, role=None):
+    """The top-level windows (of `role`, when given) of the application named `app_name`."""
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
-        if app is None or app.get_name() != APP_NAME:
+        if app is None or app.get_name() != app_name:
             continue
         for j in range(app.get_child_count()):
             window = app.get_child_at_index(j)
-            if window is not None and window.get_role() == Atspi.Role.ALERT:
+            if window is not None and (role is None or window.get_role() == role):
                 yield window
 
 
+def alerts():
+    return windows_of(APP_NAME, Atspi.Role.ALERT)
+
+
+def extents(node):
+    """Where `node` lies on the screen, as (x, y, width, height)."""
+    r = node.get_extents(Atspi.CoordType.SCREEN)
+    return r.x, r.y, r.width, r.height
+
+
+def inside(inner, outer):
+    """Whether the rectangle `inner` lies wholly within `outer` (both as (x, y, width, height))."""
+    return (inner[0] >= outer[0] and inner[1] >= outer[1]
+            and inner[0] + inner[2] <= outer[0] + outer[2] and inner[1] + inner[3] <= outer[1] + outer[3])
+
+
 class Dialog:
-    """One native confirmation on the screen: what it says and its buttons."""
+    """One dialog on the screen (a confirmation of ours, or another program's prompt): what it says, its
+    buttons and fields, and where they lie."""
 
     def __init__(self, node):
         nodes = list(_walk(node))
-        self.labels = [n.get_name() for n in nodes if n.get_role() == Atspi.Role.LABEL]
+        self.node = node
+        self.label_nodes = [n for n in nodes if n.get_role() == Atspi.Role.LABEL]
+        self.labels = [n.get_name() for n in self.label_nodes]
         self.buttons = {n.get_name(): n for n in nodes if n.get_role() == Atspi.Role.PUSH_BUTTON}
 
     def press(self, name):
         # A GTK button has one action, its click.
         self.buttons[name].do_action(0)
+
+    def type_password(self, text, field=0):
+        """Types `text` into the dialog's password field of index `field` among those shown."""
+        shown = [n for n in _walk(self.node) if n.get_role() == Atspi.Role.PASSWORD_TEXT
+                 and n.get_state_set().contains(Atspi.StateType.SHOWING)]
+        shown[field].set_text_contents(text)
 
 
 def wait_for_dialogs(count, limit=10.0):

@@ -1,8 +1,10 @@
-"""daemon_call's confirmation as the person meets it: the native dialog of the real window.
+"""The native confirmation as the person meets it, from the real window on a 1024×768 screen:
+daemon_call's questions, and an approval whose texts are as long as a confirmation shows whole.
 
 WebDriver reaches only the page, so the dialog is read and answered through the desktop's
 accessibility bus (AT-SPI), as assistive technology would: its heading, its message and its two
-buttons are what the person sees, and a button is pressed through its own action.
+buttons are what the person sees, where they lie on the screen, and a button is pressed through
+its own action.
 
 The application's daemon is the stand-in on 127.0.0.1:7313, which needs a private network
 namespace. Run from the whole suite, this module starts itself again inside one (with its own X
@@ -35,8 +37,12 @@ if not INSIDE:
 
 else:
     sys.path.insert(0, os.path.join(HERE, "..", "standins", "daemon"))
-    from native_dialogs import alerts, cancel_all, wait_for_dialogs
+    from conftest import APP, Session, virtual_screen
+    from native_dialogs import alerts, cancel_all, extents, inside, wait_for_dialogs
     from standin_daemon import StandinDaemon
+
+    # A small screen of its own: every dialog must fit it, its buttons within reach.
+    SCREEN = (1024, 768)
 
     @pytest.fixture(autouse=True)
     def no_dialog_left():
@@ -49,17 +55,28 @@ else:
         with StandinDaemon() as daemon:
             yield daemon
 
-    def start_call(app, key, req):
-        """Starts daemon_call from the page; its answer lands in window.__calls[key]."""
+    @pytest.fixture(scope="module")
+    def app():
+        with virtual_screen(*SCREEN) as display:
+            session = Session(APP, "RI Vidovo", env={"DISPLAY": display})
+            try:
+                yield session
+            finally:
+                session.close()
+
+    def start_call(app, key, req, command="daemon_call"):
+        """Starts daemon_call (or `command`, with `req` as its arguments) from the page; its answer
+        lands in window.__calls[key]."""
+        args = {"req": req} if command == "daemon_call" else req
         app.driver.execute_script(
             """
-            const [key, req] = arguments;
+            const [key, command, args] = arguments;
             window.__calls = window.__calls || {};
             window.__calls[key] = null;
-            window.__ZV_IPC__.invoke('daemon_call', {req}).then(
+            window.__ZV_IPC__.invoke(command, args).then(
               (v) => { window.__calls[key] = ['ok', v]; },
               (e) => { window.__calls[key] = ['error', String(e)]; });
-            """, key, req)
+            """, key, command, args)
 
     def answer_of(app, key):
         return app.wait_for("return window.__calls[arguments[0]]", key)
@@ -125,3 +142,80 @@ else:
             "error", "forbidden: RI Vidovo does not do this from the screen (register or remove approver keys)"]
         assert list(alerts()) == []
         assert zvd.requests(since, path="/v1/approvers") == []
+
+    def words(count, word):
+        """A text of exactly `count` characters made of `word` and single spaces, ending in a letter."""
+        return ((word + " ") * count)[:count - 1] + "s"
+
+    # What an approval shows, as another computer sent it: a summary and an endpoint (which the
+    # signature covers too), as long as a confirmation shows them whole, with and without spaces.
+    LONG_REQUESTS = [
+        ("a 120-character word", "/srv/" + "b" * 115, "/v1/files/" + "c" * 110),
+        ("a 200-character word", "/srv/" + "b" * 195, "/v1/files/" + "c" * 110),
+        ("200 characters of words", words(200, "rebuild"), "/v1/run/" + "d" * 112),
+        ("a 200-character endpoint and no summary", "", "/v1/files/" + "e" * 190),
+    ]
+
+    def ask_to_approve(app, zvd, summary, endpoint):
+        """Starts the approval of a request of this computer's daemon with these texts; its answer
+        lands in window.__calls.long."""
+        request = {"id": "long-1", "caller": "ci-bot", "scope": "files", "endpoint": endpoint, "summary": summary}
+        zvd.set_scenario({"approvals": {"lists": {"local": [request]}}})
+        start_call(app, "long", {"ip": "local", "id": "long-1", "decision": "approve", "remember": False,
+                                 "signed": False}, command="approver_decide")
+
+    def assert_within(dialog, screen_size):
+        """The dialog lies within the screen, each of its texts within it, its buttons on the screen."""
+        screen = (0, 0, *screen_size)
+        box = extents(dialog.node)
+        assert inside(box, screen), f"the dialog {box} runs past the screen {screen}"
+        for label in dialog.label_nodes:
+            assert inside(extents(label), box), f"{label.get_name()[:40]}… lies at {extents(label)}, the dialog at {box}"
+        for name in ("Allow", "Cancel"):
+            assert inside(extents(dialog.buttons[name]), screen), f"{name} lies off the screen"
+
+    @pytest.mark.parametrize("summary,endpoint", [r[1:] for r in LONG_REQUESTS], ids=[r[0] for r in LONG_REQUESTS])
+    def test_a_long_request_is_shown_whole_within_the_screen(app, zvd, summary, endpoint):
+        ask_to_approve(app, zvd, summary, endpoint)
+        [dialog] = wait_for_dialogs(1)
+        app.screenshot("confirm-long-" + str(len(summary)) + "-" + str(len(endpoint)))
+        message = dialog.labels[1]
+        shown = (summary[0].upper() + summary[1:]) if summary else endpoint[0].upper() + endpoint[1:]
+        assert shown in message, message
+        if summary:
+            assert "Request: " + endpoint in message, message
+        assert_within(dialog, SCREEN)
+        dialog.press("Cancel")
+        assert answer_of(app, "long") == ["error", "cancelled: not approved"]
+
+    # A screen narrower than a dialog's usual lines.
+    NARROW = (400, 400)
+
+    @pytest.fixture(scope="module")
+    def narrow_app():
+        with virtual_screen(*NARROW) as display:
+            session = Session(APP, "RI Vidovo", env={"DISPLAY": display})
+            try:
+                yield session
+            finally:
+                session.close()
+
+    def test_on_a_narrow_screen_the_lines_narrow_to_fit(narrow_app, zvd):
+        summary, endpoint = LONG_REQUESTS[0][1:]
+        ask_to_approve(narrow_app, zvd, summary, endpoint)
+        [dialog] = wait_for_dialogs(1)
+        assert summary in dialog.labels[1] and "Request: " + endpoint in dialog.labels[1]
+        assert_within(dialog, NARROW)
+        dialog.press("Cancel")
+        assert answer_of(narrow_app, "long") == ["error", "cancelled: not approved"]
+
+    def test_a_question_that_cannot_fit_the_screen_is_not_asked(narrow_app, zvd):
+        since = zvd.clear()
+        settings = {"note": "n" * 880}  # settings as long as a confirmation shows, without a space
+        start_call(narrow_app, "huge", {"ip": "local", "method": "PUT", "path": "/v1/policy", "body": settings})
+        # Declined without being shown: nothing is sent that the person could not read whole.
+        assert answer_of(narrow_app, "huge") == ["error", "cancelled: not confirmed"]
+        assert list(alerts()) == []
+        assert zvd.requests(since, path="/v1/policy") == []
+        with open(os.path.join(narrow_app.root, "webdriver.log"), encoding="utf-8", errors="replace") as log:
+            assert "a confirmation was not shown: it does not fit on this screen" in log.read()

@@ -13,7 +13,7 @@ import subprocess
 import pytest
 from selenium.webdriver.common.keys import Keys
 
-from conftest import APP, Session, needs_private_net, screen_of
+from conftest import APP, Session, needs_private_net, virtual_screen
 from compose import compose
 from standin_daemon import StandinDaemon
 
@@ -25,7 +25,7 @@ SCREEN = (800, 600)
 @pytest.fixture(scope="module")
 def small_screen():
     """The display name of an Xvfb of SCREEN's size."""
-    with screen_of(*SCREEN) as display:
+    with virtual_screen(*SCREEN) as display:
         yield display
 
 

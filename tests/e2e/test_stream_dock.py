@@ -17,7 +17,7 @@ import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.actions.action_builder import ActionBuilder
 
-from conftest import Session, app_with_standin_viewer, needs_private_net, screen_of
+from conftest import Session, app_with_standin_viewer, needs_private_net, virtual_screen
 from standin_daemon import StandinDaemon
 from test_streaming import MAC, MAC_IP, scenario, stand_in_streaming, wait_stream_button
 
@@ -53,7 +53,7 @@ def open_window(root, name, display=None):
 
 @pytest.fixture(scope="module")
 def small_screen():
-    with screen_of(800, 600) as display:
+    with virtual_screen(800, 600) as display:
         yield display
 
 

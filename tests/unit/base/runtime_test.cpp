@@ -1,6 +1,10 @@
 // The runtime's tasks and its blocking pool.
 #include "base/runtime.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -8,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 namespace vidovo {
 namespace {
@@ -71,6 +74,56 @@ TEST(Runtime, ATaskThatThrowsEndsAloneAndIsLogged) {
     };
     EXPECT_TRUE(rt.spawn(next()).wait_for(std::chrono::seconds(10)));
     EXPECT_TRUE(ran);
+}
+
+// The lane's rule holds while calls wait: a call whose turn has not come within its limit is
+// answered then, however long the job ahead of it takes, and its job never runs afterwards.
+TEST(Runtime, ALaneCallThatCannotStartInTimeIsAnsweredWithoutWaitingForTheJobAhead) {
+    Runtime rt(1, 1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> ahead_started{false}, queued_ran{false};
+    int ahead = 0, queued = 0, after = 0;
+
+    // A job that holds the lane until the test lets it go, as a keyring that never answers does.
+    auto hold = [&]() -> asio::awaitable<void> {
+        ahead = co_await rt.lane(
+            std::chrono::seconds(30), [] { return -1; },
+            [&] {
+                ahead_started = true;
+                released.wait();
+                return 1;
+            });
+    };
+    TaskHandle holding = rt.spawn(hold());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ahead_started && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(ahead_started);
+
+    auto wait_behind = [&]() -> asio::awaitable<void> {
+        queued = co_await rt.lane(
+            std::chrono::milliseconds(200), [] { return -1; },
+            [&] {
+                queued_ran = true;
+                return 2;
+            });
+    };
+    TaskHandle waiting = rt.spawn(wait_behind());
+    const bool answered_while_held = waiting.wait_for(std::chrono::seconds(20));
+    release.set_value();
+    ASSERT_TRUE(answered_while_held) << "the queued call waited for the job ahead of it";
+    EXPECT_EQ(queued, -1);
+    ASSERT_TRUE(holding.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(ahead, 1);
+
+    // The lane is free again: the next call runs, and the given-up job did not run before it.
+    auto next = [&]() -> asio::awaitable<void> {
+        after = co_await rt.lane(
+            std::chrono::seconds(30), [] { return -1; }, [] { return 3; });
+    };
+    ASSERT_TRUE(rt.spawn(next()).wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(after, 3);
+    EXPECT_FALSE(queued_ran);
 }
 
 TEST(Runtime, AStoppedRuntimeDropsItsTasks) {

@@ -137,17 +137,45 @@ TEST_F(Keyring, ALockedKeyIsNeverReplacedByASecondOne) {
     ASSERT_NE(secret_service_call("SetAlias", {"default", "/org/freedesktop/secrets/collection/session"}), "failed");
     ASSERT_NE(secret_service_call("Lock", {"['/org/freedesktop/secrets/collection/login']"}), "failed");
 
-    // Nobody can answer the unlock prompt here (no prompter on this bus): the keyring's refusal is
-    // the answer, in words for the person.
+    // Nobody can answer the unlock prompt here (no prompter on this bus): the keyring dismisses it,
+    // and that is the answer, in words for the person.
     LinuxSecretStore locked{5s, 5s};
     auto key = approver_identity(locked);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().text(),
-              "keychain: The desktop keyring is locked. Unlock it when it asks (or in your keyring's app), then try "
-              "again.");
+              "keychain: The desktop keyring stayed locked: its unlock prompt was cancelled (or could not be shown). "
+              "Unlock it when it asks, or in your keyring's app, then try again.");
     EXPECT_EQ(approver_items(), 1u);
     EXPECT_FALSE(forget_approver_key(locked)) << "a locked entry is not gone";
     EXPECT_EQ(approver_items(), 1u);
+}
+
+// A keyring with no default keyring (the login keyring deleted, or never made) is asked to make one,
+// which asks the person for its password; nobody can answer here (no prompter on this bus), so the
+// key cannot be kept, and the person reads that and what to do, not the D-Bus object the keyring named.
+TEST_F(Keyring, AKeyringWithoutADefaultKeyringSaysSoInWordsForThePerson) {
+    ASSERT_NE(secret_service_call("ReadAlias", {"default"}), "failed");
+    const std::string deleted = [] {
+        const auto tool = find_in_path("gdbus");
+        if (!tool) return std::string("no gdbus");
+        auto run = run_child_blocking(
+            *tool,
+            {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+             "/org/freedesktop/secrets/collection/login", "--method", "org.freedesktop.Secret.Collection.Delete"},
+            20s);
+        return run && run->exit_code == 0 ? run->out : std::string("failed");
+    }();
+    ASSERT_NE(deleted, "failed");
+    ASSERT_EQ(secret_service_call("ReadAlias", {"default"}), "(objectpath '/',)\n");
+
+    auto key = load_approver_key(store);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().text(),
+              "keychain: The desktop keyring has no default keyring to keep the key in, and none was made (its prompt "
+              "was cancelled or could not be shown). Try again and choose a password for it when asked, or create "
+              "one in your keyring's app.");
+    EXPECT_EQ(approver_items(), 0u);
+    EXPECT_EQ(secret_service_call("ReadAlias", {"default"}), "(objectpath '/',)\n");
 }
 
 TEST_F(Keyring, TheCommandsReachTheKeyringFromTheRuntime) {

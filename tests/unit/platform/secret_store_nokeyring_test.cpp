@@ -1,6 +1,6 @@
 // The Secret Service store when nothing answers for it (CTest runs this program through
 // tests/standins/keyring-run --no-keyring: a session bus without a keyring): clear errors that say
-// the keyring did not answer, and a keychain check that answers false.
+// the keyring could not be reached, and a keychain check that answers false.
 #include "platform/secret_store.hpp"
 
 #include <gtest/gtest.h>
@@ -25,19 +25,22 @@ protected:
     LinuxSecretStore store{20s};
 };
 
-const std::string unreachable = "RI Vidovo could not reach the desktop keyring (it said: ";
-const std::string advice =
-    "). Check that a keyring (such as GNOME Keyring) runs in this session and is unlocked, then try again.";
+// What the person reads: what went wrong and what to do, never the D-Bus error behind it (that goes
+// to standard error).
+const std::string unreachable =
+    "keychain: RI Vidovo could not reach the desktop keyring. Check that a keyring (such as GNOME Keyring) runs in "
+    "this session and is unlocked, then try again.";
 
 TEST_F(NoKeyring, EveryOperationFailsInWordsForThePerson) {
+    ::testing::internal::CaptureStderr();
     auto read = store.read("probe");
+    const std::string logged = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind, "keychain");
-    EXPECT_TRUE(read.error().message.starts_with(unreachable)) << read.error().text();
-    EXPECT_TRUE(read.error().message.ends_with(advice)) << read.error().text();
+    EXPECT_EQ(read.error().text(), unreachable);
+    EXPECT_NE(logged.find("keyring: "), std::string::npos) << "the keyring's own text is kept for whoever looks";
     for (const auto& status : {store.write("probe", "x"), store.remove("probe")}) {
         ASSERT_FALSE(status);
-        EXPECT_TRUE(status.error().message.ends_with(advice)) << status.error().text();
+        EXPECT_EQ(status.error().text(), unreachable);
     }
 }
 
@@ -46,17 +49,12 @@ TEST_F(NoKeyring, TheCommandsSayTheKeyringCouldNotBeReached) {
     auto call = [&](const char* command) { return testing::call_and_wait(*core, command); };
     EXPECT_EQ(call("keychain_status")->value(), json(false));
     auto info = call("approver_info");
-    ASSERT_TRUE(info->error());
-    EXPECT_TRUE(info->error()->starts_with("keychain: " + unreachable)) << *info->error();
-    EXPECT_TRUE(info->error()->ends_with(advice)) << *info->error();
+    EXPECT_EQ(info->error().value_or(""), unreachable);
 }
 
-TEST(KeyringErrors, EveryFailureIsWordedForThePersonWithTheKeyringsOwnText) {
+TEST(KeyringErrors, EveryFailureSaysWhatWentWrongAndWhatToDo) {
     const std::pair<Error, std::string> cases[] = {
-        {keyring_error(KeyringFailure::no_access, "no\nanswer."),
-         "keychain: RI Vidovo could not reach the desktop keyring (it said: no answer). Check that a keyring (such "
-         "as GNOME Keyring) runs in this session and is unlocked, then try again."},
-        {keyring_error(KeyringFailure::platform, ""),
+        {keyring_error(KeyringFailure::platform),
          "keychain: The desktop keyring could not do this. Try again; if it keeps failing, restart your session's "
          "keyring."},
         {keyring_error(KeyringFailure::no_answer, "5"),
@@ -65,6 +63,10 @@ TEST(KeyringErrors, EveryFailureIsWordedForThePersonWithTheKeyringsOwnText) {
         {keyring_error(KeyringFailure::locked),
          "keychain: The desktop keyring is locked. Unlock it when it asks (or in your keyring's app), then try "
          "again."},
+        {keyring_error(KeyringFailure::no_default),
+         "keychain: The desktop keyring has no default keyring to keep the key in, and none was made (its prompt was "
+         "cancelled or could not be shown). Try again and choose a password for it when asked, or create one in your "
+         "keyring's app."},
         {keyring_error(KeyringFailure::not_utf8),
          "keychain: The keyring entry does not hold text, so RI Vidovo left it as it is."},
     };

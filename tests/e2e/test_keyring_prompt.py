@@ -1,0 +1,121 @@
+"""The approver key in a desktop keyring that must ask the person, from the real window: the
+keyring asks through its own prompt (GNOME's gcr-prompter, on the test's screen). Locked, the person
+first cancels its prompt and then unlocks it after "Try again"; without a default keyring, the
+person chooses the password of a new one.
+
+The window runs under keyring-run --prompter, so its keyring is a gnome-keyring of its own (with
+--locked its login keyring is locked; with --no-login-keyring it has none); this computer's daemon
+is the stand-in, on the daemon port of the private network namespace the e2e run is started in.
+Both the window and the prompter are read and answered through the desktop's accessibility bus
+(AT-SPI), as assistive technology would.
+"""
+
+import contextlib
+import os
+import time
+
+import pytest
+
+from conftest import APP, Session, World, needs_private_net
+from native_dialogs import Dialog, accessibility_bus_address, windows_of
+from standin_daemon import StandinDaemon
+
+pytestmark = needs_private_net
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KEYRING_RUN = os.path.join(HERE, "..", "standins", "keyring-run")
+PROMPTER = "gcr-prompter"  # how GNOME's prompter names itself on the accessibility bus
+
+CANCELLED = ("Could not open the key: The desktop keyring stayed locked: its unlock prompt was cancelled (or could "
+             "not be shown). Unlock it when it asks, or in your keyring's app, then try again.")
+
+
+@pytest.fixture(scope="module")
+def zvd():
+    with StandinDaemon() as daemon:
+        yield daemon
+
+
+@contextlib.contextmanager
+def window_with_keyring(*keyring):
+    """The window under keyring-run with the options `keyring` and GNOME's prompter."""
+    def prepare(env):
+        # keyring-run gives the window and the prompter a session bus of their own; both are still
+        # read on this session's accessibility bus.
+        env["AT_SPI_BUS_ADDRESS"] = accessibility_bus_address()
+
+    session = Session(APP, "RI Vidovo", prepare=prepare,
+                      driver=lambda port: [KEYRING_RUN, *keyring, "--prompter", "WebKitWebDriver", f"--port={port}"])
+    try:
+        yield World(session, session.root)
+    finally:
+        for window in windows_of(PROMPTER):
+            Dialog(window).press("Cancel")
+        session.close()
+
+
+@pytest.fixture(scope="module")
+def world(zvd):
+    with window_with_keyring("--locked") as w:
+        yield w
+
+
+def open_approver_key(world):
+    world.app.driver.execute_script("location.hash = '#/settings'")
+    world.wait_test_id("settings-approver-toggle")
+    world.by_test_id("settings-approver-toggle").click()
+
+
+def assert_key_shown(world):
+    world.wait_test_id("settings-command")
+    status, identity = world.app.invoke("approver_info")
+    assert status == "ok", identity
+    assert identity["pubkey"] in world.by_test_id("settings-command").text
+    world.wait_test_id("settings-key-error", present=False)
+
+
+def keyring_prompt(limit=30.0):
+    """The keyring's prompt, once it is on the screen."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        window = next(iter(windows_of(PROMPTER)), None)
+        if window is not None:
+            return Dialog(window)
+        time.sleep(0.1)
+    raise AssertionError("the keyring did not ask the person")
+
+
+def test_a_cancelled_unlock_reads_as_cancelled_and_can_be_tried_again(world):
+    app = world.app
+    open_approver_key(world)
+
+    # The first key is made and kept in the keyring, which asks to be unlocked for it.
+    prompt = keyring_prompt()
+    app.screenshot("keyring-prompt")
+    # While the person has the prompt in front of them, the keyring counts as usable: it answered.
+    assert app.invoke("keychain_status") == ["ok", True]
+    prompt.press("Cancel")
+
+    world.wait_test_id("settings-key-error")
+    shown = world.by_test_id("settings-key-error").text
+    assert CANCELLED in shown
+    assert "/org/freedesktop" not in shown
+
+    world.by_test_id("settings-key-retry").click()
+    prompt = keyring_prompt()
+    prompt.type_password("vidovo")  # the keyring's password, as keyring-run made it
+    prompt.press("Unlock")
+    assert_key_shown(world)
+
+
+def test_a_session_without_a_default_keyring_makes_one_for_the_key(zvd):
+    # A keyring that holds no login keyring (a session that never made one): the keyring asks the
+    # person for the password of a new default keyring, and the key is kept there.
+    with window_with_keyring("--no-login-keyring") as world:
+        open_approver_key(world)
+        prompt = keyring_prompt()
+        assert "Choose password for new keyring" in prompt.labels, prompt.labels
+        prompt.type_password("new-keyring")
+        prompt.type_password("new-keyring", field=1)  # its confirmation
+        prompt.press("Continue")
+        assert_key_shown(world)
