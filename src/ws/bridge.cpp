@@ -250,6 +250,22 @@ struct Pump : std::enable_shared_from_this<Pump> {
     bool close_from_here = false;  // the writer sends a close frame once the socket has ended
     OutputDecoder decoder;
 
+    // A pump torn down with its loop (the window quit with a terminal open) never ended: its entry
+    // goes with it, as the words in the entry hold the pump's strand, which must not outlive the loop.
+    ~Pump() {
+        queue.set_waker({});  // nothing is left to wake
+        take_entry();
+    }
+
+    std::optional<WsEntry> take_entry() {
+        std::lock_guard lock(sockets->mutex);
+        auto it = sockets->sockets.find(id);
+        if (it == sockets->sockets.end()) return std::nullopt;
+        std::optional<WsEntry> entry(std::move(it->second));
+        sockets->sockets.erase(it);
+        return entry;
+    }
+
     void acknowledged(std::uint64_t bytes) {
         unacked -= std::min(unacked, bytes);
         if (unacked <= ws_unacked_limit) resume.cancel();
@@ -277,14 +293,7 @@ struct Pump : std::enable_shared_from_this<Pump> {
         ended = true;
         close_from_here = send_close;
         if (send_close) close_within_limit();
-        std::optional<WsEntry> entry;  // dropped after the lock
-        {
-            std::lock_guard lock(sockets->mutex);
-            if (auto it = sockets->sockets.find(id); it != sockets->sockets.end()) {
-                entry.emplace(std::move(it->second));
-                sockets->sockets.erase(it);
-            }
-        }
+        take_entry();  // dropped after the lock
         if (std::string rest = decoder.finish(); !rest.empty())
             channel->send(WsEvent{WsEvent::Kind::binary, std::move(rest), 0}.to_json());
         channel->send(WsEvent{WsEvent::Kind::close, std::move(reason)}.to_json());
