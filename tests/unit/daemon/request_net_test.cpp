@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include "base/base64.hpp"
 #include "base/runtime.hpp"
@@ -21,6 +20,7 @@
 #include "support/client_support.hpp"
 #include "support/descriptor_support.hpp"
 #include "support/leaf_support.hpp"
+#include "support/memory_support.hpp"
 #include "xfer/engine.hpp"
 
 namespace vidovo {
@@ -329,13 +329,6 @@ std::string listing(std::size_t count) {
     return json{{"path", folder}, {"entries", entries}, {"truncated", false}}.dump();
 }
 
-// The most memory this process has held at once, in KiB.
-long peak_rss_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 // What an answer may cost goes by its route, in values as well as bytes: a folder's listing of
 // 40,000 files is read whole, while waiting requests of more values than the page shows, or 8 MiB
 // of empty objects on any route, are refused before they are built, here or in the page.
@@ -365,11 +358,13 @@ TEST_F(Executor, AnAnswerCostsAtMostWhatItsRouteCarries) {
         {"waiting requests of 8 MiB", "/v1/approvals", empty_objects(std::size_t{8} << 20),
          "unreachable: zvd's answer was not read: the answer is longer than 1 MiB, the most this request reads"},
     };
-    const long peak_before = peak_rss_kib();
+    const long peak_before = memory_test::peak_rss_kib();
     for (const auto& c : refused) {
         answer_to(c);
         // Not built whole: 8 MiB of empty objects alone cost some 280 MiB.
-        EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << c.name;
+        if (memory_test::peaks_count_only_held_memory) {
+            EXPECT_LT(memory_test::peak_rss_kib() - peak_before, 64 * 1024) << c.name;
+        }
     }
 
     const std::string big_listing = listing(40'000);

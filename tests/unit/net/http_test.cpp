@@ -4,7 +4,6 @@
 #include "net/http.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +25,7 @@
 #include "support/client_support.hpp"
 #include "support/descriptor_support.hpp"
 #include "support/leaf_support.hpp"
+#include "support/memory_support.hpp"
 
 namespace vidovo::http {
 namespace {
@@ -239,13 +239,6 @@ TEST_F(HttpClientTest, FailuresTellTheirKind) {
     EXPECT_TRUE(zvd.log("request", since).empty());
 }
 
-// The most memory this process has held at once, in KiB.
-long peak_rss_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 // Every way an answer can frame its body is counted against the limit: a stated length is refused
 // with the head, before any of the body is read; a chunked body or one that runs until the
 // connection closes as soon as the count passes the limit.
@@ -271,7 +264,7 @@ TEST_F(HttpClientTest, ABodyPastTheLimitIsRefusedBeforeItIsHeld) {
          "the answer is longer than 8 MiB, the most this request reads"},
         {"exactly the limit", {{"repeat", {{"text", "x"}, {"size", 1024}}}, {"chunked", true}}, 1024, ""},
     };
-    const long peak_before = peak_rss_kib();
+    const long peak_before = memory_test::peak_rss_kib();
     for (const auto& c : cases) {
         zvd.set_scenario({{"rules", json::array({rule("/v1/big", c.reply)})}});
         Request request = get("/v1/big", 60s);
@@ -288,7 +281,9 @@ TEST_F(HttpClientTest, ABodyPastTheLimitIsRefusedBeforeItIsHeld) {
         EXPECT_EQ(failure.description, c.description) << c.name;
     }
     // Nothing near the gibibyte of any answer was ever held.
-    EXPECT_LT(peak_rss_kib() - peak_before, 256 * 1024);
+    if (memory_test::peaks_count_only_held_memory) {
+        EXPECT_LT(memory_test::peak_rss_kib() - peak_before, 256 * 1024);
+    }
 }
 
 // A burst of requests to one host runs at most the bound at once, each past it waiting its turn; a
