@@ -1,5 +1,7 @@
 // The front end's lint: JavaScript's and TypeScript's recommended rules, React's rules of hooks,
 // and the one-way order of the folders under src/.
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 import js from "@eslint/js";
 import importPlugin from "eslint-plugin-import";
 import reactHooks from "eslint-plugin-react-hooks";
@@ -25,6 +27,34 @@ const layerZones = LAYERS.slice(1).map((layer, i) => ({
   message: `${layer}/ imports nothing from the folders above it (${LAYERS.slice(0, i + 1).join(", ")}).`,
 }));
 
+// A folder of src/ that is none of the layers (nor test/) would be in no zone: free to import from
+// any layer, and a way round the order for every layer that imports from it. So every module sits
+// in a layer's folder or in test/ (styles/ holds only the style sheet), as tests/layout/
+// check_layers.py holds the native folders; main.tsx is the one module beside them.
+const SRC = path.join(path.dirname(fileURLToPath(import.meta.url)), "src");
+const layerFolders = {
+  rules: {
+    "known-folder": {
+      meta: { type: "problem", schema: [] },
+      create(context) {
+        const [folder, ...rest] = path.relative(SRC, context.filename).split(path.sep);
+        const known = rest.length === 0 ? folder === "main.tsx" : folder === "test" || LAYERS.includes(folder);
+        if (known) return {};
+        const layers = LAYERS.join(", ");
+        const message =
+          rest.length === 0
+            ? `src/${folder}: only main.tsx stands outside the layers (${layers}) and test/.`
+            : `src/${folder}/ is not one of the layers (${layers}) nor test/.`;
+        return {
+          Program(node) {
+            context.report({ node, message });
+          },
+        };
+      },
+    },
+  },
+};
+
 const testZone = {
   target: LAYERS.map((layer) => `./src/${layer}`),
   from: "./src/test",
@@ -36,7 +66,7 @@ export default defineConfig(
   {
     files: ["src/**/*.{ts,tsx}"],
     extends: [js.configs.recommended, tseslint.configs.recommended],
-    plugins: { import: importPlugin, "react-hooks": reactHooks },
+    plugins: { import: importPlugin, "react-hooks": reactHooks, layers: layerFolders },
     // A disable comment that no longer silences anything is itself an error.
     linterOptions: { reportUnusedDisableDirectives: "error" },
     // The import rules follow the page's own modules; the packages' code is not theirs to read.
@@ -53,6 +83,7 @@ export default defineConfig(
       "react-hooks/rules-of-hooks": "error",
       "react-hooks/exhaustive-deps": "error",
       "import/no-restricted-paths": ["error", { zones: layerZones }],
+      "layers/known-folder": "error",
       "import/no-cycle": ["error", { ignoreExternal: true }],
       // The web view shows a title as a desktop tooltip that stays after a click and takes the next
       // one; a control's hint is the page's own Tip (screens/common.tsx).

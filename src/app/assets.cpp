@@ -78,6 +78,8 @@ std::string content_type(std::string_view key, std::string_view body) {
     return "application/octet-stream";
 }
 
+// This file is built alone as the assets library (ui/CMakeLists.txt), which the core library (base/
+// and the rest of src/) links; it cannot link base/ back, so it keeps its own trim and case fold.
 std::string_view trim(std::string_view text) {
     constexpr std::string_view space = " \t\r\n";
     const auto first = text.find_first_not_of(space);

@@ -94,6 +94,10 @@ public:
     // Runs `fn` on the blocking pool and resumes the awaiting task on the workers with its result.
     template <class F>
     auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>>;
+    // The same for a caller that has its own answer when the work fails: what `fn` throws is logged
+    // as a failed background task's (log_task_failure) and the task gets nothing.
+    template <class F>
+    auto try_blocking(F fn) -> asio::awaitable<std::optional<std::invoke_result_t<F&>>>;
 
     // Runs `fn` on the runtime's one lane for outside services that may hang without answering
     // (the desktop keyring) and resumes the awaiting task with its result. The lane is a thread of
@@ -145,6 +149,16 @@ auto Runtime::blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
         co_await run_on(pool_.io.get_executor(), std::move(fn));
     else
         co_return co_await run_on(pool_.io.get_executor(), std::move(fn));
+}
+
+template <class F>
+auto Runtime::try_blocking(F fn) -> asio::awaitable<std::optional<std::invoke_result_t<F&>>> {
+    try {
+        co_return co_await blocking(std::move(fn));
+    } catch (...) {
+        log_task_failure(std::current_exception());
+    }
+    co_return std::nullopt;
 }
 
 namespace detail {

@@ -4,7 +4,6 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace vidovo {

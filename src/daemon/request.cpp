@@ -1,8 +1,8 @@
+// A request of the page to a daemon, run once daemon_call's route rules (daemon_call.cpp) let it
+// through: read from the page's object, sent to the daemon its target names and answered whatever
+// the status, with no more of the answer than the page shows of that route. This computer's
+// signed-in account is asked the same way.
 #include <algorithm>
-#include <array>
-#include <mutex>
-
-#include <arpa/inet.h>
 
 #include "base/args.hpp"
 #include "base/base64.hpp"

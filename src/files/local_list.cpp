@@ -109,26 +109,22 @@ ordered_json utc_timestamp(std::int64_t seconds, std::int64_t nanoseconds) {
 }
 
 asio::awaitable<Result<ordered_json>> local_list(Runtime& runtime, std::string path) {
-    Result<DirPtr> opened = make_error("", path + ": background task failed");
-    try {
-        opened = co_await runtime.blocking([&path]() -> Result<DirPtr> {
-            DIR* dir = ::opendir(path.c_str());
-            if (!dir) return make_error("", path + ": " + os_error_text(errno));
-            return DirPtr(dir, DirCloser{});
-        });
-    } catch (const std::exception&) {}
-    if (!opened) co_return opened.error();
+    auto opened = co_await runtime.try_blocking([&path]() -> Result<DirPtr> {
+        DIR* dir = ::opendir(path.c_str());
+        if (!dir) return make_error("", path + ": " + os_error_text(errno));
+        return DirPtr(dir, DirCloser{});
+    });
+    if (!opened) co_return make_error("", path + ": background task failed");
+    if (!*opened) co_return opened->error();
 
-    Result<std::vector<Entry>> read = make_error("", "background task failed");
-    try {
-        // The folder stays open through `opened`; the task gets only a plain pointer, and is named
-        // before the co_await (see base/await.hpp).
-        auto task = [&path, dir = opened->get()] { return read_entries(path, dir); };
-        read = co_await runtime.blocking(std::move(task));
-    } catch (const std::exception&) {}
-    if (!read) co_return read.error();
+    // The folder stays open through `opened`; the task gets only a plain pointer, and is named
+    // before the co_await (see base/await.hpp).
+    auto task = [&path, dir = opened->value().get()] { return read_entries(path, dir); };
+    auto read = co_await runtime.try_blocking(std::move(task));
+    if (!read) co_return make_error("", "background task failed");
+    if (!*read) co_return read->error();
 
-    auto& entries = *read;
+    auto& entries = read->value();
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         const bool a_dir = std::string_view(a.kind) == "dir", b_dir = std::string_view(b.kind) == "dir";
         if (a_dir != b_dir) return a_dir;

@@ -457,9 +457,7 @@ asio::awaitable<Result<ChildOutput>> run_child(std::filesystem::path program, st
 
 asio::awaitable<Result<ChildOutput>> run_child(std::filesystem::path program, std::vector<std::string> args,
                                                std::chrono::milliseconds limit) {
-    // Named first (see base/await.hpp).
-    RunOptions none;
-    return run_child(std::move(program), std::move(args), limit, std::move(none));
+    return run_child(std::move(program), std::move(args), limit, RunOptions{});
 }
 
 Result<ChildOutput> run_child_blocking(std::filesystem::path program, std::vector<std::string> args,

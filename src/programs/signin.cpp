@@ -234,8 +234,7 @@ private:
     }
 
     asio::awaitable<void> reap_child() {
-        // Cancelled only when the runtime stops, and then the child's owner kills it. (Not awaited
-        // inside the `if`: GCC 12 miscompiles a co_await in a condition.)
+        // Cancelled only when the runtime stops, and then the child's owner kills it.
         const auto status = co_await child_.wait();
         exited_ = status.has_value();
         wake();

@@ -1,7 +1,6 @@
 #include "setup/status.hpp"
 
 #include <algorithm>
-#include <exception>
 
 #include "base/text.hpp"
 #include "net/http.hpp"
@@ -152,14 +151,11 @@ asio::awaitable<SetupFacts> gather_setup_facts(Runtime& runtime, const SetupHost
             }
         }
     }
-    try {
-        auto inspect = runtime.blocking([&host, probe] { return inspect_background_items(host, probe); });
-        co_return co_await std::move(inspect);
-    } catch (const std::exception&) {
-        SetupFacts fallback;
-        fallback.daemon = DaemonProbe{};
-        co_return fallback;
-    }
+    auto inspect = runtime.try_blocking([&host, probe] { return inspect_background_items(host, probe); });
+    if (auto facts = co_await std::move(inspect)) co_return std::move(*facts);
+    SetupFacts fallback;
+    fallback.daemon = DaemonProbe{};
+    co_return fallback;
 }
 
 SetupDecision decide_setup_state(const SetupFacts& f) {

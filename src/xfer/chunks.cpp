@@ -244,9 +244,7 @@ Result<std::string, DecodeFailure> decode_zstd_chunk(std::string_view encoded, s
     return out;
 }
 
-namespace {
-
-boost::asio::awaitable<XStatus> worker_task(TransferContext ctx, std::shared_ptr<DownloadShared> shared) {
+boost::asio::awaitable<XStatus> download_worker(TransferContext ctx, std::shared_ptr<DownloadShared> shared) {
     WorkerBuffers buffers{shared->done, nullptr};
     for (;;) {
         if (ctx.cancel.cancelled()) co_return TransferError::cancelled();
@@ -284,14 +282,6 @@ boost::asio::awaitable<XStatus> worker_task(TransferContext ctx, std::shared_ptr
         };
         if (save_now) (void)co_await on_pool(ctx, std::move(save));
     }
-}
-
-}  // namespace
-
-// A plain function that starts the coroutine. (It does not shield a caller from GCC 12's double
-// destruction of temporaries inside a co_await; callers name such values first: base/await.hpp.)
-boost::asio::awaitable<XStatus> download_worker(TransferContext ctx, std::shared_ptr<DownloadShared> shared) {
-    return worker_task(std::move(ctx), std::move(shared));
 }
 
 }  // namespace vidovo::xfer

@@ -236,8 +236,10 @@ boost::asio::awaitable<XStatus> run_attempt(Job& job) {
 
 Outcome refuse(std::string code, std::string message) { return Outcome::error(std::move(code), std::move(message)); }
 
-boost::asio::awaitable<Outcome> download_task(EngineEnv env, std::string ip, std::string zaduzu_path,
-                                              std::string local_dir, std::string name, CancelToken cancel) {
+}  // namespace
+
+boost::asio::awaitable<Outcome> run_download(EngineEnv env, std::string ip, std::string zaduzu_path,
+                                             std::string local_dir, std::string name, CancelToken cancel) {
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == ".." ||
         has_control(name))
         co_return refuse("bad_request", "invalid file name");
@@ -316,16 +318,6 @@ boost::asio::awaitable<Outcome> download_task(EngineEnv env, std::string ip, std
         }
         last = std::move(error);
     }
-}
-
-}  // namespace
-
-// A plain function that starts the coroutine. (It does not shield a caller from GCC 12's double
-// destruction of temporaries inside a co_await; callers name such values first: base/await.hpp.)
-boost::asio::awaitable<Outcome> run_download(EngineEnv env, std::string ip, std::string zaduzu_path,
-                                             std::string local_dir, std::string name, CancelToken cancel) {
-    return download_task(std::move(env), std::move(ip), std::move(zaduzu_path), std::move(local_dir), std::move(name),
-                         std::move(cancel));
 }
 
 }  // namespace vidovo::xfer

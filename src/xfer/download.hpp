@@ -60,7 +60,7 @@ struct ZaduzuStat {
 Result<ZaduzuStat, std::string> parse_zaduzu_stat(std::string_view body);
 
 // GET /v1/files/stat, asking for the BLAKE3 when `with_blake3`.
-boost::asio::awaitable<XResult<ZaduzuStat>> fetch_zaduzu_stat(const TransferContext& ctx, std::string remote,
+boost::asio::awaitable<XResult<ZaduzuStat>> fetch_zaduzu_stat(TransferContext ctx, std::string remote,
                                                               bool with_blake3);
 // The remote BLAKE3: the first stat's when it carried one, else a second stat that asks for it.
 boost::asio::awaitable<XResult<std::string>> fetch_zaduzu_blake3(TransferContext ctx, std::string remote,

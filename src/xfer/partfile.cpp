@@ -188,9 +188,8 @@ Result<ZaduzuStat, std::string> parse_zaduzu_stat(std::string_view body) {
     return stat;
 }
 
-namespace {
-
-boost::asio::awaitable<XResult<ZaduzuStat>> stat_task(TransferContext ctx, std::string remote, bool with_blake3) {
+boost::asio::awaitable<XResult<ZaduzuStat>> fetch_zaduzu_stat(TransferContext ctx, std::string remote,
+                                                              bool with_blake3) {
     std::vector<std::pair<std::string, std::string>> query = {{"path", std::move(remote)}};
     if (with_blake3) query.emplace_back("blake3", "true");
     auto request = http::build_request("GET", ctx.base_url + "/v1/files/stat" + form_query(query));
@@ -207,28 +206,14 @@ boost::asio::awaitable<XResult<ZaduzuStat>> stat_task(TransferContext ctx, std::
     co_return std::move(stat).value();
 }
 
-boost::asio::awaitable<XResult<std::string>> blake3_task(TransferContext ctx, std::string remote,
-                                                         std::optional<std::string> first) {
+boost::asio::awaitable<XResult<std::string>> fetch_zaduzu_blake3(TransferContext ctx, std::string remote,
+                                                                 std::optional<std::string> first) {
     if (first) co_return std::move(*first);
-    auto stat = co_await stat_task(ctx, std::move(remote), true);
+    auto stat = co_await fetch_zaduzu_stat(ctx, std::move(remote), true);
     if (!stat) co_return std::move(stat).error();
     if (!stat->blake3)
         co_return TransferError::other("checksum_unavailable", "zvd did not report a BLAKE3 for that file");
     co_return std::move(*stat->blake3);
-}
-
-}  // namespace
-
-// Plain functions that start the coroutines. (They do not shield a caller from GCC 12's double
-// destruction of temporaries inside a co_await; callers name such values first: base/await.hpp.)
-boost::asio::awaitable<XResult<ZaduzuStat>> fetch_zaduzu_stat(const TransferContext& ctx, std::string remote,
-                                                              bool with_blake3) {
-    return stat_task(ctx, std::move(remote), with_blake3);
-}
-
-boost::asio::awaitable<XResult<std::string>> fetch_zaduzu_blake3(TransferContext ctx, std::string remote,
-                                                                 std::optional<std::string> first) {
-    return blake3_task(std::move(ctx), std::move(remote), std::move(first));
 }
 
 }  // namespace vidovo::xfer

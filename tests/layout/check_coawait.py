@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
-"""Finds temporaries that GCC 12 destroys twice: a braced initialiser or a lambda that owns what it
-captures, written inside a co_await expression. The rule and its minimal case are in
-src/base/await.hpp. Prints each place as file:line and exits 1 if there is one."""
+"""Finds temporaries that GCC 12 destroys twice: a braced initialiser, an aggregate built with
+parentheses or a lambda that owns what it captures, written inside a co_await expression. The rule
+and its minimal case are in src/base/await.hpp. Prints each place as file:line and exits 1 if there
+is one.
+
+An aggregate is told from a class with a constructor of its own by its definition: the structs and
+classes defined in the tree without a constructor, a virtual function or a private part. One defined
+in a library's header is not known here."""
 import pathlib
 import re
 import sys
@@ -83,23 +88,52 @@ def lambda_bodies(expr):
         if before and (before[-1].isalnum() or before[-1] in "_)]"):
             continue  # a subscript, not a lambda
         open_at = m.end() - 1
-        depth, j = 0, open_at
-        while j < len(expr):
-            if expr[j] == "{":
-                depth += 1
-            elif expr[j] == "}":
-                depth -= 1
-                if depth == 0:
-                    break
-            j += 1
-        spans.append((m.start(), open_at, j, owning_capture(m.group(1))))
+        spans.append((m.start(), open_at, closing_brace(expr, open_at), owning_capture(m.group(1))))
     return spans
 
 
-def check(path):
+def closing_brace(code, open_at):
+    """Where the brace opened at `open_at` closes (the end of `code` when it does not)."""
+    depth = 0
+    for j in range(open_at, len(code)):
+        if code[j] == "{":
+            depth += 1
+        elif code[j] == "}":
+            depth -= 1
+            if depth == 0:
+                return j
+    return len(code)
+
+
+def aggregates(code):
+    """The names of the structs and classes defined in `code` that are aggregates."""
+    names = set()
+    for m in re.finditer(r"(?<!enum )\b(struct|class)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)\s*(?:final\s*)?(?::[^;{()]*)?\{", code):
+        kind, name = m.groups()
+        body = code[m.end():closing_brace(code, m.end() - 1)]
+        # Only the members' own declarations: nested bodies (of functions, of nested types) are blanked.
+        flat, depth = [], 0
+        for c in body:
+            if c == "}":
+                depth -= 1
+            flat.append(c if depth == 0 else " ")
+            if c == "{":
+                depth += 1
+        flat = "".join(flat)
+        declares = re.compile(r"(?:^|[;{}]|:(?!:))\s*(?:(?:explicit(?:\([^()]*\))?|constexpr|consteval|inline)\s+)*" + name + r"\s*\(")
+        if declares.search(flat) or re.search(r"\bvirtual\b|\bprivate\s*:|\bprotected\s*:", flat):
+            continue
+        if kind == "class" and not re.match(r"\s*public\s*:", flat):
+            continue
+        names.add(name)
+    return names
+
+
+def check(path, aggregate_names):
     text = path.read_text(errors="replace")
     code = strip(text)
     hits = []
+    built = re.compile(r"(?<![\w.>])(?:\w+::)*(" + "|".join(sorted(aggregate_names)) + r")\s*(?:<[^;(){}]*>)?\s*\(") if aggregate_names else None
     for m in re.finditer(r"\bco_await\b", code):
         start = m.end()
         end = expression_end(code, start)
@@ -113,19 +147,25 @@ def check(path):
             if any(o <= b.start() <= c for o, c in inside):
                 continue
             hits.append((start + b.start(), "a braced initialiser"))
+        for a in built.finditer(expr) if built else ():
+            if any(o <= a.start() <= c for o, c in inside):
+                continue
+            hits.append((start + a.start(), f"an aggregate ({a.group(1)}) built with parentheses"))
     return [(text.count("\n", 0, at) + 1, what) for at, what in hits]
 
 
 def main(argv):
     root = pathlib.Path(argv[1] if len(argv) > 1 else ".")
+    paths = [path for top in ROOTS for path in sorted((root / top).rglob("*"))
+             if path.suffix in SUFFIXES and path.is_file()]
+    names = set()
+    for path in paths:
+        names |= aggregates(strip(path.read_text(errors="replace")))
     found = 0
-    for top in ROOTS:
-        for path in sorted((root / top).rglob("*")):
-            if path.suffix not in SUFFIXES or not path.is_file():
-                continue
-            for line, what in check(path):
-                print(f"{path.relative_to(root)}:{line}: {what} inside a co_await expression")
-                found += 1
+    for path in paths:
+        for line, what in check(path, names):
+            print(f"{path.relative_to(root)}:{line}: {what} inside a co_await expression")
+            found += 1
     if found:
         print(f"{found} place(s): name the value before the co_await (see src/base/await.hpp)")
     return 1 if found else 0

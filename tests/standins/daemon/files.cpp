@@ -312,8 +312,7 @@ public:
     reply list(const request_view& req, world& w, const fault*);
 
     // Runs `f` on the worker threads and resumes the awaiting coroutine on the event loop with its
-    // result. (Callers name the lambda before the co_await: GCC 12 destroys a
-    // lambda temporary inside a co_await expression twice.)
+    // result. (Callers name the lambda before the co_await: see src/base/await.hpp.)
     template <class F>
     auto off_loop(F f) {
         using result = std::invoke_result_t<F&>;

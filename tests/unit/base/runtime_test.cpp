@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -74,6 +75,24 @@ TEST(Runtime, ATaskThatThrowsEndsAloneAndIsLogged) {
     };
     EXPECT_TRUE(rt.spawn(next()).wait_for(std::chrono::seconds(10)));
     EXPECT_TRUE(ran);
+}
+
+// Blocking work that throws, for a caller with an answer of its own: the cause is logged as a
+// failed background task's and the caller gets nothing; work that answers is answered as before.
+TEST(Runtime, TryBlockingLogsWhatTheWorkThrew) {
+    Runtime rt(1, 1);
+    std::optional<int> answered, failed = 0;
+    auto body = [&]() -> asio::awaitable<void> {
+        answered = co_await rt.try_blocking([] { return 7; });
+        failed = co_await rt.try_blocking([]() -> int { throw std::runtime_error("the disk went away"); });
+    };
+    testing::internal::CaptureStderr();
+    const bool ended = rt.spawn(body()).wait_for(std::chrono::seconds(10));
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(answered, 7);
+    EXPECT_EQ(failed, std::nullopt);
+    EXPECT_NE(log.find("a background task failed: the disk went away\n"), std::string::npos) << log;
 }
 
 // The lane's rule holds while calls wait: a call whose turn has not come within its limit is

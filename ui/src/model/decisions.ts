@@ -2,6 +2,7 @@
 // today. The log is read once per page load; afterwards memory is the truth and storage a copy, so
 // storage that cannot be read or written only loses the list, never a decision.
 import { asText, isObject, timeMs } from "../base/coerce";
+import { createStore } from "../base/store";
 import { loadPref, savePref } from "../platform/storage";
 import type { Approval } from "./approvals";
 
@@ -51,13 +52,9 @@ export function readDecisions(text: string | null): DecisionRecord[] {
   return records.slice(0, MAX_DECISIONS);
 }
 
-let records: DecisionRecord[] | null = null;
-const subscribers = new Set<() => void>();
-
-function all(): DecisionRecord[] {
-  if (records === null) records = readDecisions(loadPref(PREF));
-  return records;
-}
+// Read from storage on the first look (and again after a reset).
+const log = createStore(() => readDecisions(loadPref(PREF)));
+const all = log.get;
 
 /** Local midnight of the day that holds `now`, and of the day after. */
 function dayBounds(now: number): [number, number] {
@@ -97,21 +94,13 @@ export const decisionLog = {
       decision,
       at: new Date(now).toISOString(),
     };
-    records = [record, ...all().filter((r) => r.key !== record.key)].slice(0, MAX_DECISIONS);
-    savePref(PREF, JSON.stringify(records));
-    for (const callback of [...subscribers]) callback();
+    const next = [record, ...all().filter((r) => r.key !== record.key)].slice(0, MAX_DECISIONS);
+    savePref(PREF, JSON.stringify(next));
+    log.set(next);
   },
 
-  subscribe(callback: () => void): () => void {
-    subscribers.add(callback);
-    return () => {
-      subscribers.delete(callback);
-    };
-  },
+  subscribe: log.subscribe,
 };
 
 /** @internal For tests: the next read comes from storage again. */
-export function resetDecisionLog(): void {
-  records = null;
-  subscribers.clear();
-}
+export const resetDecisionLog = log.reset;

@@ -4,6 +4,7 @@
 // shows for "not known".
 import { command } from "../ipc/commands";
 import { asArray, asNumber, isObject, nonEmptyText, stringOrEmpty } from "../base/coerce";
+import { createStore } from "../base/store";
 import { loadPref, savePref } from "../platform/storage";
 import type { OsKey } from "../platform/os";
 import { thisMachineLabel } from "../copy/os";
@@ -47,34 +48,23 @@ export interface ApproverWork {
 }
 
 const IDLE: ApproverWork = { task: null, replaced: null };
-let work: ApproverWork = IDLE;
-const workSubscribers = new Set<() => void>();
-
-function setWork(next: ApproverWork): void {
-  work = next;
-  for (const callback of [...workSubscribers]) callback();
-}
+const work = createStore<ApproverWork>(IDLE);
 
 export const approverWork = {
-  get: (): ApproverWork => work,
-  subscribe(callback: () => void): () => void {
-    workSubscribers.add(callback);
-    return () => void workSubscribers.delete(callback);
-  },
+  get: work.get,
+  subscribe: work.subscribe,
   /** @internal For tests. */
-  reset(): void {
-    work = IDLE;
-  },
+  reset: work.reset,
 };
 
 /** Runs `run` under the mark; undefined, without running it, while another task holds the mark. */
 async function exclusive<T>(task: ApproverTask, run: () => Promise<T>): Promise<T | undefined> {
-  if (work.task !== null) return undefined;
-  setWork({ ...work, task });
+  if (work.get().task !== null) return undefined;
+  work.set({ ...work.get(), task });
   try {
     return await run();
   } finally {
-    setWork({ ...work, task: null });
+    work.set({ ...work.get(), task: null });
   }
 }
 
@@ -82,7 +72,7 @@ async function exclusive<T>(task: ApproverTask, run: () => Promise<T>): Promise<
 export function replaceApproverKey(): Promise<ApproverIdentity | undefined> {
   return exclusive("replace", async () => {
     const next = approverIdentity(await withApiError(command("approver_reset")));
-    setWork({ ...work, replaced: next });
+    work.set({ ...work.get(), replaced: next });
     return next;
   });
 }

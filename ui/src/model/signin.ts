@@ -4,6 +4,7 @@
 import { command } from "../ipc/commands";
 import { Channel } from "../ipc/core";
 import { isFailureStatus, isObject, nonEmptyText, statusOf } from "../base/coerce";
+import { createStore } from "../base/store";
 import { PROBLEMS } from "../copy/signin";
 import { ApiError, httpCode, quietly, toApiError, withApiError } from "./errors";
 
@@ -80,20 +81,12 @@ function needsSignIn(status: AccountStatus): boolean {
 }
 
 function createGate() {
-  let state: GateState = "checking";
+  const state = createStore<GateState>("checking");
+  const set = state.set;
   let started = false;
-  const subscribers = new Set<() => void>();
-  const set = (next: GateState) => {
-    if (next === state) return;
-    state = next;
-    for (const callback of [...subscribers]) callback();
-  };
   return {
-    get: () => state,
-    subscribe(callback: () => void) {
-      subscribers.add(callback);
-      return () => void subscribers.delete(callback);
-    },
+    get: state.get,
+    subscribe: state.subscribe,
     async start() {
       if (started) return;
       started = true;
@@ -102,15 +95,14 @@ function createGate() {
     skip: () => set("app"),
     set,
     async recheck() {
-      if (state !== "login") return;
+      if (state.get() !== "login") return;
       const status = await readAccountStatus();
-      if (state === "login" && status.reachable && !needsSignIn(status)) set("app");
+      if (state.get() === "login" && status.reachable && !needsSignIn(status)) set("app");
     },
     /** @internal For tests. */
     reset() {
-      state = "checking";
+      state.reset();
       started = false;
-      subscribers.clear();
     },
   };
 }

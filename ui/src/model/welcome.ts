@@ -1,36 +1,24 @@
 // Whether the welcome dialog is shown: one flag for the page, which the dialog follows and other
 // screens set. Finishing the welcome also stores that it was seen, which the sign-in gate reads.
+import { createStore } from "../base/store";
 import { savePref } from "../platform/storage";
 
-let open = false;
-const subscribers = new Set<() => void>();
-
-function set(next: boolean): void {
-  if (next === open) return;
-  open = next;
-  for (const callback of [...subscribers]) callback();
-}
+const open = createStore(false);
 
 export const welcomeOpen = {
-  get: () => open,
-  subscribe(callback: () => void): () => void {
-    subscribers.add(callback);
-    return () => void subscribers.delete(callback);
-  },
+  get: open.get,
+  subscribe: open.subscribe,
   /** @internal For tests. */
-  reset() {
-    open = false;
-    subscribers.clear();
-  },
+  reset: open.reset,
 };
 
 export function showWelcome(): void {
-  set(true);
+  open.set(true);
 }
 
 /** Closes the welcome for good: it opens by itself again only when the page address asks. */
 export function finishWelcome(): void {
-  set(false);
+  open.set(false);
   savePref("onboarded", "1");
 }
 

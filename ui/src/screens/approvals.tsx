@@ -5,6 +5,7 @@ import { Check, ShieldCheck, X } from "lucide-react";
 import { useApp } from "./app";
 import { copy, thisMachineLabel } from "../copy/os";
 import { timeMs } from "../base/coerce";
+import { createStore } from "../base/store";
 import { openInZvCode } from "../model/desktop";
 import { machineKind, timeAgo, type Device, type MachineKind } from "../model/devices";
 import { decisionLog, type Decision, type DecisionRecord } from "../model/decisions";
@@ -28,20 +29,13 @@ export const COUNTDOWN_MS = 1000;
 
 // Kept outside the cards, so that a card shown again for a request whose decision is still on its
 // way (the user clicked away and back) shows it busy instead of offering a second decision.
-const inFlight = new Map<string, Decision>();
-const inFlightSubscribers = new Set<() => void>();
+const inFlight = createStore<ReadonlyMap<string, Decision>>(new Map());
 
 function markInFlight(uid: string, decision: Decision | null): void {
-  if (decision === null) inFlight.delete(uid);
-  else inFlight.set(uid, decision);
-  for (const callback of [...inFlightSubscribers]) callback();
-}
-
-function subscribeInFlight(callback: () => void): () => void {
-  inFlightSubscribers.add(callback);
-  return () => {
-    inFlightSubscribers.delete(callback);
-  };
+  const next = new Map(inFlight.get());
+  if (decision === null) next.delete(uid);
+  else next.set(uid, decision);
+  inFlight.set(next);
 }
 
 export function decidedText(a: Approval, decision: Decision, remembered: boolean): string {
@@ -64,13 +58,13 @@ interface KeyringFailure {
  */
 function useDecision(a: Approval, onDecided?: () => void) {
   const { toast } = useApp();
-  const busy = useSyncExternalStore(subscribeInFlight, () => inFlight.get(a.uid) ?? null);
+  const busy = useSyncExternalStore(inFlight.subscribe, () => inFlight.get().get(a.uid) ?? null);
   const [keyring, setKeyring] = useState<KeyringFailure | null>(null);
   const onDecidedRef = useRef(onDecided);
   onDecidedRef.current = onDecided;
   const decide = useCallback(
     async (decision: Decision, remember?: boolean) => {
-      if (inFlight.has(a.uid)) return;
+      if (inFlight.get().has(a.uid)) return;
       markInFlight(a.uid, decision);
       setKeyring(null);
       const remembered = remember === true && decision === "approve";

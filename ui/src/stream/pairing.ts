@@ -5,6 +5,7 @@ import { useSyncExternalStore } from "react";
 import { command, type PairResult, type PairStatus } from "../ipc/commands";
 import { insideApp } from "../ipc/core";
 import { isObject, nonEmptyText } from "../base/coerce";
+import { createStore } from "../base/store";
 import { copy } from "../copy/os";
 import { pairingMessage, type PairingAction } from "../copy/streams";
 import { streamTarget, streamWhyText, type Device } from "../model/devices";
@@ -80,39 +81,28 @@ export function dismiss(snap: PairingSnapshot, deviceId: string): PairingSnapsho
 
 // ---- the store ---------------------------------------------------------------------------------
 
-let snapshot: PairingSnapshot = {};
-const subscribers = new Set<() => void>();
+const store = createStore<PairingSnapshot>({});
+const replace = store.set;
 let lastAttempt = 0;
 
-function replace(next: PairingSnapshot): void {
-  if (next === snapshot) return;
-  snapshot = next;
-  for (const callback of [...subscribers]) callback();
-}
-
 export const pairingStore = {
-  get: (): PairingSnapshot => snapshot,
-  subscribe(callback: () => void): () => void {
-    subscribers.add(callback);
-    return () => subscribers.delete(callback);
-  },
+  get: store.get,
+  subscribe: store.subscribe,
 };
 
 /** @internal For tests. */
-export function resetPairing(): void {
-  snapshot = {};
-}
+export const resetPairing = store.reset;
 
 export function getPairing(deviceId: string): PairingRecord | undefined {
-  return snapshot[deviceId];
+  return store.get()[deviceId];
 }
 
 export function usePairing(deviceId: string): PairingRecord | undefined {
-  return useSyncExternalStore(pairingStore.subscribe, () => snapshot[deviceId]);
+  return useSyncExternalStore(pairingStore.subscribe, () => store.get()[deviceId]);
 }
 
 export function dismissPairing(deviceId: string): void {
-  replace(dismiss(snapshot, deviceId));
+  replace(dismiss(store.get(), deviceId));
 }
 
 // ---- watching for the other computer's approval request ----------------------------------------
@@ -174,10 +164,10 @@ async function runAction(
 ): Promise<PairOutcome> {
   const attempt = ++lastAttempt;
   const record: PairingRecord = { kind, phase: "working", startedAt: Date.now(), attempt, ...(target !== undefined ? { target } : {}) };
-  const started = begin(snapshot, device.id, record);
+  const started = begin(store.get(), device.id, record);
   if (!started) return BUSY;
   replace(started);
-  const stopWatch = watchApproval(device, pattern, () => replace(awaitingApproval(snapshot, device.id, attempt)));
+  const stopWatch = watchApproval(device, pattern, () => replace(awaitingApproval(store.get(), device.id, attempt)));
   let outcome: PairOutcome;
   try {
     outcome = await run();
@@ -186,7 +176,7 @@ async function runAction(
     outcome = { ok: false, code: error.code, message: pairingMessage(error.code, error.message, device.name, kind) };
   }
   stopWatch();
-  replace(finish(snapshot, device.id, attempt, outcome));
+  replace(finish(store.get(), device.id, attempt, outcome));
   return outcome;
 }
 
@@ -241,11 +231,11 @@ export function removeStreamClient(device: Device, client: StreamClient): Promis
  * its late answer changes nothing.
  */
 export async function cancelPairing(device: Device): Promise<void> {
-  const record = snapshot[device.id];
+  const record = store.get()[device.id];
   if (!record) return;
   if (insideApp() && record.kind !== "remove") {
     await command("stream_pair_cancel", { device: device.id }).catch(() => undefined);
     return;
   }
-  replace(without(snapshot, device.id));
+  replace(without(store.get(), device.id));
 }

@@ -10,6 +10,7 @@ import { useSyncExternalStore } from "react";
 import { command } from "../ipc/commands";
 import { insideApp } from "../ipc/core";
 import { isObject, nonEmptyText } from "../base/coerce";
+import { createStore } from "../base/store";
 import { listen } from "../platform/event";
 import { toApiError } from "../model/errors";
 import { cachedDisplays, presetFor, readChosenScreen, renameStreamNames, writeChosenScreen } from "./prefs";
@@ -301,24 +302,15 @@ export function disposition(snap: StreamSnapshot, retired: ReadonlySet<number>, 
 
 // ---- the store ---------------------------------------------------------------------------------
 
-let snapshot: StreamSnapshot = EMPTY_STREAMS;
-const subscribers = new Set<() => void>();
+const streams = createStore<StreamSnapshot>(EMPTY_STREAMS);
 
-export function streamSnapshot(): StreamSnapshot {
-  return snapshot;
-}
+export const streamSnapshot = streams.get;
 
 export function replaceStreams(change: (snap: StreamSnapshot) => StreamSnapshot): void {
-  const next = change(snapshot);
-  if (next === snapshot) return;
-  snapshot = next;
-  for (const callback of [...subscribers]) callback();
+  streams.set(change(streams.get()));
 }
 
-export function subscribeStreams(callback: () => void): () => void {
-  subscribers.add(callback);
-  return () => subscribers.delete(callback);
-}
+export const subscribeStreams = streams.subscribe;
 
 export function useStreamStore(): StreamSnapshot {
   return useSyncExternalStore(subscribeStreams, streamSnapshot);
@@ -404,7 +396,7 @@ export function startAnswered(key: string, record: HelperRecord, id: number | nu
 /** A started session whose id no live record waits for, while a switched-off start has no id yet, is that start's. */
 function startedAbandoned(key: string, id: number): boolean {
   if (stoppedIds.has(id)) return true;
-  const current = snapshot.helpers[key];
+  const current = streamSnapshot().helpers[key];
   const pending = current !== undefined && current.id === null && current.status === "starting";
   if ((unclaimed.get(key) ?? 0) === 0 || pending) return false;
   claimAbandoned(key, id);
@@ -413,7 +405,7 @@ function startedAbandoned(key: string, id: number): boolean {
 
 /** @internal For tests. */
 export function resetStreams(): void {
-  snapshot = EMPTY_STREAMS;
+  streams.reset();
   retired.clear();
   early.clear();
   abandoned.clear();
@@ -425,11 +417,11 @@ export function resetStreams(): void {
 
 function onViewerEvent(pid: number, deviceId: string, event: Record<string, unknown>): void {
   const closing = event.event === "disconnected";
-  const how = disposition(snapshot, retired, pid, deviceId, closing);
+  const how = disposition(streamSnapshot(), retired, pid, deviceId, closing);
   if (how === "drop") return;
-  if (how === "keep" || (closing && !snapshot.streams[deviceId] && !retired.has(pid))) keep(pid, { kind: "event", device: deviceId, event });
+  if (how === "keep" || (closing && !streamSnapshot().streams[deviceId] && !retired.has(pid))) keep(pid, { kind: "event", device: deviceId, event });
   if (how !== "apply") return;
-  const record = snapshot.streams[deviceId];
+  const record = streamSnapshot().streams[deviceId];
   replaceStreams((s) => viewerEvent(s, deviceId, event, Date.now()));
   if (closing && record) retire(record.pid);
   // A screen the viewer switched to is the one the next launch asks for.
@@ -439,16 +431,16 @@ function onViewerEvent(pid: number, deviceId: string, event: Record<string, unkn
 }
 
 function onViewerExit(pid: number): void {
-  if (Object.values(snapshot.streams).some((r) => r.pid === pid)) {
+  if (Object.values(streamSnapshot().streams).some((r) => r.pid === pid)) {
     replaceStreams((s) => viewerExited(s, pid));
     retire(pid);
   } else if (!retired.has(pid)) keep(pid, { kind: "exit" });
 }
 
 function onViewerEnded(pid: number, deviceId: string, code: number | null, message: string | undefined): void {
-  const how = disposition(snapshot, retired, pid, deviceId, true);
+  const how = disposition(streamSnapshot(), retired, pid, deviceId, true);
   if (how === "drop") return;
-  if (how === "keep" || (!snapshot.streams[deviceId] && !retired.has(pid))) keep(pid, { kind: "ended", device: deviceId, code, message });
+  if (how === "keep" || (!streamSnapshot().streams[deviceId] && !retired.has(pid))) keep(pid, { kind: "ended", device: deviceId, code, message });
   if (how === "apply") replaceStreams((s) => viewerEnded(s, deviceId, code, message, Date.now()));
 }
 
@@ -532,7 +524,7 @@ function clearRefresh(deviceId: string): void {
 
 /** Sends the computer's screen list to its running viewer; failures change nothing. */
 export async function pushDisplays(deviceId: string, maxAgeMs = 5000): Promise<void> {
-  if (!snapshot.streams[deviceId]) return;
+  if (!streamSnapshot().streams[deviceId]) return;
   let list: DisplayEntry[];
   try {
     list = await cachedDisplays(deviceId, maxAgeMs);
@@ -540,18 +532,18 @@ export async function pushDisplays(deviceId: string, maxAgeMs = 5000): Promise<v
     return;
   }
   updateStream(deviceId, (r) => ({ ...r, displays: list }));
-  const pid = snapshot.streams[deviceId]?.pid ?? 0;
+  const pid = streamSnapshot().streams[deviceId]?.pid ?? 0;
   if (pid !== 0) await command("stream_command", { pid, command: { cmd: "set_displays", displays: list } }).catch(() => undefined);
 }
 
 export function registerStream(deviceId: string, preset: string, pid: number): void {
   listenStreamEvents();
-  const old = snapshot.streams[deviceId];
+  const old = streamSnapshot().streams[deviceId];
   if (old && old.pid !== pid) retire(old.pid);
   replaceStreams((s) => registered(s, deviceId, preset, pid, readChosenScreen(deviceId), Date.now()));
   clearRefresh(deviceId);
   const timer = setInterval(() => {
-    if (snapshot.streams[deviceId]) void pushDisplays(deviceId);
+    if (streamSnapshot().streams[deviceId]) void pushDisplays(deviceId);
     else clearRefresh(deviceId);
   }, DISPLAY_REFRESH_MS);
   refreshTimers.set(`displays:${deviceId}`, timer);
@@ -560,7 +552,7 @@ export function registerStream(deviceId: string, preset: string, pid: number): v
 
 /** Ends the computer's stream and forgets it; how the viewer ends arrives later as events. */
 export async function stopStreamSession(deviceId: string): Promise<void> {
-  const record = snapshot.streams[deviceId];
+  const record = streamSnapshot().streams[deviceId];
   if (!record) return;
   clearRefresh(deviceId);
   retire(record.pid);
