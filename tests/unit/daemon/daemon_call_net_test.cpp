@@ -308,6 +308,33 @@ TEST_F(DaemonCall, AConfirmationIsNotAskedForARequestThatCouldNotBeSent) {
     EXPECT_EQ(daemon_requests(since), json::array());
 }
 
+// A request with several faults is refused for the first of them in one order, asked about or not:
+// body beside raw, the path, the target, the method.
+TEST_F(DaemonCall, SeveralFaultsAreReportedInOneOrder) {
+    auto& confirm = confirm_with(true);
+    const std::string bad_method = "G\xc3\x89T";
+    const struct {
+        DaemonReq r;
+        std::string error;
+    } cases[] = {
+        {daemon_req("Local", bad_method, "/v1/../x", json::object(), "x"),
+         "bad_request: a request carries either body or raw, not both"},
+        {daemon_req("Local", bad_method, "/v1/../x"), "bad_request: invalid daemon path '/v1/../x'"},
+        {daemon_req("Local", bad_method, "/v1/info"), "bad_request: 'Local' is not an IP address"},
+        {daemon_req("connect:a.b", "POST", "/v1/kill?to=..", json{{"engaged", false}}),
+         "bad_request: invalid daemon path '/v1/kill?to=..'"},
+    };
+    const auto since = zvd.clear();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const auto got = call(c.r);
+        ASSERT_FALSE(got.ok()) << got->dump();
+        EXPECT_EQ(got.error().text(), c.error);
+    }
+    EXPECT_TRUE(confirm.asked().empty());
+    EXPECT_EQ(daemon_requests(since), json::array());
+}
+
 TEST_F(DaemonCall, TheConfirmationNamesTheComputerConcerned) {
     const std::string another = "another of your devices";
     const struct {
