@@ -12,7 +12,6 @@
 #include "ws/bridge.hpp"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +21,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,6 +41,7 @@
 #include "daemon/daemon.hpp"
 #include "net/daemon_errors.hpp"
 #include "net/http.hpp"
+#include "net/ws_frame_limit.hpp"
 
 namespace vidovo {
 
@@ -115,155 +114,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-
-// ----- the frame limit ----------------------------------------------------------------------
-//
-// The websocket client limits whole messages only; frames are limited here, below it, by
-// following the frame headers in the bytes the daemon sends. Until the opening handshake has
-// succeeded the limit is only noted, never enforced, so a refusal's body is read whatever it holds.
-
-enum class frame_error { too_long = 1 };
-
-class FrameErrorCategory : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "vidovo.websocket"; }
-    std::string message(int) const override { return "WebSocket frame exceeded the 16 MiB limit"; }
-};
-
-beast::error_code frame_error_code(frame_error e) {
-    static const FrameErrorCategory category;
-    return {static_cast<int>(e), category};
-}
-
-// Follows the daemon's byte stream: the handshake's answer up to its blank line, then frame after
-// frame (header, then payload).
-class FrameScanner {
-public:
-    // Reads `n` more bytes; false once a frame longer than the limit has begun.
-    bool feed(const unsigned char* p, std::size_t n) {
-        std::size_t i = 0;
-        while (i < n && !too_long_) {
-            switch (state_) {
-                case State::answer_head:
-                    tail_ = tail_ << 8 | p[i++];
-                    if (tail_ == 0x0d0a0d0a) state_ = State::frame_head;
-                    break;
-                case State::payload: {
-                    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n - i));
-                    i += take;
-                    remaining_ -= take;
-                    if (remaining_ == 0) state_ = State::frame_head;
-                    break;
-                }
-                case State::frame_head:
-                    head_[head_len_++] = p[i++];
-                    if (head_len_ == head_size()) end_of_head();
-                    break;
-            }
-        }
-        return !too_long_;
-    }
-    bool too_long() const { return too_long_; }
-
-private:
-    enum class State { answer_head, frame_head, payload };
-
-    // The header's length once its second byte is known: the 7-bit length may be followed by a
-    // 16- or 64-bit one, and a masked frame carries a 4-byte key.
-    std::size_t head_size() const {
-        if (head_len_ < 2) return 2;
-        const unsigned len7 = head_[1] & 0x7f;
-        return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
-    }
-
-    void end_of_head() {
-        const unsigned len7 = head_[1] & 0x7f;
-        std::uint64_t len = len7;
-        if (len7 >= 126) {
-            const std::size_t bytes = len7 == 126 ? 2 : 8;
-            len = 0;
-            for (std::size_t k = 0; k < bytes; ++k) len = len << 8 | head_[2 + k];
-        }
-        head_len_ = 0;
-        if (len > ws_frame_limit) {
-            too_long_ = true;
-            return;
-        }
-        remaining_ = len;
-        state_ = len ? State::payload : State::frame_head;
-    }
-
-    State state_ = State::answer_head;
-    std::uint32_t tail_ = 0;
-    std::array<unsigned char, 14> head_{};
-    std::size_t head_len_ = 0;
-    std::uint64_t remaining_ = 0;
-    bool too_long_ = false;
-};
-
-// A TCP stream that fails the read that brings a too-long frame's header, once armed.
-class FrameLimitedStream {
-public:
-    using next_layer_type = beast::tcp_stream;
-    using executor_type = next_layer_type::executor_type;
-
-    explicit FrameLimitedStream(const executor_type& ex) : next_(ex) {}
-
-    executor_type get_executor() noexcept { return next_.get_executor(); }
-    next_layer_type& next_layer() noexcept { return next_; }
-    const next_layer_type& next_layer() const noexcept { return next_; }
-
-    // From now on a too-long frame fails the read.
-    void arm() { armed_ = true; }
-
-    template <class MutableBuffers, class Handler>
-    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-        return asio::async_compose<Handler, void(beast::error_code, std::size_t)>(
-            [this, buffers, started = false](auto& self, beast::error_code ec = {}, std::size_t n = 0) mutable {
-                if (!started) {
-                    started = true;
-                    if (armed_ && scanner_.too_long()) return self.complete(frame_error_code(frame_error::too_long), 0);
-                    return next_.async_read_some(buffers, std::move(self));
-                }
-                if (!ec) {
-                    std::size_t left = n;
-                    for (auto it = asio::buffer_sequence_begin(buffers);
-                         left && it != asio::buffer_sequence_end(buffers); ++it) {
-                        const asio::mutable_buffer b = *it;
-                        const std::size_t take = std::min(left, b.size());
-                        scanner_.feed(static_cast<const unsigned char*>(b.data()), take);
-                        left -= take;
-                    }
-                    if (armed_ && scanner_.too_long()) return self.complete(frame_error_code(frame_error::too_long), 0);
-                }
-                self.complete(ec, n);
-            },
-            handler, next_);
-    }
-
-    template <class ConstBuffers, class Handler>
-    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-        return next_.async_write_some(buffers, std::forward<Handler>(handler));
-    }
-
-private:
-    next_layer_type next_;
-    FrameScanner scanner_;
-    bool armed_ = false;
-};
-
-// The websocket's closing steps reach the TCP stream beneath.
-[[maybe_unused]] void teardown(beast::role_type role, FrameLimitedStream& stream, beast::error_code& ec) {
-    using beast::websocket::teardown;
-    teardown(role, stream.next_layer(), ec);
-}
-
-template <class Handler>
-void async_teardown(beast::role_type role, FrameLimitedStream& stream, Handler&& handler) {
-    using beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
+// A websocket to a daemon, over a TCP stream that holds its frames to the frame limit.
 using Socket = websocket::stream<FrameLimitedStream, false>;
 
 // ----- opening ------------------------------------------------------------------------------

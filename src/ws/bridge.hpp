@@ -49,9 +49,8 @@ private:
 };
 
 // Messages from a daemon longer than this end the socket, and so do frames longer than the frame
-// limit.
+// limit (`ws_frame_limit`, net/ws_frame_limit.hpp).
 inline constexpr std::size_t ws_message_limit = 64u << 20;
-inline constexpr std::size_t ws_frame_limit = 16u << 20;
 
 // Output that has already arrived when a message is read is sent to the page together with it, up to
 // this much: handing a message to the page costs about as much as drawing tens of kilobytes, so a

@@ -1,0 +1,98 @@
+// The idle keep-alive connections of the clients, per client, host and port.
+#include <cerrno>
+
+#include <sys/socket.h>
+
+#include "net/http_detail.hpp"
+
+namespace vidovo::http {
+
+namespace {
+
+// False when the peer closed (or sent something unasked) while the connection sat idle.
+bool still_open(Connection& c) {
+    if (c.buffer.size() != 0 || !c.stream.socket().is_open()) return false;
+    char byte;
+    const auto n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+ConnectionPtr IdleConnections::take(const PoolKey& key) {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    ConnectionPtr found;
+    // The most recently used first: it is the least likely to have been closed meanwhile.
+    while (!found && !list.empty()) {
+        Entry entry = std::move(list.back());
+        list.pop_back();
+        forget_one(key.client);
+        if (still_open(*entry.connection)) found = std::move(entry.connection);
+    }
+    if (list.empty()) idle_.erase(it);
+    return found;
+}
+
+void IdleConnections::put(const PoolKey& key, ConnectionPtr connection, std::chrono::milliseconds idle_for,
+                          std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    if (limit == 0) return;
+    while (idle_count_[key.client] >= limit) drop_oldest(key.client);
+    ++idle_count_[key.client];
+    Entry entry;
+    entry.serial = ++last_serial_;
+    entry.timer = std::make_unique<asio::steady_timer>(connection->stream.get_executor(), idle_for);
+    // The handler runs only while the context (and so this service) lives.
+    entry.timer->async_wait([this, key, serial = entry.serial](error_code ec) {
+        if (!ec) expire(key, serial);
+    });
+    entry.connection = std::move(connection);
+    idle_[key].push_back(std::move(entry));
+}
+
+void IdleConnections::expire(const PoolKey& key, std::uint64_t serial) {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return;
+    const auto dropped = std::erase_if(it->second, [&](const Entry& e) { return e.serial == serial; });
+    for (std::size_t i = 0; i < dropped; ++i) forget_one(key.client);
+    if (it->second.empty()) idle_.erase(it);
+}
+
+void IdleConnections::forget_one(std::uint64_t client) {
+    auto it = idle_count_.find(client);
+    if (it != idle_count_.end() && --it->second == 0) idle_count_.erase(it);
+}
+
+void IdleConnections::drop_oldest(std::uint64_t client) {
+    auto oldest_list = idle_.end();
+    for (auto it = idle_.lower_bound(PoolKey{client, {}, 0}); it != idle_.end() && it->first.client == client; ++it) {
+        // Each list is in the order of putting: its front is its oldest.
+        if (!it->second.empty() &&
+            (oldest_list == idle_.end() || it->second.front().serial < oldest_list->second.front().serial))
+            oldest_list = it;
+    }
+    if (oldest_list == idle_.end()) {
+        idle_count_.erase(client);
+        return;
+    }
+    oldest_list->second.erase(oldest_list->second.begin());
+    if (oldest_list->second.empty()) idle_.erase(oldest_list);
+    forget_one(client);
+}
+
+void IdleConnections::shutdown() {
+    std::map<PoolKey, std::vector<Entry>> gone;
+    std::lock_guard lock(mutex_);
+    gone.swap(idle_);
+    idle_count_.clear();
+}
+
+IdleConnections& idle_connections(const asio::any_io_executor& ex) {
+    return asio::use_service<IdleConnections>(asio::query(ex, asio::execution::context));
+}
+
+}  // namespace vidovo::http

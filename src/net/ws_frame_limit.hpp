@@ -1,0 +1,115 @@
+// The frame limit of the websockets to daemons. The websocket client limits whole messages only;
+// frames are limited here, below it, by following the frame headers in the bytes the daemon
+// sends. Until the opening handshake has succeeded the limit is only noted, never enforced, so a
+// refusal's body is read whatever it holds.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace vidovo {
+
+// Frames from a daemon longer than this end the socket.
+inline constexpr std::size_t ws_frame_limit = 16u << 20;
+
+enum class frame_error { too_long = 1 };
+boost::beast::error_code frame_error_code(frame_error e);
+
+// Follows the daemon's byte stream: the handshake's answer up to its blank line, then frame after
+// frame (header, then payload).
+class FrameScanner {
+public:
+    // Reads `n` more bytes; false once a frame longer than the limit has begun.
+    bool feed(const unsigned char* p, std::size_t n);
+    bool too_long() const { return too_long_; }
+
+private:
+    enum class State { answer_head, frame_head, payload };
+
+    // The header's length once its second byte is known: the 7-bit length may be followed by a
+    // 16- or 64-bit one, and a masked frame carries a 4-byte key.
+    std::size_t head_size() const;
+    void end_of_head();
+
+    State state_ = State::answer_head;
+    std::uint32_t tail_ = 0;
+    std::array<unsigned char, 14> head_{};
+    std::size_t head_len_ = 0;
+    std::uint64_t remaining_ = 0;
+    bool too_long_ = false;
+};
+
+// A TCP stream that fails the read that brings a too-long frame's header, once armed.
+class FrameLimitedStream {
+public:
+    using next_layer_type = boost::beast::tcp_stream;
+    using executor_type = next_layer_type::executor_type;
+
+    explicit FrameLimitedStream(const executor_type& ex) : next_(ex) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    next_layer_type& next_layer() noexcept { return next_; }
+    const next_layer_type& next_layer() const noexcept { return next_; }
+
+    // From now on a too-long frame fails the read.
+    void arm() { armed_ = true; }
+
+    template <class MutableBuffers, class Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        return boost::asio::async_compose<Handler, void(boost::beast::error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, boost::beast::error_code ec = {}, std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    if (armed_ && scanner_.too_long()) return self.complete(frame_error_code(frame_error::too_long), 0);
+                    return next_.async_read_some(buffers, std::move(self));
+                }
+                if (!ec) {
+                    std::size_t left = n;
+                    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+                         left && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+                        const boost::asio::mutable_buffer b = *it;
+                        const std::size_t take = std::min(left, b.size());
+                        scanner_.feed(static_cast<const unsigned char*>(b.data()), take);
+                        left -= take;
+                    }
+                    if (armed_ && scanner_.too_long()) return self.complete(frame_error_code(frame_error::too_long), 0);
+                }
+                self.complete(ec, n);
+            },
+            handler, next_);
+    }
+
+    template <class ConstBuffers, class Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        return next_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+private:
+    next_layer_type next_;
+    FrameScanner scanner_;
+    bool armed_ = false;
+};
+
+// The websocket's closing steps reach the TCP stream beneath.
+inline void teardown(boost::beast::role_type role, FrameLimitedStream& stream, boost::beast::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, FrameLimitedStream& stream, Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace vidovo
