@@ -10,8 +10,8 @@
 namespace vidovo {
 
 auto ApprovalDecision::fields() {
-    return std::tuple{arg::field("ip", &ApprovalDecision::ip), arg::field("id", &ApprovalDecision::id),
-                      arg::field("decision", &ApprovalDecision::decision),
+    return std::tuple{arg::parsed("ip", &ApprovalDecision::target, parse_daemon_target),
+                      arg::field("id", &ApprovalDecision::id), arg::field("decision", &ApprovalDecision::decision),
                       arg::field("remember", &ApprovalDecision::remember),
                       arg::field("signed", &ApprovalDecision::is_signed)};
 }

@@ -135,10 +135,11 @@ Error presence_error(const PresenceOutcome& outcome, std::chrono::milliseconds p
 json decision_body(const ApprovalDecision& d) { return {{"decision", d.decision}, {"remember", d.remember}}; }
 
 // Sends the decision (signed or not) to a directly reached daemon; any status is an answer.
-asio::awaitable<Result<ordered_json>> send_direct(AppState& state, const ApprovalDecision& d, json body) {
+asio::awaitable<Result<ordered_json>> send_direct(AppState& state, DaemonTarget target, const ApprovalDecision& d,
+                                                  json body) {
     DaemonReq req;
-    req.ip = d.ip;
-    req.method = "POST";
+    req.target = std::move(target);
+    req.method = std::string("POST");
     req.path = "/v1/approvals/" + d.id;
     req.body = std::move(body);
     req.timeout_s = static_cast<std::uint64_t>(state.timings.approval.decision.count());
@@ -147,37 +148,39 @@ asio::awaitable<Result<ordered_json>> send_direct(AppState& state, const Approva
     co_return daemon_response_json(*answer);
 }
 
-asio::awaitable<std::string> direct_target_label(AppState& state, const std::string& ip) {
+asio::awaitable<std::string> direct_target_label(AppState& state, DaemonTarget target) {
     // An address that Tailscale does not name stays "another of your devices": calling it this
     // computer would tell the owner something nobody checked.
-    const ResolvedTarget target = co_await resolve_daemon_target(state.timings, ip, false);
-    co_return daemon_target_label(target, this_platform_label_form);
+    const ResolvedTarget resolved = co_await resolve_daemon_target(state.timings, std::move(target), false);
+    co_return daemon_target_label(resolved, this_platform_label_form);
 }
 
-asio::awaitable<Result<ordered_json>> decide_unsigned(DecideServices s, ApprovalDecision d) {
+// `target` is "local" or a tailnet address.
+asio::awaitable<Result<ordered_json>> decide_unsigned(DecideServices s, ApprovalDecision d, DaemonTarget target) {
     if (d.decision == "approve") {
-        auto request = co_await find_approval_request(s.state, d.ip, d.id);
+        auto request = co_await find_approval_request(s.state, target, d.id);
         if (!request) co_return request.error();
-        const std::string label = co_await direct_target_label(s.state, d.ip);
+        const std::string label = co_await direct_target_label(s.state, target);
         const ApprovalPrompt prompt = approval_prompt_text(*request, label, d.remember);
         if (!co_await ask_confirm(s.dialog, prompt.title, prompt.message, allow_button)) co_return not_approved();
     }
-    co_return co_await send_direct(s.state, d, decision_body(d));
+    co_return co_await send_direct(s.state, std::move(target), d, decision_body(d));
 }
 
-asio::awaitable<Result<ordered_json>> decide_signed(DecideServices s, ApprovalDecision d) {
-    auto address = is_tailnet_address(d.ip);
+// `target` is "local" or a tailnet address; a signature names the machine by its IPv4 address.
+asio::awaitable<Result<ordered_json>> decide_signed(DecideServices s, ApprovalDecision d, DaemonTarget target) {
+    auto address = tailnet_address_of(target);
     if (!address) co_return address.error();
     if (address->v6) co_return Error{"unsupported", "approvals are signed for a machine's IPv4 tailnet address"};
 
-    auto request = co_await find_approval_request(s.state, d.ip, d.id);
+    auto request = co_await find_approval_request(s.state, target, d.id);
     if (!request) co_return request.error();
     const std::string digest = request_digest(*request);
     const bool approve = d.decision == "approve";
 
     std::string label;
     if (approve) {
-        label = co_await direct_target_label(s.state, d.ip);
+        label = co_await direct_target_label(s.state, target);
         if (auto refused = refuse_unshowable_direct(*request, label)) co_return *refused;
     }
 
@@ -195,12 +198,12 @@ asio::awaitable<Result<ordered_json>> decide_signed(DecideServices s, ApprovalDe
             co_return presence_error(outcome, s.state.timings.presence.prompt);
     }
 
-    auto signature = sign_approval_v2(*key, d.ip, d.id, d.decision, d.remember, digest);
+    auto signature = sign_approval_v2(*key, address->text, d.id, d.decision, d.remember, digest);
     key->wipe();
     if (!signature) co_return signature.error();
     json body = decision_body(d);
     for (const auto& [name, value] : signature->items()) body[name] = value;
-    co_return co_await send_direct(s.state, d, std::move(body));
+    co_return co_await send_direct(s.state, std::move(target), d, std::move(body));
 }
 
 // What every decision through the connect service needs: a request that this computer may read and
@@ -233,7 +236,7 @@ std::optional<Error> refuse_connect_approval(const ApprovalRequest& r, const std
     return std::nullopt;
 }
 
-// `dev` is the account computer id of a "connect:" target, already checked by parse_daemon_target.
+// `dev` is the account computer id of a "connect:" target.
 asio::awaitable<Result<ordered_json>> decide_connect(DecideServices s, ApprovalDecision d, std::string dev) {
     const auto started = std::chrono::steady_clock::now();
     const Timings& timings = s.state.timings;
@@ -432,10 +435,10 @@ Error sign_approval_error_text(unsigned status, const json& answer, std::string_
             message.empty() ? "ZV on this computer answered " + std::to_string(status) : message};
 }
 
-asio::awaitable<Result<ApprovalRequest>> find_approval_request(AppState& state, std::string target, std::string id) {
+asio::awaitable<Result<ApprovalRequest>> find_approval_request(AppState& state, DaemonTarget target, std::string id) {
     DaemonReq req;
-    req.ip = std::move(target);
-    req.method = "GET";
+    req.target = std::move(target);
+    req.method = std::string("GET");
     req.path = "/v1/approvals";
     req.timeout_s = static_cast<std::uint64_t>(state.timings.approval.list.count());
     auto answer = co_await daemon_request(state, std::move(req));
@@ -449,14 +452,15 @@ asio::awaitable<Result<ordered_json>> approver_decide(DecideServices services, A
     if (decision.decision != "approve" && decision.decision != "deny")
         co_return Error{"bad_request", "decision must be approve or deny"};
     if (!is_approval_id(decision.id)) co_return Error{"bad_request", "bad approval id"};
-    auto target = parse_daemon_target(decision.ip);
-    if (!target) co_return target.error();
-    if (target->kind == DaemonTarget::Kind::connect) {
-        std::string dev = std::move(target->connect_id);
+    if (!decision.target) co_return decision.target.error();
+    DaemonTarget target = std::move(decision.target).value();
+    if (target.kind == DaemonTarget::Kind::connect) {
+        std::string dev = std::move(target.connect_id);
         co_return co_await decide_connect(std::move(services), std::move(decision), std::move(dev));
     }
-    if (decision.is_signed) co_return co_await decide_signed(std::move(services), std::move(decision));
-    co_return co_await decide_unsigned(std::move(services), std::move(decision));
+    if (decision.is_signed)
+        co_return co_await decide_signed(std::move(services), std::move(decision), std::move(target));
+    co_return co_await decide_unsigned(std::move(services), std::move(decision), std::move(target));
 }
 
 }  // namespace vidovo

@@ -20,6 +20,7 @@
 #include "core/app_state.hpp"
 #include "core/services.hpp"
 #include "platform/presence.hpp"
+#include "targets/targets.hpp"
 
 namespace vidovo {
 
@@ -80,7 +81,7 @@ Result<nlohmann::ordered_json> sign_approval_v2(const SigningKey& key, std::stri
 Error sign_approval_error_text(unsigned status, const nlohmann::json& answer, std::string_view display_name);
 
 // The request `id` waiting on `target`; "not_found: ..." when the daemon's list does not hold it.
-boost::asio::awaitable<Result<ApprovalRequest>> find_approval_request(AppState& state, std::string target,
+boost::asio::awaitable<Result<ApprovalRequest>> find_approval_request(AppState& state, DaemonTarget target,
                                                                       std::string id);
 
 // The owner's confirmation in person (confirm_presence in the application; a script in tests).
@@ -96,7 +97,7 @@ struct DecideServices {
 };
 
 struct ApprovalDecision {
-    std::string ip;  // "local", "connect:<id>" or a tailnet address
+    Result<DaemonTarget> target = DaemonTarget{};  // the page's `ip`
     std::string id;
     std::string decision;  // "approve" or "deny"
     bool remember = false;

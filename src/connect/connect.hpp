@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "core/timings.hpp"
+#include "targets/targets.hpp"
 
 namespace vidovo {
 
@@ -58,19 +59,9 @@ boost::asio::awaitable<std::optional<GateFailure>> check_local_connect(const Tim
 // run at once are not merged: the last to end decides the memo. Errors are whole command-error texts.
 boost::asio::awaitable<Status> ensure_connect_cached(const Timings& timings);
 
-// Why a daemon target could not be opened: the step that refused it and that step's command error.
-// Callers that report the two steps under different codes (the transfers) read `step`.
-struct TargetRefusal {
-    enum class Step { target, gate };
-    Step step;
-    Error error;
-};
-// The one way to open a daemon target for a request: its base URL (daemon_base_url), then for a
-// "connect:<id>" target the connect gate (ensure_connect_cached), in that order, so that a malformed
-// target never costs a gate check. `target` is read only before the first suspension; `timings`
-// must outlive the call.
-boost::asio::awaitable<Result<std::string, TargetRefusal>> open_daemon_target(const Timings& timings,
-                                                                              std::string_view target);
+// The one way to open a daemon target for a request: for a "connect:<id>" target the connect gate
+// (ensure_connect_cached), then the base URL (daemon_base_url). The error is the gate's.
+boost::asio::awaitable<Result<std::string>> open_daemon_target(const Timings& timings, DaemonTarget target);
 
 // ----- the account's devices and the dial route -------------------------------------------------
 

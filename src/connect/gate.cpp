@@ -167,15 +167,11 @@ asio::awaitable<Status> ensure_connect_cached(const Timings& timings) {
     co_return make_error("unreachable", failure->message);
 }
 
-asio::awaitable<Result<std::string, TargetRefusal>> open_daemon_target(const Timings& timings,
-                                                                       std::string_view target) {
-    auto parsed = parse_daemon_target(target);
-    if (!parsed) co_return TargetRefusal{TargetRefusal::Step::target, std::move(parsed).error()};
-    if (parsed->kind == DaemonTarget::Kind::connect) {
-        if (auto gate = co_await ensure_connect_cached(timings); !gate)
-            co_return TargetRefusal{TargetRefusal::Step::gate, std::move(gate).error()};
+asio::awaitable<Result<std::string>> open_daemon_target(const Timings& timings, DaemonTarget target) {
+    if (target.kind == DaemonTarget::Kind::connect) {
+        if (auto gate = co_await ensure_connect_cached(timings); !gate) co_return std::move(gate).error();
     }
-    co_return daemon_base_url(*parsed);
+    co_return daemon_base_url(target);
 }
 
 void age_connect_memo(steady::duration by) {

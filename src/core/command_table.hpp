@@ -82,6 +82,20 @@ constexpr auto field(std::string_view name, T S::*member) {
     return Field<S, T, decltype(read)>{name, member, read};
 }
 
+// A string read once into the value `parse` makes of it (`T parse(std::string_view)`), so the body
+// gets that value, not the text: arg::parsed("ip", &A::target, parse_daemon_target). A text that
+// `parse` refuses is no argument error: its refusal (a Result's error) is the body's to report, in
+// the body's own order.
+template <class S, class T>
+constexpr auto parsed(std::string_view name, T S::*member, T (*parse)(std::string_view)) {
+    auto read = [parse](const ArgSource& src, std::string_view n) -> Result<T> {
+        auto text = src.args.string(n);
+        if (!text) return text.error();
+        return parse(*text);
+    };
+    return Field<S, T, decltype(read)>{name, member, read};
+}
+
 // A JSON object ("expected a map" otherwise).
 template <class S>
 constexpr auto map(std::string_view name, json S::*member) {

@@ -16,14 +16,17 @@
 
 namespace vidovo {
 
-// A request the page describes; keys not listed are ignored, null counts as absent.
+// A request the page describes, read once where the command's arguments are read (keys not listed
+// are ignored, null counts as absent). The target is decoded and the method normalised there; one
+// that cannot be used keeps its refusal, which is reported in its turn (check_daemon_req, then
+// send_daemon_req).
 struct DaemonReq {
-    std::string ip;      // daemon target: "local", "connect:<id>" or a tailnet address
-    std::string method;  // any letter case
-    std::string path;    // "/v1/..." with an optional query
+    Result<DaemonTarget> target = DaemonTarget{};     // the page's `ip`
+    Result<std::string> method = std::string("GET");  // normalize_method of the page's `method`
+    std::string path;                                 // "/v1/..." with an optional query
     std::optional<nlohmann::json> body;
     std::optional<std::string> raw;
-    std::optional<std::uint64_t> timeout_s;
+    std::optional<std::uint64_t> timeout_s;  // absent: 20 s
     std::optional<bool> binary;
 };
 
@@ -43,14 +46,20 @@ struct DaemonResp {
 
 struct AppState;
 
-// The one normalisation of a request's method, shared by the route rules and the executor so that
-// both judge what is sent: ASCII upper case, all else unchanged. An empty method, or one holding a
-// byte that is not an HTTP token character (every non-ASCII byte included), is
+// The one normalisation of a request's method, made where the request is read, so that the route
+// rules and the executor judge what is sent: ASCII upper case, all else unchanged. An empty method,
+// or one holding a byte that is not an HTTP token character (every non-ASCII byte included), is
 // "bad_request: bad method". Defined beside the route rules (daemon_call.cpp).
 Result<std::string> normalize_method(std::string_view method);
 
-// Runs one request of the page against the daemon its target names, with AppState's client;
-// answers whatever the status. Errors are whole command-error texts.
+// What refuses a request before anything is resolved, asked or sent, in this order: a JSON body
+// beside raw bytes, the path rule, the target.
+std::optional<Error> check_daemon_req(const DaemonReq& req);
+// Sends a request that check_daemon_req passed, with AppState's client: the connect gate of a
+// "connect:" target, the method, then the exchange. Answers whatever the status; errors are whole
+// command-error texts.
+boost::asio::awaitable<Result<DaemonResp>> send_daemon_req(AppState& state, DaemonReq req);
+// check_daemon_req, then send_daemon_req.
 boost::asio::awaitable<Result<DaemonResp>> daemon_request(AppState& state, DaemonReq req);
 // {status, headers, json, text, b64, ms} in this order.
 nlohmann::ordered_json daemon_response_json(const DaemonResp& resp);
@@ -70,7 +79,7 @@ struct RouteVerdict {
 };
 RouteVerdict judge_route(const DaemonReq& req);
 
-// The command: route rules (refuse, confirm natively, or pass), then daemon_request.
+// The command: route rules (refuse, confirm natively, or pass), then check_daemon_req and send_daemon_req.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& state, ConfirmDialog& dialog,
                                                                    DaemonReq req);
 
@@ -81,7 +90,7 @@ struct ResolvedTarget {
 };
 // Never fails: whatever cannot be found makes the target `unnamed` (or, for a tailnet address with
 // `local_if_unnamed`, this computer).
-boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(const Timings& timings, std::string target,
+boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(const Timings& timings, DaemonTarget target,
                                                              bool local_if_unnamed);
 // This computer as "this Mac" (form 0), "this PC" (form 1) or "this computer" (form 2); a named
 // device by its cleaned name (48 characters), or "another of your devices".

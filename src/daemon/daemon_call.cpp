@@ -17,7 +17,6 @@ namespace vidovo {
 
 namespace {
 
-constexpr std::uint64_t default_timeout_s = 20;
 constexpr std::uint64_t max_timeout_s = 600;
 // What the confirmation can show of the settings it asks the person to allow.
 constexpr std::size_t shown_settings_limit = 900;
@@ -154,8 +153,7 @@ Result<std::string> normalize_method(std::string_view method) {
 
 RouteVerdict judge_route(const DaemonReq& req) {
     const std::string_view path = std::string_view(req.path).substr(0, req.path.find('?'));
-    const auto normalized = normalize_method(req.method);
-    const std::string_view method = normalized ? std::string_view(*normalized) : std::string_view();
+    const std::string_view method = req.method ? std::string_view(*req.method) : std::string_view();
     for (const auto& rule : route_rules) {
         if (!rule.governs(path, method)) continue;
         const bool always = rule.holds == nullptr;
@@ -175,36 +173,29 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& sta
                                                                    DaemonReq req) {
     const RouteVerdict verdict = judge_route(req);
     if (verdict.kind == RouteVerdict::refuse) co_return verdict.refusal;
-    // One content type per request: the rules judge `body`, so `raw` may not ride along with it.
-    if (req.body && req.raw) co_return Error{"bad_request", "a request carries either body or raw, not both"};
+    // Ask only about a request that will be sent as asked: one whose body, path or target would be
+    // refused is refused before the person is troubled.
+    if (auto refused = check_daemon_req(req)) co_return *refused;
     if (verdict.kind == RouteVerdict::confirm) {
-        // Ask only about a request that will be sent as asked: a target or path the executor would
-        // refuse is refused before the person is troubled.
-        if (auto refused = check_daemon_path(req.path)) co_return *refused;
-        if (auto base = daemon_base_url(req.ip); !base) co_return base.error();
-        const ResolvedTarget target = co_await resolve_daemon_target(state.timings, req.ip, false);
+        const ResolvedTarget target = co_await resolve_daemon_target(state.timings, req.target.value(), false);
         const std::string label = daemon_target_label(target, this_platform_label_form);
         const bool allowed = co_await ask_confirm(dialog, "Confirm change",
                                                   confirm_message(verdict.action, label, verdict.detail), "Allow");
         if (!allowed) co_return Error{"cancelled", "not confirmed"};
     }
-    req.timeout_s = req.timeout_s ? std::min(*req.timeout_s, max_timeout_s) : default_timeout_s;
-    // A method that cannot be sent goes on as it came, so that the executor's checks keep their order.
-    if (auto method = normalize_method(req.method)) req.method = std::move(*method);
-    auto answer = co_await daemon_request(state, std::move(req));
+    if (req.timeout_s) req.timeout_s = std::min(*req.timeout_s, max_timeout_s);
+    auto answer = co_await send_daemon_req(state, std::move(req));
     if (!answer) co_return answer.error();
     co_return daemon_response_json(*answer);
 }
 
-boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(const Timings& timings, std::string target,
+boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(const Timings& timings, DaemonTarget target,
                                                              bool local_if_unnamed) {
-    const auto parsed = parse_daemon_target(target);
-    if (!parsed) co_return unnamed();
-    if (parsed->kind == DaemonTarget::Kind::local) co_return this_computer();
-    if (parsed->kind == DaemonTarget::Kind::connect) {
+    if (target.kind == DaemonTarget::Kind::local) co_return this_computer();
+    if (target.kind == DaemonTarget::Kind::connect) {
         auto gate = co_await ensure_connect_cached(timings);
         if (!gate) co_return unnamed();
-        const ConnectLookup found = co_await find_connect_device(parsed->connect_id);
+        const ConnectLookup found = co_await find_connect_device(target.connect_id);
         if (!found.name) co_return unnamed();
         co_return named(*found.name);
     }
@@ -213,7 +204,7 @@ boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(const Timings& timi
     ResolvedTarget result = unnamed();
     // A device carries only its first IPv4 address, so an IPv6 target never matches.
     const auto& devices = status->devices;
-    const std::string& address = parsed->address.text;
+    const std::string& address = target.address.text;
     const auto it = std::find_if(devices.begin(), devices.end(),
                                  [&address](const TailscalePeer& d) { return d.ip && *d.ip == address; });
     if (it != devices.end()) result = it->is_self ? this_computer() : named(it->name);

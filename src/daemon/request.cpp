@@ -32,8 +32,8 @@ Result<DaemonReq> decode_daemon_req(const nlohmann::json& object) {
     if (!timeout) return timeout.error();
     auto binary = f.optional_bool("binary");
     if (!binary) return binary.error();
-    req.ip = std::move(*ip);
-    req.method = std::move(*method);
+    req.target = parse_daemon_target(*ip);
+    req.method = normalize_method(*method);
     req.path = std::move(*path);
     req.body = f.optional_json("body");
     req.raw = std::move(*raw);
@@ -86,17 +86,26 @@ nlohmann::json header_object(const http::Headers& headers) {
 
 }  // namespace
 
-asio::awaitable<Result<DaemonResp>> daemon_request(AppState& state, DaemonReq req) {
-    if (auto refused = check_daemon_path(req.path)) co_return *refused;
-    auto base = co_await open_daemon_target(state.timings, req.ip);
-    if (!base) co_return std::move(base).error().error;
-    auto method = normalize_method(req.method);
-    if (!method) co_return method.error();
+std::optional<Error> check_daemon_req(const DaemonReq& req) {
     // One body and one content type: a JSON body and raw bytes together would leave it to the daemon
-    // to pick which of two content types to believe.
-    if (req.body && req.raw) co_return make_error("bad_request", "a request carries either body or raw, not both");
+    // to pick which of two content types to believe, and the route rules judge only the JSON body.
+    if (req.body && req.raw) return make_error("bad_request", "a request carries either body or raw, not both");
+    if (auto refused = check_daemon_path(req.path)) return refused;
+    if (!req.target) return req.target.error();
+    return std::nullopt;
+}
 
-    auto request = http::build_request(std::move(*method), *base + req.path);
+asio::awaitable<Result<DaemonResp>> daemon_request(AppState& state, DaemonReq req) {
+    if (auto refused = check_daemon_req(req)) co_return *refused;
+    co_return co_await send_daemon_req(state, std::move(req));
+}
+
+asio::awaitable<Result<DaemonResp>> send_daemon_req(AppState& state, DaemonReq req) {
+    auto base = co_await open_daemon_target(state.timings, req.target.value());
+    if (!base) co_return base.error();
+    if (!req.method) co_return req.method.error();
+
+    auto request = http::build_request(std::move(*req.method), *base + req.path);
     const AnswerLimits limits = answer_limits(req.path);
     request.body_limit = limits.bytes;
     request.timeout = std::chrono::seconds(std::min(req.timeout_s.value_or(default_timeout_s), longest_timeout_s));
@@ -142,8 +151,8 @@ nlohmann::ordered_json daemon_response_json(const DaemonResp& resp) {
 
 asio::awaitable<std::optional<std::string>> signed_in_account_id(AppState& state) {
     DaemonReq req;
-    req.ip = "local";
-    req.method = "GET";
+    req.target = DaemonTarget{};  // this computer's daemon
+    req.method = std::string("GET");
     req.path = "/v1/account/status";
     req.timeout_s = 5;
     auto resp = co_await daemon_request(state, std::move(req));

@@ -271,14 +271,16 @@ Error command_error(const TransferError& error) {
 }  // namespace
 
 asio::awaitable<Result<nlohmann::ordered_json>> capture_download(Runtime& runtime, const AppState& state,
-                                                                 Desktop& desktop, std::string ip, std::string device,
-                                                                 std::string id, std::string dest, std::string then) {
+                                                                 Desktop& desktop, Result<DaemonTarget> target,
+                                                                 std::string device, std::string id, std::string dest,
+                                                                 std::string then) {
     if (!is_capture_id(id)) co_return make_error("bad_request", "bad capture id");
-    auto base_url = co_await open_daemon_target(state.timings, ip);
-    if (!base_url) co_return std::move(base_url).error().error;
+    if (!target) co_return target.error();
+    auto base_url = co_await open_daemon_target(state.timings, *target);
+    if (!base_url) co_return base_url.error();
 
     auto settings = xfer::transfer_tuning(state.timings.transfer);
-    settings.direct_path_hook = xfer::make_direct_path_hook(ip, state.timings.transfer);
+    settings.direct_path_hook = xfer::make_direct_path_hook(*target, state.timings.transfer);
     // A token of its own that nothing cancels: a capture is small next to a transfer and has no
     // cancel button.
     const auto ctx =

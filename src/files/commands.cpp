@@ -6,13 +6,13 @@ namespace vidovo {
 namespace {
 
 struct CaptureDownloadArgs {
-    std::string ip;
+    Result<DaemonTarget> target = DaemonTarget{};
     std::string device;
     std::string id;
     std::string dest;
     std::string then;
     static auto fields() {
-        return std::tuple{arg::field("ip", &CaptureDownloadArgs::ip),
+        return std::tuple{arg::parsed("ip", &CaptureDownloadArgs::target, parse_daemon_target),
                           arg::field("device", &CaptureDownloadArgs::device),
                           arg::field("id", &CaptureDownloadArgs::id), arg::field("dest", &CaptureDownloadArgs::dest),
                           arg::field("then", &CaptureDownloadArgs::then)};
@@ -25,7 +25,7 @@ struct LocalListArgs {
 };
 
 Task cmd_capture_download(Core& core, CaptureDownloadArgs a) {
-    auto saved = co_await capture_download(core.runtime, core.state, *core.services.desktop, std::move(a.ip),
+    auto saved = co_await capture_download(core.runtime, core.state, *core.services.desktop, std::move(a.target),
                                            std::move(a.device), std::move(a.id), std::move(a.dest), std::move(a.then));
     if (!saved) co_return saved.error();
     co_return std::move(*saved);

@@ -12,6 +12,7 @@
 #include "base/runtime.hpp"
 #include "core/app_state.hpp"
 #include "core/services.hpp"
+#include "targets/targets.hpp"
 
 namespace vidovo {
 
@@ -22,11 +23,11 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> local_list(Runtime& runti
 // The `modified` text of a modification time (seconds and nanoseconds since the epoch), or null.
 nlohmann::ordered_json utc_timestamp(std::int64_t seconds, std::int64_t nanoseconds);
 
-// `capture_download`: fetches capture `id` from the daemon at `ip` into Downloads/RI Vidovo (or the
+// `capture_download`: fetches capture `id` from the daemon that `target` names into Downloads/RI Vidovo (or the
 // private captures folder for dest "cache"), then reveals or opens it through `desktop`:
 // {path, bytes, mime}.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> capture_download(Runtime& runtime, const AppState& state,
-                                                                        Desktop& desktop, std::string ip,
+                                                                        Desktop& desktop, Result<DaemonTarget> target,
                                                                         std::string device, std::string id,
                                                                         std::string dest, std::string then);
 

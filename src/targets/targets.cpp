@@ -12,6 +12,9 @@ namespace vidovo {
 
 namespace {
 
+// The target that names this computer's daemon, byte for byte.
+constexpr std::string_view local_target = "local";
+
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Four decimal numbers of 0 to 255 separated by dots, none written with a leading zero.
@@ -52,6 +55,10 @@ std::string ipv6_text(const std::array<unsigned char, 16>& bytes) {
     char out[INET6_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET6, bytes.data(), out, sizeof out);
     return out;
+}
+
+Error not_an_ip_address(std::string_view text) {
+    return make_error("bad_request", "'" + std::string(text) + "' is not an IP address");
 }
 
 Error invalid_path(std::string_view path) {
@@ -107,13 +114,13 @@ Result<TailnetAddress> is_tailnet_address(std::string_view text) {
         if (x[0] == 0xfd && x[1] == 0x7a && x[2] == 0x11 && x[3] == 0x5c && x[4] == 0xa1 && x[5] == 0xe0)
             return TailnetAddress{ipv6_text(x), true};
     } else {
-        return make_error("bad_request", "'" + std::string(text) + "' is not an IP address");
+        return not_an_ip_address(text);
     }
     return make_error("bad_request", std::string(text) + " is not a tailnet address");
 }
 
 Result<DaemonTarget> parse_daemon_target(std::string_view text) {
-    if (text == "local") return DaemonTarget{};
+    if (text == local_target) return DaemonTarget{};
     if (text.starts_with(connect_prefix)) {
         const auto id = text.substr(connect_prefix.size());
         if (!is_account_computer_id(id)) return make_error("bad_request", "that is not an account computer id");
@@ -147,10 +154,16 @@ std::string daemon_base_url(const DaemonTarget& target) {
     return "http://" + host + ":" + std::to_string(daemon_port);
 }
 
-Result<std::string> daemon_base_url(std::string_view target) {
-    auto parsed = parse_daemon_target(target);
-    if (!parsed) return parsed.error();
-    return daemon_base_url(*parsed);
+Result<TailnetAddress> tailnet_address_of(const DaemonTarget& target) {
+    switch (target.kind) {
+        case DaemonTarget::Kind::local:
+            return not_an_ip_address(local_target);
+        case DaemonTarget::Kind::connect:
+            return not_an_ip_address(std::string(connect_prefix) + target.connect_id);
+        case DaemonTarget::Kind::address:
+            break;
+    }
+    return target.address;
 }
 
 std::optional<Error> check_daemon_path(std::string_view path) {

@@ -35,9 +35,10 @@ struct TailnetAddress {
 };
 Result<TailnetAddress> is_tailnet_address(std::string_view text);
 
-// A daemon target as the page names it, read once: this computer's daemon ("local"), another
-// computer through this computer's connect service ("connect:<account computer id>"), or the
-// daemon at a tailnet address.
+// A daemon target as the page names it: this computer's daemon ("local"), another computer through
+// this computer's connect service ("connect:<account computer id>"), or the daemon at a tailnet
+// address. The text is read once, where a command's arguments are read; everything after that
+// takes this value.
 struct DaemonTarget {
     enum class Kind { local, connect, address };
     Kind kind = Kind::local;
@@ -49,8 +50,9 @@ struct DaemonTarget {
 Result<DaemonTarget> parse_daemon_target(std::string_view text);
 // The base URL of a target, without a trailing "/".
 std::string daemon_base_url(const DaemonTarget& target);
-// parse_daemon_target, then its base URL.
-Result<std::string> daemon_base_url(std::string_view target);
+// The tailnet address a target names; for "local" and "connect:<id>" the refusal that
+// is_tailnet_address gives their text.
+Result<TailnetAddress> tailnet_address_of(const DaemonTarget& target);
 // "http://<host>:<port>", the host being DAEMON_HOST_OVERRIDE when set, else 127.0.0.1.
 std::string local_base_url(std::uint16_t port);
 // nullopt when the path may be sent byte for byte; else "bad_request: invalid daemon path '<path>'".

@@ -423,7 +423,7 @@ asio::awaitable<void> ws_pump(std::shared_ptr<Pump> p) { co_await (read_loop(p) 
 
 }  // namespace
 
-asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, std::string ip, std::string path,
+asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, Result<DaemonTarget> target, std::string path,
                                                shell::ChannelPtr on_event) {
     // The path rule also refuses blanks and control bytes, which would break the request line.
     if (auto refused = check_daemon_path(path)) co_return *refused;
@@ -431,18 +431,18 @@ asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, std::string ip, 
     // one that would need the person's confirmation is not opened as a socket at all.
     {
         DaemonReq upgrade;
-        upgrade.ip = ip;
-        upgrade.method = "GET";
+        upgrade.method = std::string("GET");
         upgrade.path = path;
         const RouteVerdict verdict = judge_route(upgrade);
         if (verdict.kind == RouteVerdict::refuse) co_return verdict.refusal;
         if (verdict.kind == RouteVerdict::confirm)
             co_return Error{"forbidden", "RI Vidovo does not open a socket on a route that needs confirmation"};
     }
+    if (!target) co_return target.error();
     // Reading the URL after the gate hides no error of it: a "connect:" base URL is always
     // 127.0.0.1, and the path has passed the path rule.
-    auto base = co_await open_daemon_target(state.timings, ip);
-    if (!base) co_return std::move(base).error().error;
+    auto base = co_await open_daemon_target(state.timings, *target);
+    if (!base) co_return base.error();
     std::string url = std::move(base).value();
     if (auto at = url.find("http://"); at != std::string::npos) url.replace(at, 7, "ws://");
     url += path;

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "net/ws_queue.hpp"
 #include "shell/shell.hpp"
+#include "targets/targets.hpp"
 
 namespace vidovo {
 
@@ -62,7 +63,7 @@ inline constexpr std::uint64_t ws_unacked_limit = 2u << 20;
 
 struct AppState;
 
-// The command `ws_open`: connects to the websocket at `path` of the daemon that target `ip` names
+// The command `ws_open`: connects to the websocket at `path` of the daemon that `target` names
 // (after the connect gate for "connect:" targets), registers it in `state.ws_sockets` and starts its
 // pump on the calling task's executor; answers the new socket id. {"kind":"open"} goes out on
 // `on_event` before the answer, and exactly one {"kind":"close"} when the pump ends: on `ws_close`,
@@ -70,7 +71,7 @@ struct AppState;
 // or the page's going the connection is dropped within the close limit (`WsTimings`). Errors are whole
 // command-error texts; a failed open registers nothing and sends nothing. The pump reads the daemon
 // only while at most `ws_unacked_limit` bytes of binary output are unacknowledged.
-boost::asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, std::string ip, std::string path,
+boost::asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, Result<DaemonTarget> target, std::string path,
                                                       shell::ChannelPtr on_event);
 
 }  // namespace vidovo

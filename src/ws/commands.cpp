@@ -1,18 +1,19 @@
 #include "ws/commands.hpp"
 
 #include "net/ws_queue.hpp"
+#include "targets/targets.hpp"
 #include "ws/bridge.hpp"
 
 namespace vidovo {
 namespace {
 
 struct WsOpenArgs {
-    std::string ip;
+    Result<DaemonTarget> target = DaemonTarget{};
     std::string path;
     shell::ChannelPtr on_event;
     static auto fields() {
-        return std::tuple{arg::field("ip", &WsOpenArgs::ip), arg::field("path", &WsOpenArgs::path),
-                          arg::field("onEvent", &WsOpenArgs::on_event)};
+        return std::tuple{arg::parsed("ip", &WsOpenArgs::target, parse_daemon_target),
+                          arg::field("path", &WsOpenArgs::path), arg::field("onEvent", &WsOpenArgs::on_event)};
     }
 };
 
@@ -38,7 +39,7 @@ struct WsCloseArgs {
 };
 
 Task cmd_ws_open(Core& core, WsOpenArgs a) {
-    auto id = co_await ws_open(core.state, std::move(a.ip), std::move(a.path), std::move(a.on_event));
+    auto id = co_await ws_open(core.state, std::move(a.target), std::move(a.path), std::move(a.on_event));
     if (!id) co_return id.error();
     co_return shell::Value(*id);
 }

@@ -9,10 +9,10 @@ namespace {
 struct FilesUploadArgs : xfer::UploadRequest {
     shell::ChannelPtr on_event;
     static auto fields() {
-        return std::tuple{arg::field("id", &FilesUploadArgs::id), arg::field("ip", &FilesUploadArgs::ip),
-                          arg::field("localPath", &FilesUploadArgs::local_path),
-                          arg::field("zaduzuPath", &FilesUploadArgs::zaduzu_path),
-                          arg::field("onEvent", &FilesUploadArgs::on_event)};
+        return std::tuple{
+            arg::field("id", &FilesUploadArgs::id), arg::parsed("ip", &FilesUploadArgs::target, parse_daemon_target),
+            arg::field("localPath", &FilesUploadArgs::local_path),
+            arg::field("zaduzuPath", &FilesUploadArgs::zaduzu_path), arg::field("onEvent", &FilesUploadArgs::on_event)};
     }
 };
 
@@ -20,7 +20,7 @@ struct FilesDownloadArgs : xfer::DownloadRequest {
     shell::ChannelPtr on_event;
     static auto fields() {
         return std::tuple{arg::field("id", &FilesDownloadArgs::id),
-                          arg::field("ip", &FilesDownloadArgs::ip),
+                          arg::parsed("ip", &FilesDownloadArgs::target, parse_daemon_target),
                           arg::field("zaduzuPath", &FilesDownloadArgs::zaduzu_path),
                           arg::field("localDir", &FilesDownloadArgs::local_dir),
                           arg::field("name", &FilesDownloadArgs::name),

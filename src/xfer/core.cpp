@@ -214,7 +214,7 @@ TransferContext make_transfer_context_with(Runtime& runtime, const http::Client&
 }
 
 TransferContext make_transfer_context(Runtime& runtime, const AppState& state, std::string base_url,
-                                      const std::string& target, MessageOut out, CancelToken cancel) {
+                                      const DaemonTarget& target, MessageOut out, CancelToken cancel) {
     TransferSettings settings = transfer_tuning(state.timings.transfer);
     settings.direct_path_hook = make_direct_path_hook(target, state.timings.transfer);
     settings.event_sink = std::make_shared<const std::function<void(const ProgressNote&)>>(
@@ -449,7 +449,7 @@ asio::awaitable<void> run_registered(AppState& state, const std::string& id, Mes
 asio::awaitable<void> files_upload(Runtime& runtime, AppState& state, UploadRequest request, MessageOut out) {
     out = guarded(std::move(out));
     co_await run_registered(state, request.id, out, [&](CancelToken token) {
-        return run_upload(EngineEnv{runtime, state, out}, request.ip, request.local_path, request.zaduzu_path,
+        return run_upload(EngineEnv{runtime, state, out}, request.target, request.local_path, request.zaduzu_path,
                           std::move(token));
     });
 }
@@ -457,7 +457,7 @@ asio::awaitable<void> files_upload(Runtime& runtime, AppState& state, UploadRequ
 asio::awaitable<void> files_download(Runtime& runtime, AppState& state, DownloadRequest request, MessageOut out) {
     out = guarded(std::move(out));
     co_await run_registered(state, request.id, out, [&](CancelToken token) {
-        return run_download(EngineEnv{runtime, state, out}, request.ip, request.zaduzu_path, request.local_dir,
+        return run_download(EngineEnv{runtime, state, out}, request.target, request.zaduzu_path, request.local_dir,
                             request.name, std::move(token));
     });
 }

@@ -16,9 +16,8 @@ namespace vidovo::xfer {
 namespace {
 
 // Never fails: whether a direct path now exists is found out by the caller's next attempt.
-boost::asio::awaitable<void> direct_path_ping(std::string target, TransferTimings timings) {
-    auto address = is_tailnet_address(target);
-    if (!address) co_return;  // "local" and "connect:<id>" targets have no path of their own
+boost::asio::awaitable<void> direct_path_ping(DaemonTarget target, TransferTimings timings) {
+    if (target.kind != DaemonTarget::Kind::address) co_return;  // no path of its own to set up
     const auto binary = find_tailscale_binary();
     if (!binary) {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timings.ping_without_tailscale);
@@ -26,7 +25,7 @@ boost::asio::awaitable<void> direct_path_ping(std::string target, TransferTiming
         co_return;
     }
     // The address in its standard form: an IP literal, so never taken for an option.
-    std::vector<std::string> args = {"ping", "-c", "10", "--until-direct", "--timeout", "2s", address->text};
+    std::vector<std::string> args = {"ping", "-c", "10", "--until-direct", "--timeout", "2s", target.address.text};
     // Its output and status say nothing the next attempt will not; a ping still running at the
     // limit is killed and reaped by run_child, and so is one whose caller goes away.
     (void)co_await run_child(*binary, std::move(args), timings.ping_limit);
@@ -34,9 +33,9 @@ boost::asio::awaitable<void> direct_path_ping(std::string target, TransferTiming
 
 }  // namespace
 
-DirectPathHook make_direct_path_hook(std::string target, const TransferTimings& timings) {
+DirectPathHook make_direct_path_hook(const DaemonTarget& target, const TransferTimings& timings) {
     return std::make_shared<const std::function<boost::asio::awaitable<void>()>>(
-        [target = std::move(target), timings] { return direct_path_ping(target, timings); });
+        [target, timings] { return direct_path_ping(target, timings); });
 }
 
 }  // namespace vidovo::xfer

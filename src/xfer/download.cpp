@@ -238,19 +238,16 @@ Outcome refuse(std::string code, std::string message) { return Outcome::error(st
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> run_download(EngineEnv env, std::string ip, std::string zaduzu_path,
+boost::asio::awaitable<Outcome> run_download(EngineEnv env, Result<DaemonTarget> target, std::string zaduzu_path,
                                              std::string local_dir, std::string name, CancelToken cancel) {
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == ".." ||
         has_control(name))
         co_return refuse("bad_request", "invalid file name");
     if (has_control(local_dir)) co_return refuse("bad_request", "invalid folder path");
     // The refusing step's whole text is kept, its kind included, as an upload does.
-    auto base_url = co_await open_daemon_target(env.state.timings, ip);
-    if (!base_url) {
-        const auto& refusal = base_url.error();
-        co_return refuse(refusal.step == TargetRefusal::Step::target ? "bad_request" : "unreachable",
-                         refusal.error.text());
-    }
+    if (!target) co_return refuse("bad_request", target.error().text());
+    auto base_url = co_await open_daemon_target(env.state.timings, *target);
+    if (!base_url) co_return refuse("unreachable", base_url.error().text());
 
     // The folder is checked in its canonical form and then only used through the handle opened on
     // that form, so a symbolic link swapped in afterwards cannot move the writes elsewhere.
@@ -274,7 +271,7 @@ boost::asio::awaitable<Outcome> run_download(EngineEnv env, std::string ip, std:
     if (!folder) co_return refuse("forbidden", "local_io: " + folder.error().message());
 
     Job job{env,
-            make_transfer_context(env.runtime, env.state, std::move(base_url.value()), ip, env.out, cancel),
+            make_transfer_context(env.runtime, env.state, std::move(base_url.value()), *target, env.out, cancel),
             std::move(zaduzu_path),
             std::move(folder.value()),
             name,

@@ -29,6 +29,7 @@
 #include "base/text.hpp"
 #include "core/app_state.hpp"
 #include "net/http.hpp"
+#include "targets/targets.hpp"
 #include "xfer/xfer.hpp"
 
 namespace vidovo::xfer {
@@ -157,7 +158,7 @@ struct TransferContext {
 
 // Binds the settings' hook to `target` and its event sink to `out`.
 TransferContext make_transfer_context(Runtime& runtime, const AppState& state, std::string base_url,
-                                      const std::string& target, MessageOut out, CancelToken cancel);
+                                      const DaemonTarget& target, MessageOut out, CancelToken cancel);
 // The same with settings given (tests, and the capture download, which has no messages).
 TransferContext make_transfer_context_with(Runtime& runtime, const http::Client& client, std::string base_url,
                                            TransferSettings settings, CancelToken cancel);
@@ -366,8 +367,9 @@ bool contains_sequence(const std::vector<std::string>& components, const std::ve
 
 // ----- direct-path ping ------------------------------------------------------------------------------
 
-// A hook bound to the daemon target `target` (copied), waiting as `timings` say.
-DirectPathHook make_direct_path_hook(std::string target, const TransferTimings& timings);
+// A hook bound to the daemon target `target` (copied), waiting as `timings` say. Only a tailnet
+// address target has a path of its own to set up; for the others the hook ends at once.
+DirectPathHook make_direct_path_hook(const DaemonTarget& target, const TransferTimings& timings);
 
 // ----- the engines ----------------------------------------------------------------------------------
 
@@ -393,9 +395,9 @@ struct EngineEnv {
     MessageOut out;
 };
 
-boost::asio::awaitable<Outcome> run_upload(EngineEnv env, std::string ip, std::string local_path,
+boost::asio::awaitable<Outcome> run_upload(EngineEnv env, Result<DaemonTarget> target, std::string local_path,
                                            std::string zaduzu_path, CancelToken cancel);
-boost::asio::awaitable<Outcome> run_download(EngineEnv env, std::string ip, std::string zaduzu_path,
+boost::asio::awaitable<Outcome> run_download(EngineEnv env, Result<DaemonTarget> target, std::string zaduzu_path,
                                              std::string local_dir, std::string name, CancelToken cancel);
 
 // The closing message of a transfer command.

@@ -308,15 +308,12 @@ asio::awaitable<void> apply_policy(const TransferContext& ctx) {
 
 }  // namespace
 
-asio::awaitable<Outcome> run_upload(EngineEnv env, std::string ip, std::string local_path, std::string zaduzu_path,
-                                    CancelToken cancel) {
+asio::awaitable<Outcome> run_upload(EngineEnv env, Result<DaemonTarget> target, std::string local_path,
+                                    std::string zaduzu_path, CancelToken cancel) {
     // As with a download, the refusing step's whole text is kept, its kind included.
-    auto base_url = co_await open_daemon_target(env.state.timings, ip);
-    if (!base_url) {
-        const auto& refusal = base_url.error();
-        co_return Outcome::error(refusal.step == TargetRefusal::Step::target ? "bad_request" : "unreachable",
-                                 refusal.error.text());
-    }
+    if (!target) co_return Outcome::error("bad_request", target.error().text());
+    auto base_url = co_await open_daemon_target(env.state.timings, *target);
+    if (!base_url) co_return Outcome::error("unreachable", base_url.error().text());
     if (has_control(local_path)) co_return Outcome::error("bad_request", "invalid file path");
     auto canonical = co_await env.runtime.blocking([&local_path]() -> Result<std::filesystem::path, std::string> {
         std::error_code error;
@@ -327,7 +324,7 @@ asio::awaitable<Outcome> run_upload(EngineEnv env, std::string ip, std::string l
     if (!canonical) co_return Outcome::error("local_io", "local_io: " + canonical.error());
     if (is_protected_place(*canonical, false)) co_return Outcome::error("forbidden", std::string(protected_text));
 
-    const TransferContext ctx = make_transfer_context(env.runtime, env.state, *base_url, ip, env.out, cancel);
+    const TransferContext ctx = make_transfer_context(env.runtime, env.state, *base_url, *target, env.out, cancel);
     co_await apply_policy(ctx);
 
     unsigned attempts = 0;

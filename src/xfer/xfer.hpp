@@ -9,6 +9,7 @@
 
 #include "base/runtime.hpp"
 #include "core/app_state.hpp"
+#include "targets/targets.hpp"
 
 namespace vidovo::xfer {
 
@@ -18,16 +19,16 @@ using MessageOut = std::function<void(const nlohmann::ordered_json&)>;
 
 // One local file sent to a path on a zvd.
 struct UploadRequest {
-    std::string id;  // the transfer's own id, which transfer_cancel names
-    std::string ip;  // the daemon target
+    std::string id;                                // the transfer's own id, which transfer_cancel names
+    Result<DaemonTarget> target = DaemonTarget{};  // the page's `ip`
     std::string local_path;
     std::string zaduzu_path;
 };
 
 // One file on a zvd fetched into a local folder.
 struct DownloadRequest {
-    std::string id;  // the transfer's own id, which transfer_cancel names
-    std::string ip;  // the daemon target
+    std::string id;                                // the transfer's own id, which transfer_cancel names
+    Result<DaemonTarget> target = DaemonTarget{};  // the page's `ip`
     std::string zaduzu_path;
     std::string local_dir;  // the folder it lands in
     std::string name;       // its name there

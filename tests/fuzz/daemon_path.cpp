@@ -46,9 +46,9 @@ void check_accepted_path(std::string_view path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto parts = fuzz::fields(fuzz::bytes(data, size), 4);
+    const std::string method_text(parts[0]);
     vidovo::DaemonReq req;
-    req.ip = "local";
-    req.method = std::string(parts[0]);
+    req.method = vidovo::normalize_method(method_text);
     if (parts.size() > 1) req.path = std::string(parts[1]);
     if (parts.size() > 2) {
         auto body = shell::read_json(parts[2]);
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The routes that are never sent from the screen, whatever the method, body or query.
     const std::string_view route = std::string_view(req.path).substr(0, req.path.find('?'));
-    const auto method = vidovo::normalize_method(req.method);
+    const auto& method = req.method;
     if (route == "/v1/account" || route.starts_with("/v1/account/") || route == "/v1/accounts/import" ||
         (route.starts_with("/v1/approvers") && (!method || *method != "GET")))
         FUZZ_REQUIRE(verdict.kind == RouteVerdict::refuse);
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (req.raw && verdict.kind != RouteVerdict::pass) FUZZ_REQUIRE(verdict.kind == RouteVerdict::refuse);
 
     vidovo::DaemonReq other = req;
-    other.method = flip_case(req.method);
+    other.method = vidovo::normalize_method(flip_case(method_text));
     FUZZ_REQUIRE(same(vidovo::judge_route(other), verdict));
     other = req;
     other.path = std::string(route) + "?engaged=false&decision=allow";

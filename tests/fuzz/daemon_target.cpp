@@ -28,13 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(address.error().kind == "bad_request");
     }
 
-    const auto base = vidovo::daemon_base_url(target);
-    if (!base) {
-        FUZZ_REQUIRE(base.error().kind == "bad_request");
+    const auto parsed = vidovo::parse_daemon_target(target);
+    if (!parsed) {
+        FUZZ_REQUIRE(parsed.error().kind == "bad_request");
         FUZZ_REQUIRE(!address && target != "local");
         return 0;
     }
-    const std::string& url = *base;
+    const std::string url = vidovo::daemon_base_url(*parsed);
     FUZZ_REQUIRE(url.starts_with("http://"));
     FUZZ_REQUIRE(url.find_first_of("@?#%\\ \t\r\n") == std::string::npos);
     if (target.starts_with(vidovo::connect_prefix)) {

@@ -126,8 +126,9 @@ int main(int argc, char** argv) {
     };
     xfer::EngineEnv env{runtime, state, out};
     CancelToken token;
-    auto engine = mode == "download" ? xfer::run_download(env, argv[2], argv[3], argv[4], argv[5], token)
-                                     : xfer::run_upload(env, argv[2], argv[3], argv[4], token);
+    auto target = parse_daemon_target(argv[2]);
+    auto engine = mode == "download" ? xfer::run_download(env, std::move(target), argv[3], argv[4], argv[5], token)
+                                     : xfer::run_upload(env, std::move(target), argv[3], argv[4], token);
     const auto outcome = boost::asio::co_spawn(runtime.executor(), std::move(engine), boost::asio::use_future).get();
     xfer::send_final_event(outcome, out);
     std::lock_guard lock(out_mutex);

@@ -92,7 +92,7 @@ protected:
     // The command's answer as JSON, or its error text as a JSON string.
     json decide(std::string ip, std::string decision, bool remember, bool is_signed, std::string id = "req-1") {
         DecideServices services{state, runtime, dialog, secrets, presence.fn()};
-        ApprovalDecision d{std::move(ip), std::move(id), std::move(decision), remember, is_signed};
+        ApprovalDecision d{parse_daemon_target(ip), std::move(id), std::move(decision), remember, is_signed};
         std::optional<json> out;
         auto body = [&]() -> asio::awaitable<void> {
             auto answer = co_await approver_decide(services, d);
@@ -365,7 +365,7 @@ TEST_F(DecideNet, ADeclinedDialogAsksNobodyElse) {
     play({{"peer-a", {waiting()}}}, {approver_pubkey()});
     DecideServices services{state, runtime, declining, secrets, presence.fn()};
     std::optional<std::string> error;
-    const ApprovalDecision approve{peer_a, "req-1", "approve", false, true};
+    const ApprovalDecision approve{parse_daemon_target(peer_a), "req-1", "approve", false, true};
     auto body = [&]() -> asio::awaitable<void> {
         auto answer = co_await approver_decide(services, approve);
         if (!answer) error = answer.error().text();

@@ -183,9 +183,9 @@ TEST_F(Gate, ConcurrentChecksRunApartAndTheLastToEndDecides) {
     EXPECT_EQ(checks(since), 3u) << "the next call checked again";
 }
 
-// Every request, websocket and transfer opens its target here, so the order of the two steps and
-// which one refused are pinned once: a malformed target never costs a gate check, and only a
-// "connect:" target passes the gate.
+// Every request, websocket and transfer reads its target once and opens it here, so which step
+// refused is pinned once: a malformed target is refused where it is read and never costs a gate
+// check, and only a "connect:" target passes the gate.
 TEST_F(Gate, OpensATargetByItsBaseUrlThenTheGate) {
     const std::string not_an_id = "bad_request: that is not an account computer id";
     const std::string connect_off = "unreachable: ZV on this computer answered 503 to its RO Vidovod status.";
@@ -211,13 +211,13 @@ TEST_F(Gate, OpensATargetByItsBaseUrlThenTheGate) {
         zvd.set_scenario({{"rules", rules}});
         forget_memo();
         const auto since = zvd.clear();
-        const auto opened = tasks.run(open_daemon_target(timings, c.target));
         std::string got;
-        if (opened) {
-            got = opened.value();
+        if (const auto target = parse_daemon_target(c.target); !target) {
+            got = "target refused: " + target.error().text();
+        } else if (const auto opened = tasks.run(open_daemon_target(timings, *target)); !opened) {
+            got = "gate refused: " + opened.error().text();
         } else {
-            const bool at_gate = opened.error().step == TargetRefusal::Step::gate;
-            got = (at_gate ? "gate refused: " : "target refused: ") + opened.error().error.text();
+            got = opened.value();
         }
         EXPECT_EQ(got, c.expected) << c.name;
         EXPECT_EQ(checks(since), c.gate_checks) << c.name;
@@ -268,11 +268,11 @@ TEST_F(Probe, FallsBackToThisComputersTailnetAddressUntilTheLoopbackAnswers) {
     probe();
     EXPECT_EQ(daemon_host_override(), "100.101.102.103");
     EXPECT_EQ(tailscale_runs(), 1u);
-    EXPECT_EQ(daemon_base_url("local").value(), "http://100.101.102.103:7313");
+    EXPECT_EQ(daemon_base_url(DaemonTarget{}), "http://100.101.102.103:7313");
 
     // The "local" target now reaches the daemon on its tailnet address.
     AppState state;
-    DaemonReq req{"local", "GET", "/v1/info"};
+    DaemonReq req{parse_daemon_target("local"), std::string("GET"), "/v1/info"};
     const auto since = on_tailnet.clear();
     const auto answer = tasks.run(daemon_request(state, req));
     ASSERT_TRUE(answer) << answer.error().text();
@@ -286,7 +286,7 @@ TEST_F(Probe, FallsBackToThisComputersTailnetAddressUntilTheLoopbackAnswers) {
     probe();
     EXPECT_EQ(daemon_host_override(), std::nullopt);
     EXPECT_EQ(tailscale_runs(), 1u);
-    EXPECT_EQ(daemon_base_url("local").value(), "http://127.0.0.1:7313");
+    EXPECT_EQ(daemon_base_url(DaemonTarget{}), "http://127.0.0.1:7313");
 }
 
 TEST_F(Probe, LeavesNoOverrideWithoutAUsableOwnAddress) {

@@ -53,6 +53,9 @@ const std::string kill_detail = "Commands, mouse and keyboard control, file chan
 using route_test::daemon_req;
 using route_test::forbidden;
 
+// The request's method as it is sent, or why it cannot be, for the traces.
+std::string method_of(const DaemonReq& r) { return r.method ? *r.method : r.method.error().text(); }
+
 // The stand-in `tailscale` on PATH, answering `status --json` from a scenario file.
 class StandinTailscale {
 public:
@@ -181,7 +184,7 @@ TEST_F(DaemonCall, RefusedRoutesNeverReachTheDaemonNorAskAnyone) {
     };
     const auto since = zvd.clear();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.r.method + " " + c.r.path);
+        SCOPED_TRACE(method_of(c.r) + " " + c.r.path);
         const auto got = call(c.r);
         ASSERT_FALSE(got.ok()) << got->dump();
         EXPECT_EQ(got.error().text(), c.error);
@@ -210,7 +213,7 @@ TEST_F(DaemonCall, PassingRoutesAreSentAsJudged) {
         {daemon_req("local", "purge", "/v1/cache"), "PURGE", "/v1/cache", std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.r.method + " " + c.r.path);
+        SCOPED_TRACE(method_of(c.r) + " " + c.r.path);
         const auto since = zvd.clear();
         const auto got = call(c.r);
         ASSERT_TRUE(got.ok()) << got.error().text();
@@ -251,7 +254,7 @@ TEST_F(DaemonCall, ConfirmedRoutesAreSentOnlyWhenAllowed) {
     };
     for (const bool allow : {false, true}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(c.r.ip + (allow ? " allowed" : " cancelled"));
+            SCOPED_TRACE(c.via + (allow ? " allowed" : " cancelled"));
             auto& confirm = confirm_with(allow);
             const auto since = zvd.clear();
             const auto got = call(c.r);
@@ -270,7 +273,7 @@ TEST_F(DaemonCall, ConfirmedRoutesAreSentOnlyWhenAllowed) {
             ASSERT_TRUE(got.ok()) << got.error().text();
             ASSERT_EQ(sent.size(), 1u);
             EXPECT_EQ(sent[0]["via"], c.via == "dial" ? "dial" : "direct");
-            EXPECT_EQ(sent[0]["method"], c.r.method == "post" ? "POST" : c.r.method);
+            EXPECT_EQ(sent[0]["method"], *c.r.method);  // "post" was read as POST
             EXPECT_EQ(sent[0]["target"], c.r.path);
             EXPECT_EQ(json::parse(base64_decode(sent[0]["body_b64"].get<std::string>()).value()), *c.r.body);
         }
@@ -292,7 +295,7 @@ TEST_F(DaemonCall, AConfirmationIsNotAskedForARequestThatCouldNotBeSent) {
     };
     const auto since = zvd.clear();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.r.ip + " " + c.r.path);
+        SCOPED_TRACE(c.r.path + " " + c.error);
         const auto got = call(c.r);
         ASSERT_FALSE(got.ok());
         if (!c.error.empty()) {
@@ -300,6 +303,33 @@ TEST_F(DaemonCall, AConfirmationIsNotAskedForARequestThatCouldNotBeSent) {
         } else {
             EXPECT_EQ(got.error().kind, "bad_request");
         }
+    }
+    EXPECT_TRUE(confirm.asked().empty());
+    EXPECT_EQ(daemon_requests(since), json::array());
+}
+
+// A request with several faults is refused for the first of them in one order, asked about or not:
+// body beside raw, the path, the target, the method.
+TEST_F(DaemonCall, SeveralFaultsAreReportedInOneOrder) {
+    auto& confirm = confirm_with(true);
+    const std::string bad_method = "G\xc3\x89T";
+    const struct {
+        DaemonReq r;
+        std::string error;
+    } cases[] = {
+        {daemon_req("Local", bad_method, "/v1/../x", json::object(), "x"),
+         "bad_request: a request carries either body or raw, not both"},
+        {daemon_req("Local", bad_method, "/v1/../x"), "bad_request: invalid daemon path '/v1/../x'"},
+        {daemon_req("Local", bad_method, "/v1/info"), "bad_request: 'Local' is not an IP address"},
+        {daemon_req("connect:a.b", "POST", "/v1/kill?to=..", json{{"engaged", false}}),
+         "bad_request: invalid daemon path '/v1/kill?to=..'"},
+    };
+    const auto since = zvd.clear();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const auto got = call(c.r);
+        ASSERT_FALSE(got.ok()) << got->dump();
+        EXPECT_EQ(got.error().text(), c.error);
     }
     EXPECT_TRUE(confirm.asked().empty());
     EXPECT_EQ(daemon_requests(since), json::array());
@@ -359,16 +389,20 @@ TEST_F(DaemonCall, ResolvingATargetNeverFails) {
         {"connect gate fails", tailnet_status(),
          json::array({{{"role", "connect"}, {"path", "/v1/connect/status"}, {"reply", {{"status", 503}}}}}),
          "connect:office-1", true, K::unnamed, ""},
-        {"connect: alone", tailnet_status(), json::array(), "connect:", false, K::unnamed, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tailscale.set(c.tailscale);
         zvd.set_scenario(scenario(c.rules));
-        const auto got = run(resolve_daemon_target(env().state.timings, c.target, c.local_if_unnamed));
+        const auto target = parse_daemon_target(c.target);
+        ASSERT_TRUE(target) << target.error().text();
+        const auto got = run(resolve_daemon_target(env().state.timings, *target, c.local_if_unnamed));
         EXPECT_EQ(got.kind, c.kind);
         EXPECT_EQ(got.name, c.name);
     }
+    // "connect:" alone names no computer, so no dialog ever has to name it: it is refused where the
+    // request is read.
+    EXPECT_FALSE(parse_daemon_target("connect:"));
 }
 
 TEST_F(DaemonCall, TheTimeLimitIsBounded) {

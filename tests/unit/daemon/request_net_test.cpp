@@ -391,8 +391,8 @@ TEST_F(Executor, ABurstStaysWithinALowDescriptorLimit) {
         for (int i = 0; i < 1000; ++i) {
             auto call = [](AppState& state) -> boost::asio::awaitable<std::optional<Result<DaemonResp>>> {
                 DaemonReq req;
-                req.ip = "local";
-                req.method = "GET";
+                req.target = parse_daemon_target("local");
+                req.method = std::string("GET");
                 req.path = "/v1/info";
                 co_return co_await daemon_request(state, std::move(req));
             };
@@ -510,9 +510,9 @@ TEST_F(Executor, OneSlowComputerStarvesNoOther) {
     for (std::size_t i = 0; i < transfers.tokens.size(); ++i)
         transfers.running.push_back(boost::asio::co_spawn(
             runtime.executor(),
-            xfer::run_download(xfer::EngineEnv{runtime, state, [](const nlohmann::ordered_json&) {}}, "connect:stalled",
-                               source.string(), folder.path().string(), "copy-" + std::to_string(i),
-                               transfers.tokens[i]),
+            xfer::run_download(xfer::EngineEnv{runtime, state, [](const nlohmann::ordered_json&) {}},
+                               parse_daemon_target("connect:stalled"), source.string(), folder.path().string(),
+                               "copy-" + std::to_string(i), transfers.tokens[i]),
             boost::asio::use_future));
     ASSERT_EQ(wait_for(since, "stalled", "/v1/files/get", 32), 32u);
 

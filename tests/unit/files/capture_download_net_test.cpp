@@ -49,7 +49,8 @@ Result<ordered_json> capture(const std::string& device, const std::string& id, c
                              Desktop& desktop = env().desktop) {
     std::optional<Result<ordered_json>> out;
     auto body = [&]() -> asio::awaitable<void> {
-        out.emplace(co_await capture_download(env().runtime, env().state, desktop, ip, device, id, dest, then));
+        out.emplace(co_await capture_download(env().runtime, env().state, desktop, parse_daemon_target(ip), device, id,
+                                              dest, then));
     };
     if (!env().runtime.spawn(body()).wait_for(60s)) throw std::runtime_error("capture_download did not end");
     return std::move(*out);

@@ -15,8 +15,9 @@ inline vidovo::DaemonReq daemon_req(std::string ip, std::string method, std::str
                                     std::optional<nlohmann::json> body = std::nullopt,
                                     std::optional<std::string> raw = std::nullopt) {
     vidovo::DaemonReq r;
-    r.ip = std::move(ip);
-    r.method = std::move(method);
+    // As the page's request is read: the target decoded, the method normalised.
+    r.target = vidovo::parse_daemon_target(ip);
+    r.method = vidovo::normalize_method(method);
     r.path = std::move(path);
     r.body = std::move(body);
     r.raw = std::move(raw);

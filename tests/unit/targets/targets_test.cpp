@@ -7,7 +7,11 @@
 namespace vidovo {
 namespace {
 
-std::string outcome(const Result<std::string>& r) { return r ? r.value() : "error " + r.error().text(); }
+// The base URL of the target that `text` names, or "error <the refusal>".
+std::string base_url_of(std::string_view text) {
+    const auto target = parse_daemon_target(text);
+    return target ? daemon_base_url(*target) : "error " + target.error().text();
+}
 
 class HostOverride : public ::testing::Test {
 protected:
@@ -44,7 +48,7 @@ TEST_F(HostOverride, TargetsBecomeBaseUrls) {
         {"100.64.0.1:7313", "error bad_request: '100.64.0.1:7313' is not an IP address"},
         {"", "error bad_request: '' is not an IP address"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(daemon_base_url(c.target)), c.expected) << c.target;
+    for (const auto& c : cases) EXPECT_EQ(base_url_of(c.target), c.expected) << c.target;
 }
 
 // Every caller (the gate, the dialogs' names, the approvals) reads the target through this one
@@ -68,11 +72,11 @@ TEST(DaemonTargets, ParsedOnceIntoKindIdAndStandardAddress) {
 
 TEST_F(HostOverride, MovesOnlyTheLocalTarget) {
     set_daemon_host_override("100.101.102.103");
-    EXPECT_EQ(outcome(daemon_base_url("local")), "http://100.101.102.103:7313");
+    EXPECT_EQ(base_url_of("local"), "http://100.101.102.103:7313");
     EXPECT_EQ(local_base_url(7314), "http://100.101.102.103:7314");
-    EXPECT_EQ(outcome(daemon_base_url("connect:abc")), "http://127.0.0.1:7314/v1/connect/dial/abc");
+    EXPECT_EQ(base_url_of("connect:abc"), "http://127.0.0.1:7314/v1/connect/dial/abc");
     set_daemon_host_override(std::nullopt);
-    EXPECT_EQ(outcome(daemon_base_url("local")), "http://127.0.0.1:7313");
+    EXPECT_EQ(base_url_of("local"), "http://127.0.0.1:7313");
 }
 
 TEST(DaemonPath, PassesOnlyPathsThatMeanWhatTheySay) {

@@ -143,11 +143,12 @@ protected:
     std::string open_text(const Result<std::uint64_t>& r) { return r ? std::to_string(*r) : r.error().text(); }
 
     Result<std::uint64_t> open(const std::string& ip, const std::string& path, std::shared_ptr<PageChannel> page) {
-        auto wrapped = [](AppState& s, std::string i, std::string p,
+        auto wrapped = [](AppState& s, Result<DaemonTarget> t, std::string p,
                           shell::ChannelPtr ch) -> asio::awaitable<std::optional<Result<std::uint64_t>>> {
-            co_return co_await ws_open(s, std::move(i), std::move(p), std::move(ch));
+            co_return co_await ws_open(s, std::move(t), std::move(p), std::move(ch));
         };
-        auto answer = asio::co_spawn(runtime.executor(), wrapped(state, ip, path, std::move(page)), asio::use_future);
+        auto answer = asio::co_spawn(runtime.executor(), wrapped(state, parse_daemon_target(ip), path, std::move(page)),
+                                     asio::use_future);
         return std::move(*answer.get());
     }
 

@@ -39,9 +39,11 @@ protected:
         timings.ping_limit = 2500ms;
     }
 
-    // How long awaiting the hook bound to `target` took.
-    Clock::duration ping(const std::string& target) {
-        auto hook = make_direct_path_hook(target, timings);
+    // How long awaiting the hook bound to the target `text` names took.
+    Clock::duration ping(const std::string& text) {
+        const auto target = parse_daemon_target(text);
+        if (!target) throw std::runtime_error(target.error().text());
+        auto hook = make_direct_path_hook(*target, timings);
         const auto start = Clock::now();
         client_test::run_on_pool((*hook)());
         return Clock::now() - start;
@@ -60,10 +62,12 @@ protected:
 TEST_F(DirectPathPing, TargetsWithoutATailnetAddressEndAtOnceWithoutAProcess) {
     ScopedEnv path("PATH", standins_dir().string());
     script_ping({{"hang", true}});
-    for (const char* target : {"local", "connect:abc", "192.168.1.20", "100.128.0.1", "-c"}) {
+    for (const char* target : {"local", "connect:abc"}) {
         SCOPED_TRACE(target);
         EXPECT_LT(ping(target), 300ms);
     }
+    // Other texts name no target: a transfer refuses them before it has a hook at all.
+    for (const char* text : {"192.168.1.20", "100.128.0.1", "-c"}) EXPECT_FALSE(parse_daemon_target(text)) << text;
     EXPECT_TRUE(runs().empty());
 }
 
@@ -92,7 +96,7 @@ TEST_F(DirectPathPing, APingThatFailsEndsAtOnceAndEachCallRunsItsOwn) {
     ScopedEnv path("PATH", standins_dir().string());
     script_ping({{"fail", "no route to peer"}});
     timings.ping_limit = 20s;
-    auto hook = make_direct_path_hook("fd7a:115c:a1e0::1", timings);
+    auto hook = make_direct_path_hook(parse_daemon_target("fd7a:115c:a1e0::1").value(), timings);
     const auto start = Clock::now();
     client_test::run_on_pool((*hook)());
     client_test::run_on_pool((*hook)());

@@ -98,10 +98,11 @@ protected:
     }
     std::future<Outcome> start(const std::string& zaduzu, const fs::path& dir, const std::string& name,
                                CancelToken cancel = {}) {
-        return boost::asio::co_spawn(runtime.executor(),
-                                     run_download(EngineEnv{runtime, state, messages.out()}, "local", zaduzu,
-                                                  dir.string(), name, std::move(cancel)),
-                                     boost::asio::use_future);
+        return boost::asio::co_spawn(
+            runtime.executor(),
+            run_download(EngineEnv{runtime, state, messages.out()}, parse_daemon_target("local"), zaduzu, dir.string(),
+                         name, std::move(cancel)),
+            boost::asio::use_future);
     }
 
     // The chunk requests the stand-in has seen since `since`.

@@ -90,7 +90,7 @@ protected:
             box->texts.push_back(message.dump());
             box->list.push_back(json::parse(message.dump()));
         };
-        UploadRequest request{"t1", ip, path, to};
+        UploadRequest request{"t1", parse_daemon_target(ip), path, to};
         running = runtime.spawn(files_upload(runtime, state, std::move(request), out));
         return box;
     }
