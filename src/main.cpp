@@ -1,6 +1,7 @@
 // The process entry: prepare the process the way a runtime start-up would, then hand over.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <sodium.h>
 #include <sys/prctl.h>
 
 #include "app/run.hpp"

@@ -1,11 +1,12 @@
 #include "shell/files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include <sys/stat.h>
 
 namespace shell {
 
@@ -24,11 +25,16 @@ FileFault failed(int error) { return FileFault{FileFault::Kind::failed, error, 0
 
 std::string FileFault::why() const {
     switch (kind) {
-        case Kind::missing: return std::strerror(ENOENT);
-        case Kind::link: return "it is a symbolic link";
-        case Kind::not_regular: return "it is not a regular file";
-        case Kind::too_large: return "it is larger than " + size_text(limit);
-        case Kind::failed: break;
+        case Kind::missing:
+            return std::strerror(ENOENT);
+        case Kind::link:
+            return "it is a symbolic link";
+        case Kind::not_regular:
+            return "it is not a regular file";
+        case Kind::too_large:
+            return "it is larger than " + size_text(limit);
+        case Kind::failed:
+            break;
     }
     return std::strerror(error);
 }
@@ -43,8 +49,7 @@ std::variant<std::string, FileFault> read_to_limit(int fd, std::size_t limit) {
             if (errno == EINTR) continue;
             return failed(errno);
         }
-        if (static_cast<std::size_t>(n) > limit - text.size())
-            return FileFault{FileFault::Kind::too_large, 0, limit};
+        if (static_cast<std::size_t>(n) > limit - text.size()) return FileFault{FileFault::Kind::too_large, 0, limit};
         text.append(buffer, static_cast<std::size_t>(n));
     }
 }

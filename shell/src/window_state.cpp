@@ -1,10 +1,9 @@
 #include "shell/detail/window_state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>

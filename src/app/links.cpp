@@ -90,8 +90,7 @@ std::optional<std::string> parse_host(std::string_view authority, bool special) 
         const auto forbidden_in_domain = [](char c) {
             return forbidden_host_char(c) || c == '%' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
         };
-        if (std::any_of(decoded.begin(), decoded.end(), forbidden_in_domain))
-            return std::nullopt;
+        if (std::any_of(decoded.begin(), decoded.end(), forbidden_in_domain)) return std::nullopt;
         return decoded;
     }
     if (std::any_of(host.begin(), host.end(), forbidden_host_char)) return std::nullopt;

@@ -9,10 +9,10 @@
 
 #include "app/assets.hpp"
 #include "app/capabilities.hpp"
+#include "app/dispatch.hpp"
 #include "app/hooks.hpp"
 #include "app/links.hpp"
 #include "app/modes.hpp"
-#include "app/dispatch.hpp"
 #include "platform/linux_services.hpp"
 #include "platform/local.hpp"
 #include "vidovo/app_config.hpp"

@@ -90,7 +90,6 @@ std::optional<Error> refuse_unshowable_direct(const ApprovalRequest& r, std::str
     return std::nullopt;
 }
 
-
 bool is_integer(const json& v, std::int64_t expected) {
     if (v.is_number_unsigned()) return expected >= 0 && v.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
     return v.is_number_integer() && v.get<std::int64_t>() == expected;

@@ -1,9 +1,9 @@
 #include "approver/key.hpp"
 
+#include <sodium.h>
+
 #include <mutex>
 #include <optional>
-
-#include <sodium.h>
 
 #include "base/base64.hpp"
 #include "base/text.hpp"

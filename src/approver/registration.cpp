@@ -28,7 +28,8 @@ Result<std::string> approver_label(std::string_view label) {
     if (chars < 1 || chars > label_max_chars || has_control(trimmed))
         return make_error("bad_request", "the label must be 1 to 64 characters");
     if (trimmed.front() == '-')
-        return make_error("bad_request", "the label must not begin with \"-\" (the zv tool would read it as an option)");
+        return make_error("bad_request",
+                          "the label must not begin with \"-\" (the zv tool would read it as an option)");
     return std::string(trimmed);
 }
 

@@ -1,12 +1,13 @@
 #include "base/paths.hpp"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "base/text.hpp"
 
@@ -37,8 +38,8 @@ std::optional<std::filesystem::path> xdg_dir(XdgKind kind) {
         const char* variable;
         const char* under_home;
     };
-    static constexpr Rule rules[] = {{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
-                                     {"XDG_CACHE_HOME", ".cache"}};
+    static constexpr Rule rules[] = {
+        {"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"}, {"XDG_CACHE_HOME", ".cache"}};
     const Rule& rule = rules[static_cast<int>(kind)];
     if (const char* set = std::getenv(rule.variable); set && set[0] == '/') return std::filesystem::path(set);
     auto home = home_folder();
@@ -65,7 +66,8 @@ Result<std::filesystem::path, std::error_code> process_executable(std::optional<
     const std::string& text = named.native();
     if (!text.ends_with(deleted)) return named;
     // A file whose own name ends so, still in place, keeps its name whole.
-    struct stat running {}, at_name {};
+    struct stat running {
+    }, at_name{};
     if (::stat(link.c_str(), &running) == 0 && ::stat(text.c_str(), &at_name) == 0 &&
         running.st_dev == at_name.st_dev && running.st_ino == at_name.st_ino)
         return named;

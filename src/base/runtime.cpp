@@ -1,11 +1,12 @@
 #include "base/runtime.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <boost/asio/strand.hpp>
-#include <pthread.h>
 
 namespace vidovo {
 
@@ -24,8 +25,7 @@ void log_task_failure(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         what = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     std::fprintf(stderr, "a background task failed: %s\n", what.c_str());
     std::fflush(stderr);
 }

@@ -58,9 +58,8 @@ asio::awaitable<std::optional<T>> raced_on(asio::strand<asio::any_io_executor> s
             if (!signal->ended) signal->signal.emit(asio::cancellation_type::all);
         });
     });
-    auto [error, value] = co_await asio::co_spawn(
-        strand, std::move(op),
-        asio::bind_cancellation_slot(signal->signal.slot(), use_tuple));
+    auto [error, value] =
+        co_await asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(signal->signal.slot(), use_tuple));
     signal->ended = true;
     registration.reset();
     // The token is looked at first: once it fired, whatever the operation made of it is dropped.

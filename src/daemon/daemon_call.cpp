@@ -5,11 +5,11 @@
 #include <array>
 
 #include "base/text.hpp"
-#include "net/http.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "connect/connect.hpp"
 #include "daemon/daemon.hpp"
+#include "net/http.hpp"
 #include "platform/confirm.hpp"
 #include "programs/tailscale.hpp"
 

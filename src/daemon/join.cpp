@@ -27,7 +27,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (end == std::string_view::npos) {
             lines.push_back(line);
             break;
@@ -69,7 +70,7 @@ ordered_json text_or_null(const std::optional<std::string>& text) {
 }
 
 ordered_json join_failed(std::string error, std::string message) {
-    return {{"ok", false},    {"check", nullptr},          {"fingerprint", nullptr},
+    return {{"ok", false},     {"check", nullptr},          {"fingerprint", nullptr},
             {"name", nullptr}, {"error", std::move(error)}, {"message", std::move(message)}};
 }
 
@@ -140,8 +141,7 @@ boost::asio::awaitable<Result<ordered_json>> account_join(std::optional<ZvCli> t
         if (!is_computer_name(*name)) co_return make_error("bad_request", "that is not a computer name");
         const auto trimmed = trim_space(*name);
         // The tool would read such a name as an option of its own.
-        if (trimmed.starts_with('-'))
-            co_return make_error("bad_request", "a computer name cannot begin with \"-\"");
+        if (trimmed.starts_with('-')) co_return make_error("bad_request", "a computer name cannot begin with \"-\"");
         args.emplace_back("--name");
         args.emplace_back(trimmed);
     }
@@ -154,8 +154,9 @@ boost::asio::awaitable<Result<ordered_json>> account_join(std::optional<ZvCli> t
     auto run = co_await run_child(tool->path, std::move(args), limit, std::move(options));
     if (!run) {
         if (run.error().kind == "timeout")
-            co_return make_error("timeout", "joining did not finish in " + limit_text(limit) +
-                                                ". Make sure this computer is on the same network as the computer you are joining.");
+            co_return make_error(
+                "timeout", "joining did not finish in " + limit_text(limit) +
+                               ". Make sure this computer is on the same network as the computer you are joining.");
         co_return make_error("spawn", run.error().message);
     }
     const std::string out = lossy_utf8(run->out);

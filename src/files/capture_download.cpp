@@ -19,9 +19,9 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "connect/connect.hpp"
-#include "targets/targets.hpp"
 #include "files/files.hpp"
 #include "platform/reveal.hpp"
+#include "targets/targets.hpp"
 #include "xfer/engine.hpp"
 
 namespace vidovo {
@@ -202,7 +202,8 @@ asio::awaitable<XResult<Fetched>> fetch_capture(const TransferContext& ctx, std:
             co_await xfer::on_pool(ctx, [&] { return xfer::write_all_at(file.fd(), buffer.data(), n, fetched.bytes); });
         if (!wrote) co_return wrote.error();
         if (*wrote) co_return xfer::local_io_error(*wrote);
-        if (fetched.head.size() < head_size) fetched.head.append(buffer.data(), std::min(n, head_size - fetched.head.size()));
+        if (fetched.head.size() < head_size)
+            fetched.head.append(buffer.data(), std::min(n, head_size - fetched.head.size()));
         fetched.bytes += n;
     }
     auto close_file = [fd = file.release()] { return ::close(fd) == 0 ? std::error_code{} : last_os_error(); };

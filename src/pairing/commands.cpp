@@ -39,7 +39,8 @@ struct StreamPairCancelArgs {
 };
 
 Task cmd_stream_is_paired(Core& core, StreamHostArgs a) {
-    auto paired = co_await on_own_strand(stream_is_paired(core.state.timings, std::move(a.ip), std::move(a.connect_id)));
+    auto paired =
+        co_await on_own_strand(stream_is_paired(core.state.timings, std::move(a.ip), std::move(a.connect_id)));
     if (!paired) co_return paired.error();
     co_return shell::Value(*paired);
 }
@@ -65,7 +66,9 @@ Task cmd_stream_unpair(Core& core, StreamUnpairArgs a) {
     co_return pair_result_json(*result);
 }
 
-Answer cmd_stream_pair_cancel(Core&, const StreamPairCancelArgs& a) { return shell::Value(stream_pair_cancel(a.device)); }
+Answer cmd_stream_pair_cancel(Core&, const StreamPairCancelArgs& a) {
+    return shell::Value(stream_pair_cancel(a.device));
+}
 
 }  // namespace
 

@@ -55,7 +55,9 @@ PairResult not_reached(const Error& error) {
     return failure_result("unreachable", "ZV could not reach that computer. Check that it is on and running ZV.");
 }
 
-PairResult no_name_result() { return failure_result("failed", "The stream viewer did not report this computer's name."); }
+PairResult no_name_result() {
+    return failure_result("failed", "The stream viewer did not report this computer's name.");
+}
 
 bool is_true(const json& object, const char* key) {
     auto it = object.find(key);
@@ -164,8 +166,8 @@ asio::awaitable<PairResult> direct_pairing(DirectJob job) {
     auto status = co_await dial_request(t, connect_port, id, "GET", "/v1/stream/status", std::nullopt, 8s);
     if (!status) co_return not_reached(status.error());
     // The PIN goes only to a stream service that listens on exactly the address we checked.
-    const bool on_this_address = status->is_object() && text_at(*status, "bind_mode") == "direct" &&
-                                 text_at(*status, "bind_address") == job.ip;
+    const bool on_this_address =
+        status->is_object() && text_at(*status, "bind_mode") == "direct" && text_at(*status, "bind_address") == job.ip;
     if (!on_this_address)
         co_return failure_result(
             "failed", "That computer's screen sharing is not on its home-network address, so nothing was sent.");
@@ -199,8 +201,9 @@ asio::awaitable<PairResult> direct_pairing(DirectJob job) {
     const std::string pin = new_pin();
     const std::optional<std::string> attempt_id = with_attempt_id ? std::optional(new_attempt_id()) : std::nullopt;
     const auto wait = std::min<std::chrono::seconds>(t.pairing.base_wait + t.pairing.viewer_wait_extra, 900s);
-    std::vector<std::string> args{"pair",         "--host",   job.ip, "--pin", "-", "--wait", std::to_string(wait.count()),
-                                  "--config-dir", job.folder, "--name", name};
+    std::vector<std::string> args{
+        "pair",         "--host",   job.ip,   "--pin", "-", "--wait", std::to_string(wait.count()),
+        "--config-dir", job.folder, "--name", name};
     if (attempt_id) {
         args.push_back("--attempt-id");
         args.push_back("-");
@@ -221,8 +224,7 @@ asio::awaitable<PairResult> direct_pairing(DirectJob job) {
     const DropOtherOnFailure drop_other;  // named before the co_await (see base/await.hpp)
     auto [order, run_error, run, post_error, posted] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor,
-                           maybe(run_viewer_pair(job.viewer, args, input, wait + t.pairing.pair_run_margin)),
+            asio::co_spawn(executor, maybe(run_viewer_pair(job.viewer, args, input, wait + t.pairing.pair_run_margin)),
                            asio::deferred),
             asio::co_spawn(executor, maybe(post()), asio::deferred))
             .async_wait(drop_other, asio::use_awaitable);
@@ -244,8 +246,8 @@ asio::awaitable<PairResult> direct_pairing(DirectJob job) {
 
 bool is_entry_id(const std::string& uuid) {
     return !uuid.empty() && uuid.size() <= 64 && std::all_of(uuid.begin(), uuid.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-           });
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
 }
 
 asio::awaitable<PairResult> direct_unpairing(DirectJob job) {
@@ -265,8 +267,8 @@ asio::awaitable<PairResult> direct_unpairing(DirectJob job) {
         auto listed = co_await dial_request(t, connect_port, id, "GET", "/v1/stream/clients", std::nullopt, 15s);
         if (!listed) co_return mapped(listed.error());
         std::vector<const json*> ours;
-        if (auto clients = listed->find("clients"); listed->is_object() && clients != listed->end() &&
-                                                    clients->is_array()) {
+        if (auto clients = listed->find("clients");
+            listed->is_object() && clients != listed->end() && clients->is_array()) {
             for (const auto& entry : *clients)
                 if (entry.is_object() && text_at(entry, "name") == name) ours.push_back(&entry);
         }
@@ -358,8 +360,9 @@ PairResult pair_error_result(std::string_view text) {
     const auto colon = text.find(": ");
     if (colon != std::string_view::npos && colon > 0) {
         const auto kind = text.substr(0, colon);
-        const bool plain = std::all_of(kind.begin(), kind.end(),
-                                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+        const bool plain = std::all_of(kind.begin(), kind.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        });
         if (plain) return failure_result(std::string(kind), text.substr(colon + 2));
     }
     return failure_result("failed", text);

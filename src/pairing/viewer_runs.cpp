@@ -53,7 +53,8 @@ std::variant<json, std::string> first_json_object(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         const auto end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = end == std::string_view::npos ? text.size() : end + 1;
         if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         line = trim_space(line);
@@ -71,8 +72,8 @@ asio::awaitable<Result<ViewerReply>> run_viewer(fs::path program, std::vector<st
     co_return viewer_reply(std::move(run), "the stream viewer did not answer in time");
 }
 
-asio::awaitable<Result<ViewerReply>> run_viewer_pair(fs::path program, std::vector<std::string> args,
-                                                     std::string input, std::chrono::milliseconds limit) {
+asio::awaitable<Result<ViewerReply>> run_viewer_pair(fs::path program, std::vector<std::string> args, std::string input,
+                                                     std::chrono::milliseconds limit) {
     RunOptions options;
     options.input = std::move(input) + "\n";
     options.keep_stderr = false;

@@ -70,8 +70,8 @@ boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> t
 template <class T>
 boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> task) {
     auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-    auto answer = co_await boost::asio::co_spawn(strand, detail::as_optional(std::move(task)),
-                                                 boost::asio::use_awaitable);
+    auto answer =
+        co_await boost::asio::co_spawn(strand, detail::as_optional(std::move(task)), boost::asio::use_awaitable);
     co_return std::move(*answer);
 }
 

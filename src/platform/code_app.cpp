@@ -1,11 +1,11 @@
 #include "platform/code_app.hpp"
 
+#include <variant>
+#include <vector>
+
 #include <gio/gdesktopappinfo.h>
 #include <shell/files.hpp>
 #include <shell/glib_ptr.hpp>
-
-#include <variant>
-#include <vector>
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -82,7 +82,8 @@ Result<std::string> zvcode_url(std::string_view path) {
     std::size_t start = 0;
     for (;;) {
         const auto slash = clean.find('/', start);
-        const auto segment = clean.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const auto segment =
+            clean.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (segment == "." || segment == "..") return refused;
         percent_encode(segment, url);
         if (slash == std::string_view::npos) break;

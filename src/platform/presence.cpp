@@ -34,9 +34,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 // Texts of pkcheck's standard error are polkit's: cleaned and bounded before they are shown.
 constexpr std::size_t detail_chars = 200;
 
-PresenceOutcome unavailable(std::string reason) {
-    return {PresenceOutcome::Kind::unavailable, std::move(reason)};
-}
+PresenceOutcome unavailable(std::string reason) { return {PresenceOutcome::Kind::unavailable, std::move(reason)}; }
 
 // PRESENCE_GATE: one permit. The permit goes to waiters in the order they came; whether a waiter
 // got it is decided under the lock, never by which of its two waits finished first, so a permit
@@ -138,7 +136,8 @@ PresenceOutcome pkcheck_outcome(int status, std::string_view err) {
 
 std::string as_sentence(std::string_view reason) {
     const auto trimmed = trim_space(reason);
-    std::string text = trimmed.empty() ? std::string() : std::string(reason.substr(0, trimmed.data() + trimmed.size() - reason.data()));
+    std::string text = trimmed.empty() ? std::string()
+                                       : std::string(reason.substr(0, trimmed.data() + trimmed.size() - reason.data()));
     while (!text.empty() && (text.back() == '.' || text.back() == '?')) text.pop_back();
     if (text.ends_with("\xE2\x80\xA6")) return text;
     return text + ".";

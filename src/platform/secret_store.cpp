@@ -484,11 +484,13 @@ Error keyring_error(KeyringFailure failure, std::string_view detail) {
                                               (seconds.empty() ? std::string("a few") : seconds) +
                                               " s. Check that it runs and is unlocked, then try again.");
         case KeyringFailure::locked:
-            return make_error("keychain", "The desktop keyring is locked. Unlock it when it asks (or in your "
-                                          "keyring's app), then try again.");
+            return make_error("keychain",
+                              "The desktop keyring is locked. Unlock it when it asks (or in your "
+                              "keyring's app), then try again.");
         case KeyringFailure::busy:
-            return make_error("keychain", "The desktop keyring is still busy with an earlier request that it has not "
-                                          "answered. Check that it runs and is unlocked, then try again.");
+            return make_error("keychain",
+                              "The desktop keyring is still busy with an earlier request that it has not "
+                              "answered. Check that it runs and is unlocked, then try again.");
         case KeyringFailure::prompting:
             return make_error("keychain",
                               "The desktop keyring is waiting for you to unlock it. Answer its prompt, "

@@ -38,7 +38,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-
 // Collected output beyond this is read and dropped, so a tool that floods its output cannot eat
 // the application's memory; nothing we run prints anywhere near this much.
 constexpr std::size_t output_cap = 4 * 1024 * 1024;
@@ -71,7 +70,8 @@ public:
         for (const auto& entry : extra) {
             const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
             if (name == "ZV_JOIN_CODE") continue;
-            std::erase_if(entries_, [&](const std::string& e) { return std::string_view(e).substr(0, e.find('=')) == name; });
+            std::erase_if(entries_,
+                          [&](const std::string& e) { return std::string_view(e).substr(0, e.find('=')) == name; });
             entries_.push_back(entry);
         }
         pointers_.reserve(entries_.size() + 1);
@@ -336,8 +336,8 @@ Result<PipedChild> start_piped(asio::any_io_executor executor, const std::filesy
                                        ChildStdio{in.read.get(), out.write.get(), err.write.get()}, extra_env, group);
     // The child's ends go now, so that only the child (and what it starts) holds them.
     if (!started) return std::move(started).error();
-    PipedChild child{std::move(started).value(), asio::writable_pipe(executor), OutputPipe(executor, out.read.release()),
-                     OutputPipe(executor, err.read.release())};
+    PipedChild child{std::move(started).value(), asio::writable_pipe(executor),
+                     OutputPipe(executor, out.read.release()), OutputPipe(executor, err.read.release())};
     if (pipes.in) {
         boost::system::error_code ec;
         child.in.assign(in.write.get(), ec);

@@ -39,8 +39,7 @@ boost::asio::awaitable<LinesEnd> read_lines(Stream& stream, OnLine on_line, std:
         return std::nullopt;
     };
     for (;;) {
-        auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(buffer),
-                                                       use_tuple);
+        auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(buffer), use_tuple);
         std::string_view chunk(buffer, n);
         while (!chunk.empty()) {
             const auto nl = chunk.find('\n');

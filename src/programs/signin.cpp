@@ -192,7 +192,6 @@ private:
 
     enum class End { cancelled, deadline, terminal, silent_terminal, output_ended, run_limit };
 
-
     void wake() { wake_.cancel(); }
 
     asio::awaitable<void> sleep_until(Clock::time_point until) {

@@ -39,16 +39,14 @@ Task cmd_setup_status(Core& core, NoArgs) {
 // The login item is a file in the user's folders: read and written on the blocking pool, never on
 // the main thread, which a slow disk or a planted file must not hold.
 Task cmd_login_item_status(Core& core, NoArgs) {
-    auto read = core.runtime.blocking([timings = core.state.timings] {
-        return login_item_status(local_setup_host(timings));
-    });
+    auto read =
+        core.runtime.blocking([timings = core.state.timings] { return login_item_status(local_setup_host(timings)); });
     co_return shell::Value(co_await std::move(read));
 }
 
 Task cmd_login_item_set_enabled(Core& core, LoginItemSetEnabledArgs a) {
-    auto write = core.runtime.blocking([timings = core.state.timings, on = a.on] {
-        return login_item_set_enabled(local_setup_host(timings), on);
-    });
+    auto write = core.runtime.blocking(
+        [timings = core.state.timings, on = a.on] { return login_item_set_enabled(local_setup_host(timings), on); });
     auto done = co_await std::move(write);
     if (!done) co_return std::move(done).error();
     co_return shell::Value(nullptr);

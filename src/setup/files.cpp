@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include <shell/files.hpp>
+#include <sys/stat.h>
 
 #include "base/paths.hpp"
 #include "base/process_ref.hpp"

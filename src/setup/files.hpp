@@ -4,11 +4,11 @@
 // no temporary file behind. Errors carry no kind: their text is shown as it is.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 #include "base/error.hpp"
 

@@ -120,9 +120,8 @@ UnitReading read_unit(const SetupHost& host, std::string_view label) {
     if (!run) return not_reachable(run.error().message);
     if (run->exit_code != 0) {
         auto err = std::string(trim_space(lossy_utf8(run->err)));
-        return not_reachable(err.empty() ? "systemctl --user show failed with exit status " +
-                                               std::to_string(run->exit_code)
-                                         : err);
+        return not_reachable(
+            err.empty() ? "systemctl --user show failed with exit status " + std::to_string(run->exit_code) : err);
     }
     return parse_unit_show(lossy_utf8(run->out));
 }
@@ -225,8 +224,7 @@ Result<std::string> check_helper_started(const SetupHost& host) {
     for (int attempt = 0; attempt < host.timings.start_check_tries; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(host.timings.start_check_pause);
         const auto reading = read_unit(host, helper_label);
-        if (!reading.reachable)
-            return fail("RI Vidovo could not ask systemd whether ZV started: " + reading.error);
+        if (!reading.reachable) return fail("RI Vidovo could not ask systemd whether ZV started: " + reading.error);
         const auto& job = reading.job;
         if (job.running && job.pid) {
             const auto exe = process_executable(*job.pid);
@@ -260,8 +258,7 @@ Status turn_on_helper(const SetupHost& host) {
     if (!runs_installed(host))
         return fail("Install RI Vidovo first (it must run from /usr, /opt or ~/.local), then turn ZV on.");
     if (unit_job(host, older_service_label).found)
-        return fail(
-            "An older ZV background service (doz.uv.ero) is installed; run `zv service uninstall` first.");
+        return fail("An older ZV background service (doz.uv.ero) is installed; run `zv service uninstall` first.");
     if (unit_job(host, other_helper_label).found)
         return fail(
             "ZV is already set up through another ZV app on this computer; RI Vidovo will not add a second one.");
@@ -270,12 +267,18 @@ Status turn_on_helper(const SetupHost& host) {
 
 std::string helper_status_name(int status) {
     switch (status) {
-        case -1: return "unsupported";
-        case 0: return "not_registered";
-        case 1: return "enabled";
-        case 2: return "requires_approval";
-        case 3: return "not_found";
-        default: return "unknown";
+        case -1:
+            return "unsupported";
+        case 0:
+            return "not_registered";
+        case 1:
+            return "enabled";
+        case 2:
+            return "requires_approval";
+        case 3:
+            return "not_found";
+        default:
+            return "unknown";
     }
 }
 

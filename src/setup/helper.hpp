@@ -27,11 +27,11 @@ std::string unit_name(std::string_view label);
 
 // What systemd tells of one unit.
 struct UnitJob {
-    std::optional<std::string> program;   // ExecStart's path
-    std::optional<std::uint32_t> pid;     // MainPID when not 0
+    std::optional<std::string> program;     // ExecStart's path
+    std::optional<std::uint32_t> pid;       // MainPID when not 0
     std::optional<std::int32_t> last_exit;  // ExecMainStatus
-    bool found = false;                   // LoadState "loaded", and enabled or running
-    bool running = false;                 // ActiveState "active" and SubState "running"
+    bool found = false;                     // LoadState "loaded", and enabled or running
+    bool running = false;                   // ActiveState "active" and SubState "running"
     bool operator==(const UnitJob&) const = default;
 };
 

@@ -1,6 +1,5 @@
 #include "setup/host.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <variant>
 
 #include <shell/files.hpp>
+#include <sys/stat.h>
 
 #include "base/paths.hpp"
 #include "programs/child.hpp"

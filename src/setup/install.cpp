@@ -82,7 +82,8 @@ SetupQuestion setup_question(const std::string& action) {
 
 ordered_json setup_report_json(const SetupReport& report) {
     auto steps = ordered_json::array();
-    for (const auto& s : report.steps) steps.push_back(ordered_json{{"step", s.step}, {"ok", s.ok}, {"detail", s.detail}});
+    for (const auto& s : report.steps)
+        steps.push_back(ordered_json{{"step", s.step}, {"ok", s.ok}, {"detail", s.detail}});
     return ordered_json{{"ok", report.ok},
                         {"status", setup_status_json(report.status)},
                         {"steps", std::move(steps)},

@@ -62,9 +62,8 @@ std::string powershell_inside_quotes(std::string_view text) {
             ++i;
             continue;
         }
-        const auto match = std::find_if(curly.begin(), curly.end(), [&](std::string_view q) {
-            return text.substr(i).starts_with(q);
-        });
+        const auto match =
+            std::find_if(curly.begin(), curly.end(), [&](std::string_view q) { return text.substr(i).starts_with(q); });
         if (match != curly.end()) {
             out += *match;
             out += *match;

@@ -26,11 +26,21 @@ std::string unescape_string(std::string_view value) {
         }
         const char next = value[++i];
         switch (next) {
-            case 's': out += ' '; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case '\\': out += '\\'; break;
+            case 's':
+                out += ' ';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '\\':
+                out += '\\';
+                break;
             default:
                 out += '\\';
                 out += next;
@@ -149,7 +159,8 @@ bool login_item_status(const SetupHost& host) {
 
 Status login_item_set_enabled(const SetupHost& host, bool on) {
     if (!host.executable || !runs_installed(host))
-        return fail("RI Vidovo can only open at login when it runs from an installed location (/usr, /opt or ~/.local)");
+        return fail(
+            "RI Vidovo can only open at login when it runs from an installed location (/usr, /opt or ~/.local)");
     auto entry = autostart_entry_path(host);
     if (!entry) return fail("cannot find your configuration folder");
     if (!on) return remove_file_durably(*entry);

@@ -47,8 +47,9 @@ Result<std::string> set_direct_mode(const std::optional<std::string>& current) {
     auto object = settings_object(current, "mode");
     if (!object) return std::move(object).error();
     const auto mode = object->find("mode");
-    const bool kept = mode != object->end() && mode->is_string() &&
-                      (mode->get_ref<const std::string&>() == "direct" || mode->get_ref<const std::string&>() == "both");
+    const bool kept =
+        mode != object->end() && mode->is_string() &&
+        (mode->get_ref<const std::string&>() == "direct" || mode->get_ref<const std::string&>() == "both");
     if (!kept) (*object)["mode"] = "direct";
     return written_form(*object);
 }

@@ -51,19 +51,22 @@ std::optional<SetupDecision> own_unit_decision(const std::string& load, const st
     const std::string runtime = file.ends_with("-runtime") ? " --runtime" : "";
     if (load == "masked" || file.starts_with("masked"))
         return SetupDecision{"stopped", "none",
-                             service + " is masked, so systemd will not start it. Unmask it with `systemctl --user unmask" +
+                             service +
+                                 " is masked, so systemd will not start it. Unmask it with `systemctl --user unmask" +
                                  runtime + " " + std::string(helper_label) + "`, then set up ZV.",
                              "RI Vidovo"};
     if (load == "bad-setting" || load == "error" || file == "bad" || file == "invalid")
         return SetupDecision{"needs_setup", "install",
-                             service + " cannot be loaded by systemd (" + (file == "bad" || file == "invalid" ? file : load) +
+                             service + " cannot be loaded by systemd (" +
+                                 (file == "bad" || file == "invalid" ? file : load) +
                                  "). Set up ZV again to rewrite it.",
                              "RI Vidovo"};
     if (load != "loaded" || file.empty() || file == "enabled" || file == "disabled") return std::nullopt;
     if (file == "enabled-runtime")
-        return SetupDecision{"needs_setup", "install",
-                             service + " is switched on only until you log out (enabled-runtime). Set up ZV to keep it on.",
-                             "RI Vidovo"};
+        return SetupDecision{
+            "needs_setup", "install",
+            service + " is switched on only until you log out (enabled-runtime). Set up ZV to keep it on.",
+            "RI Vidovo"};
     if (file.starts_with("linked"))
         return SetupDecision{"stopped", "none",
                              service + " is linked to a unit file that RI Vidovo did not write (" + file +
@@ -71,8 +74,9 @@ std::optional<SetupDecision> own_unit_decision(const std::string& load, const st
                                  std::string(helper_label) + "`, then set up ZV.",
                              "RI Vidovo"};
     return SetupDecision{"stopped", "none",
-                         service + " is in the state \"" + file + "\", which RI Vidovo does not set up. Check it with " +
-                             "`systemctl --user status " + std::string(helper_label) + "`.",
+                         service + " is in the state \"" + file +
+                             "\", which RI Vidovo does not set up. Check it with " + "`systemctl --user status " +
+                             std::string(helper_label) + "`.",
                          "RI Vidovo"};
 }
 
@@ -82,8 +86,8 @@ asio::awaitable<DaemonProbe> probe_daemon_info(std::string host, bool foreign_is
                                                std::uint16_t port) {
     const http::Client client(http::ClientSettings{limit, limit});
     const bool v6 = host.find(':') != std::string::npos;
-    auto request =
-        http::build_request("GET", "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/v1/info");
+    auto request = http::build_request(
+        "GET", "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/v1/info");
     request.timeout = limit;
     request.body_limit = 64 * 1024;
     auto exchange = client.send(std::move(request));
@@ -122,10 +126,10 @@ SetupFacts inspect_background_items(const SetupHost& host, DaemonProbe daemon) {
     }
     facts.bundle_has_helper = bundle_has_helper(host);
     facts.runs_installed = runs_installed(host);
-    facts.helper_status = !ours.reachable                          ? -1
-                          : !facts.bundle_has_helper               ? 3
+    facts.helper_status = !ours.reachable                     ? -1
+                          : !facts.bundle_has_helper          ? 3
                           : ours.unit_file_state == "enabled" ? 1
-                                                                   : 0;
+                                                              : 0;
     if (ours.reachable) {
         facts.own_load_state = ours.load_state;
         facts.own_unit_file_state = ours.unit_file_state;

@@ -74,7 +74,8 @@ SetupFacts inspect_background_items(const SetupHost& host, DaemonProbe daemon);
 boost::asio::awaitable<SetupFacts> gather_setup_facts(Runtime& runtime, const SetupHost& host);
 
 struct SetupDecision {
-    std::string state;   // ready, needs_setup, stopped, needs_approval, move_app, other_app_owns, older_service, unsupported
+    std::string
+        state;  // ready, needs_setup, stopped, needs_approval, move_app, other_app_owns, older_service, unsupported
     std::string action;  // none, install, start, open_login_items
     std::string message;
     std::optional<std::string> owner;

@@ -39,8 +39,7 @@ constexpr std::size_t output_line_chars = 300;
 // `give_up` set when retrying cannot help (a permission error, or a socket served by someone else).
 asio::awaitable<std::optional<local_socket>> connect_once(const std::string& path, std::uint32_t pid, bool& give_up) {
     local_socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
-                                              use_tuple);
+    auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), use_tuple);
     if (ec) {
         give_up = ec == asio::error::access_denied || ec == asio::error::no_permission;
         co_return std::nullopt;
@@ -128,7 +127,7 @@ std::optional<std::string> ViewerOutput::newest() const {
 }
 
 asio::awaitable<void> output_reader(std::shared_ptr<OutputPipe> pipe, std::shared_ptr<ViewerOutput> output,
-                                   SignalSender done) {
+                                    SignalSender done) {
     co_await read_lines(*pipe, [&](std::string_view line) {
         output->push(line);
         return true;

@@ -37,7 +37,6 @@ bool is_display_id(std::string_view text);
 // nothing is left.
 std::string stream_label(std::string_view name, const std::string& device);
 
-
 // A stream's private control folder ("zvsv-" and 16 random hex digits, mode 0700) and the socket
 // path inside it.
 struct ControlFolder {

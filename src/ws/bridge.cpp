@@ -34,8 +34,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/await.hpp"
-#include "base/utf8.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "connect/connect.hpp"
 #include "core/app_state.hpp"
 #include "daemon/daemon.hpp"

@@ -30,7 +30,9 @@ struct WsSendArgs {
 struct WsAckArgs {
     std::uint64_t id = 0;
     std::uint64_t bytes = 0;
-    static auto fields() { return std::tuple{arg::field("id", &WsAckArgs::id), arg::field("bytes", &WsAckArgs::bytes)}; }
+    static auto fields() {
+        return std::tuple{arg::field("id", &WsAckArgs::id), arg::field("bytes", &WsAckArgs::bytes)};
+    }
 };
 
 struct WsCloseArgs {

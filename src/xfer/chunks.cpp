@@ -143,10 +143,11 @@ boost::asio::awaitable<XResult<ChunkBufferPtr>> fetch_chunk_once(const TransferC
     }
     if (bytes->size != len) {
         const auto size = bytes->size;
-        if (!buffers.raw) buffers.raw = std::move(bytes);
-        else shared.done->give_back(std::move(bytes));
-        co_return broken("the connection broke: got " + std::to_string(size) + " of " + std::to_string(len) +
-                         " bytes");
+        if (!buffers.raw)
+            buffers.raw = std::move(bytes);
+        else
+            shared.done->give_back(std::move(bytes));
+        co_return broken("the connection broke: got " + std::to_string(size) + " of " + std::to_string(len) + " bytes");
     }
     counted.keep_as(len);
     co_return bytes;

@@ -343,8 +343,10 @@ public:
     const char* name() const noexcept override { return "folder file"; }
     std::string message(int value) const override {
         switch (static_cast<FolderFileError>(value)) {
-            case FolderFileError::not_regular: return "something that is not a regular file has that name";
-            case FolderFileError::linked: return "that file has other names (hard links), so it is not written";
+            case FolderFileError::not_regular:
+                return "something that is not a regular file has that name";
+            case FolderFileError::linked:
+                return "that file has other names (hard links), so it is not written";
         }
         return "unknown folder file error";
     }

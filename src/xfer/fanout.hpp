@@ -42,7 +42,7 @@ std::uint64_t worker_count(const TransferSettings& settings, std::uint64_t left)
 // One per attempt; each engine's shared state starts with it.
 struct ChunkWork {
     FilePtr file;
-    std::shared_ptr<HashGate> done;  // the chunks that need not move (again)
+    std::shared_ptr<HashGate> done;                     // the chunks that need not move (again)
     std::shared_ptr<std::atomic<std::uint64_t>> bytes;  // the progress counter
     std::uint64_t size = 0;
     std::uint64_t chunk = 0;

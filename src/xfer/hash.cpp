@@ -2,7 +2,6 @@
 // that hashes the file chunk by chunk as chunks become ready, positional file I/O shared with the
 // engines, the rate window and ticker, and the done bitmaps.
 #include <pthread.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/mman.h>
 
 #include "base/await.hpp"
 #include "base/tasks.hpp"

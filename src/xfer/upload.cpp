@@ -14,8 +14,8 @@
 #include "base/tasks.hpp"
 #include "base/text.hpp"
 #include "connect/connect.hpp"
-#include "targets/targets.hpp"
 #include "shell/json.hpp"
+#include "targets/targets.hpp"
 #include "xfer/engine.hpp"
 #include "xfer/fanout.hpp"
 

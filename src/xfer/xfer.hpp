@@ -36,7 +36,6 @@ struct DownloadRequest {
 
 // The command shape around an engine: register the id, run, remove, send the closing message.
 boost::asio::awaitable<void> files_upload(Runtime& runtime, AppState& state, UploadRequest request, MessageOut out);
-boost::asio::awaitable<void> files_download(Runtime& runtime, AppState& state, DownloadRequest request,
-                                            MessageOut out);
+boost::asio::awaitable<void> files_download(Runtime& runtime, AppState& state, DownloadRequest request, MessageOut out);
 
 }  // namespace vidovo::xfer

@@ -1,6 +1,7 @@
 // Base64 from a daemon (binary answers, keys): the strict decoder and the encoder must be exact
 // inverses, so a text that decodes has exactly one spelling.
 #include "base/base64.hpp"
+
 #include "fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

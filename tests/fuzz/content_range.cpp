@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view value = parts.size() > 1 ? parts[1] : parts[0];
 
     FUZZ_REQUIRE(vidovo::xfer::content_range_starts_at(value, offset) == starts_at(value, offset));
-    if (offset < UINT64_MAX) FUZZ_REQUIRE(!(starts_at(value, offset) && vidovo::xfer::content_range_starts_at(value, offset + 1)));
+    if (offset < UINT64_MAX)
+        FUZZ_REQUIRE(!(starts_at(value, offset) && vidovo::xfer::content_range_starts_at(value, offset + 1)));
     // The answer a daemon should give is always taken.
     const std::string good = "bytes " + std::to_string(offset) + "-" + std::to_string(offset) + "/*";
     FUZZ_REQUIRE(vidovo::xfer::content_range_starts_at(good, offset));

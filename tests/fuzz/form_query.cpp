@@ -34,7 +34,7 @@ std::string form_decode(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Lines, with a backslash before "n" or another backslash standing for a newline or a backslash, 
+    // Lines, with a backslash before "n" or another backslash standing for a newline or a backslash,
     // so that a key or value may hold any byte.
     std::vector<std::string> lines(1);
     const auto input = fuzz::bytes(data, size);

@@ -10,12 +10,12 @@
 #include <vector>
 
 // A broken property is a crash, so libFuzzer keeps the input that broke it.
-#define FUZZ_REQUIRE(condition)                                                                        \
-    do {                                                                                               \
-        if (!(condition)) {                                                                            \
+#define FUZZ_REQUIRE(condition)                                                                    \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
             std::fprintf(stderr, "property broken: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
-            std::abort();                                                                              \
-        }                                                                                              \
+            std::abort();                                                                          \
+        }                                                                                          \
     } while (0)
 
 namespace fuzz {

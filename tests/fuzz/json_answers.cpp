@@ -60,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return value && value->is_object() && value->contains(key) && (*value)[key].is_string();
     };
     if (!member("error")) FUZZ_REQUIRE(error.code == "http_503");
-    if (!member("message"))
-        FUZZ_REQUIRE(!error.message.empty() && vidovo::code_point_count(error.message) <= 200);
+    if (!member("message")) FUZZ_REQUIRE(!error.message.empty() && vidovo::code_point_count(error.message) <= 200);
     return 0;
 }

@@ -77,11 +77,10 @@ body_source repeat_of(const json& v, const std::string& where) {
 }
 
 ws_step step_of(const json& v, const std::string& where) {
-    check_keys(
-        v,
-        {"text", "binary_b64", "binary_size", "fill", "lines", "message", "fragment", "close", "drop", "wait_ms",
-         "await_message", "ping"},
-        where);
+    check_keys(v,
+               {"text", "binary_b64", "binary_size", "fill", "lines", "message", "fragment", "close", "drop", "wait_ms",
+                "await_message", "ping"},
+               where);
     ws_step s;
     if (v.contains("fragment")) {
         s.fragment = count_of(v, "fragment", where);
@@ -343,7 +342,8 @@ reply parse_reply(const json& v) {
 }
 
 scenario parse_scenario(const json& doc) {
-    check_keys(doc, {"defaults", "self", "devices", "dial", "rules", "files", "captures", "faults", "stream", "approvals"},
+    check_keys(doc,
+               {"defaults", "self", "devices", "dial", "rules", "files", "captures", "faults", "stream", "approvals"},
                "the scenario");
     scenario s;
     s.document = doc;

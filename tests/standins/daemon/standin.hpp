@@ -172,8 +172,8 @@ stream_host stream_host_of(const json& v);
 // Approval requests waiting on each listener ("approvals" in the scenario), the approver keys the
 // peers trust, and what was decided (which a new scenario forgets).
 struct approval_book {
-    std::map<std::string, json> lists;    // "local" or a peer's name -> its waiting requests
-    std::vector<std::string> approvers;   // raw 32-byte Ed25519 public keys
+    std::map<std::string, json> lists;                     // "local" or a peer's name -> its waiting requests
+    std::vector<std::string> approvers;                    // raw 32-byte Ed25519 public keys
     std::map<std::string, std::set<std::string>> decided;  // list name -> decided ids
 };
 approval_book approval_book_of(const json& v);

@@ -79,8 +79,7 @@ reply delete_client(const request_view& req, world& w) {
     auto& clients = w.current.stream.clients;
     for (auto it = clients.begin(); it != clients.end(); ++it) {
         if ((*it)["uuid"] != uuid) continue;
-        if (name && (*it)["name"] != *name)
-            return error_reply(409, "conflict", "that entry belongs to another name");
+        if (name && (*it)["name"] != *name) return error_reply(409, "conflict", "that entry belongs to another name");
         clients.erase(it);
         return json_reply(200, {{"ok", true}});
     }
@@ -92,13 +91,14 @@ reply delete_client(const request_view& req, world& w) {
 void add_stream_routes(router& routes) {
     routes.add({"peer", "GET", "/v1/stream/status", false, [](const request_view&, world& w) {
                     const auto& host = w.current.stream;
-                    return json_reply(200, {{"state", "running"},
-                                            {"bind_mode", host.bind_mode},
-                                            {"bind_address", host.bind_address}});
+                    return json_reply(
+                        200,
+                        {{"state", "running"}, {"bind_mode", host.bind_mode}, {"bind_address", host.bind_address}});
                 }});
     routes.add({"peer", "POST", "/v1/stream/pair", false, pair_request});
-    routes.add({"peer", "GET", "/v1/stream/clients", false,
-                [](const request_view&, world& w) { return json_reply(200, {{"clients", w.current.stream.clients}}); }});
+    routes.add({"peer", "GET", "/v1/stream/clients", false, [](const request_view&, world& w) {
+                    return json_reply(200, {{"clients", w.current.stream.clients}});
+                }});
     routes.add({"peer", "DELETE", "/v1/stream/clients/*", false, delete_client});
 }
 

@@ -2,8 +2,8 @@
 // intercepted, and `tray_update` answers that its state is not managed.
 #include <gtest/gtest.h>
 
-#include "app/hooks.hpp"
 #include "app/dispatch.hpp"
+#include "app/hooks.hpp"
 #include "core/core.hpp"
 #include "core/process_state.hpp"
 #include "support/fakes.hpp"

@@ -10,8 +10,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
-#include "app/hooks.hpp"
 #include "app/dispatch.hpp"
+#include "app/hooks.hpp"
 #include "core/core.hpp"
 #include "core/process_state.hpp"
 #include "core/registries.hpp"

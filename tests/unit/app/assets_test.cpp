@@ -152,13 +152,13 @@ TEST(ServeAsset, ContentTypeFollowsTheFoundKeyOrTheContent) {
         ASSERT_TRUE(response.has_value());
         EXPECT_EQ(response->body, asset_get(entry.key));
         const auto ext = entry.key.substr(entry.key.rfind('.'));
-        const std::string expected = ext == ".html"  ? "text/html"
-                                     : ext == ".js"  ? "text/javascript"
-                                     : ext == ".css" ? "text/css"
-                                     : ext == ".svg" ? "image/svg+xml"
+        const std::string expected = ext == ".html"   ? "text/html"
+                                     : ext == ".js"   ? "text/javascript"
+                                     : ext == ".css"  ? "text/css"
+                                     : ext == ".svg"  ? "image/svg+xml"
                                      : ext == ".json" ? "application/json"
-                                     : ext == ".txt" ? "text/plain; charset=utf-8"
-                                                     : "font/woff2";
+                                     : ext == ".txt"  ? "text/plain; charset=utf-8"
+                                                      : "font/woff2";
         EXPECT_EQ(response->content_type, expected);
         // Only pages carry the policy.
         EXPECT_EQ(response->headers.empty(), ext != ".html");

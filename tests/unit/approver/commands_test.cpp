@@ -1,13 +1,13 @@
 // The approver key's commands, registering another computer's key and the keychain check, through
 // the dispatcher as the page reaches them: a store and a dialog of the test's own, and the stand-in
 // `zv` tool.
-#include <gtest/gtest.h>
-
 #include <variant>
 
+#include <gtest/gtest.h>
+
+#include "app/dispatch.hpp"
 #include "approver/key.hpp"
 #include "approver/registration.hpp"
-#include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "programs/zv_locator.hpp"
 #include "support/fake_services.hpp"
@@ -79,8 +79,9 @@ TEST_F(Commands, ApproverInfoMakesTheKeyOnceAndAnswersItFromTheCache) {
 }
 
 TEST_F(Commands, ApproverInfoPassesTheStoresErrorOn) {
-    store->fail_reads(make_error("keychain", "Couldn't access platform secure storage: locked. The desktop keyring did "
-                                             "not answer (is it locked?)."));
+    store->fail_reads(make_error("keychain",
+                                 "Couldn't access platform secure storage: locked. The desktop keyring did "
+                                 "not answer (is it locked?)."));
     EXPECT_EQ(error_of(call("approver_info")),
               "keychain: Couldn't access platform secure storage: locked. The desktop keyring did not answer (is it "
               "locked?).");
@@ -107,10 +108,12 @@ TEST_F(Commands, ApproverResetAsksThenReplacesTheKey) {
     // A failed delete keeps the key, cached and stored.
     confirm = std::make_shared<FakeConfirm>(FakeConfirm::always(true));
     core.reset();
-    store->fail_removes(make_error("keychain", "Platform secure storage failure: refused. The desktop keyring did not "
-                                               "answer (is it locked?)."));
-    EXPECT_EQ(error_of(call("approver_reset")),
-              "keychain: Platform secure storage failure: refused. The desktop keyring did not answer (is it locked?).");
+    store->fail_removes(make_error("keychain",
+                                   "Platform secure storage failure: refused. The desktop keyring did not "
+                                   "answer (is it locked?)."));
+    EXPECT_EQ(
+        error_of(call("approver_reset")),
+        "keychain: Platform secure storage failure: refused. The desktop keyring did not answer (is it locked?).");
     EXPECT_EQ(value_of(call("approver_info")), before);
 
     store->fail_removes(std::nullopt);
@@ -132,8 +135,9 @@ TEST_F(Commands, KeychainStatusReadsTheProbeOnly) {
     store->put("probe", "left by someone");
     EXPECT_EQ(value_of(call("keychain_status")), json(true));
     EXPECT_EQ(store->get("probe"), "left by someone");
-    store->fail_reads(make_error("keychain", "Couldn't access platform secure storage: no. The desktop keyring did not "
-                                             "answer (is it locked?)."));
+    store->fail_reads(make_error("keychain",
+                                 "Couldn't access platform secure storage: no. The desktop keyring did not "
+                                 "answer (is it locked?)."));
     EXPECT_EQ(value_of(call("keychain_status")), json(false));
     EXPECT_FALSE(store->get(std::string(approver_seed_account))) << "the check must write nothing";
 }
@@ -247,8 +251,7 @@ TEST_F(Commands, ZvApproverAddAnswersTheToolsOutcome) {
     };
     for (const auto& c : cases) {
         ZvStandin zv(c.scenario);
-        EXPECT_EQ(value_of(call("zv_approver_add", {{"pubkey", pubkey}, {"label", "laptop"}})), c.answer)
-            << c.scenario;
+        EXPECT_EQ(value_of(call("zv_approver_add", {{"pubkey", pubkey}, {"label", "laptop"}})), c.answer) << c.scenario;
     }
 }
 

@@ -298,9 +298,8 @@ TEST_F(DecideNet, SignedApprovalAsksThenConfirmsInPersonAndVerifiesWithTheApprov
     const auto asked = dialog.asked();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].title, "Allow ci-bot to run commands on " + another + "?");
-    EXPECT_EQ(asked[0].message,
-              "Run the tests\n\nRequest: /v1/run\n\nFrom now on, ci-bot can run commands on " + another +
-                  " without asking.");
+    EXPECT_EQ(asked[0].message, "Run the tests\n\nRequest: /v1/run\n\nFrom now on, ci-bot can run commands on " +
+                                    another + " without asking.");
     EXPECT_EQ(presence.reasons(),
               std::vector<std::string>{"approve ci-bot's request on " + another +
                                        ": run the tests, and from now on allow ci-bot to run commands on " + another +

@@ -9,8 +9,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "base/base64.hpp"
 #include "app/dispatch.hpp"
+#include "base/base64.hpp"
 #include "core/core.hpp"
 #include "support/fake_services.hpp"
 #include "support/fakes.hpp"
@@ -99,8 +99,9 @@ TEST(ApprovalTexts, ApprovalPromptTable) {
 TEST(ApprovalTexts, ConnectPromptShowsTheEndpointAndTheDetailOnlyWhenItSaysMore) {
     ApprovalRequest r = request("ci-bot", "run", "/v1/run", "run the tests");
     r.detail = "  run the tests ";
-    EXPECT_EQ(connect_prompt_text(r, "Office"), (ApprovalPrompt{"Allow ci-bot to run commands on Office?",
-                                                                "Run the tests\n\nRequest: /v1/run\n\nOnly this request is allowed."}));
+    EXPECT_EQ(connect_prompt_text(r, "Office"),
+              (ApprovalPrompt{"Allow ci-bot to run commands on Office?",
+                              "Run the tests\n\nRequest: /v1/run\n\nOnly this request is allowed."}));
     r.detail = "make test in ~/src";
     EXPECT_EQ(connect_prompt_text(r, "Office").message,
               "Run the tests\n\nRequest: /v1/run\n\nDetails: make test in ~/src\n\nOnly this request is allowed.");

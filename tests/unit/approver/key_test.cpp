@@ -2,11 +2,12 @@
 // text is not a 32-byte seed, and replaced.
 #include "approver/key.hpp"
 
-#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/base64.hpp"
 #include "support/fake_services.hpp"
@@ -96,7 +97,8 @@ TEST_F(ApproverKey, StoredTextIsTrimmedAndCheckedAndNeverReplacedWhenBad) {
 }
 
 TEST_F(ApproverKey, StoreFailuresPassUnchangedAndLeaveNothingCached) {
-    store.fail_reads(make_error("keychain", "Platform secure storage failure: no bus. The desktop keyring did not answer."));
+    store.fail_reads(
+        make_error("keychain", "Platform secure storage failure: no bus. The desktop keyring did not answer."));
     auto id = approver_identity(store);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().kind, "keychain");

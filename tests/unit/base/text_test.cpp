@@ -122,7 +122,10 @@ TEST(ControlCharacters, StripAndCutGivesValidUtf8) {
         {"controls of every kind dropped", "a\tb\nc\x7F\u0085\u009Fd", 80, "abcd"},
         {"cut in characters, not bytes", "\u00E9\u00E9\u00E9", 2, "\u00E9\u00E9"},
         {"controls do not count towards the cut", "\n\na\nb", 2, "ab"},
-        {"broken UTF-8 becomes U+FFFD and counts", "a\xFF" "b\xC2", 3, "a" + r + "b"},
+        {"broken UTF-8 becomes U+FFFD and counts",
+         "a\xFF"
+         "b\xC2",
+         3, "a" + r + "b"},
         {"nothing left", "\r\n", 5, ""},
         {"a limit of zero", "abc", 0, ""},
     };

@@ -11,8 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "base/base64.hpp"
 #include "app/dispatch.hpp"
+#include "base/base64.hpp"
 #include "connect/connect.hpp"
 #include "core/core.hpp"
 #include "daemon/daemon.hpp"

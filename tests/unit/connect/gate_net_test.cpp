@@ -4,7 +4,6 @@
 // "local" target.
 #include <filesystem>
 #include <fstream>
-
 #include <future>
 
 #include <boost/asio/use_future.hpp>

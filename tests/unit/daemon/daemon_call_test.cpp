@@ -217,10 +217,11 @@ TEST(TargetLabels, NameTheComputerForDialogs) {
         {{ResolvedTarget::named, "this\u2800Mac"}, 0, "thisMac"},
         {{ResolvedTarget::unnamed, "ignored"}, 0, "another of your devices"},
         // A device named like our own labels is not taken for this computer.
-        {{ResolvedTarget::named, "This computer"}, this_platform_label_form, "the device named \u201CThis computer\u201D"},
+        {{ResolvedTarget::named, "This computer"},
+         this_platform_label_form,
+         "the device named \u201CThis computer\u201D"},
         {{ResolvedTarget::named, "this Mac "}, 1, "the device named \u201Cthis Mac\u201D"},
-        {{ResolvedTarget::named, "Another of your devices"}, 0,
-         "the device named \u201CAnother of your devices\u201D"},
+        {{ResolvedTarget::named, "Another of your devices"}, 0, "the device named \u201CAnother of your devices\u201D"},
         {{ResolvedTarget::named, "this computer 2"}, 0, "this computer 2"},
     };
     for (const auto& c : cases) {

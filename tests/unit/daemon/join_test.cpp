@@ -172,7 +172,9 @@ TEST_F(Join, RefusedCodesAndNamesNeverStartTheTool) {
         {std::string(65, 'n'), "bad_request: that is not a computer name"},
         {"   ", "bad_request: that is not a computer name"},
         {"a\tb", "bad_request: that is not a computer name"},
-        {"a\xC2\x85" "b", "bad_request: that is not a computer name"},
+        {"a\xC2\x85"
+         "b",
+         "bad_request: that is not a computer name"},
         {"-rf", "bad_request: a computer name cannot begin with \"-\""},
         {"  --name=evil", "bad_request: a computer name cannot begin with \"-\""},
     };
@@ -217,7 +219,8 @@ TEST_F(Join, WhatTheToolReportsAsAFailureIsAnAnswer) {
     }
 
     // Exit 0 without a valid check code is no join either.
-    const auto script = tmp.write("five.txt", "read\nout Check code: ABCDE\nerr   \nerr Error: no check code\nexit 0\n");
+    const auto script =
+        tmp.write("five.txt", "read\nout Check code: ABCDE\nerr   \nerr Error: no check code\nexit 0\n");
     auto five = join(script.c_str(), code16);
     ASSERT_TRUE(five);
     EXPECT_EQ((*five)["error"], "failed");
@@ -243,7 +246,8 @@ TEST_F(Join, AHungToolIsKilledAndReapedAtTheLimit) {
               "you are joining.");
     const auto pid = logged_pid();
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(leaf_test::process_gone(pid)) << "pid " << pid << " still exists (not killed, or a zombie nobody reaped)";
+    EXPECT_TRUE(leaf_test::process_gone(pid))
+        << "pid " << pid << " still exists (not killed, or a zombie nobody reaped)";
     EXPECT_EQ(Timings{}.join_limit, 60s) << "the application's limit";
 }
 
@@ -273,9 +277,10 @@ TEST_F(Join, TheCommandAnswersTheRecord) {
     testing::Call call("account_join", {{"code", code16}, {"name", "Den"}});
     ASSERT_TRUE(invoke_handler(core, call.invoke));
     ASSERT_TRUE(call.resolver->wait(20s));
-    EXPECT_EQ(call.resolver->value(),
-              nlohmann::json::parse(
-                  R"({"ok":true,"check":"AB12","fingerprint":"SHA256:standin","name":"Den","error":null,"message":null})"));
+    EXPECT_EQ(
+        call.resolver->value(),
+        nlohmann::json::parse(
+            R"({"ok":true,"check":"AB12","fingerprint":"SHA256:standin","name":"Den","error":null,"message":null})"));
 
     testing::Call bad("account_join", {{"code", code16}, {"name", 5}});
     ASSERT_TRUE(invoke_handler(core, bad.invoke));

@@ -291,8 +291,7 @@ TEST_F(Executor, AnAnswerPastItsRoutesLimitIsRefused) {
         std::string outcome;  // "answered 200" or the error
     } cases[] = {
         {"status, stated length", "local", "/v1/stream/status", of_size(200 * mib, false), false, json_limit},
-        {"info of another computer, chunked", "100.101.102.103", "/v1/info", of_size(9 * mib, true), false,
-         json_limit},
+        {"info of another computer, chunked", "100.101.102.103", "/v1/info", of_size(9 * mib, true), false, json_limit},
         {"info at the limit", "local", "/v1/info", of_size(8 * mib, true), false, "answered 200"},
         {"screenshot of 9 MiB", "local", "/v1/screenshot?scale=1", of_size(9 * mib, false), true, "answered 200"},
         {"screenshot past its limit", "local", "/v1/screenshot", of_size(33 * mib, true), true, picture_limit},

@@ -21,8 +21,8 @@
 #include "platform/reveal.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/fake_services.hpp"
-#include "xfer/engine.hpp"
 #include "support/leaf_support.hpp"
+#include "xfer/engine.hpp"
 
 namespace vidovo {
 namespace {
@@ -182,8 +182,7 @@ TEST_F(Capture, MediaTypeChoosesTheExtension) {
         {"short_named_png", "image/png", "\x89P", "bin", "image/png"},
     };
     json captures = json::object();
-    for (const auto& c : cases)
-        captures[c.id] = {{"mime", c.mime}, {"b64", base64_encode(c.body)}};
+    for (const auto& c : cases) captures[c.id] = {{"mime", c.mime}, {"b64", base64_encode(c.body)}};
     scenario(captures);
     for (const auto& c : cases) {
         auto saved = capture("d", c.id, "cache");
@@ -257,11 +256,11 @@ TEST_F(Capture, RetryRules) {
                        {"times", 0}}}),
          2, "checksum_mismatch: bad"},
         // After the once-only retry is spent, missing sessions are still tried again...
-        {"integrity, then two missing sessions",
-         json::array({integrity(1, 0), missing_session(2, 1)}), 4, std::nullopt},
+        {"integrity, then two missing sessions", json::array({integrity(1, 0), missing_session(2, 1)}), 4,
+         std::nullopt},
         // ...and the second one spends it, so a verification failure after it ends the command.
-        {"two missing sessions, then integrity",
-         json::array({missing_session(2, 0), integrity(0, 2)}), 3, "checksum_mismatch: bad"},
+        {"two missing sessions, then integrity", json::array({missing_session(2, 0), integrity(0, 2)}), 3,
+         "checksum_mismatch: bad"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

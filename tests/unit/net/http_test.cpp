@@ -248,7 +248,7 @@ TEST_F(HttpClientTest, ABodyPastTheLimitIsRefusedBeforeItIsHeld) {
     const struct {
         const char* name;
         json reply;
-        std::size_t limit;  // 0: the client's default
+        std::size_t limit;        // 0: the client's default
         std::string description;  // empty: the answer is read whole
     } cases[] = {
         {"stated length", {{"repeat", big}}, 1024, one_kib},
@@ -679,7 +679,8 @@ TEST_F(HttpClientTest, AFileBodyThatThePeerStopsTakingEndsAtTheTimeLimit) {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     asio::ip::tcp::socket peer(io);
     std::thread accepting([&] { acceptor.accept(peer); });
-    Request request = build_request("PUT", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x");
+    Request request =
+        build_request("PUT", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x");
     request.timeout = 400ms;
     request.file_body = Request::FileBody{file, file->fd, 0, 64 << 20};
     const auto started = std::chrono::steady_clock::now();

@@ -1,20 +1,19 @@
 // Wake-on-LAN packets on the wire, inside a private network namespace: receivers on UDP ports 9
 // and 7 of every local address check each datagram byte for byte. The loopback's broadcast address
 // 127.255.255.255 stands in for a home network's; 255.255.255.255 has no route until a test adds one.
-#include "net/wake_on_lan.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "app/dispatch.hpp"
 #include "core/core.hpp"
+#include "net/wake_on_lan.hpp"
 #include "support/fakes.hpp"
 
 namespace vidovo {
@@ -127,7 +126,8 @@ TEST_F(WakeOnLan, TheCommandAnswersNullOrTheError) {
     // A NUL written into the page's text ("\u0000") reaches the command whole and is refused.
     EXPECT_EQ(call({{"mac", "a:b:c:d:e:f"}, {"broadcast", std::string("127.255.255.255\0x", 17)}}).resolver->error(),
               "bad_request: the broadcast address must be an IPv4 address");
-    EXPECT_EQ(call({{"mac", "nonsense"}, {"broadcast", nullptr}}).resolver->error(), "bad_request: invalid MAC address");
+    EXPECT_EQ(call({{"mac", "nonsense"}, {"broadcast", nullptr}}).resolver->error(),
+              "bad_request: invalid MAC address");
     const auto missing = call({{"broadcast", "127.255.255.255"}}).resolver->error();
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->rfind("invalid args `mac` for command `wol_send`", 0), 0u) << *missing;

@@ -63,9 +63,12 @@ TEST(PairResults, ErrorTextsBecomeKindAndMessage) {
     };
     for (const auto& c : cases) {
         const auto r = pair_error_result(c.text);
-        EXPECT_EQ(pair_result_json(r),
-                  (nlohmann::ordered_json{{"ok", false}, {"error", c.error}, {"message", c.message},
-                                          {"already_paired", nullptr}, {"removed", nullptr}, {"name", nullptr}}))
+        EXPECT_EQ(pair_result_json(r), (nlohmann::ordered_json{{"ok", false},
+                                                               {"error", c.error},
+                                                               {"message", c.message},
+                                                               {"already_paired", nullptr},
+                                                               {"removed", nullptr},
+                                                               {"name", nullptr}}))
             << c.text;
     }
     EXPECT_EQ(failure_result("failed", std::string(500, 'x')).message->size(), 400u);
@@ -86,17 +89,28 @@ TEST(PairResults, ViewerFailuresHaveFixedSentences) {
         std::string error, message;
     };
     const Case cases[] = {
-        {{{"error", "wrong_pin"}, {"message", "whatever it says"}}, 1, "wrong_pin",
+        {{{"error", "wrong_pin"}, {"message", "whatever it says"}},
+         1,
+         "wrong_pin",
          "The other computer got a different pairing code than the viewer. Try again."},
-        {{{"error", "busy"}}, 1, "busy",
+        {{{"error", "busy"}},
+         1,
+         "busy",
          "The stream service on that computer is already pairing another device. Wait a minute and try again."},
-        {{{"error", "unreachable"}, {"message", "no route"}}, 1, "unreachable",
+        {{{"error", "unreachable"}, {"message", "no route"}},
+         1,
+         "unreachable",
          "Could not reach the stream service on that computer (no route)."},
-        {{{"error", "cert_mismatch"}, {"message", "pinned certificate differs"}}, 3, "cert_mismatch",
+        {{{"error", "cert_mismatch"}, {"message", "pinned certificate differs"}},
+         3,
+         "cert_mismatch",
          "Pairing failed: pinned certificate differs (exit 3)"},
         {{{"error", "cert_mismatch"}, {"message", "killed"}}, std::nullopt, "cert_mismatch", "Pairing failed: killed"},
         {json::object(), 2, "failed", "Pairing failed: the viewer stopped without saying why (exit 2)"},
-        {{{"error", 7}, {"message", false}}, 1, "failed", "Pairing failed: the viewer stopped without saying why (exit 1)"},
+        {{{"error", 7}, {"message", false}},
+         1,
+         "failed",
+         "Pairing failed: the viewer stopped without saying why (exit 1)"},
     };
     for (const auto& c : cases) {
         const auto r = viewer_pair_failure(c.answer, c.code);

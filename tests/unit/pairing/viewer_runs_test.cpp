@@ -1,12 +1,13 @@
 // The one-shot runs of the viewer and of the `zv` tool, against the stand-ins: the pairing check,
 // the pairing status, and pairing and unpairing of a tailnet address through the `zv` tool.
+#include "pairing/viewer_runs.hpp"
+
 #include <gtest/gtest.h>
 
 #include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "pairing/attempts.hpp"
 #include "pairing/pairing.hpp"
-#include "pairing/viewer_runs.hpp"
 #include "support/fakes.hpp"
 #include "support/pairing_support.hpp"
 
@@ -125,8 +126,9 @@ TEST_F(ViewerRuns, IsPairedTargetsAndFileNames) {
 TEST_F(ViewerRuns, PairStatusCombinesIdentityAndHost) {
     write_config("client.pem");
     write_config(std::string("hosts/") + tailnet_host + ".pem");
-    script_viewer({{"identity", {{"answer", {{"fingerprint", "0123456789abcdefghij"}, {"name", std::string(80, 'n')}}}}},
-                   {"status", {{"answer", {{"detail", std::string(300, 'd')}}}}}});
+    script_viewer(
+        {{"identity", {{"answer", {{"fingerprint", "0123456789abcdefghij"}, {"name", std::string(80, 'n')}}}}},
+         {"status", {{"answer", {{"detail", std::string(300, 'd')}}}}}});
     auto status = run_on_pool(stream_pair_status(timings, tailnet_host, std::nullopt));
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(status->dump(), nlohmann::ordered_json({{"identity", true},
@@ -176,11 +178,13 @@ TEST_F(ZvPairing, RunsTheToolWithTheViewerAndWithoutTheJoinCode) {
     // A tailnet address takes the tool's way even with a connect id.
     auto paired = pair(true);
     ASSERT_TRUE(paired) << paired.error().text();
-    EXPECT_EQ(pair_result_json(*paired).dump(),
-              R"({"ok":true,"error":null,"message":null,"already_paired":false,"removed":null,"name":"zv-standin-mac"})");
+    EXPECT_EQ(
+        pair_result_json(*paired).dump(),
+        R"({"ok":true,"error":null,"message":null,"already_paired":false,"removed":null,"name":"zv-standin-mac"})");
     const auto log = zv_log();
-    EXPECT_NE(log.find("args\tstream\tpair\toffice-mac\t--config-dir\t" + config_dir().string() + "\t--json\t--force\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("args\tstream\tpair\toffice-mac\t--config-dir\t" + config_dir().string() + "\t--json\t--force\n"),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("join_code unset"), std::string::npos) << log;
     EXPECT_NE(log.find("stream_view " + viewer_path().string()), std::string::npos) << log;
@@ -236,8 +240,9 @@ TEST_F(ZvPairing, ErrorsBeforeAndAroundTheTool) {
     std::filesystem::remove(tmp.path() / "home/.local/bin/zv");
     auto missing = pair();
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text(),
-              "not_found: the zv command line tool is not bundled with this build and is not installed on this machine.");
+    EXPECT_EQ(
+        missing.error().text(),
+        "not_found: the zv command line tool is not bundled with this build and is not installed on this machine.");
 }
 
 TEST_F(ZvPairing, CancelKillsTheToolAndOnlyThatAttemptEnds) {
@@ -246,7 +251,8 @@ TEST_F(ZvPairing, CancelKillsTheToolAndOnlyThatAttemptEnds) {
     std::thread running([&] { result.emplace(pair()); });
     for (int i = 0; i < 500 && !attempt_registered("pair:office-mac"); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(attempt_registered("pair:office-mac"));
-    for (int i = 0; i < 500 && zv_log().find("stream_view") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && zv_log().find("stream_view") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(stream_pair_cancel("office-mac"));
     running.join();
     ASSERT_TRUE(result && *result);

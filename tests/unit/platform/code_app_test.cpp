@@ -36,8 +36,8 @@ struct InstalledEntry {
     fs::path log = tmp.path() / "launched.log";
     fs::path entry;
     InstalledEntry() {
-        const auto logger = tmp.write("bin/va-zive", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >>'" + log.string() + "'\n",
-                                      fs::perms(0755));
+        const auto logger = tmp.write(
+            "bin/va-zive", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >>'" + log.string() + "'\n", fs::perms(0755));
         entry = tmp.write("data/applications/zed.ev.uriz.desktop",
                           "[Desktop Entry]\nType=Application\nName=VA Zive\nExec=" + logger.string() + " %u\n");
         ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
@@ -101,7 +101,9 @@ TEST(ZvcodeUrl, CleansChecksAndEncodesThePath) {
         {"a//b", "zvcode://a//b"},
         {"x-y_z~w.txt", "zvcode://x%2Dy%5Fz%7Ew%2Etxt"},
         {"caf\xC3\xA9", "zvcode://caf%C3%A9"},
-        {"a\xC2\xA0" "b", "zvcode://a%C2%A0b"},
+        {"a\xC2\xA0"
+         "b",
+         "zvcode://a%C2%A0b"},
         {"a%2Fb?c#d", "zvcode://a%252Fb%3Fc%23d"},
         {"a/./b", std::nullopt},
         {"a/../b", std::nullopt},
@@ -109,8 +111,12 @@ TEST(ZvcodeUrl, CleansChecksAndEncodesThePath) {
         {"/./", std::nullopt},
         {"a\tb", std::nullopt},
         {"a\nb", std::nullopt},
-        {"a\xC2\x85" "b", std::nullopt},
-        {"a\x7F" "b", std::nullopt},
+        {"a\xC2\x85"
+         "b",
+         std::nullopt},
+        {"a\x7F"
+         "b",
+         std::nullopt},
         {hundred + "p", std::nullopt},
         {"/" + hundred + "/", "zvcode://" + hundred},  // the slashes go before counting
     };

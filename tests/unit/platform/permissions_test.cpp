@@ -56,7 +56,9 @@ TEST(Permissions, AnswersThroughThePageCommandsWithoutActing) {
          "unsupported: Linux has no microphone permission for RI Vidovo to ask for"},
         {"local_network_request", json::object(),
          "unsupported: Linux has no Local Network permission for RI Vidovo to ask for"},
-        {"open_privacy_pane", {{"pane", "Screen Recording"}}, "unsupported: Linux has no privacy settings pane to open"},
+        {"open_privacy_pane",
+         {{"pane", "Screen Recording"}},
+         "unsupported: Linux has no privacy settings pane to open"},
         {"open_privacy_pane", {{"pane", ""}}, "unsupported: Linux has no privacy settings pane to open"},
     };
     for (const auto& r : refusals) EXPECT_EQ(call(r.command, r.args)->error(), r.error) << r.command;

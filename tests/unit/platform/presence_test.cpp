@@ -111,12 +111,14 @@ TEST(AskOwnerAuthentication, ReadsPkchecksExitStatus) {
         {"dismissed", {Kind::cancelled, {}}},
         {"no-agent", {Kind::unavailable, "no polkit authentication agent is running in this session"}},
         {"no-authority",
-         {Kind::unavailable, "polkit could not check the authorization: Error getting authority: Error initializing "
-                             "authority: Could not connect: No such file or directory"}},
+         {Kind::unavailable,
+          "polkit could not check the authorization: Error getting authority: Error initializing "
+          "authority: Could not connect: No such file or directory"}},
         {"unregistered",
-         {Kind::unavailable, "polkit could not check the authorization: Error checking for authorization "
-                             "dir.ud.idovez.approve: GDBus.Error:org.freedesktop.PolicyKit1.Error.Failed: Action "
-                             "dir.ud.idovez.approve is not registered"}},
+         {Kind::unavailable,
+          "polkit could not check the authorization: Error checking for authorization "
+          "dir.ud.idovez.approve: GDBus.Error:org.freedesktop.PolicyKit1.Error.Failed: Action "
+          "dir.ud.idovez.approve is not registered"}},
         {"bogus", {Kind::unavailable, "pkcheck ended with status 125"}},
         // The answer is pkcheck's status when it exits, whoever still holds its outputs.
         {"allow-leaving-child", {Kind::confirmed, {}}},
@@ -153,9 +155,10 @@ TEST(AskOwnerAuthentication, AnUnansweredPromptIsKilledAndReapedAtItsDeadline) {
 std::future<PresenceOutcome> confirm(Runtime& runtime, PresenceTimings timings) {
     auto promise = std::make_shared<std::promise<PresenceOutcome>>();
     auto future = promise->get_future();
-    runtime.spawn([](Runtime& rt, PresenceTimings t, std::shared_ptr<std::promise<PresenceOutcome>> p)
-                      -> asio::awaitable<void> { p->set_value(co_await confirm_presence(rt, "approve it.", t)); }(
-        runtime, timings, promise));
+    runtime.spawn(
+        [](Runtime& rt, PresenceTimings t, std::shared_ptr<std::promise<PresenceOutcome>> p) -> asio::awaitable<void> {
+            p->set_value(co_await confirm_presence(rt, "approve it.", t));
+        }(runtime, timings, promise));
     return future;
 }
 
@@ -198,7 +201,8 @@ TEST(ConfirmPresence, AWaiterGivesUpOnTheGateButThePermitStaysWithTheOpenPrompt)
     auto first = confirm(runtime, short_timings(10s, 3s, 200ms));
     EXPECT_EQ(first.get().kind, Kind::timed_out);
     auto second = confirm(runtime, short_timings(200ms, 3s, 10s));
-    EXPECT_EQ(second.get(), (PresenceOutcome{Kind::unavailable, "another ZV confirmation was still open on the screen"}));
+    EXPECT_EQ(second.get(),
+              (PresenceOutcome{Kind::unavailable, "another ZV confirmation was still open on the screen"}));
     EXPECT_LE(started_pids(standin).size(), 1u) << "a second prompt was opened beside the first";
 
     // Once the first prompt's limit has passed, the gate is open again (the runtime's threads are idle

@@ -1,15 +1,14 @@
 // The Secret Service store against a real gnome-keyring on a private session bus (CTest runs this
 // program through tests/standins/keyring-run): entries written, read back, replaced and removed, the
 // approver key kept there, and what another program left under our names.
-#include "platform/secret_store.hpp"
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "approver/key.hpp"
 #include "base/base64.hpp"
+#include "platform/secret_store.hpp"
 #include "programs/child.hpp"
 #include "support/keyring_support.hpp"
 
@@ -36,8 +35,9 @@ std::optional<std::string> lookup_with_secret_tool(const std::string& account) {
 std::string secret_service_call(const std::string& method, std::vector<std::string> args) {
     const auto tool = find_in_path("gdbus");
     if (!tool) return "no gdbus";
-    std::vector<std::string> argv = {"call",          "--session",      "--dest",
-                                     "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+    std::vector<std::string> argv = {"call",          "--session",
+                                     "--dest",        "org.freedesktop.secrets",
+                                     "--object-path", "/org/freedesktop/secrets",
                                      "--method",      "org.freedesktop.Secret.Service." + method};
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = run_child_blocking(*tool, argv, 20s);

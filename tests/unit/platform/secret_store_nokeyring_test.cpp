@@ -1,13 +1,12 @@
 // The Secret Service store when nothing answers for it (CTest runs this program through
 // tests/standins/keyring-run --no-keyring: a session bus without a keyring): clear errors that say
 // the keyring could not be reached, and a keychain check that answers false.
-#include "platform/secret_store.hpp"
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "approver/key.hpp"
+#include "platform/secret_store.hpp"
 #include "support/keyring_support.hpp"
 
 namespace vidovo {

@@ -1,15 +1,14 @@
 // The Secret Service store when the keyring takes every call and never answers (CTest runs this
 // program through tests/standins/keyring-run --silent-keyring): each call gives up at its own limit
 // with words for the person, and the commands that do not need the keyring keep answering.
-#include "platform/secret_store.hpp"
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "approver/key.hpp"
+#include "platform/secret_store.hpp"
 #include "support/keyring_support.hpp"
 
 namespace vidovo {
@@ -74,8 +73,9 @@ TEST_F(SilentKeyring, OtherCommandsAnswerWhileKeyringCallsWait) {
         } else {
             const std::string error = call->resolver->error().value_or("");
             EXPECT_TRUE(error == no_answer ||
-                        error == "keychain: The desktop keyring is still busy with an earlier request that it has "
-                                 "not answered. Check that it runs and is unlocked, then try again.")
+                        error ==
+                            "keychain: The desktop keyring is still busy with an earlier request that it has "
+                            "not answered. Check that it runs and is unlocked, then try again.")
                 << error;
         }
     }

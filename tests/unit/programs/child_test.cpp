@@ -67,9 +67,11 @@ TEST_F(ZvStatus, ReportsTheTrimmedVersion) {
 
 TEST_F(ZvStatus, VersionIsNullOnlyWhenThereIsNoUsableText) {
     const std::pair<const char*, nlohmann::ordered_json> cases[] = {
-        {"silent", nullptr}, {"invalid", nullptr},
+        {"silent", nullptr},
+        {"invalid", nullptr},
         // The exit status is not looked at, nor how the tool ended.
-        {"fail", "zv 0.9.0"}, {"die", "zv 0.9.0"},
+        {"fail", "zv 0.9.0"},
+        {"die", "zv 0.9.0"},
     };
     for (const auto& [scenario, version] : cases) EXPECT_EQ(status_for(scenario)["version"], version) << scenario;
 }

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/hooks.hpp"
 #include "app/dispatch.hpp"
+#include "app/hooks.hpp"
 #include "core/core.hpp"
 #include "core/registries.hpp"
 #include "support/fakes.hpp"

@@ -3,7 +3,6 @@
 // helper status.
 #include "setup/helper.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/paths.hpp"
 #include "programs/child.hpp"
@@ -36,7 +36,8 @@ TEST(HelperUnit, ExecStartRunsExactlyTheGivenFile) {
         ASSERT_TRUE(exec.ok()) << path;
         EXPECT_EQ(*exec, want);
     }
-    for (const char* bad : {"/opt/a\"b/zvd", "/opt/a\\b/zvd", "/opt/it's/zvd", "/opt/a\nb/zvd", "/opt/\xff/zvd", "zvd"}) {
+    for (const char* bad :
+         {"/opt/a\"b/zvd", "/opt/a\\b/zvd", "/opt/it's/zvd", "/opt/a\nb/zvd", "/opt/\xff/zvd", "zvd"}) {
         auto exec = systemd_exec_start(bad);
         ASSERT_FALSE(exec.ok()) << bad;
         EXPECT_EQ(exec.error().kind, "");
@@ -150,7 +151,7 @@ TEST(HelperRegistration, TurnOnChecksInOrderBeforeAnySystemctlChange) {
         {"another ZV app",
          [](Sandbox& b) {
              setup_test::write_file(b.unit_dir() / "doz.uv.ero.helper.service",
-                                          "[Unit]\nDescription=VA Zive\n[Service]\nExecStart=/bin/true\n");
+                                    "[Unit]\nDescription=VA Zive\n[Service]\nExecStart=/bin/true\n");
              b.script_units({{"doz.uv.ero.helper.service", {{"enabled", true}}}});
              return b.install_app();
          },

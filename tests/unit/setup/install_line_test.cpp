@@ -4,13 +4,13 @@
 #include "setup/install_line.hpp"
 
 #include <signal.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/wait.h>
 
 #include "app/dispatch.hpp"
@@ -37,11 +37,23 @@ const std::string base = "https://dl.example.test/zv";
 std::string manifest_with(const std::string& linux_sha, const std::string& windows_sha = std::string(64, 'B')) {
     return json{{"version", "0.1.6-beta"},
                 {"assets",
-                 {{{"file", "zv-linux-x64"}, {"sha256", digest_a}, {"size", 1}, {"os", "linux"}, {"arch", "x64"},
+                 {{{"file", "zv-linux-x64"},
+                   {"sha256", digest_a},
+                   {"size", 1},
+                   {"os", "linux"},
+                   {"arch", "x64"},
                    {"kind", "cli"}},
-                  {{"file", "install-zv.sh"}, {"sha256", linux_sha}, {"size", 2}, {"os", "linux"}, {"arch", "x64"},
+                  {{"file", "install-zv.sh"},
+                   {"sha256", linux_sha},
+                   {"size", 2},
+                   {"os", "linux"},
+                   {"arch", "x64"},
                    {"kind", "installer"}},
-                  {{"file", "install-zv.ps1"}, {"sha256", windows_sha}, {"size", 3}, {"os", "win32"}, {"arch", "x64"},
+                  {{"file", "install-zv.ps1"},
+                   {"sha256", windows_sha},
+                   {"size", 3},
+                   {"os", "win32"},
+                   {"arch", "x64"},
                    {"kind", "installer"}}}}}
         .dump();
 }
@@ -184,7 +196,8 @@ TEST(InstallLine, ShellQuotingKeepsEveryValueWhole) {
         EXPECT_EQ(run->exit_code, 0) << value;
     }
     EXPECT_EQ(powershell_quoted("it's"), "'it''s'");
-    EXPECT_EQ(powershell_quoted("a\u2019b\u2018c\u201Ad\u201Be"), "'a\u2019\u2019b\u2018\u2018c\u201A\u201Ad\u201B\u201Be'");
+    EXPECT_EQ(powershell_quoted("a\u2019b\u2018c\u201Ad\u201Be"),
+              "'a\u2019\u2019b\u2018\u2018c\u201A\u201Ad\u201B\u201Be'");
     EXPECT_EQ(powershell_quoted("$env:X"), "'$env:X'");
 }
 
@@ -198,8 +211,8 @@ TEST(InstallLine, TheCompiledInPinsGiveBothLines) {
     const std::string url_start = "'" + std::string(config::download_base_url()) + "/v";
     const auto linux_answer = call({{"os", "linux"}})->value();
     ASSERT_TRUE(linux_answer && linux_answer->is_string());
-    EXPECT_TRUE(linux_answer->get<std::string>().starts_with("t=$(mktemp -d) && { curl -fsSLo \"$t/zvi.sh\" " +
-                                                             url_start));
+    EXPECT_TRUE(
+        linux_answer->get<std::string>().starts_with("t=$(mktemp -d) && { curl -fsSLo \"$t/zvi.sh\" " + url_start));
     const auto windows_answer = call({{"os", "windows"}, {"joinCode", "zvj3.abc"}})->value();
     ASSERT_TRUE(windows_answer && windows_answer->is_string());
     EXPECT_TRUE(windows_answer->get<std::string>().ends_with("finally{Remove-Item Env:ZV_JOIN_CODE,$f -ea 0}"));
@@ -227,7 +240,8 @@ public:
             "import functools, http.server, sys\n"
             "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
             "    def log_message(self, *args): pass\n"
-            "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Quiet, directory=sys.argv[1]))\n"
+            "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Quiet, "
+            "directory=sys.argv[1]))\n"
             "print(server.server_address[1], flush=True)\n"
             "server.serve_forever()\n";
         posix_spawn_file_actions_t actions;

@@ -1,8 +1,6 @@
 // Local setup against the stand-in daemon on the real daemon port and the stand-in systemctl: the
 // daemon probe, the facts through this computer's tailnet address, and whole setup runs with a
 // failure at each step. Runs in a private network namespace.
-#include "setup/install.hpp"
-
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +9,7 @@
 
 #include "platform/confirm.hpp"
 #include "setup/helper.hpp"
+#include "setup/install.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/fake_services.hpp"
 #include "support/setup_support.hpp"
@@ -28,7 +27,8 @@ T run(Runtime& runtime, boost::asio::awaitable<T> task) {
     auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
         co_return co_await std::move(t);
     };
-    return std::move(*boost::asio::co_spawn(runtime.executor(), wrapped(std::move(task)), boost::asio::use_future).get());
+    return std::move(
+        *boost::asio::co_spawn(runtime.executor(), wrapped(std::move(task)), boost::asio::use_future).get());
 }
 
 const standin::daemon_process::listen_list loopback = {{"local", "127.0.0.1:7313"}};
@@ -53,7 +53,8 @@ TEST(DaemonProbe, OnlyTheDaemonsOwnAnswerCounts) {
          DaemonProbe::Kind::answered},
         {"a 404 page", {{"status", 404}, {"text", "not found"}}, DaemonProbe::Kind::port_held},
         {"an empty hostname", {{"json", {{"version", "1.2"}, {"hostname", ""}}}}, DaemonProbe::Kind::port_held},
-        {"a version too long", {{"json", {{"version", std::string(201, 'v')}, {"hostname", "h"}}}},
+        {"a version too long",
+         {{"json", {{"version", std::string(201, 'v')}, {"hostname", "h"}}}},
          DaemonProbe::Kind::port_held},
         {"not JSON", {{"text", "<html>"}}, DaemonProbe::Kind::port_held},
         {"a JSON array", {{"json", json::array({1})}}, DaemonProbe::Kind::port_held},
@@ -63,7 +64,7 @@ TEST(DaemonProbe, OnlyTheDaemonsOwnAnswerCounts) {
         EXPECT_EQ(run(runtime, probe_daemon_info("127.0.0.1", true, 2s)).kind, c.held) << c.name;
         const auto other = run(runtime, probe_daemon_info("127.0.0.1", false, 2s)).kind;
         EXPECT_EQ(other, c.held == DaemonProbe::Kind::answered ? DaemonProbe::Kind::answered
-                                                                : DaemonProbe::Kind::not_answering)
+                                                               : DaemonProbe::Kind::not_answering)
             << c.name;
     }
     zvd.set_scenario(info_rule({{"json", {{"version", "1.2"}, {"hostname", "desk"}, {"kill_switch", "yes"}}}}));
@@ -88,15 +89,17 @@ TEST(SetupFacts, ThisComputersTailnetAddressIsAskedWhenTheLoopbackIsSilent) {
     Runtime runtime(2);
     Sandbox box;
     leaf_test::TempDir dir;
-    const auto scenario = dir.write(
-        "tailscale.json",
-        json{{"status",
-              {{"json",
-                {{"BackendState", "Running"},
-                 {"Self", {{"HostName", "me"}, {"DNSName", "me.tail.ts.net."}, {"TailscaleIPs", {"100.101.102.103"}},
-                           {"Online", true}, {"OS", "linux"}}},
-                 {"Peer", json::object()}}}}}}
-            .dump());
+    const auto scenario = dir.write("tailscale.json", json{{"status",
+                                                            {{"json",
+                                                              {{"BackendState", "Running"},
+                                                               {"Self",
+                                                                {{"HostName", "me"},
+                                                                 {"DNSName", "me.tail.ts.net."},
+                                                                 {"TailscaleIPs", {"100.101.102.103"}},
+                                                                 {"Online", true},
+                                                                 {"OS", "linux"}}},
+                                                               {"Peer", json::object()}}}}}}
+                                                          .dump());
     leaf_test::ScopedEnv tailscale_env("ZV_STANDIN_TAILSCALE_SCENARIO", scenario.string());
     auto host = box.host(box.install_app());
     host.tailscale = (leaf_test::standins_dir() / "tailscale").string();
@@ -185,10 +188,9 @@ TEST(SetupInstall, AWholeRunSetsUpAndStartsZv) {
     EXPECT_EQ(j["status"]["owner"], "RI Vidovo");
     EXPECT_EQ(j["status"]["daemon"]["version"], "standin");
     EXPECT_EQ(j["error"], nullptr);
-    EXPECT_EQ(j["steps"].dump(),
-              R"j([{"step":"settings","ok":true,"detail":"home network (VU Ziriru)"},)j"
-              R"j({"step":"helper","ok":true,"detail":"ZV helper registered"},)j"
-              R"j({"step":"check","ok":true,"detail":"ZV started from this app"}])j");
+    EXPECT_EQ(j["steps"].dump(), R"j([{"step":"settings","ok":true,"detail":"home network (VU Ziriru)"},)j"
+                                 R"j({"step":"helper","ok":true,"detail":"ZV helper registered"},)j"
+                                 R"j({"step":"check","ok":true,"detail":"ZV started from this app"}])j");
     ASSERT_EQ(dialog.asked().size(), 1u);
     EXPECT_EQ(dialog.asked()[0].title, "Set up ZV on this computer");
     EXPECT_EQ(dialog.asked()[0].action, "Set up");
@@ -213,9 +215,9 @@ TEST(SetupInstall, AWholeRunSetsUpAndStartsZv) {
     EXPECT_TRUE(report->ok);
     EXPECT_EQ(w.box.runs().back()[0], "show");
     const auto runs = w.box.runs();
-    EXPECT_NE(std::find(runs.begin(), runs.end(),
-                        std::vector<std::string>{"restart", "doz.uv.ero.helper.zaduzu.service"}),
-              runs.end());
+    EXPECT_NE(
+        std::find(runs.begin(), runs.end(), std::vector<std::string>{"restart", "doz.uv.ero.helper.zaduzu.service"}),
+        runs.end());
 }
 
 TEST(SetupInstall, AFailureAtEachStepEndsTheRunThere) {
@@ -234,11 +236,12 @@ TEST(SetupInstall, AFailureAtEachStepEndsTheRunThere) {
          [](InstallWorld& w) {
              w.box.script_failure({{"enable", {{"exit", 1}, {"stderr", "Failed to enable unit: Access denied\n"}}}});
          },
-         {{"settings", true, "home network (VU Ziriru)"},
-          {"helper", false, "Failed to enable unit: Access denied"}},
+         {{"settings", true, "home network (VU Ziriru)"}, {"helper", false, "Failed to enable unit: Access denied"}},
          "Failed to enable unit: Access denied"},
         {"check",
-         [](InstallWorld& w) { w.box.script_units({{"doz.uv.ero.helper.zaduzu.service", {{"exit_status", 78}}}}); },
+         [](InstallWorld& w) {
+             w.box.script_units({{"doz.uv.ero.helper.zaduzu.service", {{"exit_status", 78}}}});
+         },
          {{"settings", true, "home network (VU Ziriru)"},
           {"helper", true, "ZV helper registered"},
           {"check", false,
@@ -317,7 +320,8 @@ TEST(SetupInstall, DeclinedOrBusyChangesNothing) {
 TEST(SetupInstall, OlderServiceOrAnotherAppMeansNoDialog) {
     for (const char* unit : {"doz.uv.ero.service", "doz.uv.ero.helper.service"}) {
         InstallWorld w;
-        setup_test::write_file(w.box.unit_dir() / unit, "[Unit]\nDescription=VA Zive\n[Service]\nExecStart=/bin/true\n");
+        setup_test::write_file(w.box.unit_dir() / unit,
+                               "[Unit]\nDescription=VA Zive\n[Service]\nExecStart=/bin/true\n");
         w.box.script_units({{unit, {{"enabled", true}}}});
         testing::FakeConfirm dialog;
         auto report = w.install(dialog);

@@ -2,13 +2,12 @@
 // counts as on.
 #include "setup/login_item.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <thread>
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/dispatch.hpp"
 #include "core/core.hpp"

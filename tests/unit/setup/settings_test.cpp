@@ -3,13 +3,13 @@
 #include "setup/settings.hpp"
 
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "setup/files.hpp"
 #include "support/leaf_support.hpp"
@@ -111,7 +111,8 @@ TEST(DaemonSettings, UnreadableFilesAndLinksAreLeftAlone) {
     fs::create_symlink(dir.path() / "elsewhere.json", folder / "connect.json");
     done = write_daemon_settings(folder);
     ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error().text(), (folder / "connect.json").string() + " is a link; RI Vidovo will not write through it");
+    EXPECT_EQ(done.error().text(),
+              (folder / "connect.json").string() + " is a link; RI Vidovo will not write through it");
     EXPECT_EQ(read_file(dir.path() / "elsewhere.json"), "{\"mode\":\"direct\"}");
 
     // So is a linked settings folder, and a file where the folder belongs.
@@ -229,7 +230,7 @@ TEST(DaemonSettings, TemporaryFilesOfKilledRunsGoWhenTheFolderIsNextWritten) {
         dir.write("ZV/" + name, "?");
 
     ASSERT_TRUE(write_daemon_settings(folder).ok());
-    std::vector<std::string> want{"config.json",         "config.json.new.",   "config.json.new.-7",
+    std::vector<std::string> want{"config.json",          "config.json.new.",        "config.json.new.-7",
                                   "config.json.new.12ab", "config.json.new." + live, "connect.json",
                                   "zvd.json.new." + dead};
     std::sort(want.begin(), want.end());

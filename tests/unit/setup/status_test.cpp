@@ -39,17 +39,28 @@ struct Row {
 };
 
 TEST(SetupDecision, FirstMatchingRowWins) {
-    const std::string other_off = "ZV is set up through VA Zive on this computer and is not answering. Open it to start "
-                                  "ZV. RI Vidovo does not add a second one.";
+    const std::string other_off =
+        "ZV is set up through VA Zive on this computer and is not answering. Open it to start "
+        "ZV. RI Vidovo does not add a second one.";
     const std::string not_included = "This copy of RI Vidovo does not include ZV. Install the latest RI Vidovo.";
     const std::vector<Row> rows{
-        {"daemon answers, our unit enabled", [](SetupFacts& f) { f.daemon = answered(); f.helper_status = 1; },
+        {"daemon answers, our unit enabled",
+         [](SetupFacts& f) {
+             f.daemon = answered();
+             f.helper_status = 1;
+         },
          {"ready", "none", "ZV is running on this computer (version 1.4.2).", "RI Vidovo"}},
         {"daemon answers, one other app",
-         [](SetupFacts& f) { f.daemon = answered("2"); f.other_apps = std::vector<std::string>{"VA Zive"}; },
+         [](SetupFacts& f) {
+             f.daemon = answered("2");
+             f.other_apps = std::vector<std::string>{"VA Zive"};
+         },
          {"ready", "none", "ZV is running on this computer (version 2).", "VA Zive"}},
         {"daemon answers, two other apps",
-         [](SetupFacts& f) { f.daemon = answered("2"); f.other_apps = std::vector<std::string>{"VA Zive", "ZV"}; },
+         [](SetupFacts& f) {
+             f.daemon = answered("2");
+             f.other_apps = std::vector<std::string>{"VA Zive", "ZV"};
+         },
          {"ready", "none", "ZV is running on this computer (version 2).", std::nullopt}},
         {"daemon answers whatever else holds, a failed inspection too",
          [](SetupFacts& f) {
@@ -59,48 +70,85 @@ TEST(SetupDecision, FirstMatchingRowWins) {
              f.older_service_job = job(true, false);
          },
          {"ready", "none", "ZV is running on this computer (version 3).", std::nullopt}},
-        {"port held by something else", [](SetupFacts& f) { f.daemon.kind = Kind::port_held; f.helper_status = 1; },
+        {"port held by something else",
+         [](SetupFacts& f) {
+             f.daemon.kind = Kind::port_held;
+             f.helper_status = 1;
+         },
          {"other_app_owns", "none",
           "Something else is using ZV's port on this computer, possibly ZV under another account. RI Vidovo did not "
           "change anything.",
           std::nullopt}},
-        {"inspection failed", [](SetupFacts& f) { f.other_apps.reset(); f.helper_job = job(true, true); },
+        {"inspection failed",
+         [](SetupFacts& f) {
+             f.other_apps.reset();
+             f.helper_job = job(true, true);
+         },
          {"unsupported", "none", not_included, std::nullopt}},
         {"our helper running but not answering yet",
-         [](SetupFacts& f) { f.helper_job = job(true, true); f.older_service_job = job(true, false); },
+         [](SetupFacts& f) {
+             f.helper_job = job(true, true);
+             f.older_service_job = job(true, false);
+         },
          {"ready", "none", "ZV is running on this computer.", std::nullopt}},
-        {"older service running", [](SetupFacts& f) { f.older_service_job = job(true, true); },
+        {"older service running",
+         [](SetupFacts& f) { f.older_service_job = job(true, true); },
          {"ready", "none", "ZV is running on this computer.", std::nullopt}},
-        {"older service installed", [](SetupFacts& f) { f.older_service_job = job(true, false); f.helper_status = 1; },
+        {"older service installed",
+         [](SetupFacts& f) {
+             f.older_service_job = job(true, false);
+             f.helper_status = 1;
+         },
          {"older_service", "none",
           "An older ZV background service (doz.uv.ero) is installed. Run `zv service uninstall` first; RI Vidovo will "
           "not start a second one.",
           std::nullopt}},
-        {"no user manager", [](SetupFacts& f) { f.helper_status = -1; f.other_apps = std::vector<std::string>{"VA Zive"}; },
+        {"no user manager",
+         [](SetupFacts& f) {
+             f.helper_status = -1;
+             f.other_apps = std::vector<std::string>{"VA Zive"};
+         },
          {"unsupported", "none",
           "ZV setup needs the systemd user manager (systemctl --user), which is not available here.", std::nullopt}},
-        {"our unit enabled, daemon silent", [](SetupFacts& f) { f.helper_status = 1; f.helper_job = job(true, false); },
+        {"our unit enabled, daemon silent",
+         [](SetupFacts& f) {
+             f.helper_status = 1;
+             f.helper_job = job(true, false);
+         },
          {"stopped", "start", "ZV is on but not answering yet.", "RI Vidovo"}},
         {"another app's unit found, not running",
-         [](SetupFacts& f) { f.other_apps = std::vector<std::string>{"VA Zive"}; f.helper_job = job(true, false); },
+         [](SetupFacts& f) {
+             f.other_apps = std::vector<std::string>{"VA Zive"};
+             f.helper_job = job(true, false);
+         },
          {"other_app_owns", "none", other_off, "VA Zive"}},
-        {"a unit found with no other app named", [](SetupFacts& f) { f.helper_job = job(true, false); },
+        {"a unit found with no other app named",
+         [](SetupFacts& f) { f.helper_job = job(true, false); },
          {"other_app_owns", "none",
           "ZV is set up through another ZV app on this computer and is not answering. Open it to start ZV. RI Vidovo "
           "does not add a second one.",
           "another ZV app"}},
-        {"another app's unit installed but switched off", [](SetupFacts& f) { f.other_apps = std::vector<std::string>{"ZV"}; },
+        {"another app's unit installed but switched off",
+         [](SetupFacts& f) { f.other_apps = std::vector<std::string>{"ZV"}; },
          {"other_app_owns", "none",
           "ZV is set up through ZV on this computer and may be off. Check it with `systemctl --user status "
           "doz.uv.ero.helper`, or open it. RI Vidovo does not add a second one.",
           "ZV"}},
-        {"nothing installed", [](SetupFacts&) {}, {"needs_setup", "install", "ZV is not set up on this computer yet.", std::nullopt}},
-        {"zvd carried, status not found", [](SetupFacts& f) { f.helper_status = 3; },
+        {"nothing installed",
+         [](SetupFacts&) {},
          {"needs_setup", "install", "ZV is not set up on this computer yet.", std::nullopt}},
-        {"not run from an installed place", [](SetupFacts& f) { f.runs_installed = false; },
+        {"zvd carried, status not found",
+         [](SetupFacts& f) { f.helper_status = 3; },
+         {"needs_setup", "install", "ZV is not set up on this computer yet.", std::nullopt}},
+        {"not run from an installed place",
+         [](SetupFacts& f) { f.runs_installed = false; },
          {"move_app", "none", "Install RI Vidovo first (it must run from /usr, /opt or ~/.local), then set up ZV.",
           std::nullopt}},
-        {"zvd not carried", [](SetupFacts& f) { f.bundle_has_helper = false; f.helper_status = 3; },
+        {"zvd not carried",
+         [](SetupFacts& f) {
+             f.bundle_has_helper = false;
+             f.helper_status = 3;
+         },
          {"unsupported", "none", not_included, std::nullopt}},
     };
     for (const auto& row : rows) {
@@ -118,41 +166,51 @@ TEST(SetupDecision, OurOwnUnitInAnOddStateIsOursToDescribe) {
         SetupDecision want;
     };
     const std::vector<OwnRow> rows{
-        {"loaded", "enabled-runtime",
-         {"needs_setup", "install", service + " is switched on only until you log out (enabled-runtime). Set up ZV to "
-                                              "keep it on.",
+        {"loaded",
+         "enabled-runtime",
+         {"needs_setup", "install",
+          service + " is switched on only until you log out (enabled-runtime). Set up ZV to "
+                    "keep it on.",
           "RI Vidovo"}},
-        {"loaded", "linked",
+        {"loaded",
+         "linked",
          {"stopped", "none",
           service + " is linked to a unit file that RI Vidovo did not write (linked). Remove the link with `systemctl "
                     "--user disable doz.uv.ero.helper.zaduzu`, then set up ZV.",
           "RI Vidovo"}},
-        {"loaded", "linked-runtime",
+        {"loaded",
+         "linked-runtime",
          {"stopped", "none",
           service + " is linked to a unit file that RI Vidovo did not write (linked-runtime). Remove the link with "
                     "`systemctl --user disable --runtime doz.uv.ero.helper.zaduzu`, then set up ZV.",
           "RI Vidovo"}},
-        {"masked", "masked",
+        {"masked",
+         "masked",
          {"stopped", "none",
           service + " is masked, so systemd will not start it. Unmask it with `systemctl --user unmask "
                     "doz.uv.ero.helper.zaduzu`, then set up ZV.",
           "RI Vidovo"}},
-        {"masked", "masked-runtime",
+        {"masked",
+         "masked-runtime",
          {"stopped", "none",
           service + " is masked, so systemd will not start it. Unmask it with `systemctl --user unmask --runtime "
                     "doz.uv.ero.helper.zaduzu`, then set up ZV.",
           "RI Vidovo"}},
-        {"bad-setting", "bad",
+        {"bad-setting",
+         "bad",
          {"needs_setup", "install", service + " cannot be loaded by systemd (bad). Set up ZV again to rewrite it.",
           "RI Vidovo"}},
-        {"error", "invalid",
+        {"error",
+         "invalid",
          {"needs_setup", "install", service + " cannot be loaded by systemd (invalid). Set up ZV again to rewrite it.",
           "RI Vidovo"}},
         // Enabled, yet systemd cannot load the file: starting it would only fail.
-        {"bad-setting", "enabled",
+        {"bad-setting",
+         "enabled",
          {"needs_setup", "install",
           service + " cannot be loaded by systemd (bad-setting). Set up ZV again to rewrite it.", "RI Vidovo"}},
-        {"loaded", "static",
+        {"loaded",
+         "static",
          {"stopped", "none",
           service + " is in the state \"static\", which RI Vidovo does not set up. Check it with `systemctl --user "
                     "status doz.uv.ero.helper.zaduzu`.",

@@ -2,7 +2,6 @@
 // that nothing planted under the name holds it.
 #include "shell/files.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -75,7 +75,8 @@ TEST_F(ShellFiles, ALimitedReadOfAnOpenDescriptorStopsAtTheLimit) {
     ASSERT_EQ(::pipe(fds), 0);
     ASSERT_EQ(::write(fds[1], "abcdef", 6), 6);
     ::close(fds[1]);
-    EXPECT_EQ(shell::read_to_limit(fds[0], 5), (std::variant<std::string, FileFault>(FileFault{Kind::too_large, 0, 5})));
+    EXPECT_EQ(shell::read_to_limit(fds[0], 5),
+              (std::variant<std::string, FileFault>(FileFault{Kind::too_large, 0, 5})));
     ::close(fds[0]);
     ASSERT_EQ(::pipe(fds), 0);
     ASSERT_EQ(::write(fds[1], "abcdef", 6), 6);

@@ -1,15 +1,15 @@
 // The window-state file: round trip, files that are not fit to read, atomic replacement.
 #include "shell/detail/window_state.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 
 namespace {
 
@@ -104,8 +104,10 @@ TEST_F(ShellWindowState, FilesThatCannotBeReadGiveNoState) {
     fs::create_symlink(good, path);
     EXPECT_TRUE(read_window_states(path).empty());
     fs::remove(path);
-    write_raw("{\"main\":{\"width\":900,\"height\":700,\"maximized\":false,\"fullscreen\":false,"
-              "\"decorations\":true}}" + std::string(1024 * 1024, ' '));
+    write_raw(
+        "{\"main\":{\"width\":900,\"height\":700,\"maximized\":false,\"fullscreen\":false,"
+        "\"decorations\":true}}" +
+        std::string(1024 * 1024, ' '));
     EXPECT_TRUE(read_window_states(path).empty());
 }
 

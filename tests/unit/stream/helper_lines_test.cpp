@@ -17,8 +17,8 @@ TEST(HelperLineSignal, ReadsTheToolsWording) {
         {"clip", "  * CONNECTED TO office-pc", S::connected},  // blanks and a bullet before the words
         {"clip", "Clipboard sync: reconnected to office-pc", S::connected},
         {"clip", "\u2714 connected to office-pc", S::connected},  // a non-ASCII symbol in front
-        {"clip", "not connected to anything", S::none},          // only at the start
-        {"clip", "voice session with office-pc", S::none},       // another kind's wording
+        {"clip", "not connected to anything", S::none},           // only at the start
+        {"clip", "voice session with office-pc", S::none},        // another kind's wording
         {"voice", "Voice session with office-pc (mic)", S::connected},
         {"voice", "connected to office-pc", S::none},
         {"voice", "Connection LOST, trying again", S::lost},

@@ -19,9 +19,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "app/dispatch.hpp"
 #include "base/base64.hpp"
 #include "base/runtime.hpp"
-#include "app/dispatch.hpp"
 #include "connect/connect.hpp"
 #include "core/app_state.hpp"
 #include "core/core.hpp"
@@ -239,8 +239,8 @@ TEST_F(WsBridge, KeysGoToTheDaemonWithoutWaitingForTheLastOnesAcknowledgement) {
 
 // The threads of this process now.
 std::size_t thread_count() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                  std::filesystem::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 // Rounds of sockets opened side by side, each echoing a message and then closed: whatever a socket

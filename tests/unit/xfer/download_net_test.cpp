@@ -14,9 +14,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <sys/stat.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "base/runtime.hpp"
@@ -608,8 +608,8 @@ TEST_F(DownloadTest, AFifoOrAHardLinkAtThePartFilesNamesIsNeverWrittenThrough) {
 
     const struct {
         const char* what;
-        std::string part;    // a FIFO or a hard link under the part file's name, or nothing
-        std::string record;  // the same for the record's name
+        std::string part;     // a FIFO or a hard link under the part file's name, or nothing
+        std::string record;   // the same for the record's name
         std::string message;  // the local_io text, or nothing: arrives whole
     } cases[] = {
         {"FIFO as part file", "fifo", "", "something that is not a regular file has that name"},

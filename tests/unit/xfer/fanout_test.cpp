@@ -1,5 +1,7 @@
 // The chunk workers both engines fan out: every chunk that is not done is moved exactly once, the
 // first failure stops the others and is what the attempt reports, a cancellation alone is one.
+#include "xfer/fanout.hpp"
+
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -11,7 +13,6 @@
 #include "base/runtime.hpp"
 #include "base/tasks.hpp"
 #include "support/client_support.hpp"
-#include "xfer/fanout.hpp"
 
 namespace vidovo::xfer {
 namespace {

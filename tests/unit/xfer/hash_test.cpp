@@ -96,7 +96,8 @@ TEST_F(HasherTest, HandedChunksAreHashedFromMemoryAndTakenBackOnesFromTheFile) {
 
     const auto digest = run_on(runtime, await_hash(runtime, *hasher));
     ASSERT_TRUE(digest) << digest.error().message;
-    const auto expected = tmp.write("expected", file_bytes.substr(0, chunk) + memory_bytes + file_bytes.substr(2 * chunk));
+    const auto expected =
+        tmp.write("expected", file_bytes.substr(0, chunk) + memory_bytes + file_bytes.substr(2 * chunk));
     EXPECT_EQ(*digest, b3sum_of(expected));
     // The hashed buffer came back for reuse.
     const auto reused = gate->take_buffer();

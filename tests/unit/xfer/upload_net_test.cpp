@@ -310,8 +310,8 @@ TEST_F(Upload, BadTargetsAndLocalPathsAreRefusedBeforeAnyUpload) {
         bool policy_asked;
     };
     const std::vector<Case> cases = {
-        {"bad target", "not-a-target", file.string(), "bad_request",
-         "bad_request: 'not-a-target' is not an IP address", false},
+        {"bad target", "not-a-target", file.string(), "bad_request", "bad_request: 'not-a-target' is not an IP address",
+         false},
         {"missing file", "local", (local.path() / "nope.bin").string(), "local_io",
          "local_io: No such file or directory", false},
         {"control character", "local", local.path().string() + "/a\x01.bin", "bad_request", "invalid file path", false},

@@ -23,7 +23,8 @@ struct WindowState {
 using WindowStates = std::map<std::string, WindowState>;
 
 // Reads the file (read_small_file, links refused, up to settings_file_limit). A missing or
-// unreadable file, or one that is not a state file, gives no states; an entry with a missing or out-of-range field is left out on its own.
+// unreadable file, or one that is not a state file, gives no states; an entry with a missing or out-of-range field is
+// left out on its own.
 WindowStates read_window_states(const std::string& path);
 
 // Writes the file atomically (temporary sibling, fsync, rename, fsync of the folder), creating
