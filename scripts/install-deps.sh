@@ -20,6 +20,8 @@ packages=(
   libxtst6 gir1.2-atspi-2.0
   # the polkit action checked with xmllint against polkit's DTD
   libxml2-utils
+  # the C++ sources' layout checked against .clang-format
+  clang-format-14
   # the demo: on a machine without a display it shows its virtual one through VNC; its stand-in
   # stream viewer shows a window of its own through GTK's Python bindings
   x11vnc python3-gi
