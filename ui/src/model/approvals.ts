@@ -25,6 +25,11 @@ export interface Approval {
   deviceName?: string;
 }
 
+/** The name of the computer that holds a request, as the person knows it: its id only when it has no name. */
+export function approvalHostName(a: Pick<Approval, "device" | "deviceName">): string {
+  return a.deviceName || a.device;
+}
+
 /** A daemon's time as given when it can be read as a date; otherwise the fallback, so the card's age and countdown stay true. */
 function readableTime(value: unknown, fallback: number): string {
   const time = asTime(value);

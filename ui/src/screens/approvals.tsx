@@ -10,7 +10,7 @@ import { openInZvCode } from "../model/desktop";
 import { machineKind, timeAgo, type Device, type MachineKind } from "../model/devices";
 import { decisionLog, type Decision, type DecisionRecord } from "../model/decisions";
 import { approvalErrorText, toApiError } from "../model/errors";
-import { askedText, clockText, decidableHere, scopeLabel, secondsLeft, type Approval } from "../model/facade";
+import { approvalHostName, askedText, clockText, decidableHere, scopeLabel, secondsLeft, type Approval } from "../model/facade";
 import { facade, loadKey, useDevices, usePolled } from "../model/store";
 import { IssueStrip, MachineGlyph, PageHeader, ProblemPanel, Spinner, useClock, useZvcodeInstalled } from "./common";
 
@@ -39,7 +39,7 @@ function markInFlight(uid: string, decision: Decision | null): void {
 }
 
 export function decidedText(a: Approval, decision: Decision, remembered: boolean): string {
-  const name = a.deviceName || a.device;
+  const name = approvalHostName(a);
   return decision === "approve" ? `Approved on ${name}${remembered ? " and remembered" : ""}.` : `Denied on ${name}.`;
 }
 
@@ -147,7 +147,7 @@ function FullCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
   const now = useClock(COUNTDOWN_MS);
   const [remember, setRemember] = useState(false);
   const { busy, decide, keyring, retry } = useDecision(a, onDecided);
-  const name = a.deviceName || a.device;
+  const name = approvalHostName(a);
   const title = scopeLabel(a.scope, a.endpoint);
   const here = devices?.find((d) => d.isThisMachine)?.name || thisMachineLabel();
   const decidable = decidableHere(a);

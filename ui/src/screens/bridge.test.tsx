@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeNative, okReply, removeNative, type Call } from "../test/native";
 import { daemonFacade, type Approval, type DaemonFacade } from "../model/facade";
 import { resetStore, setActiveFacade } from "../model/store";
-import { MenuBarBridge, deepLinkTarget, resetBridgeMemory } from "./bridge";
+import { ApprovalsBanner, MenuBarBridge, deepLinkTarget, resetBridgeMemory } from "./bridge";
 
 const T0 = Date.parse("2025-03-01T12:00:00Z");
 
@@ -111,5 +111,30 @@ describe("menu-bar bridge", () => {
     [42, null],
   ])("the deep link %j flashes %j", (payload, target) => {
     expect(deepLinkTarget(payload)).toBe(target);
+  });
+});
+
+describe("approvals banner", () => {
+  async function banner() {
+    render(
+      <MemoryRouter>
+        <ApprovalsBanner />
+      </MemoryRouter>,
+    );
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    return document.querySelector('[role="status"]')?.textContent ?? null;
+  }
+
+  it.each([
+    ["nothing while no request waits", [], null],
+    ["one request, named by its computer's name", [approval("a", 0)], "1 request needs you. Laptop asks Studio to run a commandReview"],
+    [
+      "several, the first told, by id when the computer has no name",
+      [approval("a", 0, { deviceName: "" }), approval("b", 0)],
+      "2 requests need you. Laptop asks acct.s to run a commandReview",
+    ],
+  ])("%s", async (_name, waiting, text) => {
+    approvals = waiting;
+    expect(await banner()).toBe(text);
   });
 });

@@ -9,7 +9,7 @@ import { useApp } from "./app";
 import { Tip } from "./common";
 import { notifyDesktop, updateTray } from "../model/desktop";
 import { toApiError } from "../model/errors";
-import { HostingNotifier, STOP_EXPLANATION, STOP_LABEL, hostingShort, hostingText, scopeLabel, type Approval } from "../model/facade";
+import { HostingNotifier, STOP_EXPLANATION, STOP_LABEL, hostingShort, hostingText, scopeLabel, approvalHostName, type Approval } from "../model/facade";
 import { facade, usePolled } from "../model/store";
 
 export async function stopHostedStream(): Promise<{ ok: boolean; text: string }> {
@@ -40,7 +40,7 @@ function announceApprovals(items: Approval[], now: number): void {
     seenApprovals.add(item.uid);
     const created = Date.parse(item.created_at);
     if (!firstApprovalsHandled && !(now - created <= ANNOUNCE_OLDER_THAN_MS)) continue;
-    const name = item.deviceName || item.device;
+    const name = approvalHostName(item);
     const action = scopeLabel(item.scope, item.endpoint).toLowerCase();
     const body = item.redacted
       ? `${item.caller} wants to ${action}. Answer it on ${name}.`
@@ -155,7 +155,7 @@ export function ApprovalsBanner() {
       <ShieldCheck size={16} aria-hidden />
       <b>{items.length === 1 ? "1 request needs you." : `${items.length} requests need you.`}</b>{" "}
       <span className="muted">
-        {first.caller} asks {first.device} to {scopeLabel(first.scope, first.endpoint).toLowerCase()}
+        {first.caller} asks {approvalHostName(first)} to {scopeLabel(first.scope, first.endpoint).toLowerCase()}
       </span>
       <Link className="btn small primary" to="/approvals">
         Review

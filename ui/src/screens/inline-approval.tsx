@@ -2,7 +2,7 @@
 // approval (pairing, a stream launch, voice and clipboard sessions), so it can be answered in place.
 import { useEffect } from "react";
 import { ShieldAlert } from "lucide-react";
-import { approvalMatches, decidableHere } from "../model/facade";
+import { approvalHostName, approvalMatches, decidableHere } from "../model/facade";
 import { loadKey, usePolled } from "../model/store";
 import { ApprovalCard, approvalEntry } from "./approvals";
 
@@ -18,7 +18,7 @@ export function InlineApproval({ device, match, scope = "control" }: { device: s
   }, []);
   const found = data?.items.find((a) => approvalMatches(a, device, match, scope));
   if (!found) return null;
-  const name = found.deviceName || found.device;
+  const name = approvalHostName(found);
   if (!decidableHere(found))
     return (
       <div className="callout warn" role="alert" data-testid="inline-approval-there">
