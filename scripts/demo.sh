@@ -128,6 +128,11 @@ if [[ ${1:-} == --inside-namespace ]]; then
         export DBUS_SESSION_BUS_ADDRESS
         DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$demo/bus.address")
         [[ -n $DBUS_SESSION_BUS_ADDRESS ]] || { cat "$demo/bus.log" >&2; echo "demo: the session bus did not start" >&2; exit 1; }
+        # A keyring of its own on that bus, as a desktop session has one: a login keyring made and
+        # unlocked with the password "vidovo", where RI Vidovo keeps its approver key without asking
+        # for a password. It ends with the bus.
+        printf 'vidovo' | gnome-keyring-daemon --unlock --components=secrets >>"$demo/bus.log" 2>&1 ||
+            echo "demo: the keyring did not start (see $demo/bus.log); RI Vidovo will say so in Settings" >&2
     fi
     unset VIDOVO_DEMO_BUS
     # The Mac mini's stream port answers, so a stream to it starts at once.
