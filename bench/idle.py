@@ -35,7 +35,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e", "scenarios"))
-from conftest import APP, BUILD, Session  # noqa: E402
+from conftest import APP, BUILD, Session, descendants  # noqa: E402
 from standin_daemon import StandinDaemon  # noqa: E402
 
 BARE = os.path.join(BUILD, "bench", "vidovo-bare-window")
@@ -51,24 +51,6 @@ def fleet(count):
     devices += [{"id": f"pc-{i:03d}", "name": f"PC {i:03d}", "os": "linux"} for i in range(1, count)]
     return {"self": {"id": "workstation", "name": "Workstation", "account_id": "acct-bench"},
             "devices": devices, "rules": []}
-
-
-def descendants(root):
-    """Pids of every process below `root` (not `root` itself)."""
-    children = {}
-    for stat in glob.glob("/proc/[0-9]*/stat"):
-        try:
-            with open(stat) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        children.setdefault(int(fields[1]), []).append(int(stat.split("/")[2]))
-    out, todo = [], [root]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
-    return out
 
 
 def window_pids(session):

@@ -109,6 +109,27 @@ def free_port():
         return s.getsockname()[1]
 
 
+def descendants(root):
+    """Pids of every process below `root` (not `root` itself), as /proc lists them now."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                # The command name may hold spaces and parentheses: the fields after the last ")" are fixed.
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue  # a process that ended while it was read
+        children.setdefault(parent, []).append(int(entry))
+    out, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
 class Session:
     """One running application under WebDriver, with helpers to call its commands from the page."""
 

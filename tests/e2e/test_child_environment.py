@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import APP, Session, install_default_app
+from conftest import APP, Session, descendants, install_default_app
 
 JOIN_CODE = "join-code-that-must-stay-here"
 
@@ -20,33 +20,6 @@ def environ(pid):
         return None
     pairs = (item.split(b"=", 1) for item in raw.split(b"\0") if b"=" in item)
     return {k.decode(errors="replace"): v.decode(errors="replace") for k, v in pairs}
-
-
-def parents():
-    """Every running process and its parent."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # The command name may hold spaces and parentheses: the fields after the last ")" are fixed.
-        found[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
-    return found
-
-
-def descendants(pid):
-    tree = parents()
-    out, todo = [], [pid]
-    while todo:
-        here = todo.pop()
-        children = [p for p, parent in tree.items() if parent == here]
-        out += children
-        todo += children
-    return out
 
 
 def exe(pid):

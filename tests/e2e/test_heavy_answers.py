@@ -11,13 +11,12 @@ The account is the sample one (tests/e2e/scenarios/sample-computers.json) with a
 namespace the e2e run is started in (tests/CMakeLists.txt).
 """
 
-import glob
 import os
 import time
 
 import pytest
 
-from conftest import APP, Session, needs_private_net, standin_tailscale
+from conftest import APP, Session, descendants, needs_private_net, standin_tailscale
 from compose import compose
 from standin_daemon import StandinDaemon
 
@@ -33,27 +32,17 @@ def web_process_cpu_s(session):
     """CPU seconds (user and system) used so far by the main threads of the window's web processes,
     where the page's scripts run: unlike the time the page stood still, it does not grow with the
     machine's load."""
-    children = {}
-    for stat in glob.glob("/proc/[0-9]*/stat"):
+    ticks = 0
+    for pid in descendants(session.driver_proc.pid):
         try:
-            with open(stat) as f:
+            with open(f"/proc/{pid}/comm") as f:
+                if not f.read().startswith("WebKitWebProces"):
+                    continue
+            with open(f"/proc/{pid}/task/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        children.setdefault(int(fields[1]), []).append(int(stat.split("/")[2]))
-    ticks, todo = 0, [session.driver_proc.pid]
-    while todo:
-        for pid in children.get(todo.pop(), []):
-            todo.append(pid)
-            try:
-                with open(f"/proc/{pid}/comm") as f:
-                    if not f.read().startswith("WebKitWebProces"):
-                        continue
-                with open(f"/proc/{pid}/task/{pid}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            ticks += int(fields[11]) + int(fields[12])
+        ticks += int(fields[11]) + int(fields[12])
     return ticks / TICKS
 
 
