@@ -263,20 +263,16 @@ def link_buffers():
                 f.write(value)
 
 
-def test_a_large_paste_into_a_shell_that_echoes_as_it_reads_comes_back_whole(world):
-    """The remote shell takes more input only once its echo of the last has gone out (`cat`), and
-    8 MiB are pasted (Ctrl+Shift+V) over a link that holds far less: the paste and its echo cross
-    the whole way through and the last line is drawn."""
-    zvd, app = world
-    lines = 8 * (1 << 20) // 64
+@contextlib.contextmanager
+def pasting_into_cat(zvd, app, lines):
+    """Opens a terminal on the Mac mini, whose shell takes more input only once its echo of the last
+    has gone out (`cat`), over a link that holds far less than the paste, and pastes `lines` lines
+    (Ctrl+Shift+V). Yields where the daemon's log starts and the terminal's connection."""
     scenario = compose("sample-computers.json")
     scenario["rules"].insert(0, {"peer": "home-mac", "path": "/v1/terminal", "reply": {"websocket": {"cat": 16384}}})
     zvd.set_scenario(scenario)
-    # The terminal pastes each line ending as a carriage return, as typed Enter is sent.
-    total = lines * (9 + len(TAIL) + 1)
     with link_buffers():
         since = zvd.clear()
-        app.driver.execute_script(WATCH_PAGE)
         open_terminal_tab(app)
         wait_chip(app, "Connected")
         conn = terminal_socket(zvd, since)["conn"]
@@ -286,22 +282,35 @@ def test_a_large_paste_into_a_shell_that_echoes_as_it_reads_comes_back_whole(wor
             assert owner.stdout.readline().strip() == "owned"
             app.wait_for(IN_TERMINAL)
             press(app, Keys.CONTROL, Keys.SHIFT, "v")
-
-            def echoed():
-                return sum(e["data_size"] for e in zvd.log("ws", since) if e["conn"] == conn and e["dir"] == "out"
-                           and e["type"] == "binary")
-            # Each look waits for the echo to grow; 30 s without is a stall.
-            done = 0
-            while done < total:
-                before = done
-                try:
-                    done = until(lambda: (n := echoed()) > before and n, limit=30)
-                except AssertionError:
-                    raise AssertionError(f"the echo stopped at {before} of {total} bytes") from None
-            assert done == total
+            yield since, conn
         finally:
             owner.kill()
             owner.wait()
+
+
+def test_a_large_paste_into_a_shell_that_echoes_as_it_reads_comes_back_whole(world):
+    """The remote shell takes more input only once its echo of the last has gone out (`cat`), and
+    8 MiB are pasted (Ctrl+Shift+V) over a link that holds far less: the paste and its echo cross
+    the whole way through and the last line is drawn."""
+    zvd, app = world
+    lines = 8 * (1 << 20) // 64
+    # The terminal pastes each line ending as a carriage return, as typed Enter is sent.
+    total = lines * (9 + len(TAIL) + 1)
+    app.driver.execute_script(WATCH_PAGE)
+    with pasting_into_cat(zvd, app, lines) as (since, conn):
+
+        def echoed():
+            return sum(e["data_size"] for e in zvd.log("ws", since) if e["conn"] == conn and e["dir"] == "out"
+                       and e["type"] == "binary")
+        # Each look waits for the echo to grow; 30 s without is a stall.
+        done = 0
+        while done < total:
+            before = done
+            try:
+                done = until(lambda: (n := echoed()) > before and n, limit=30)
+            except AssertionError:
+                raise AssertionError(f"the echo stopped at {before} of {total} bytes") from None
+        assert done == total
         app.wait_for(SCREEN + ".includes(arguments[0])", f"{lines:08d} {TAIL}", limit=60)
     assert app.driver.execute_script("return window.__refused") == []
 
@@ -368,26 +377,10 @@ def test_a_page_reloaded_in_the_middle_of_a_paste_leaves_no_terminal_open(world)
     input and the paste stands still. The daemon must still see that terminal's connection end."""
     zvd, app = world
     lines = 8 * (1 << 20) // 64
-    scenario = compose("sample-computers.json")
-    scenario["rules"].insert(0, {"peer": "home-mac", "path": "/v1/terminal", "reply": {"websocket": {"cat": 16384}}})
-    zvd.set_scenario(scenario)
-    with link_buffers():
-        since = zvd.clear()
-        open_terminal_tab(app)
-        wait_chip(app, "Connected")
-        conn = terminal_socket(zvd, since)["conn"]
-        owner = subprocess.Popen(["/usr/bin/python3", "-c", CLIPBOARD_OWNER, str(lines)], stdout=subprocess.PIPE,
-                                 text=True)
-        try:
-            assert owner.stdout.readline().strip() == "owned"
-            app.wait_for(IN_TERMINAL)
-            press(app, Keys.CONTROL, Keys.SHIFT, "v")
-            until(lambda: [e for e in zvd.log("ws", since) if e["conn"] == conn and e["dir"] == "out"
-                           and e["type"] == "binary"])
-            app.driver.execute_script("location.reload()")
-            until(lambda: [e for e in zvd.log("ws_end", since) if e["conn"] == conn], limit=20)
-        finally:
-            owner.kill()
-            owner.wait()
+    with pasting_into_cat(zvd, app, lines) as (since, conn):
+        until(lambda: [e for e in zvd.log("ws", since) if e["conn"] == conn and e["dir"] == "out"
+                       and e["type"] == "binary"])
+        app.driver.execute_script("location.reload()")
+        until(lambda: [e for e in zvd.log("ws_end", since) if e["conn"] == conn], limit=20)
     # The new page is the same terminal tab and opens a terminal of its own.
     wait_chip(app, "Connected", limit=30)
