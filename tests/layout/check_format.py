@@ -35,7 +35,7 @@ def main():
     run = subprocess.run([tool, "--dry-run", "-Werror", *files], cwd=root, capture_output=True, text=True)
     if run.returncode != 0:
         print(run.stderr[-20000:], end="")
-        print(f"\nNot laid out as .clang-format says; lay the files above out with clang-format-14 -i FILE.")
+        print("\nNot laid out as .clang-format says; lay the files above out with clang-format-14 -i FILE.")
         return 1
     print(f"{len(files)} C++ sources laid out as .clang-format says")
     return 0
