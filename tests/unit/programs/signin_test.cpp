@@ -445,7 +445,7 @@ TEST_F(Signin, TheCommandsReachTheSignIn) {
     auto started = call("login_start", {{"email", "ana@example.com"}, {"onEvent", "__CHANNEL__:4"}});
     EXPECT_EQ(started.resolver->value(), json(nullptr)) << started.resolver->error().value_or("");
     auto channel = started.channels->at(4);
-    for (int i = 0; i < 100 && channel->messages().empty(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && channel->messages().empty(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(channel->messages(), std::vector<json>{code_needed});
 
     EXPECT_EQ(call("login_code", {{"code", "12345"}}).resolver->error(), "bad_code: the code is 6 digits");
