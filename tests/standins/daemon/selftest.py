@@ -184,11 +184,13 @@ def test_connection_ends_without_an_answer(fresh, how, outcome):
     assert got == outcome
 
 
-@pytest.mark.parametrize("reply,head_early", [({"delay_head_ms": 1500}, False), ({"delay_body_ms": 1500}, True)])
+@pytest.mark.parametrize("reply,head_early", [({"delay_head_ms": 2500}, False), ({"delay_body_ms": 2500}, True)])
 def test_delays_hold_back_the_head_or_only_the_body(fresh, reply, head_early):
     zvd, _ = fresh
     zvd.set_scenario({"rules": [{"path": "/v1/slow", "reply": dict(reply, text="late")}]})
-    with socket.create_connection(("127.0.0.1", 7313), timeout=0.4) as s:
+    # The early part is what came within a second: on a busy machine an undelayed head may take a
+    # while, but never the 2.5 s of the delay.
+    with socket.create_connection(("127.0.0.1", 7313), timeout=1.0) as s:
         s.sendall(b"GET /v1/slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         early = b""
         try:
