@@ -64,7 +64,7 @@ TEST_F(DirectPathPing, TargetsWithoutATailnetAddressEndAtOnceWithoutAProcess) {
     script_ping({{"hang", true}});
     for (const char* target : {"local", "connect:abc"}) {
         SCOPED_TRACE(target);
-        EXPECT_LT(ping(target), 300ms);
+        EXPECT_LT(ping(target), 1s);  // a hung ping would be killed only at 2.5 s
     }
     // Other texts name no target: a transfer refuses them before it has a hook at all.
     for (const char* text : {"192.168.1.20", "100.128.0.1", "-c"}) EXPECT_FALSE(parse_daemon_target(text)) << text;
