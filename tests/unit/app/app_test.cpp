@@ -32,6 +32,9 @@ CoreOptions options(std::vector<std::string> args) {
     return o;
 }
 
+// An application the core was linked to is declared before the core: the core's loop stops first,
+// so a link's repeat still pending at the end of a test never reaches an application that has gone.
+
 // The deep link's repeat and the exit path's wait, shortened on this core.
 void shorten(Core& core) {
     core.state.timings.link_repeat = 20ms;
@@ -41,9 +44,9 @@ void shorten(Core& core) {
 const std::vector<std::string> shown{"unminimize:main", "show:main", "focus:main"};
 
 TEST(Setup, BuildsTheMenuStoresTheResourceFolderAndShowsTheWindow) {
+    FakeApp app;
     Core core(options({"ri-vidovo"}));
     shorten(core);
-    FakeApp app;
     setup_app(core, app);
     EXPECT_TRUE(tray_ready());
     ASSERT_TRUE(core.tray_menu);
@@ -66,10 +69,10 @@ TEST(Setup, BuildsTheMenuStoresTheResourceFolderAndShowsTheWindow) {
 }
 
 TEST(Setup, HiddenStartAndLaunchLinks) {
+    FakeApp app;
     Core core(options(
         {"ri-vidovo", "zvremote", "--hidden", "zvremote:", "zvstream://computers/Studio", "ZVREMOTE://computers"}));
     shorten(core);
-    FakeApp app;
     app.resources.reset();
     setup_app(core, app);
     EXPECT_EQ(resource_dir(), std::nullopt);
@@ -81,14 +84,14 @@ TEST(Setup, HiddenStartAndLaunchLinks) {
     EXPECT_EQ(events[0], std::make_pair(std::string("zvstream-open"), json("computers/Studio")));
     EXPECT_EQ(events[1], events[0]);
 
-    Core quiet(options({"ri-vidovo", "--hidden"}));
     FakeApp hidden;
+    Core quiet(options({"ri-vidovo", "--hidden"}));
     setup_app(quiet, hidden);
     EXPECT_TRUE(hidden.calls().empty());
 
     // The item was built but no status-notifier host shows it: a hidden start would leave no way back.
-    Core unseen(options({"ri-vidovo", "--hidden"}));
     FakeApp no_host;
+    Core unseen(options({"ri-vidovo", "--hidden"}));
     no_host.tray->is_present = false;
     setup_app(unseen, no_host);
     EXPECT_EQ(no_host.calls(), shown);
@@ -150,9 +153,9 @@ TEST(Tray, TextsForCounts) {
 }
 
 TEST(Tray, UpdateWritesTheMenuOrChangesNothingOnABadCount) {
+    FakeApp app;
     Core core(options({"ri-vidovo"}));
     shorten(core);
-    FakeApp app;
     setup_app(core, app);
     Call ok("tray_update", {{"online", 2}, {"total", 3}, {"approvals", 1}, {"streaming", "Anna is streaming"}});
     ASSERT_TRUE(invoke_handler(core, ok.invoke));
@@ -190,9 +193,9 @@ TEST(Tray, MenuChoices) {
 }
 
 TEST(Close, HidesTheMainWindowOnlyWhileTheStatusBarItemIsShown) {
+    FakeApp app;
     Core core(options({"ri-vidovo"}));
     shorten(core);
-    FakeApp app;
     setup_app(core, app);
     FakeApp closing;
     EXPECT_TRUE(hide_main_on_close(core, closing, "main"));
@@ -207,9 +210,9 @@ TEST(Close, HidesTheMainWindowOnlyWhileTheStatusBarItemIsShown) {
 }
 
 TEST(Links, EachAcceptedLinkOpensItsRouteTwice) {
+    FakeApp app;
     Core core(options({"ri-vidovo"}));
     shorten(core);
-    FakeApp app;
     handle_open_url(core, app, "zvremote://computers/a/b");
     handle_open_url(core, app, "zvremote:computers/x");
     EXPECT_TRUE(app.calls().empty());
@@ -225,9 +228,9 @@ TEST(Links, EachAcceptedLinkOpensItsRouteTwice) {
 }
 
 TEST(SecondLaunch, ShowsTheWindowAndHandlesItsLinksInOrder) {
+    FakeApp app;
     Core core(options({"ri-vidovo"}));
     shorten(core);
-    FakeApp app;
     setup_app(core, app);
     FakeApp again;
     handle_second_instance(core, again, {"/usr/bin/ri-vidovo"}, "/tmp");
@@ -259,9 +262,9 @@ int signal_of(pid_t pid) {
 }
 
 TEST(Exit, CancelsTheSignInAndSignalsViewersAndHelpers) {
+    FakeApp app;
     Core core(options({"ri-vidovo"}));
     shorten(core);
-    FakeApp app;
     setup_app(core, app);
 
     // A sign-in whose task never finishes: the exit path gives up after its wait.
