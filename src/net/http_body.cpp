@@ -24,6 +24,12 @@ beast::tcp_stream& stream_under_deadline(BodyReader::State& s) {
     return stream;
 }
 
+// A read of the body that failed: past the body's limit, or on the connection.
+Failure body_read_failure(const BodyReader::State& s, const error_code& ec) {
+    if (ec == bhttp::error::body_limit) return body_too_long(s.body_limit);
+    return step_failure(ec, s.conn->cancelled, FailureKind::read, "error reading the answer's body", true);
+}
+
 // Reads the next bytes of the body on the connection's strand.
 asio::awaitable<HttpResult<std::size_t>> read_body_some(BodyReader::State& s, char* dest, std::size_t max) {
     auto& stream = stream_under_deadline(s);
@@ -34,9 +40,7 @@ asio::awaitable<HttpResult<std::size_t>> read_body_some(BodyReader::State& s, ch
         body.more = true;
         auto [ec, n] = co_await bhttp::async_read_some(stream, s.conn->buffer, s.parser, use_tuple);
         if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec == bhttp::error::body_limit) co_return body_too_long(s.body_limit);
-        if (ec)
-            co_return step_failure(ec, s.conn->cancelled, FailureKind::read, "error reading the answer's body", true);
+        if (ec) co_return body_read_failure(s, ec);
         const std::size_t got = max - body.size;
         if (s.parser.is_done()) {
             s.finish();
@@ -51,10 +55,6 @@ asio::awaitable<HttpResult<std::size_t>> read_body_some(BodyReader::State& s, ch
 // length is read straight into `dest`.
 asio::awaitable<HttpResult<std::size_t>> read_body_full(BodyReader::State& s, char* dest, std::size_t max) {
     auto& stream = stream_under_deadline(s);
-    const auto failed = [&s](const error_code& ec) {
-        if (ec == bhttp::error::body_limit) return body_too_long(s.body_limit);
-        return step_failure(ec, s.conn->cancelled, FailureKind::read, "error reading the answer's body", true);
-    };
     std::size_t got = 0;
     while (got < max) {
         if (!s.raw_left && s.conn->buffer.size() == 0 && !s.parser.chunked() && s.parser.content_length_remaining())
@@ -66,7 +66,7 @@ asio::awaitable<HttpResult<std::size_t>> read_body_full(BodyReader::State& s, ch
                     co_await asio::async_read(stream, asio::buffer(dest + got, want), all_at_once, use_tuple);
                 got += n;
                 *s.raw_left -= n;
-                if (ec) co_return failed(ec);
+                if (ec) co_return body_read_failure(s, ec);
             }
             if (*s.raw_left == 0) {
                 s.finish();
@@ -84,19 +84,18 @@ asio::awaitable<HttpResult<std::size_t>> read_body_full(BodyReader::State& s, ch
         body.more = true;
         auto [ec, n] = co_await bhttp::async_read_some(stream, s.conn->buffer, s.parser, use_tuple);
         if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) co_return failed(ec);
+        if (ec) co_return body_read_failure(s, ec);
         got = max - body.size;
     }
     if (!s.finished && s.parser.is_done()) s.finish();
     co_return got;
 }
 
-}  // namespace
-
-asio::awaitable<HttpResult<std::size_t>> BodyReader::read_some(char* dest, std::size_t max) {
-    if (s_->finished || max == 0) co_return std::size_t{0};
+// Runs one read of the body on its connection; what it throws is a failure after the head.
+asio::awaitable<HttpResult<std::size_t>> read_on_connection(const ConnectionPtr& conn,
+                                                            asio::awaitable<HttpResult<std::size_t>> read) {
     try {
-        co_return co_await on_connection(s_->conn, read_body_some(*s_, dest, max));
+        co_return co_await on_connection(conn, std::move(read));
     } catch (const boost::system::system_error& e) {
         auto failed = thrown_failure(e);
         failed.after_head = true;
@@ -104,15 +103,16 @@ asio::awaitable<HttpResult<std::size_t>> BodyReader::read_some(char* dest, std::
     }
 }
 
+}  // namespace
+
+asio::awaitable<HttpResult<std::size_t>> BodyReader::read_some(char* dest, std::size_t max) {
+    if (s_->finished || max == 0) co_return std::size_t{0};
+    co_return co_await read_on_connection(s_->conn, read_body_some(*s_, dest, max));
+}
+
 asio::awaitable<HttpResult<std::size_t>> BodyReader::read(char* dest, std::size_t max) {
     if (s_->finished || max == 0) co_return std::size_t{0};
-    try {
-        co_return co_await on_connection(s_->conn, read_body_full(*s_, dest, max));
-    } catch (const boost::system::system_error& e) {
-        auto failed = thrown_failure(e);
-        failed.after_head = true;
-        co_return failed;
-    }
+    co_return co_await read_on_connection(s_->conn, read_body_full(*s_, dest, max));
 }
 
 asio::awaitable<HttpResult<std::string>> read_whole_body(StreamedResponse& answer, std::size_t limit) {
