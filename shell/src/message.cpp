@@ -34,6 +34,12 @@ std::variant<Envelope, std::string> read_envelope(std::string_view text) {
 
     auto top = message.find("top");
     envelope.top = top != message.end() && top->is_boolean() && top->get<bool>();
+
+    // A whole number the page's own numbers can hold exactly (up to 2^53).
+    auto call = message.find("call");
+    if (call == message.end() || !call->is_number_unsigned() || call->get<std::uint64_t>() > (std::uint64_t{1} << 53))
+        return std::string("invalid message: `call` must be the call's number");
+    envelope.call = call->get<std::uint64_t>();
     return envelope;
 }
 

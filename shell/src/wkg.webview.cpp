@@ -14,26 +14,28 @@ namespace {
 constexpr const char* delivery_script =
     "if (window.__ZV_IPC__) window.__ZV_IPC__.deliver(kind, target, index, payload);";
 
-// The page's pending promise. WebKit objects, so released on the main thread only.
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-    PendingReply(const PendingReply&) = delete;
-    PendingReply& operator=(const PendingReply&) = delete;
-    ~PendingReply() {
-        // After the loop has ended nothing may touch WebKit; the process is going anyway.
-        if (!on_main_thread()) return;
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
-};
+// Hands `payload` to the page's delivery function, on the main thread, if the page that `page` and
+// `generation` name is still the window's current one.
+void deliver_to(std::shared_ptr<PageToken> page, std::uint64_t generation, const char* kind, std::string target,
+                double index, std::string payload) {
+    post([page = std::move(page), generation, kind, target = std::move(target), index, payload = std::move(payload)] {
+        if (!page->current(generation)) return;  // the page that asked is gone
+        AppImpl* app = running_app();
+        Window* window = app ? app->window(page->label) : nullptr;
+        if (window && window->page() == page) window->deliver(kind, target, index, payload);
+    });
+}
 
+// A call's answer goes to the page the way channel messages and events do, through its delivery
+// function, under the number the page gave the call. Nothing of the script message is kept past
+// the signal that brought it: WebKit answers the message itself when the signal returns, with its
+// own context. (A message's script context kept until the answer outlived WebKit's own use of it,
+// which ends after ten idle seconds; the last release of such a context then tore down a
+// JavaScriptCore VM from our drain of the main thread's queue, and at times crashed the process.)
 class ResolverImpl final : public Resolver {
 public:
-    ResolverImpl(std::shared_ptr<PendingReply> reply, std::shared_ptr<PageToken> page, std::uint64_t generation)
-        : reply_(std::move(reply)), page_(std::move(page)), generation_(generation) {}
+    ResolverImpl(std::shared_ptr<PageToken> page, std::uint64_t generation, std::uint64_t call)
+        : page_(std::move(page)), generation_(generation), call_(call) {}
 
     ~ResolverImpl() override {
         // A call dropped unanswered would leave the page's promise waiting forever.
@@ -50,18 +52,11 @@ public:
     }
 
 private:
-    void send(std::string text) {
-        post([reply = std::move(reply_), page = page_, generation = generation_, text = std::move(text)] {
-            if (!page->current(generation)) return;  // the page that asked is gone
-            JSCValue* value = jsc_value_new_string(reply->context, text.c_str());
-            webkit_script_message_reply_return_value(reply->reply, value);
-            g_object_unref(value);
-        });
-    }
+    void send(std::string text) { deliver_to(page_, generation_, "reply", std::to_string(call_), 0, std::move(text)); }
 
-    std::shared_ptr<PendingReply> reply_;
     std::shared_ptr<PageToken> page_;
     std::uint64_t generation_;
+    std::uint64_t call_;
     std::atomic<bool> settled_{false};
     std::string command_ = "call";
 };
@@ -79,12 +74,7 @@ public:
         // Numbering and queueing under one lock keeps the queue in index order.
         std::lock_guard lock(mutex_);
         double index = static_cast<double>(next_index_++);
-        post([page = page_, generation = generation_, id = id_, index, payload = std::move(payload)] {
-            if (!page->current(generation)) return;
-            AppImpl* app = running_app();
-            Window* window = app ? app->window(page->label) : nullptr;
-            if (window && window->page() == page) window->deliver("channel", std::to_string(id), index, payload);
-        });
+        deliver_to(page_, generation_, "channel", std::to_string(id_), index, std::move(payload));
     }
 
 private:
@@ -136,16 +126,20 @@ gboolean Window::on_script_message(WebKitUserContentManager*, JSCValue* value, W
 }
 
 void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto resolver = std::make_shared<ResolverImpl>(std::make_shared<PendingReply>(reply, jsc_value_get_context(value)),
-                                                   page_, page_->generation.load());
-    if (!jsc_value_is_string(value)) return resolver->reject("invalid message: not a string");
+    // A message that is not a call has no number to answer under: it is refused through WebKit's own
+    // reply, here, while the signal lasts.
+    const auto refuse = [reply](const std::string& error) {
+        webkit_script_message_reply_return_error_message(reply, error.c_str());
+    };
+    if (!jsc_value_is_string(value)) return refuse("invalid message: not a string");
     char* raw = jsc_value_to_string(value);
     std::string text = raw ? raw : "";
     g_free(raw);
 
     auto read = detail::read_envelope(text);
-    if (auto* error = std::get_if<std::string>(&read)) return resolver->reject(*error);
+    if (auto* error = std::get_if<std::string>(&read)) return refuse(*error);
     auto& envelope = std::get<detail::Envelope>(read);
+    auto resolver = std::make_shared<ResolverImpl>(page_, page_->generation.load(), envelope.call);
     resolver->set_command(envelope.cmd);
 
     // Only our own document in the top frame may call anything; the capability table comes after.

@@ -277,15 +277,22 @@ def observe_calls(app):
         // Held, so that the garbage collector cannot drop this object with its patched method, after
         // which the page would be handed a fresh one that nobody observes.
         window.__observedHandler = handler;
+        const sent = new Map();
         const post = handler.postMessage.bind(handler);
         handler.postMessage = (text) => {
-          const sent = post(text);
-          sent.then((reply) => {
-            const { value, error } = JSON.parse(reply);
-            if (window.__onCall) window.__onCall({ ...JSON.parse(text), answer: value, error });
-          });
-          return sent;
+          sent.set(JSON.parse(text).call, JSON.parse(text));
+          return post(text);
         };
+        // Answers come through the delivery point under the call's number.
+        const ipc = window.__ZV_IPC__;
+        window.__ZV_IPC__ = { ...ipc, deliver: (kind, target, index, payload) => {
+          ipc.deliver(kind, target, index, payload);
+          const call = kind === "reply" ? sent.get(Number(target)) : undefined;
+          if (!call) return;
+          sent.delete(Number(target));
+          const { value, error } = JSON.parse(payload);
+          if (window.__onCall) window.__onCall({ ...call, answer: value, error });
+        } };
         handler.__observed = true;
         """)
 

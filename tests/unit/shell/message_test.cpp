@@ -16,14 +16,20 @@ TEST(ShellMessage, ReadsEnvelopesAndRefusesWhatIsNotOne) {
         const char* error;  // nullptr: accepted
     };
     const Case cases[] = {
-        {R"({"cmd":"daemon_call","args":{"a":1},"top":true})", nullptr},
-        {R"({"cmd":"x"})", nullptr},
-        {R"({"cmd":"x","args":null,"top":false})", nullptr},
-        {R"({"args":{}})", "invalid message: `cmd` must be a command name"},
-        {R"({"cmd":""})", "invalid message: `cmd` must be a command name"},
-        {R"({"cmd":7})", "invalid message: `cmd` must be a command name"},
-        {R"({"cmd":"x","args":[1]})", "invalid message: `args` must be an object"},
-        {R"({"cmd":"x","args":"a"})", "invalid message: `args` must be an object"},
+        {R"({"cmd":"daemon_call","args":{"a":1},"top":true,"call":1})", nullptr},
+        {R"({"cmd":"x","call":9007199254740992})", nullptr},
+        {R"({"cmd":"x","args":null,"top":false,"call":0})", nullptr},
+        {R"({"args":{},"call":1})", "invalid message: `cmd` must be a command name"},
+        {R"({"cmd":"","call":1})", "invalid message: `cmd` must be a command name"},
+        {R"({"cmd":7,"call":1})", "invalid message: `cmd` must be a command name"},
+        {R"({"cmd":"x","args":[1],"call":1})", "invalid message: `args` must be an object"},
+        {R"({"cmd":"x","args":"a","call":1})", "invalid message: `args` must be an object"},
+        // The answer is delivered under the call's number: a call without one cannot be answered.
+        {R"({"cmd":"x"})", "invalid message: `call` must be the call's number"},
+        {R"({"cmd":"x","call":-1})", "invalid message: `call` must be the call's number"},
+        {R"({"cmd":"x","call":1.5})", "invalid message: `call` must be the call's number"},
+        {R"({"cmd":"x","call":"1"})", "invalid message: `call` must be the call's number"},
+        {R"({"cmd":"x","call":9007199254740993})", "invalid message: `call` must be the call's number"},
         {R"(["cmd","x"])", "invalid message: not an object"},
         {R"({"cmd":"x")", "invalid message: not valid JSON"},
         {"", "invalid message: not valid JSON"},
@@ -38,12 +44,14 @@ TEST(ShellMessage, ReadsEnvelopesAndRefusesWhatIsNotOne) {
             EXPECT_TRUE(std::get<Envelope>(read).args.is_object()) << c.text;
         }
     }
-    auto full = std::get<Envelope>(read_envelope(R"({"cmd":"daemon_call","args":{"a":1},"top":true})"));
+    auto full = std::get<Envelope>(read_envelope(R"({"cmd":"daemon_call","args":{"a":1},"top":true,"call":42})"));
     EXPECT_EQ(full.cmd, "daemon_call");
     EXPECT_EQ(full.args, json({{"a", 1}}));
     EXPECT_TRUE(full.top);
+    EXPECT_EQ(full.call, 42u);
     // Only a literal true counts as the top frame.
-    for (const char* text : {R"({"cmd":"x"})", R"({"cmd":"x","top":"true"})", R"({"cmd":"x","top":1})"})
+    for (const char* text :
+         {R"({"cmd":"x","call":1})", R"({"cmd":"x","top":"true","call":1})", R"({"cmd":"x","top":1,"call":1})"})
         EXPECT_FALSE(std::get<Envelope>(read_envelope(text)).top) << text;
 }
 

@@ -24,7 +24,50 @@ describe("invoke", () => {
     let next = 0;
     const native = fakeNative(() => okReply(values[next++]));
     for (const value of values) expect(await core.invoke("daemon_call", { req: { ip: "local" } })).toEqual(value);
-    expect(native.postMessage.mock.calls[0][0]).toBe('{"cmd":"daemon_call","args":{"req":{"ip":"local"}},"top":true}');
+    expect(native.postMessage.mock.calls[0][0]).toBe(
+      '{"cmd":"daemon_call","args":{"req":{"ip":"local"}},"top":true,"call":1}',
+    );
+    expect(native.postMessage.mock.calls.map(([text]) => JSON.parse(text).call)).toEqual([1, 2, 3, 4, 5]);
+  });
+
+  it("settles each call with the answer delivered under its number, in whatever order they come", async () => {
+    // The message handler settles at once; the answers come later through the delivery point.
+    const sent: number[] = [];
+    window.webkit = {
+      messageHandlers: {
+        zv: {
+          postMessage: async (text: string) => {
+            sent.push(JSON.parse(text).call);
+            return undefined;
+          },
+        },
+      },
+    };
+    const first = core.invoke("a");
+    const second = core.invoke("b");
+    await Promise.resolve();
+    expect(sent).toEqual([1, 2]);
+    // Malformed numbers, unknown calls and a second answer to a settled call are dropped.
+    for (const target of ["", "x", "-1", "1.0", "99", "12345678901234567"]) core.deliver("reply", target, 0, okReply(0));
+    core.deliver("reply", "2", 0, okReply("second"));
+    core.deliver("reply", "2", 0, okReply("again"));
+    core.deliver("reply", "1", 0, errReply("busy: try again"));
+    expect(await second).toBe("second");
+    expect(await rejection(first)).toBe("busy: try again");
+  });
+
+  it("takes an answer that comes before the message handler has settled", async () => {
+    window.webkit = {
+      messageHandlers: {
+        zv: {
+          postMessage: async (text: string) => {
+            core.deliver("reply", String(JSON.parse(text).call), 0, okReply("early"));
+            return undefined;
+          },
+        },
+      },
+    };
+    expect(await core.invoke("a")).toBe("early");
   });
 
   it("resolves with null when the answer carries no value", async () => {

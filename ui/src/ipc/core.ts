@@ -53,6 +53,12 @@ function decodeReply(cmd: string, reply: unknown): unknown {
   throw bad;
 }
 
+// Calls waiting for their answer, by number. The native side answers each call exactly once,
+// through `deliver`, under the number the call was sent with; the message handler's own promise
+// settles at once (it rejects only when the native side cannot read the call at all).
+const waitingCalls = new Map<number, (reply: unknown) => void>();
+let lastCallId = 0;
+
 /**
  * Calls the native command `cmd` with named arguments. Resolves with the command's answer or
  * rejects with exactly its error text (a string, never an Error object).
@@ -60,19 +66,21 @@ function decodeReply(cmd: string, reply: unknown): unknown {
 export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
   const handler = messageHandler();
   if (!handler) throw OUTSIDE_APP_ERROR;
+  const call = ++lastCallId;
   let text: string;
   try {
-    text = JSON.stringify({ cmd, args, top: window === window.top });
+    text = JSON.stringify({ cmd, args, top: window === window.top, call });
   } catch (e) {
     throw `bad_request: the arguments of ${cmd} cannot be sent: ${thrownText(e)}`;
   }
-  let reply: unknown;
+  const answer = new Promise<unknown>((resolve) => waitingCalls.set(call, resolve));
   try {
-    reply = await handler.postMessage(text);
+    await handler.postMessage(text);
   } catch (e) {
+    waitingCalls.delete(call);
     throw thrownText(e);
   }
-  return decodeReply(cmd, reply) as T;
+  return decodeReply(cmd, await answer) as T;
 }
 
 /** @internal A failing callback must not stop the messages and handlers after it. */
@@ -153,12 +161,20 @@ export function setEventSink(sink: EventSink): void {
 }
 
 /**
- * The native side's way in: `kind` "event" (target: the event name) or "channel" (target: the
- * channel id in decimal, with the message's index), `payload` the message as JSON text. Anything
- * malformed is dropped.
+ * The native side's way in: `kind` "reply" (target: the call's number in decimal, `payload` its
+ * answer), "event" (target: the event name) or "channel" (target: the channel id in decimal, with
+ * the message's index), `payload` the message as JSON text. Anything malformed is dropped.
  */
 export function deliver(kind: unknown, target: unknown, index: unknown, payload: unknown): void {
-  if (typeof target !== "string" || typeof payload !== "string") return;
+  if (typeof target !== "string") return;
+  if (kind === "reply") {
+    const settle = /^[0-9]{1,16}$/.test(target) ? waitingCalls.get(Number(target)) : undefined;
+    if (!settle) return;
+    waitingCalls.delete(Number(target));
+    settle(payload);
+    return;
+  }
+  if (typeof payload !== "string") return;
   let message: unknown;
   try {
     message = JSON.parse(payload);

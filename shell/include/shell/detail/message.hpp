@@ -1,6 +1,7 @@
 // The text side of the page protocol: reading a call, writing an answer. Pure functions, no GTK.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +15,12 @@ namespace shell::detail {
 std::string json_text(const nlohmann::json& value);
 std::string json_text(const nlohmann::ordered_json& value);
 
-// One call as the page sends it: {cmd, args, top}.
+// One call as the page sends it: {cmd, args, top, call}.
 struct Envelope {
     std::string cmd;
-    nlohmann::json args;  // always an object
-    bool top = false;     // sent from the top frame
+    nlohmann::json args;     // always an object
+    bool top = false;        // sent from the top frame
+    std::uint64_t call = 0;  // the page's number for the call, under which its answer is delivered
 };
 
 // Reads a call; the error text when the message is not one.
@@ -28,7 +30,7 @@ std::variant<Envelope, std::string> read_envelope(std::string_view text);
 // port, host compared as written).
 bool uri_on_origin(std::string_view uri, std::string_view scheme, std::string_view host);
 
-// The reply texts the page's promise resolves with.
+// The answers the page's promise settles with, delivered under the call's number.
 std::string reply_value(const nlohmann::ordered_json& value);
 std::string reply_error(std::string_view error);
 
