@@ -40,17 +40,18 @@ std::optional<std::string> notify(const std::string& title, const std::string& b
 namespace {
 
 struct DialogAnswer {
-    std::function<void(bool)> done;
+    std::function<void(ConfirmAnswer)> done;
     bool answered = false;
-    void answer(bool yes) {
+    void answer(ConfirmAnswer how) {
         if (answered) return;
         answered = true;
-        if (done) impl::guarded("dialog answer", [&] { done(yes); });
+        if (done) impl::guarded("dialog answer", [&] { done(how); });
     }
 };
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
-    static_cast<DialogAnswer*>(data)->answer(response == GTK_RESPONSE_ACCEPT);
+    static_cast<DialogAnswer*>(data)->answer(response == GTK_RESPONSE_ACCEPT ? ConfirmAnswer::accepted
+                                                                             : ConfirmAnswer::declined);
     gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
@@ -103,7 +104,7 @@ bool fit_to_screen(GtkWidget* dialog, const std::vector<GtkLabel*>& texts) {
 }  // namespace
 
 void confirm_dialog(const std::string& title, const std::string& message, const std::string& action_label,
-                    std::function<void(bool)> done) {
+                    std::function<void(ConfirmAnswer)> done) {
     // Attached to no window: the question stands on its own, also while the main window is hidden.
     // Texts go in as plain text (a "%s" format), never as markup.
     GtkWidget* dialog =
@@ -115,12 +116,12 @@ void confirm_dialog(const std::string& title, const std::string& message, const 
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     // The person allows only what they can see whole, and reach the buttons to answer: a question
-    // that does not fit the screen is not asked, and the answer is no.
+    // that does not fit the screen is not asked, and the caller hears that it was not.
     if (!fit_to_screen(dialog, wrapped_texts(dialog))) {
         std::fprintf(stderr, "a confirmation was not shown: it does not fit on this screen\n");
         std::fflush(stderr);
         gtk_widget_destroy(dialog);
-        if (done) impl::guarded("dialog answer", [&] { done(false); });
+        if (done) impl::guarded("dialog answer", [&] { done(ConfirmAnswer::does_not_fit); });
         return;
     }
     // The answer is given exactly once: a dialog destroyed without a choice (its parent went) says no.
@@ -129,7 +130,7 @@ void confirm_dialog(const std::string& title, const std::string& message, const 
         dialog, "response", G_CALLBACK(on_response), answer,
         [](gpointer p, GClosure*) {
             auto* a = static_cast<DialogAnswer*>(p);
-            a->answer(false);
+            a->answer(ConfirmAnswer::declined);
             delete a;
         },
         GConnectFlags(0));

@@ -213,8 +213,11 @@ else:
         since = zvd.clear()
         settings = {"note": "n" * 880}  # settings as long as a confirmation shows, without a space
         start_call(narrow_app, "huge", {"ip": "local", "method": "PUT", "path": "/v1/policy", "body": settings})
-        # Declined without being shown: nothing is sent that the person could not read whole.
-        assert answer_of(narrow_app, "huge") == ["error", "cancelled: not confirmed"]
+        # Not shown, so nothing is sent that the person could not read whole; and since they were
+        # never asked, the answer is this computer's failure, not their refusal.
+        assert answer_of(narrow_app, "huge") == [
+            "error", "unavailable: RI Vidovo's question does not fit on this screen, so it was not shown and nothing "
+                     "was changed. Try again at a larger screen resolution or a smaller display scale."]
         assert list(alerts()) == []
         assert zvd.requests(since, path="/v1/policy") == []
         with open(os.path.join(narrow_app.root, "webdriver.log"), encoding="utf-8", errors="replace") as log:
