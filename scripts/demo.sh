@@ -35,9 +35,21 @@ set_up() {
     cp tests/standins/tailscale "$daemon" "$demo/tools/"
     cp "$app" "$demo/app/ri-vidovo"
     ln -s "$root/tests/standins/zv-stream-view" "$demo/app/zv-stream/zv-stream-view"
-    cat >"$demo/tools/tailscale.json" <<'EOF'
-{"status": {"json": {"BackendState": "Running", "Peer": {},
-  "Self": {"HostName": "workstation", "OS": "linux", "Online": true, "TailscaleIPs": ["100.101.102.103"]}}}}
+    # The account's tailnet as `tailscale status --json` shows it (tests/e2e/scenarios/sample-tailnet.json):
+    # the sample computers on their tailnet addresses, Den PC asleep since a few minutes ago. RI Vidovo
+    # lists them from there when this computer's daemon does not answer.
+    python3 - tests/e2e/scenarios/sample-tailnet.json >"$demo/tools/tailscale.json" <<'EOF'
+import datetime
+import json
+import sys
+
+with open(sys.argv[1], encoding="utf-8") as f:
+    status = json.load(f)
+asleep = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=5)
+for peer in status["Peer"].values():
+    if not peer["Online"]:
+        peer["LastSeen"] = asleep.strftime("%Y-%m-%dT%H:%M:%SZ")
+json.dump({"status": {"json": status}}, sys.stdout)
 EOF
     # Den PC answers once, so RI Vidovo learns how to wake it; after that it sleeps. The Mac mini has a
     # clipboard to fetch, a screen to take pictures of and a request waiting for approval. This
@@ -135,9 +147,10 @@ if [[ ${1:-} == --inside-namespace ]]; then
             echo "demo: the keyring did not start (see $demo/bus.log); RI Vidovo will say so in Settings" >&2
     fi
     unset VIDOVO_DEMO_BUS
-    # The Mac mini's stream port answers, so a stream to it starts at once.
+    # The Mac mini's stream port answers, so a stream to it starts at once; its daemon answers on its
+    # tailnet address too, as a computer on the account's tailnet does.
     "$demo/tools/zv-standin-daemon" --listen local=127.0.0.1:7313 --listen connect=127.0.0.1:7314 \
-        --stream-port 192.168.77.20:47989 --control "$demo/daemon.control" \
+        --listen home-mac=100.101.102.104:7313 --stream-port 192.168.77.20:47989 --control "$demo/daemon.control" \
         --scenario "$demo/scenario.json" --log "$demo/daemon.log" --die-with-parent >"$demo/daemon.out" 2>&1 &
     daemon=$!
     for _ in $(seq 100); do

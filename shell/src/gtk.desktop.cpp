@@ -40,17 +40,18 @@ std::optional<std::string> notify(const std::string& title, const std::string& b
 namespace {
 
 struct DialogAnswer {
-    std::function<void(bool)> done;
+    std::function<void(ConfirmAnswer)> done;
     bool answered = false;
-    void answer(bool yes) {
+    void answer(ConfirmAnswer how) {
         if (answered) return;
         answered = true;
-        if (done) impl::guarded("dialog answer", [&] { done(yes); });
+        if (done) impl::guarded("dialog answer", [&] { done(how); });
     }
 };
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
-    static_cast<DialogAnswer*>(data)->answer(response == GTK_RESPONSE_ACCEPT);
+    static_cast<DialogAnswer*>(data)->answer(response == GTK_RESPONSE_ACCEPT ? ConfirmAnswer::accepted
+                                                                             : ConfirmAnswer::declined);
     gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
@@ -100,27 +101,39 @@ bool fit_to_screen(GtkWidget* dialog, const std::vector<GtkLabel*>& texts) {
     }
 }
 
+// The main window while it is shown, for a dialog to stand over; nullptr otherwise (a dialog
+// transient for a hidden window could be hidden or placed with it).
+GtkWindow* shown_main_window() {
+    impl::AppImpl* app = impl::running_app();
+    impl::Window* main = app ? app->main_window() : nullptr;
+    return main && main->visible() ? main->gtk() : nullptr;
+}
+
 }  // namespace
 
 void confirm_dialog(const std::string& title, const std::string& message, const std::string& action_label,
-                    std::function<void(bool)> done) {
-    // Attached to no window: the question stands on its own, also while the main window is hidden.
-    // Texts go in as plain text (a "%s" format), never as markup.
-    GtkWidget* dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", title.c_str());
+                    std::function<void(ConfirmAnswer)> done) {
+    // Texts go in as plain text (a "%s" format), never as markup. Modal and transient for the
+    // main window while it is shown, so that a window manager keeps the question over the window
+    // it is about and hands it the keyboard; with the main window hidden (only the status-bar item
+    // left) it stands on its own.
+    GtkWidget* dialog = gtk_message_dialog_new(shown_main_window(), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_NONE, "%s", title.c_str());
+    // A window list, a screen reader and the window manager name it by its heading.
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
+    GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), action_label.c_str(), GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     // The person allows only what they can see whole, and reach the buttons to answer: a question
-    // that does not fit the screen is not asked, and the answer is no.
+    // that does not fit the screen is not asked, and the caller hears that it was not.
     if (!fit_to_screen(dialog, wrapped_texts(dialog))) {
         std::fprintf(stderr, "a confirmation was not shown: it does not fit on this screen\n");
         std::fflush(stderr);
         gtk_widget_destroy(dialog);
-        if (done) impl::guarded("dialog answer", [&] { done(false); });
+        if (done) impl::guarded("dialog answer", [&] { done(ConfirmAnswer::does_not_fit); });
         return;
     }
     // The answer is given exactly once: a dialog destroyed without a choice (its parent went) says no.
@@ -129,11 +142,17 @@ void confirm_dialog(const std::string& title, const std::string& message, const 
         dialog, "response", G_CALLBACK(on_response), answer,
         [](gpointer p, GClosure*) {
             auto* a = static_cast<DialogAnswer*>(p);
-            a->answer(false);
+            a->answer(ConfirmAnswer::declined);
             delete a;
         },
         GConnectFlags(0));
+    // The keyboard starts on "Cancel", the safe answer: Enter there declines, Tab reaches the
+    // action button, Escape closes. Presenting a window not shown yet only maps it and leaves the
+    // keyboard to the window manager; presenting it once shown asks for the keyboard focus itself,
+    // which a display without a window manager needs.
+    gtk_widget_grab_focus(cancel);
     gtk_widget_show(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
 }
 
 }  // namespace shell

@@ -40,12 +40,13 @@ Task cmd_approver_info(Core& core, NoArgs) {
 }
 
 Task cmd_approver_reset(Core& core, NoArgs) {
-    const bool confirmed = co_await ask_confirm(
+    auto confirmed = co_await ask_confirm(
         *core.services.confirm, "Make a new approver key?",
         "The current key is thrown away. Every machine that trusts it has to register the new one again before "
         "you can approve from here.",
         "Make a new key");
-    if (!confirmed) co_return make_error("cancelled", "the key was kept");
+    if (!confirmed) co_return std::move(confirmed).error();
+    if (!*confirmed) co_return make_error("cancelled", "the key was kept");
     SecretStore& store = *core.services.secrets;
     auto identity = co_await keyring_call(core.runtime, store, [&store]() -> Result<ApproverIdentity> {
         if (auto forgotten = forget_approver_key(store); !forgotten) return forgotten.error();

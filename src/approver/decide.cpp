@@ -40,6 +40,15 @@ Error not_waiting() {
 
 Error not_approved() { return {"cancelled", "not approved"}; }
 
+// Puts the approval to the person: nothing when they allowed it, else why it goes no further (their
+// no, or a question that could not be shown).
+asio::awaitable<std::optional<Error>> ask_to_approve(ConfirmDialog& dialog, const ApprovalPrompt& prompt) {
+    auto allowed = co_await ask_confirm(dialog, prompt.title, prompt.message, allow_button);
+    if (!allowed) co_return std::move(allowed).error();
+    if (!*allowed) co_return not_approved();
+    co_return std::nullopt;
+}
+
 // Sends the person to the computer on which the request waits.
 Error decide_on_device(std::string_view explanation, std::string_view name) {
     return {"approve_on_device", std::string(explanation) + " Decide it on " + std::string(name) + " itself."};
@@ -161,7 +170,7 @@ asio::awaitable<Result<ordered_json>> decide_unsigned(DecideServices s, Approval
         if (!request) co_return request.error();
         const std::string label = co_await direct_target_label(s.state, target);
         const ApprovalPrompt prompt = approval_prompt_text(*request, label, d.remember);
-        if (!co_await ask_confirm(s.dialog, prompt.title, prompt.message, allow_button)) co_return not_approved();
+        if (auto refused = co_await ask_to_approve(s.dialog, prompt)) co_return *refused;
     }
     co_return co_await send_direct(s.state, std::move(target), d, decision_body(d));
 }
@@ -190,7 +199,7 @@ asio::awaitable<Result<ordered_json>> decide_signed(DecideServices s, ApprovalDe
 
     if (approve) {
         const ApprovalPrompt prompt = approval_prompt_text(*request, label, d.remember);
-        if (!co_await ask_confirm(s.dialog, prompt.title, prompt.message, allow_button)) co_return not_approved();
+        if (auto refused = co_await ask_to_approve(s.dialog, prompt)) co_return *refused;
         std::string reason = owner_confirmation_reason(*request, label, d.remember);
         const PresenceOutcome outcome = co_await s.confirm_presence(std::move(reason));
         if (outcome.kind != PresenceOutcome::Kind::confirmed)
@@ -262,7 +271,7 @@ asio::awaitable<Result<ordered_json>> decide_connect(DecideServices s, ApprovalD
         if (!lookup.self_id) co_return Error{"unreachable", "ZV on this computer did not say which computer it is"};
         if (auto refused = refuse_connect_approval(*request, *lookup.self_id, name)) co_return *refused;
         const ApprovalPrompt prompt = connect_prompt_text(*request, name);
-        if (!co_await ask_confirm(s.dialog, prompt.title, prompt.message, allow_button)) co_return not_approved();
+        if (auto refused = co_await ask_to_approve(s.dialog, prompt)) co_return *refused;
         timeout = timings.approval.sign_approve;
     }
 

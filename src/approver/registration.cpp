@@ -46,8 +46,9 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> register_approver(Confirm
         "Whoever holds that key can approve what other devices ask this machine to do (run commands, control the "
         "screen, change files) from another device. Only continue if the key is yours.\n\n" +
         pubkey;
-    if (!co_await ask_confirm(dialog, "Register an approver key", message, "Register"))
-        co_return make_error("cancelled", "the key was not registered");
+    auto confirmed = co_await ask_confirm(dialog, "Register an approver key", message, "Register");
+    if (!confirmed) co_return std::move(confirmed).error();
+    if (!*confirmed) co_return make_error("cancelled", "the key was not registered");
 
     const auto tool = find_zv_cli();
     if (!tool) co_return zv_not_found_error();

@@ -11,8 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "shell/shell.hpp"
 
 namespace vidovo {
+
+using shell::ConfirmAnswer;
 
 // Desktop notifications (org.freedesktop.Notifications).
 class Notifications {
@@ -47,11 +50,11 @@ public:
 class ConfirmDialog {
 public:
     virtual ~ConfirmDialog() = default;
-    // Puts the question to the person and reports the answer through `done`: at most once, from
-    // any thread, true only for the action button; dropping `done` unanswered counts as no. Returns
-    // at once. Any thread.
+    // Puts the question to the person and reports how it ended through `done`: at most once, from
+    // any thread; accepted only for the action button, does_not_fit when it could not be shown at
+    // all. Dropping `done` unanswered counts as declined. Returns at once. Any thread.
     virtual void show(const std::string& title, const std::string& message, const std::string& action,
-                      std::function<void(bool)> done) = 0;
+                      std::function<void(ConfirmAnswer)> done) = 0;
 };
 
 // Facts about this computer for the page.

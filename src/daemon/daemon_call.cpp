@@ -179,9 +179,10 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& sta
     if (verdict.kind == RouteVerdict::confirm) {
         const ResolvedTarget target = co_await resolve_daemon_target(state.timings, req.target.value(), false);
         const std::string label = daemon_target_label(target, this_platform_label_form);
-        const bool allowed = co_await ask_confirm(dialog, "Confirm change",
-                                                  confirm_message(verdict.action, label, verdict.detail), "Allow");
-        if (!allowed) co_return Error{"cancelled", "not confirmed"};
+        auto allowed = co_await ask_confirm(dialog, "Confirm change",
+                                            confirm_message(verdict.action, label, verdict.detail), "Allow");
+        if (!allowed) co_return std::move(allowed).error();
+        if (!*allowed) co_return Error{"cancelled", "not confirmed"};
     }
     if (req.timeout_s) req.timeout_s = std::min(*req.timeout_s, max_timeout_s);
     auto answer = co_await send_daemon_req(state, std::move(req));

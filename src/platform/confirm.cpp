@@ -19,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ConfirmAnswer)>;
 
 // The sending side of one answer. Only the asking task owns the channel: when it has stopped
 // waiting, the answer finds nothing and is discarded. A sender dropped without an answer (the main
@@ -29,12 +29,12 @@ public:
     explicit AnswerSender(std::weak_ptr<AnswerChannel> channel) : channel_(std::move(channel)) {}
     AnswerSender(const AnswerSender&) = delete;
     AnswerSender& operator=(const AnswerSender&) = delete;
-    ~AnswerSender() { send(false); }
+    ~AnswerSender() { send(ConfirmAnswer::declined); }
 
     // The first answer counts. Any thread.
-    void send(bool yes) {
+    void send(ConfirmAnswer how) {
         if (sent_.exchange(true)) return;
-        if (auto channel = channel_.lock()) channel->try_send(boost::system::error_code{}, yes);
+        if (auto channel = channel_.lock()) channel->try_send(boost::system::error_code{}, how);
     }
 
 private:
@@ -44,15 +44,21 @@ private:
 
 }  // namespace
 
-boost::asio::awaitable<bool> ask_confirm(ConfirmDialog& dialog, std::string title, std::string message,
-                                         std::string action) {
+boost::asio::awaitable<Result<bool>> ask_confirm(ConfirmDialog& dialog, std::string title, std::string message,
+                                                 std::string action) {
     auto channel = std::make_shared<AnswerChannel>(co_await asio::this_coro::executor, 1);
     auto sender = std::make_shared<AnswerSender>(channel);
-    dialog.show(title, message, action, [sender](bool yes) { sender->send(yes); });
+    dialog.show(title, message, action, [sender](ConfirmAnswer how) { sender->send(how); });
     // From here the dialog alone holds the sending side.
     sender.reset();
-    auto [error, yes] = co_await channel->async_receive(use_tuple);
-    co_return !error && yes;
+    auto [error, how] = co_await channel->async_receive(use_tuple);
+    if (error) co_return false;
+    // Said plainly as this computer's own failure, never as the person's no: they were not asked.
+    if (how == ConfirmAnswer::does_not_fit)
+        co_return make_error("unavailable",
+                             "RI Vidovo's question does not fit on this screen, so it was not shown and nothing was "
+                             "changed. Try again at a larger screen resolution or a smaller display scale.");
+    co_return how == ConfirmAnswer::accepted;
 }
 
 }  // namespace vidovo

@@ -86,11 +86,12 @@ MainThreadConfirm::MainThreadConfirm(Presenter present) : present_(std::move(pre
 
 MainThreadConfirm::MainThreadConfirm()
     : present_([](const std::string& title, const std::string& message, const std::string& action,
-                  std::function<void(bool)> done) { shell::confirm_dialog(title, message, action, std::move(done)); }) {
-}
+                  std::function<void(ConfirmAnswer)> done) {
+          shell::confirm_dialog(title, message, action, std::move(done));
+      }) {}
 
 void MainThreadConfirm::show(const std::string& title, const std::string& message, const std::string& action,
-                             std::function<void(bool)> done) {
+                             std::function<void(ConfirmAnswer)> done) {
     // When the main thread's queue has ended the callable is dropped, and `done` with it: a no.
     shell::post([present = present_, title, message, action, done = std::move(done)]() mutable {
         present(title, message, action, std::move(done));

@@ -44,11 +44,11 @@ public:
 class MainThreadConfirm : public ConfirmDialog {
 public:
     using Presenter = std::function<void(const std::string& title, const std::string& message,
-                                         const std::string& action, std::function<void(bool)> done)>;
+                                         const std::string& action, std::function<void(ConfirmAnswer)> done)>;
     explicit MainThreadConfirm(Presenter present);
     MainThreadConfirm();
     void show(const std::string& title, const std::string& message, const std::string& action,
-              std::function<void(bool)> done) override;
+              std::function<void(ConfirmAnswer)> done) override;
 
 private:
     Presenter present_;

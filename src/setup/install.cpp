@@ -106,7 +106,9 @@ asio::awaitable<Result<SetupReport>> setup_install(Runtime& runtime, ConfirmDial
 
     const auto question = setup_question(decision.action);
     auto asked = ask_confirm(dialog, question.title, question.message, question.action);
-    if (!co_await std::move(asked)) co_return make_error("cancelled", "nothing was changed");
+    auto confirmed = co_await std::move(asked);
+    if (!confirmed) co_return std::move(confirmed).error();
+    if (!*confirmed) co_return make_error("cancelled", "nothing was changed");
 
     Run run;
     if (decision.action == "install") {

@@ -3,6 +3,8 @@ accessibility bus (AT-SPI), as assistive technology would: WebDriver reaches onl
 dialog's heading, its message and its buttons are what the person sees, and a button is pressed
 through its own action."""
 
+import re
+import subprocess
 import time
 
 import gi
@@ -75,6 +77,17 @@ class Dialog:
         # A GTK button has one action, its click.
         self.buttons[name].do_action(0)
 
+    def wait_focus(self, name, limit=10.0):
+        """Waits until the button `name` has the keyboard: GTK reports it focused only while its
+        window has the X keyboard focus too."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if self.buttons[name].get_state_set().contains(Atspi.StateType.FOCUSED):
+                return
+            time.sleep(0.05)
+        focused = [n for n, b in self.buttons.items() if b.get_state_set().contains(Atspi.StateType.FOCUSED)]
+        raise AssertionError(f"the keyboard never reached {name!r}; focused buttons: {focused}")
+
     def type_password(self, text, field=0):
         """Types `text` into the dialog's password field of index `field` among those shown."""
         shown = [n for n in _walk(self.node) if n.get_role() == Atspi.Role.PASSWORD_TEXT
@@ -96,3 +109,31 @@ def cancel_all():
     """Answers every dialog left open with Cancel, so a failed test leaves none for the next."""
     for alert in list(alerts()):
         Dialog(alert).press("Cancel")
+
+
+def x_window_named(name, display):
+    """The X id of the top-level window whose WM_NAME is `name` on `display`, or None. Without a
+    window manager the application's windows are children of the root window."""
+    tree = subprocess.run(["xwininfo", "-display", display, "-root", "-children"],
+                          capture_output=True, text=True, check=True).stdout
+    for line in tree.splitlines():
+        found = re.match(r'\s*(0x[0-9a-f]+) "(.*)": ', line)
+        if found and found.group(2) == name:
+            return int(found.group(1), 16)
+    return None
+
+
+def transient_for(window, display):
+    """The X id of the window that `window` is transient for (WM_TRANSIENT_FOR), or None."""
+    prop = subprocess.run(["xprop", "-display", display, "-id", hex(window), "WM_TRANSIENT_FOR"],
+                          capture_output=True, text=True, check=True).stdout
+    found = re.search(r"window id # (0x[0-9a-f]+)", prop)
+    return int(found.group(1), 16) if found else None
+
+
+def x_window_name(window, display):
+    """The WM_NAME of X window `window`, or None when it has none."""
+    prop = subprocess.run(["xprop", "-display", display, "-id", hex(window), "WM_NAME"],
+                          capture_output=True, text=True, check=True).stdout
+    found = re.match(r'WM_NAME\([^)]*\) = "(.*)"$', prop.strip())
+    return found.group(1) if found else None

@@ -4,7 +4,8 @@ daemon_call's questions, and an approval whose texts are as long as a confirmati
 WebDriver reaches only the page, so the dialog is read and answered through the desktop's
 accessibility bus (AT-SPI), as assistive technology would: its heading, its message and its two
 buttons are what the person sees, where they lie on the screen, and a button is pressed through
-its own action.
+its own action. Keys are pressed through the X server (XTest), as a keyboard presses them, and the
+dialog's title and the window it stands over are read from its X window's properties.
 
 The application's daemon is the stand-in on 127.0.0.1:7313, which needs a private network
 namespace. Run from the whole suite, this module starts itself again inside one (with its own X
@@ -38,7 +39,9 @@ if not INSIDE:
 else:
     sys.path.insert(0, os.path.join(HERE, "..", "standins", "daemon"))
     from conftest import APP, Session, virtual_screen
-    from native_dialogs import alerts, cancel_all, extents, inside, wait_for_dialogs
+    from keyboard import press
+    from native_dialogs import (alerts, cancel_all, extents, inside, transient_for, wait_for_dialogs, x_window_name,
+                                x_window_named)
     from standin_daemon import StandinDaemon
 
     # A small screen of its own: every dialog must fit it, its buttons within reach.
@@ -59,6 +62,7 @@ else:
     def app():
         with virtual_screen(*SCREEN) as display:
             session = Session(APP, "RI Vidovo", env={"DISPLAY": display})
+            session.display = display
             try:
                 yield session
             finally:
@@ -134,6 +138,36 @@ else:
         assert answer_of(app, "a") == ["error", "cancelled: not confirmed"]
         assert [r["target"] for r in zvd.requests(since, method="PUT")] == ["/v1/policy"]
         assert zvd.requests(since, path="/v1/kill") == []
+
+    # Keys from the moment the dialog opens: the keyboard starts on Cancel.
+    KEYS = [
+        ("Enter", [("Return",)], False),
+        ("Tab then Enter", [("Tab",), ("Return",)], True),
+        ("Escape", [("Escape",)], False),
+    ]
+
+    @pytest.mark.parametrize("keys,allowed", [k[1:] for k in KEYS], ids=[k[0] for k in KEYS])
+    def test_the_keyboard_alone_answers_the_dialog(app, zvd, keys, allowed):
+        since = zvd.clear()
+        start_call(app, "keys", {"ip": "local", "method": "POST", "path": "/v1/kill", "body": {"engaged": False}})
+        [dialog] = wait_for_dialogs(1)
+        # Named by its heading, it stands over the main window and has the keyboard from the start.
+        window = x_window_named("Confirm change", app.display)
+        assert window is not None, "no window is titled with the dialog's heading"
+        parent = transient_for(window, app.display)
+        assert parent is not None and x_window_name(parent, app.display) == "RI Vidovo", parent
+        dialog.wait_focus("Cancel")
+        for chord in keys:
+            press(*chord, display=app.display)
+            if chord == ("Tab",):
+                dialog.wait_focus("Allow")
+        if allowed:
+            assert answer_of(app, "keys")[0] == "ok"
+            assert len(zvd.requests(since, path="/v1/kill")) == 1
+        else:
+            assert answer_of(app, "keys") == ["error", "cancelled: not confirmed"]
+            assert zvd.requests(since, path="/v1/kill") == []
+        wait_for_dialogs(0)
 
     def test_refused_routes_show_no_dialog(app, zvd):
         since = zvd.clear()
@@ -213,8 +247,11 @@ else:
         since = zvd.clear()
         settings = {"note": "n" * 880}  # settings as long as a confirmation shows, without a space
         start_call(narrow_app, "huge", {"ip": "local", "method": "PUT", "path": "/v1/policy", "body": settings})
-        # Declined without being shown: nothing is sent that the person could not read whole.
-        assert answer_of(narrow_app, "huge") == ["error", "cancelled: not confirmed"]
+        # Not shown, so nothing is sent that the person could not read whole; and since they were
+        # never asked, the answer is this computer's failure, not their refusal.
+        assert answer_of(narrow_app, "huge") == [
+            "error", "unavailable: RI Vidovo's question does not fit on this screen, so it was not shown and nothing "
+                     "was changed. Try again at a larger screen resolution or a smaller display scale."]
         assert list(alerts()) == []
         assert zvd.requests(since, path="/v1/policy") == []
         with open(os.path.join(narrow_app.root, "webdriver.log"), encoding="utf-8", errors="replace") as log:

@@ -6,11 +6,13 @@ which the Mac's page then does not report as a stream that ended on its own. The
 join code. A link sent with the demo script reaches the window as a second launch of RI Vidovo
 hands it on, and highlights the Mac's card. The request waiting on the Mac mini is approved from the
 Approvals page, after the native dialog, and the Mac's daemon takes the decision signed by this
-computer's daemon.
+computer's daemon. With this computer's daemon hung, the computers are listed from the account's
+tailnet.
 """
 
 import json
 import os
+import socket
 import subprocess
 import time
 
@@ -155,3 +157,34 @@ def test_the_request_waiting_on_the_mac_is_approved_from_here(demo):
         assert "Approved" in demo.by_test_id("approval-decided").text
     finally:
         cancel_all()
+
+
+def demo_daemon(demo, command):
+    """Sends one command to the demo's stand-in daemon through its control socket."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(10)
+        s.connect(os.path.join(demo.root, "daemon.control"))
+        s.sendall(json.dumps(command).encode() + b"\n")
+        answer = json.loads(s.makefile(encoding="utf-8").readline())
+    assert answer.get("ok"), answer
+
+
+def test_with_this_computers_daemon_hung_the_computers_come_from_the_tailnet(demo):
+    app = demo.app
+    with open(os.path.join(demo.root, "scenario.json"), encoding="utf-8") as f:
+        scenario = json.load(f)
+    hung = dict(scenario, rules=[{"role": "local", "reply": {"silent": True}}] + scenario["rules"])
+    demo_daemon(demo, {"op": "scenario", "scenario": hung})
+    try:
+        app.driver.execute_script("location.hash = '#/'")
+        # The account's tailnet lists the sample computers: the Mac mini answers on its tailnet
+        # address, Den PC sleeps; none of it reads as this computer being the only one.
+        app.wait_for("const s = (id) => document.getElementById(id)?.dataset.state;"
+                     " return s('computer-workstation') === 'this' && s('computer-mac-mini') === 'online'"
+                     " && s('computer-den-pc') === 'offline'", limit=60)
+        app.screenshot("demo-tailnet")
+        shown = app.driver.execute_script("return document.body.innerText")
+        assert "This is your only computer so far" not in shown, shown
+        assert not app.driver.find_elements(By.ID, f"computer-{MAC}")
+    finally:
+        demo_daemon(demo, {"op": "scenario", "scenario": scenario})

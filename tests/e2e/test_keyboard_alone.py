@@ -8,7 +8,6 @@ one (tests/e2e/scenarios/sample-computers.json), signed in. The daemon ports nee
 network namespace the e2e run is started in (tests/CMakeLists.txt).
 """
 
-import ctypes
 import os
 import shutil
 import subprocess
@@ -22,37 +21,11 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 from conftest import APP, needs_private_net  # noqa: E402
+from keyboard import press  # noqa: E402
 from compose import compose  # noqa: E402
 from standin_daemon import StandinDaemon  # noqa: E402
 
 pytestmark = needs_private_net
-
-_x11 = ctypes.CDLL("libX11.so.6")
-_xtst = ctypes.CDLL("libXtst.so.6")
-_x11.XOpenDisplay.restype = ctypes.c_void_p
-_x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-_x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-_x11.XFlush.argtypes = [ctypes.c_void_p]
-_x11.XStringToKeysym.restype = ctypes.c_ulong
-_x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
-_x11.XKeysymToKeycode.restype = ctypes.c_ubyte
-_x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-_xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-
-
-def press(*chord):
-    """Presses the keys of `chord` (X key names, such as "Shift_L", "Tab") together, then lets go."""
-    display = _x11.XOpenDisplay(None)
-    assert display, "no X display"
-    try:
-        codes = [_x11.XKeysymToKeycode(display, _x11.XStringToKeysym(name.encode())) for name in chord]
-        for code in codes:
-            _xtst.XTestFakeKeyEvent(display, code, True, 0)
-        for code in reversed(codes):
-            _xtst.XTestFakeKeyEvent(display, code, False, 0)
-        _x11.XFlush(display)
-    finally:
-        _x11.XCloseDisplay(display)
 
 
 def _window_app():

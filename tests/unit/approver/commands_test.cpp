@@ -94,6 +94,11 @@ TEST_F(Commands, ApproverInfoPassesTheStoresErrorOn) {
 TEST_F(Commands, ApproverResetAsksThenReplacesTheKey) {
     const json before = value_of(call("approver_info"));
 
+    confirm = std::make_shared<FakeConfirm>(FakeConfirm::always(ConfirmAnswer::does_not_fit));
+    core.reset();
+    EXPECT_EQ(error_of(call("approver_reset")), testing::question_not_shown);
+    EXPECT_EQ(value_of(call("approver_info")), before);
+
     confirm = std::make_shared<FakeConfirm>(FakeConfirm::always(false));
     core.reset();
     EXPECT_EQ(error_of(call("approver_reset")), "cancelled: the key was kept");
@@ -262,6 +267,10 @@ TEST_F(Commands, ZvApproverAddErrors) {
         ZvStandin zv;
         EXPECT_EQ(error_of(call("zv_approver_add", {{"pubkey", pubkey}, {"label", "laptop"}})),
                   "cancelled: the key was not registered");
+        confirm = std::make_shared<FakeConfirm>(FakeConfirm::always(ConfirmAnswer::does_not_fit));
+        core.reset();
+        EXPECT_EQ(error_of(call("zv_approver_add", {{"pubkey", pubkey}, {"label", "laptop"}})),
+                  testing::question_not_shown);
         EXPECT_EQ(zv.log(), "");
     }
     confirm = std::make_shared<FakeConfirm>();

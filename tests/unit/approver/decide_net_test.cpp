@@ -359,20 +359,28 @@ TEST_F(DecideNet, OwnerConfirmationOutcomes) {
     EXPECT_EQ(presence.reasons().size(), cases.size());
 }
 
-TEST_F(DecideNet, ADeclinedDialogAsksNobodyElse) {
-    testing::FakeConfirm declining(testing::FakeConfirm::always(false));
-    play({{"peer-a", {waiting()}}}, {approver_pubkey()});
-    DecideServices services{state, runtime, declining, secrets, presence.fn()};
-    std::optional<std::string> error;
-    const ApprovalDecision approve{parse_daemon_target(peer_a), "req-1", "approve", false, true};
-    auto body = [&]() -> asio::awaitable<void> {
-        auto answer = co_await approver_decide(services, approve);
-        if (!answer) error = answer.error().text();
+TEST_F(DecideNet, ADeclinedOrUnshownDialogAsksNobodyElse) {
+    const std::pair<ConfirmAnswer, std::string> cases[] = {
+        {ConfirmAnswer::declined, "cancelled: not approved"},
+        {ConfirmAnswer::does_not_fit, testing::question_not_shown},
     };
-    ASSERT_TRUE(runtime.spawn(body()).wait_for(60s));
-    EXPECT_EQ(error, "cancelled: not approved");
-    EXPECT_TRUE(presence.reasons().empty());
-    EXPECT_EQ(requests_to("/v1/approvals/"), 0u);
+    for (const auto& [how, expected] : cases) {
+        SCOPED_TRACE(expected);
+        testing::FakeConfirm dialog(testing::FakeConfirm::always(how));
+        play({{"peer-a", {waiting()}}}, {approver_pubkey()});
+        DecideServices services{state, runtime, dialog, secrets, presence.fn()};
+        std::optional<std::string> error;
+        const ApprovalDecision approve{parse_daemon_target(peer_a), "req-1", "approve", false, true};
+        auto body = [&]() -> asio::awaitable<void> {
+            auto answer = co_await approver_decide(services, approve);
+            if (!answer) error = answer.error().text();
+        };
+        ASSERT_TRUE(runtime.spawn(body()).wait_for(60s));
+        EXPECT_EQ(error, expected);
+        EXPECT_EQ(dialog.asked().size(), 1u);
+        EXPECT_TRUE(presence.reasons().empty());
+        EXPECT_EQ(requests_to("/v1/approvals/"), 0u);
+    }
 }
 
 TEST_F(DecideNet, SignedApprovalRefusesWhatItCannotShowInFull) {

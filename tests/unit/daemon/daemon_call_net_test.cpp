@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -111,9 +112,12 @@ protected:
     ~DaemonCall() override { env().state.timings = Timings{}; }
 
     // From here on the person (a fake) answers `allow`; the fake remembers what it was asked.
-    testing::FakeConfirm& confirm_with(bool allow) {
-        confirm_ = std::make_unique<testing::FakeConfirm>(testing::FakeConfirm::always(allow));
+    testing::FakeConfirm& confirm_with(ConfirmAnswer how) {
+        confirm_ = std::make_unique<testing::FakeConfirm>(testing::FakeConfirm::always(how));
         return *confirm_;
+    }
+    testing::FakeConfirm& confirm_with(bool allow) {
+        return confirm_with(allow ? ConfirmAnswer::accepted : ConfirmAnswer::declined);
     }
 
     static json scenario(json rules = json::array()) {
@@ -252,10 +256,17 @@ TEST_F(DaemonCall, ConfirmedRoutesAreSentOnlyWhenAllowed) {
              policy_shown,
          "direct"},
     };
-    for (const bool allow : {false, true}) {
+    // A question that could not be shown is no answer of the person's, and says so.
+    const struct {
+        ConfirmAnswer how;
+        std::optional<std::string> refusal;  // nothing: the request is sent
+    } answers[] = {{ConfirmAnswer::declined, "cancelled: not confirmed"},
+                   {ConfirmAnswer::does_not_fit, testing::question_not_shown},
+                   {ConfirmAnswer::accepted, std::nullopt}};
+    for (const auto& a : answers) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(c.via + (allow ? " allowed" : " cancelled"));
-            auto& confirm = confirm_with(allow);
+            SCOPED_TRACE(c.via + " refused with " + a.refusal.value_or("nothing"));
+            auto& confirm = confirm_with(a.how);
             const auto since = zvd.clear();
             const auto got = call(c.r);
             const auto asked = confirm.asked();
@@ -264,9 +275,9 @@ TEST_F(DaemonCall, ConfirmedRoutesAreSentOnlyWhenAllowed) {
             EXPECT_EQ(asked[0].message, c.message);
             EXPECT_EQ(asked[0].action, "Allow");
             const auto sent = daemon_requests(since);
-            if (!allow) {
+            if (a.refusal) {
                 ASSERT_FALSE(got.ok());
-                EXPECT_EQ(got.error().text(), "cancelled: not confirmed");
+                EXPECT_EQ(got.error().text(), *a.refusal);
                 EXPECT_EQ(sent, json::array());
                 continue;
             }

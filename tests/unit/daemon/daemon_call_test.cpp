@@ -238,7 +238,7 @@ protected:
     struct Shown {
         std::string title, message, action;
         bool on_main_thread = false;
-        std::function<void(bool)> done;
+        std::function<void(ConfirmAnswer)> done;
     };
 
     void SetUp() override { shell::detail::open_main_queue(); }
@@ -250,13 +250,19 @@ protected:
         return done();
     }
 
-    // Starts ask_confirm on the runtime; the answer lands in `*answer` (-1 while waiting).
+    // Starts ask_confirm on the runtime; the answer lands in `*answer`: -1 while waiting, then 1
+    // for yes, 0 for no, 2 for the error of a question that was not shown.
     std::shared_ptr<std::atomic<int>> ask(Runtime& rt, std::string title) {
         auto answer = std::make_shared<std::atomic<int>>(-1);
         rt.spawn(
             [](std::shared_ptr<std::atomic<int>> out, std::string t, ConfirmDialog& dialog) -> asio::awaitable<void> {
-                const bool yes = co_await ask_confirm(dialog, std::move(t), "Line one.\n\nLine two.", "Allow");
-                *out = yes ? 1 : 0;
+                auto yes = co_await ask_confirm(dialog, std::move(t), "Line one.\n\nLine two.", "Allow");
+                if (!yes) {
+                    EXPECT_EQ(yes.error().text(), testing::question_not_shown);
+                    *out = 2;
+                } else {
+                    *out = *yes ? 1 : 0;
+                }
             }(answer, std::move(title), dialog_));
         return answer;
     }
@@ -264,7 +270,7 @@ protected:
     std::vector<Shown> shown_;  // touched only on this (the main) thread
     // The application's dialog with only what presents it replaced.
     MainThreadConfirm dialog_{[this](const std::string& title, const std::string& message, const std::string& action,
-                                     std::function<void(bool)> done) {
+                                     std::function<void(ConfirmAnswer)> done) {
         shown_.push_back({title, message, action, shell::on_main_thread(), std::move(done)});
     }};
 };
@@ -282,11 +288,11 @@ TEST_F(ConfirmOnMainThread, TheActionButtonAloneSaysYes) {
     // Two dialogs at once, each answer to its own caller, in whichever order they are answered.
     auto& first = shown_[0].title == "first" ? shown_[0] : shown_[1];
     auto& second = shown_[0].title == "first" ? shown_[1] : shown_[0];
-    second.done(false);
+    second.done(ConfirmAnswer::declined);
     ASSERT_TRUE(spin_until([&] { return *no != -1; }));
     EXPECT_EQ(*yes, -1);
-    first.done(true);
-    first.done(false);  // a second report changes nothing
+    first.done(ConfirmAnswer::accepted);
+    first.done(ConfirmAnswer::declined);  // a second report changes nothing
     ASSERT_TRUE(spin_until([&] { return *yes != -1; }));
     EXPECT_EQ(*yes, 1);
     EXPECT_EQ(*no, 0);
@@ -299,6 +305,15 @@ TEST_F(ConfirmOnMainThread, ADialogGoneWithoutAnAnswerSaysNo) {
     shown_[0].done = nullptr;  // the dialog went away without reporting
     ASSERT_TRUE(spin_until([&] { return *answer != -1; }));
     EXPECT_EQ(*answer, 0);
+}
+
+TEST_F(ConfirmOnMainThread, AQuestionThatDoesNotFitIsAnErrorNotANo) {
+    Runtime rt(1, 1);
+    auto answer = ask(rt, "t");
+    ASSERT_TRUE(spin_until([&] { return shown_.size() == 1; }));
+    shown_[0].done(ConfirmAnswer::does_not_fit);
+    ASSERT_TRUE(spin_until([&] { return *answer != -1; }));
+    EXPECT_EQ(*answer, 2);
 }
 
 TEST_F(ConfirmOnMainThread, WithTheMainLoopGoneNothingIsShownAndTheAnswerIsNo) {
@@ -317,20 +332,22 @@ TEST_F(ConfirmOnMainThread, AnAnswerAfterTheCallerLeftIsDiscarded) {
         answer = ask(rt, "t");
         ASSERT_TRUE(spin_until([&] { return shown_.size() == 1; }));
     }  // the runtime and the waiting task are gone; the dialog stays up
-    shown_[0].done(true);
+    shown_[0].done(ConfirmAnswer::accepted);
     for (int i = 0; i < 1000; ++i) shell::detail::iterate_main_context(false);
     EXPECT_EQ(*answer, -1);
 }
 
 TEST(ConfirmFake, AnswersInPlaceOfThePersonWithoutTheMainThread) {
-    testing::FakeConfirm dialog([](const testing::FakeConfirm::Asked& a) { return a.action == "Allow"; });
+    testing::FakeConfirm dialog([](const testing::FakeConfirm::Asked& a) {
+        return a.action == "Allow" ? ConfirmAnswer::accepted : ConfirmAnswer::declined;
+    });
     Runtime rt(1, 1);
     std::atomic<int> yes{-1}, no{-1};
     auto body = [&]() -> asio::awaitable<void> {
-        const bool allowed = co_await ask_confirm(dialog, "T", "M", "Allow");
-        const bool made = co_await ask_confirm(dialog, "T", "M", "Make a new key");
-        yes = allowed ? 1 : 0;
-        no = made ? 1 : 0;
+        const auto allowed = co_await ask_confirm(dialog, "T", "M", "Allow");
+        const auto made = co_await ask_confirm(dialog, "T", "M", "Make a new key");
+        yes = allowed.ok() && *allowed ? 1 : 0;
+        no = made.ok() && *made ? 1 : 0;
     };
     ASSERT_TRUE(rt.spawn(body()).wait_for(std::chrono::seconds(10)));
     EXPECT_EQ(yes, 1);

@@ -135,24 +135,25 @@ boost::asio::awaitable<std::optional<Result<SetupReport>>> install_in_optional(R
 // Answers like a person who takes their time: the answer comes when the test gives it.
 class HeldConfirm : public ConfirmDialog {
 public:
-    void show(const std::string&, const std::string&, const std::string&, std::function<void(bool)> done) override {
+    void show(const std::string&, const std::string&, const std::string&,
+              std::function<void(ConfirmAnswer)> done) override {
         std::lock_guard lock(mutex_);
         done_ = std::move(done);
         shown_.set_value();
     }
     void wait_shown() { shown_future_.wait(); }
-    void answer(bool yes) {
-        std::function<void(bool)> done;
+    void answer(ConfirmAnswer how) {
+        std::function<void(ConfirmAnswer)> done;
         {
             std::lock_guard lock(mutex_);
             done = std::move(done_);
         }
-        done(yes);
+        done(how);
     }
 
 private:
     std::mutex mutex_;
-    std::function<void(bool)> done_;
+    std::function<void(ConfirmAnswer)> done_;
     std::promise<void> shown_;
     std::future<void> shown_future_ = shown_.get_future();
 };
@@ -290,12 +291,16 @@ TEST(SetupInstall, ADaemonThatNeverAnswersLeavesEveryStepOkButNotReady) {
     EXPECT_EQ(report->status.decision.action, "start");
 }
 
-TEST(SetupInstall, DeclinedOrBusyChangesNothing) {
+TEST(SetupInstall, DeclinedNotShownOrBusyChangesNothing) {
     InstallWorld w;
     testing::FakeConfirm no(testing::FakeConfirm::always(false));
     auto report = w.install(no);
     ASSERT_FALSE(report.ok());
     EXPECT_EQ(report.error().text(), "cancelled: nothing was changed");
+    testing::FakeConfirm unshown(testing::FakeConfirm::always(ConfirmAnswer::does_not_fit));
+    report = w.install(unshown);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().text(), testing::question_not_shown);
     EXPECT_FALSE(fs::exists(w.box.config() / "ZV"));
     EXPECT_TRUE(w.box.changing_verbs().empty());
 
@@ -309,7 +314,7 @@ TEST(SetupInstall, DeclinedOrBusyChangesNothing) {
     ASSERT_FALSE(report.ok());
     EXPECT_EQ(report.error().text(), "busy: ZV setup is already running");
     EXPECT_TRUE(yes.asked().empty());
-    held.answer(false);
+    held.answer(ConfirmAnswer::declined);
     auto ended = first.get();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->error().text(), "cancelled: nothing was changed");

@@ -99,20 +99,26 @@ private:
     std::mutex mutex_;
 };
 
+// What a command answers when its question does not fit on the screen and was never shown.
+inline const std::string question_not_shown =
+    "unavailable: RI Vidovo's question does not fit on this screen, so it was not shown and nothing was changed. Try "
+    "again at a larger screen resolution or a smaller display scale.";
+
 // Answers in place of the person, at once, on the asking thread.
 class FakeConfirm : public ConfirmDialog {
 public:
     struct Asked {
         std::string title, message, action;
     };
-    using Answer = std::function<bool(const Asked&)>;
-    explicit FakeConfirm(Answer answer = [](const Asked&) { return true; }) : answer_(std::move(answer)) {}
-    // Always `allow`.
-    static Answer always(bool allow) {
-        return [allow](const Asked&) { return allow; };
+    using Answer = std::function<ConfirmAnswer(const Asked&)>;
+    explicit FakeConfirm(Answer answer = always(true)) : answer_(std::move(answer)) {}
+    // Always `how`; always(true) allows, always(false) declines.
+    static Answer always(ConfirmAnswer how) {
+        return [how](const Asked&) { return how; };
     }
+    static Answer always(bool allow) { return always(allow ? ConfirmAnswer::accepted : ConfirmAnswer::declined); }
     void show(const std::string& title, const std::string& message, const std::string& action,
-              std::function<void(bool)> done) override {
+              std::function<void(ConfirmAnswer)> done) override {
         Asked asked{title, message, action};
         {
             std::lock_guard lock(mutex_);

@@ -104,6 +104,11 @@ describe("error views", () => {
     ["timeout: zvd did not answer in time", "unreachable", "Cannot reach ZV on that computer"],
     ["http_500:io: disk full there", "error", "Something went wrong"],
     ["http_503:spawn: the host could not start", "dependency", "A service that ZV needs on that computer is not reachable"],
+    [
+      "unavailable: RI Vidovo's question does not fit on this screen, so it was not shown and nothing was changed. Try again at a larger screen resolution or a smaller display scale.",
+      "local",
+      "This computer could not show its question",
+    ],
   ])("%s", (text, kind, title) => {
     const message = toApiError(text).message;
     expect(errorView(text)).toEqual({ kind, title, message });
@@ -124,6 +129,10 @@ describe("error views", () => {
     expect(approvalErrorText(new ApiError(403, "approver_not_registered", "register it"))).toBe("register it");
     expect(approvalErrorText("approve_on_device: decide there")).toBe("decide there");
     expect(approvalErrorText("cancelled: not approved")).toBe("Not approved. Nothing was changed.");
+    // A question that could not be shown is no refusal of the person's.
+    expect(approvalErrorText("unavailable: RI Vidovo's question does not fit on this screen, so it was not shown.")).toBe(
+      "This computer could not show its question. RI Vidovo's question does not fit on this screen, so it was not shown.",
+    );
     expect(approvalErrorText("http_403:nope: x")).toBe(
       "That computer only lets approvals be decided on the computer itself. Approve it there.",
     );

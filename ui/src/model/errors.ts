@@ -21,6 +21,8 @@ const LOCAL_TEXTS: [string, LocalCause][] = [
   ["the request was not sent: ", "unsent"],
   // This computer's own daemon or connect service, asked by the app itself.
   ["could not reach ZV on this computer", "zv_here"],
+  // A confirmation too large for this computer's screen: the person was never asked.
+  ["RI Vidovo's question does not fit on this screen", "question"],
 ];
 
 // The native codes of a daemon that could not be reached or did not answer in time.
@@ -84,7 +86,8 @@ export class ApiError extends Error {
     const { status, code } = this;
     if (code === "permission_required") return "permission_required";
     if (this.unavailable) return "unavailable";
-    if (status === 503 || code === "unavailable") return "dependency";
+    // A native "unavailable" is another computer's missing service unless it arose on this one.
+    if (status === 503 || (code === "unavailable" && this.localCause === null)) return "dependency";
     if (code === "locked" || status === 423) return "locked";
     if (code === "relay_only") return "relay_only";
     if (status === 403 || code === "forbidden" || code === "approval_denied" || code === "approval_timeout")
