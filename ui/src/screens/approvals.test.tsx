@@ -277,43 +277,21 @@ describe("deciding from the card", () => {
       "This computer's approver key is not registered on acct.studio. Open Settings, Account, and run the one command shown there on acct.studio, once.",
     ],
     ["the computer only decides in person", new ApiError(403, "forbidden", "signed approvals are off"), "That computer only lets approvals be decided on the computer itself. Approve it there."],
+    [
+      "this computer's keyring failed",
+      "keychain: Couldn't access platform secure storage: the unlock prompt was dismissed. The desktop keyring did not answer (is it locked?).",
+      "Something went wrong on this computer. Couldn't access platform secure storage: the unlock prompt was dismissed. The desktop keyring did not answer (is it locked?).",
+    ],
   ])("says so when %s, and writes no record", async (_, error, text) => {
     const { list } = showPage([request("r1")], { decide: async () => Promise.reject(error) });
     await screen.findByTestId("approval-card");
     await act(async () => fireEvent.click(screen.getByTestId("approval-approve")));
     expect(toasts()).toEqual([[text, "danger"]]);
+    // The toast is all: the card keeps its own two buttons and nothing else.
+    expect(within(card()).getAllByRole("button").map((b) => b.textContent)).toEqual(["Deny", "Approve"]);
     expect(decisionLog.all()).toEqual([]);
     expect(screen.getByTestId("approval-approve")).toHaveProperty("disabled", false);
     expect(list).toHaveBeenCalledTimes(2);
-  });
-
-  it("keeps a failure of this computer's keyring on the card, and tries the same decision again", async () => {
-    let answer: () => Promise<void> = () =>
-      Promise.reject("keychain: The desktop keyring stayed locked: its unlock prompt was cancelled (or could not be shown). Unlock it when it asks, or in your keyring's app, then try again.");
-    const { decideApproval } = showPage([request("r1")], { decide: () => answer() });
-    await screen.findByTestId("approval-card");
-    fireEvent.click(screen.getByTestId("approval-remember"));
-    await act(async () => fireEvent.click(screen.getByTestId("approval-approve")));
-    const said =
-      "Something went wrong with this computer's keyring. The desktop keyring stayed locked: its unlock prompt was cancelled (or could not be shown). Unlock it when it asks, or in your keyring's app, then try again.";
-    expect(toasts()).toEqual([[said, "danger"]]);
-    expect(within(card()).getByRole("alert").textContent).toBe(said);
-
-    answer = async () => undefined;
-    await act(async () => fireEvent.click(screen.getByTestId("approval-keyring-retry")));
-    expect(decideApproval.mock.calls).toEqual([
-      ["acct.studio", "r1", "approve", true],
-      ["acct.studio", "r1", "approve", true],
-    ]);
-    expect(screen.queryByTestId("approval-keyring")).toBeNull();
-    expect(decisionLog.all().map((r) => r.decision)).toEqual(["approve"]);
-  });
-
-  it("offers no retry on the card for a failure of the other computer", async () => {
-    showPage([request("r1")], { decide: async () => Promise.reject(new ApiError(0, "timeout", "slow")) });
-    await screen.findByTestId("approval-card");
-    await act(async () => fireEvent.click(screen.getByTestId("approval-approve")));
-    expect(screen.queryByTestId("approval-keyring")).toBeNull();
   });
 
   it("keeps one decision in flight, and an answer after a new selection leaves the new card alone", async () => {

@@ -9,7 +9,7 @@ import { createStore } from "../base/store";
 import { openInZvCode } from "../model/desktop";
 import { machineKind, timeAgo, type Device, type MachineKind } from "../model/devices";
 import { decisionLog, type Decision, type DecisionRecord } from "../model/decisions";
-import { approvalErrorText, toApiError } from "../model/errors";
+import { approvalErrorText } from "../model/errors";
 import { approvalHostName, askedText, clockText, decidableHere, scopeLabel, secondsLeft, type Approval } from "../model/facade";
 import { facade, loadKey, useDevices, usePolled } from "../model/store";
 import { IssueStrip, MachineGlyph, PageHeader, ProblemPanel, Spinner, useClock, useZvcodeInstalled } from "./common";
@@ -43,30 +43,19 @@ export function decidedText(a: Approval, decision: Decision, remembered: boolean
   return decision === "approve" ? `Approved on ${name}${remembered ? " and remembered" : ""}.` : `Denied on ${name}.`;
 }
 
-/** A decision that failed in this computer's keyring: what it said, and how to ask again. */
-interface KeyringFailure {
-  text: string;
-  decision: Decision;
-  remember?: boolean;
-}
-
 /**
  * Deciding one request. `remember` is sent only by the full card; it asks to always allow, so it
- * goes with an approval only and a denial never carries it. A failure of this computer's keyring
- * (locked, its prompt cancelled) stays on the card with the means to try again, since the person
- * can mend it here.
+ * goes with an approval only and a denial never carries it.
  */
 function useDecision(a: Approval, onDecided?: () => void) {
   const { toast } = useApp();
   const busy = useSyncExternalStore(inFlight.subscribe, () => inFlight.get().get(a.uid) ?? null);
-  const [keyring, setKeyring] = useState<KeyringFailure | null>(null);
   const onDecidedRef = useRef(onDecided);
   onDecidedRef.current = onDecided;
   const decide = useCallback(
     async (decision: Decision, remember?: boolean) => {
       if (inFlight.get().has(a.uid)) return;
       markInFlight(a.uid, decision);
-      setKeyring(null);
       const remembered = remember === true && decision === "approve";
       try {
         if (remember === undefined) await facade.decideApproval(a.device, a.id, decision);
@@ -75,9 +64,7 @@ function useDecision(a: Approval, onDecided?: () => void) {
         onDecidedRef.current?.();
         toast(decidedText(a, decision, remembered), decision === "approve" ? "ok" : "danger");
       } catch (e) {
-        const text = approvalErrorText(e);
-        toast(text, "danger");
-        if (toApiError(e).localCause === "keyring") setKeyring({ text, decision, remember });
+        toast(approvalErrorText(e), "danger");
       } finally {
         markInFlight(a.uid, null);
         void loadKey("approvals");
@@ -85,24 +72,7 @@ function useDecision(a: Approval, onDecided?: () => void) {
     },
     [a, toast],
   );
-  const retry = useCallback(() => {
-    if (keyring) void decide(keyring.decision, keyring.remember);
-  }, [keyring, decide]);
-  return { busy, decide, keyring, retry };
-}
-
-function KeyringCallout({ failure, busy, onRetry }: { failure: KeyringFailure | null; busy: Decision | null; onRetry: () => void }) {
-  if (!failure) return null;
-  return (
-    <div className="callout warn row" data-testid="approval-keyring">
-      <p className="grow" role="alert">
-        {failure.text}
-      </p>
-      <button type="button" className="btn small" disabled={busy !== null} onClick={onRetry} data-testid="approval-keyring-retry">
-        Try again
-      </button>
-    </div>
-  );
+  return { busy, decide };
 }
 
 // ---- the card ----------------------------------------------------------------------------------
@@ -146,7 +116,7 @@ function FullCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
   const { devices } = useDevices();
   const now = useClock(COUNTDOWN_MS);
   const [remember, setRemember] = useState(false);
-  const { busy, decide, keyring, retry } = useDecision(a, onDecided);
+  const { busy, decide } = useDecision(a, onDecided);
   const name = approvalHostName(a);
   const title = scopeLabel(a.scope, a.endpoint);
   const here = devices?.find((d) => d.isThisMachine)?.name || thisMachineLabel();
@@ -205,7 +175,6 @@ function FullCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
           </label>
         )}
       </div>
-      <KeyringCallout failure={keyring} busy={busy} onRetry={retry} />
       {decidable && (
         <div className="approval-actions">
           <DecideButton decision="deny" busy={busy} size="large" onClick={() => void decide("deny", remember)} testId="approval-deny" />
@@ -217,12 +186,11 @@ function FullCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
 }
 
 function InlineCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
-  const { busy, decide, keyring, retry } = useDecision(a, onDecided);
+  const { busy, decide } = useDecision(a, onDecided);
   return (
     <div className="approval-card inline">
       <b>{a.caller} is asking.</b>
       <code className="approval-what selectable">{whatIsAsked(a)}</code>
-      <KeyringCallout failure={keyring} busy={busy} onRetry={retry} />
       <div className="row">
         <DecideButton decision="deny" busy={busy} size="small" onClick={() => void decide("deny")} testId="inline-approval-deny" />
         <DecideButton decision="approve" busy={busy} size="small" onClick={() => void decide("approve")} testId="inline-approval-approve" />
