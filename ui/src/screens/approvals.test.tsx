@@ -11,7 +11,7 @@ import { decisionLog, resetDecisionLog } from "../model/decisions";
 import { ApiError } from "../model/errors";
 import { clockText, daemonFacade, REDACTED_SUMMARY, type Approval, type FanOut } from "../model/facade";
 import { loadKey, setActiveFacade } from "../model/store";
-import { ApprovalsPage } from "./approvals";
+import { ApprovalsPage, FIRST_SHOWN } from "./approvals";
 
 withFreshStreams();
 beforeEach(() => resetDecisionLog());
@@ -173,6 +173,55 @@ describe("the approvals list", () => {
     await screen.findByTestId("approvals-empty");
     await act(settle);
     expect(screen.queryByTestId("approvals-open-zvcode")).toBeNull();
+  });
+});
+
+describe("a computer flooded with requests", () => {
+  // Ten thousand requests of one caller, and one genuine request behind the first 700 of them.
+  const flood = () => [
+    ...Array.from({ length: 700 }, (_, i) => request(`f${i}`, { caller: "flood", summary: `echo ${i}` })),
+    request("genuine", { caller: "Laptop", scope: "files", endpoint: "GET /v1/files/get", summary: "read ~/notes.txt" }),
+    ...Array.from({ length: 9_299 }, (_, i) => request(`g${i}`, { caller: "flood" })),
+  ];
+
+  it("draws a bounded part of the list, and more on request until the genuine one is found and decided", async () => {
+    const answer = flood();
+    const { decideApproval, list } = showPage(async () => ({ items: answer, issues: [] }));
+    await screen.findByTestId("approval-card");
+    expect(subtitle()).toBe("10000 waiting. Requests stay here until you decide.");
+    expect(items()).toHaveLength(FIRST_SHOWN);
+    expect(screen.getByTestId("approvals-shown").textContent).toBe(`${FIRST_SHOWN} of ${(10_000).toLocaleString()} shown`);
+
+    // Each press shows as many again as are shown: a handful of presses reach the end of the list.
+    let presses = 0;
+    const genuine = () => items().find((i) => i.textContent?.includes("read ~/notes.txt"));
+    while (!genuine()) {
+      expect(screen.getByTestId("approvals-show-more").textContent).toBe(`Show ${Math.min(items().length, 10_000 - items().length).toLocaleString()} more`);
+      fireEvent.click(screen.getByTestId("approvals-show-more"));
+      presses += 1;
+    }
+    expect(presses).toBe(Math.ceil(Math.log2(701 / FIRST_SHOWN)));
+    // A refresh keeps what was shown.
+    const drawn = items().length;
+    await act(() => loadKey("approvals"));
+    expect(list).toHaveBeenCalledTimes(2);
+    expect(items()).toHaveLength(drawn);
+
+    fireEvent.click(genuine()!);
+    expect(card().getAttribute("aria-label")).toBe("Laptop is asking Studio: Read files");
+    await act(async () => fireEvent.click(screen.getByTestId("approval-deny")));
+    expect(decideApproval).toHaveBeenCalledWith("acct.studio", "genuine", "deny", false);
+    expect(toasts()).toEqual([["Denied on Studio.", "danger"]]);
+  }, 30_000);
+
+  it("offers no more once the whole list is shown", async () => {
+    showPage(Array.from({ length: FIRST_SHOWN + 1 }, (_, i) => request(`r${i}`)));
+    await screen.findByTestId("approval-card");
+    expect(screen.getByTestId("approvals-show-more").textContent).toBe("Show 1 more");
+    fireEvent.click(screen.getByTestId("approvals-show-more"));
+    expect(items()).toHaveLength(FIRST_SHOWN + 1);
+    expect(screen.queryByTestId("approvals-show-more")).toBeNull();
+    expect(screen.queryByTestId("approvals-shown")).toBeNull();
   });
 });
 

@@ -1,6 +1,6 @@
 // The Approvals page: what waits on every online computer for someone to decide it, the card that
 // decides one request from here, and the decisions taken today.
-import { useCallback, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useRef, useState, useSyncExternalStore } from "react";
 import { Check, ShieldCheck, X } from "lucide-react";
 import { useApp } from "./app";
 import { copy, thisMachineLabel } from "../copy/os";
@@ -24,6 +24,10 @@ export const approvalEntry = (a: Approval): ApprovalEntry => ({ key: `zvd:${a.ui
 
 export const AGE_REFRESH_MS = 15_000;
 export const COUNTDOWN_MS = 1000;
+// How many waiting requests the list shows at first; "Show more" doubles it. A computer flooded with
+// thousands of requests must not stall the page at every refresh, nor bury the list's end under
+// thousands of buttons to tab through.
+export const FIRST_SHOWN = 50;
 
 // ---- decisions in flight -----------------------------------------------------------------------
 
@@ -209,20 +213,44 @@ export function ApprovalCard({ entry, variant, onDecided }: { entry: ApprovalEnt
 
 // ---- the page ----------------------------------------------------------------------------------
 
-function WaitingItem({ entry, devices, now, pressed, onSelect }: { entry: ApprovalEntry; devices: Device[] | undefined; now: number; pressed: boolean; onSelect: () => void }) {
+interface WaitingItemProps {
+  entry: ApprovalEntry;
+  kind: MachineKind;
+  age: string;
+  pressed: boolean;
+  onSelect: (key: string) => void;
+}
+
+// The list is built anew at every refresh; an item whose request reads the same is not drawn again.
+const sameItem = (before: WaitingItemProps, after: WaitingItemProps) => {
+  const [a, b] = [before.entry.a, after.entry.a];
+  return (
+    before.entry.key === after.entry.key &&
+    before.kind === after.kind &&
+    before.age === after.age &&
+    before.pressed === after.pressed &&
+    before.onSelect === after.onSelect &&
+    a.device === b.device &&
+    a.scope === b.scope &&
+    a.endpoint === b.endpoint &&
+    a.summary === b.summary
+  );
+};
+
+const WaitingItem = memo(function WaitingItem({ entry, kind, age, pressed, onSelect }: WaitingItemProps) {
   const { a } = entry;
   return (
-    <button type="button" className="approval-item" aria-pressed={pressed} onClick={onSelect} data-testid="approval-item">
+    <button type="button" className="approval-item" aria-pressed={pressed} onClick={() => onSelect(entry.key)} data-testid="approval-item">
       <span className="approval-item-top">
-        <MachineGlyph kind={glyphKind(devices, a.device, null)} size={14} />
+        <MachineGlyph kind={kind} size={14} />
         <span className="approval-item-device">{a.device}</span>
-        <span className="faint">{timeAgo(a.created_at, now) ?? ""}</span>
+        <span className="faint">{age}</span>
       </span>
       <b>{scopeLabel(a.scope, a.endpoint)}</b>
       <span className="approval-item-what">{whatIsAsked(a)}</span>
     </button>
   );
-}
+}, sameItem);
 
 function DecidedRow({ record, devices, now }: { record: DecisionRecord; devices: Device[] | undefined; now: number }) {
   const approved = record.decision === "approve";
@@ -254,10 +282,13 @@ export function ApprovalsPage() {
   useSyncExternalStore(decisionLog.subscribe, decisionLog.all);
   const today = decisionLog.today(now);
   const [picked, setPicked] = useState<string | null>(null);
+  const [shown, setShown] = useState(FIRST_SHOWN);
   const zvcode = useZvcodeInstalled();
 
   const entries = (data?.items ?? []).map(approvalEntry);
   const selected = entries.find((e) => e.key === picked) ?? entries[0];
+  const listed = entries.slice(0, shown);
+  const more = Math.min(shown, entries.length - listed.length);
   return (
     <div className="page approvals-page">
       <PageHeader title="Approvals" subtitle={subtitleOf(data?.items, loading)} />
@@ -275,9 +306,26 @@ export function ApprovalsPage() {
                 <p className="muted">When a computer's policy says ask and something wants to act, the request shows up here.</p>
               </div>
             )}
-            {entries.map((entry) => (
-              <WaitingItem key={entry.key} entry={entry} devices={devices} now={now} pressed={entry === selected} onSelect={() => setPicked(entry.key)} />
+            {listed.map((entry) => (
+              <WaitingItem
+                key={entry.key}
+                entry={entry}
+                kind={glyphKind(devices, entry.a.device, null)}
+                age={timeAgo(entry.a.created_at, now) ?? ""}
+                pressed={entry === selected}
+                onSelect={setPicked}
+              />
             ))}
+            {more > 0 && (
+              <div className="approvals-more">
+                <span className="faint small" data-testid="approvals-shown">
+                  {listed.length.toLocaleString()} of {entries.length.toLocaleString()} shown
+                </span>
+                <button type="button" className="btn small" onClick={() => setShown((n) => n + more)} data-testid="approvals-show-more">
+                  Show {more.toLocaleString()} more
+                </button>
+              </div>
+            )}
             {today.length > 0 && (
               <>
                 <h2 className="approvals-label">Earlier today</h2>
