@@ -259,8 +259,8 @@ asio::awaitable<Result<ordered_json>> decide_connect(DecideServices s, ApprovalD
         co_return decide_on_device(
             "An approval from another computer answers one request; always-allow is not set from here.", name);
 
-    auto list =
-        co_await dial_request(timings, connect_port, dev, "GET", "/v1/approvals", std::nullopt, timings.approval.list);
+    auto list = co_await dial_request(timings, connect_port, dev, "GET", "/v1/approvals", std::nullopt,
+                                      timings.approval.list, answer_limits("/v1/approvals"));
     if (!list) co_return list.error();
     const auto request = read_approval_entry(*list, d.id);
     if (!request) co_return not_waiting();

@@ -173,13 +173,13 @@ asio::awaitable<ConnectLookup> find_connect_device(std::string_view id_view) {
 
 asio::awaitable<Result<json>> dial_request(const Timings& timings, std::uint16_t port, std::string_view id_view,
                                            std::string method, std::string path, std::optional<json> body,
-                                           std::chrono::seconds timeout) {
+                                           std::chrono::seconds timeout, http::AnswerLimits limits) {
     const std::string id(id_view);
     if (!is_account_computer_id(id)) co_return bad_computer_id();
     if (auto refused = check_daemon_path(path)) co_return *refused;
     if (auto gate = co_await ensure_connect_cached(timings); !gate) co_return gate.error();
     auto answer = co_await json_request(std::move(method), connect_url(port, std::string(dial_route) + id + path),
-                                        timeout, std::move(body));
+                                        timeout, std::move(body), limits);
     if (!answer) co_return answer.error();
     if (answer->status < 400) co_return std::move(answer->body);
     co_return dial_failure(answer->status, answer->body);

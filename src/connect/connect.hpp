@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "core/timings.hpp"
+#include "net/http.hpp"
 #include "targets/targets.hpp"
 
 namespace vidovo {
@@ -31,10 +32,11 @@ struct JsonAnswer {
 // 2 s, idle connections kept 90 s, no proxies). Any status is an answer. Errors:
 // "timeout: zvd did not answer in time", "unreachable: could not reach ZV on this computer (<why>)",
 // "unreachable: <why>" (reading the body), and this computer's own of http::failure_error (an
-// answer longer than it reads, or of more values; a request never sent, out of descriptors).
+// answer longer or of more values than `limits`; a request never sent, out of descriptors).
 boost::asio::awaitable<Result<JsonAnswer>> json_request(std::string method, std::string url,
                                                         std::chrono::seconds timeout,
-                                                        std::optional<nlohmann::json> body = std::nullopt);
+                                                        std::optional<nlohmann::json> body = std::nullopt,
+                                                        http::AnswerLimits limits = {});
 
 // True when something accepts a TCP connection at `to` within `limit`; the connection is closed at once.
 boost::asio::awaitable<bool> accepts_tcp(const boost::asio::ip::tcp::endpoint& to, std::chrono::milliseconds limit);
@@ -93,11 +95,13 @@ std::optional<ConnectDeviceList> parse_device_list(const nlohmann::json& body);
 boost::asio::awaitable<Result<nlohmann::ordered_json>> direct_devices(const Timings& timings);
 
 // A JSON request to another account computer's daemon through the dial route; answers the body
-// when the status is below 400. Runs the connect gate itself, so no caller can skip it.
+// when the status is below 400, read within `limits`. Runs the connect gate itself, so no caller can
+// skip it.
 boost::asio::awaitable<Result<nlohmann::json>> dial_request(const Timings& timings, std::uint16_t connect_port,
                                                             std::string_view id, std::string method, std::string path,
                                                             std::optional<nlohmann::json> body,
-                                                            std::chrono::seconds timeout);
+                                                            std::chrono::seconds timeout,
+                                                            http::AnswerLimits limits = {});
 
 // This computer's own id under the connect service and the name of the device `id`; both absent
 // on any failure.

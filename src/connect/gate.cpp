@@ -35,9 +35,10 @@ const http::Client& json_client() {
 }  // namespace
 
 asio::awaitable<Result<JsonAnswer>> json_request(std::string method, std::string url, std::chrono::seconds timeout,
-                                                 std::optional<json> body) {
+                                                 std::optional<json> body, http::AnswerLimits limits) {
     auto request = http::build_request(std::move(method), std::move(url));
     request.timeout = timeout;
+    request.body_limit = limits.bytes;
     if (body) http::set_json_body(request, *body);
     auto sent = co_await json_client().send(std::move(request));
     if (const auto* failure = std::get_if<http::Failure>(&sent))
@@ -45,7 +46,7 @@ asio::awaitable<Result<JsonAnswer>> json_request(std::string method, std::string
     auto& answer = std::get<http::Response>(sent);
     JsonAnswer out;
     out.status = static_cast<std::uint16_t>(answer.status);
-    auto value = http::read_json_answer(answer.body, http::whole_answer_values);
+    auto value = http::read_json_answer(answer.body, limits.values);
     if (const auto* failure = std::get_if<http::Failure>(&value))
         co_return http::failure_error(*failure, http::Asked::this_computer);
     if (auto& parsed = std::get<std::optional<json>>(value)) out.body = std::move(*parsed);

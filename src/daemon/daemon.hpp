@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "core/app_state.hpp"
 #include "core/services.hpp"
+#include "net/http.hpp"
 #include "targets/targets.hpp"
 
 namespace vidovo {
@@ -61,6 +62,11 @@ std::optional<Error> check_daemon_req(const DaemonReq& req);
 boost::asio::awaitable<Result<DaemonResp>> send_daemon_req(AppState& state, DaemonReq req);
 // check_daemon_req, then send_daemon_req.
 boost::asio::awaitable<Result<DaemonResp>> daemon_request(AppState& state, DaemonReq req);
+// What one answer of a daemon may cost, by the route of `path` (its query aside), sized to what the
+// page shows of it. The answer goes on to the page, which builds every value again; one that costs
+// more would stall the page, and a computer polled every few seconds could keep it stalled. Every
+// reader of a route's answer, whichever way it reaches the daemon, reads it with these limits.
+http::AnswerLimits answer_limits(std::string_view path);
 // {status, headers, json, text, b64, ms} in this order.
 nlohmann::ordered_json daemon_response_json(const DaemonResp& resp);
 // The signed-in account id of this computer's daemon, or nothing.

@@ -44,30 +44,24 @@ Result<DaemonReq> decode_daemon_req(const nlohmann::json& object) {
 
 // ----- the request executor ---------------------------------------------------------------------
 
-namespace {
-
-constexpr std::uint64_t default_timeout_s = 20;
-// Longer limits are no limit for people; the cap keeps the clock arithmetic from overflowing.
-constexpr std::uint64_t longest_timeout_s = 100ull * 365 * 24 * 3600;
-
-// What one answer may cost, by route: its length and the number of its values (JSON), sized to what
-// the page shows of it. The answer goes on to the page, which builds every value again; one that
-// costs more would stall the page, and a computer polled every few seconds could keep it stalled.
-struct AnswerLimits {
-    std::size_t bytes;
-    std::size_t values;
-};
-
-AnswerLimits answer_limits(std::string_view path) {
+http::AnswerLimits answer_limits(std::string_view path) {
     const std::string_view route = path.substr(0, path.find('?'));
     // A folder's listing: some 6 to 10 values an entry, and folders of tens of thousands of files.
     if (route == "/v1/files/list") return {std::size_t{32} << 20, 600'000};
     // A picture (a screenshot, a clipboard image in Base64) in few values.
     if (route == "/v1/screenshot" || route == "/v1/clipboard") return {std::size_t{32} << 20, 1'000};
-    // The waiting requests, polled on every computer every few seconds: a dozen values each.
-    if (route == "/v1/approvals") return {std::size_t{1} << 20, 20'000};
-    return {http::whole_answer_limit, http::whole_answer_values};
+    // The waiting requests, polled on every computer every 4 s: a dozen values each. A computer that
+    // a requester floods with ten thousand of them (some 2 MB) is still read whole, or a genuine
+    // request would hide behind the flood until it expired; some 19,000 fit.
+    if (route == "/v1/approvals") return {std::size_t{8} << 20, 250'000};
+    return {};
 }
+
+namespace {
+
+constexpr std::uint64_t default_timeout_s = 20;
+// Longer limits are no limit for people; the cap keeps the clock arithmetic from overflowing.
+constexpr std::uint64_t longest_timeout_s = 100ull * 365 * 24 * 3600;
 
 // Fields whose value holds a control byte (other than tab) or a byte past ASCII are left out; names
 // go to lower case and a later field replaces an earlier one of the same name.
@@ -106,7 +100,7 @@ asio::awaitable<Result<DaemonResp>> send_daemon_req(AppState& state, DaemonReq r
     if (!req.method) co_return req.method.error();
 
     auto request = http::build_request(std::move(*req.method), *base + req.path);
-    const AnswerLimits limits = answer_limits(req.path);
+    const http::AnswerLimits limits = answer_limits(req.path);
     request.body_limit = limits.bytes;
     request.timeout = std::chrono::seconds(std::min(req.timeout_s.value_or(default_timeout_s), longest_timeout_s));
     if (req.body) http::set_json_body(request, *req.body);

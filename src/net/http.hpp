@@ -55,6 +55,12 @@ inline constexpr std::size_t no_body_limit = static_cast<std::size_t>(-1);
 // number of its values far more than with its length.
 inline constexpr std::size_t whole_answer_values = 100'000;
 
+// What one JSON answer read whole may cost: its length and the number of its values.
+struct AnswerLimits {
+    std::size_t bytes = whole_answer_limit;
+    std::size_t values = whole_answer_values;
+};
+
 // A request under construction. The URL is "http://host:port" followed by the target, which is
 // sent byte for byte as given (never re-encoded or normalised).
 struct Request {

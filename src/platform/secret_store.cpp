@@ -24,8 +24,10 @@ namespace glib = shell::glib;
 
 // How long a cancelled call may take to report that it ended; past this it is left behind.
 constexpr std::chrono::milliseconds cancel_grace{1000};
-// Keyring texts are the keyring's, not ours: they go to standard error, cleaned and bounded.
+// The keyring's own texts, cleaned, are cut to this length wherever they are shown.
 constexpr std::size_t detail_chars = 300;
+// Added to the description of every failure in which the keyring did not answer or refused access.
+constexpr std::string_view keyring_hint = " The desktop keyring did not answer (is it locked?).";
 
 constexpr const char* prompt_interface = "org.freedesktop.Secret.Prompt";
 
@@ -155,8 +157,8 @@ std::string seconds_of(std::chrono::milliseconds limit) {
     return std::to_string(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(limit).count()));
 }
 
-// The keyring's own words stay off the screen (they name D-Bus objects and errors); whoever looks
-// into a failure finds them on standard error.
+// The keyring's error as it came, with its D-Bus name, domain and code, for whoever looks into a
+// failure; the person reads its text alone.
 void log_keyring_text(const GError* error) {
     const std::string text = sanitize_display_name(error->message ? error->message : "", detail_chars);
     std::fprintf(stderr, "keyring: %s (%s %d)\n", text.c_str(), g_quark_to_string(error->domain), error->code);
@@ -166,12 +168,12 @@ void log_keyring_text(const GError* error) {
 // A GLib failure of the keyring as the store's error; frees `error`.
 Error from_glib(GError* raw, const Finished& finished, std::chrono::milliseconds limit) {
     glib::ErrorPtr error(raw);
-    if (finished.timed_out || !error) return keyring_error(KeyringFailure::no_answer, seconds_of(limit));
+    if (finished.timed_out || !error)
+        return keyring_error(KeyringFailure::no_access, "no answer within " + seconds_of(limit) + " s");
     log_keyring_text(error.get());
     g_dbus_error_strip_remote_error(error.get());
-    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
-        return keyring_error(KeyringFailure::locked);
-    return keyring_error(is_no_access(error.get()) ? KeyringFailure::no_access : KeyringFailure::platform);
+    return keyring_error(is_no_access(error.get()) ? KeyringFailure::no_access : KeyringFailure::platform,
+                         error->message ? error->message : "");
 }
 
 // The D-Bus path of one of the keyring's objects (a collection or an item).
@@ -285,8 +287,8 @@ public:
         glib::Variant unlocked(g_variant_get_child_value(reply->get(), 0));
         if (g_variant_n_children(unlocked.get()) > 0) return success();
         const std::string prompt = object_path_at(reply->get(), 1);
-        if (prompt == "/") return keyring_error(KeyringFailure::locked);
-        return answer_prompt(service, prompt, KeyringFailure::cancelled, KeyringFailure::locked);
+        if (prompt == "/") return keyring_error(KeyringFailure::no_access, "the keyring did not unlock the item");
+        return answer_prompt(service, prompt, "the unlock prompt");
     }
 
     // The keyring's default collection, or null when it has none.
@@ -314,11 +316,11 @@ public:
             call_service(service, "CreateCollection", g_variant_new("(a{sv}s)", &properties, "default"), "(oo)");
         if (!reply) return reply.error();
         if (const std::string prompt = object_path_at(reply->get(), 1); prompt != "/")
-            if (auto made = answer_prompt(service, prompt, KeyringFailure::no_default, KeyringFailure::no_default);
-                !made)
+            if (auto made = answer_prompt(service, prompt, "the prompt to make a default keyring"); !made)
                 return made.error();
         auto collection = default_collection(service);
-        if (collection && !*collection) return keyring_error(KeyringFailure::no_default);
+        if (collection && !*collection)
+            return keyring_error(KeyringFailure::platform, "there is no default keyring to keep the item in");
         return collection;
     }
 
@@ -357,7 +359,7 @@ public:
         // The bytes as stored: a secret that is not text must not read as no entry, or a stored key
         // would be replaced.
         SecretValue* value = secret_item_get_secret(item);
-        if (!value) return keyring_error(KeyringFailure::locked);  // locked again between the steps
+        if (!value) return keyring_error(KeyringFailure::no_access, "the item was locked again before it was read");
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
         std::optional<std::string> text;
@@ -393,7 +395,8 @@ private:
         glib::Variant reply(g_dbus_proxy_call_finish(G_DBUS_PROXY(service), called.pending->result, &error));
         if (!reply) return from_glib(error, called, limit_);
         if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE(reply_type)))
-            return keyring_error(KeyringFailure::platform);
+            return keyring_error(KeyringFailure::platform, std::string("the keyring answered ") + method + " with " +
+                                                               g_variant_get_type_string(reply.get()));
         return reply;
     }
 
@@ -403,12 +406,11 @@ private:
         return path ? path : "/";
     }
 
-    // Shows the keyring's prompt at `path` and waits for the person's answer: `dismissed` when they
-    // cancel it (or it could not be shown), `unanswered` when nobody answered within the unlock
-    // limit. Its Completed signal is listened for before the prompt is asked to show, so that an
-    // answer cannot be missed.
-    Status answer_prompt(SecretService* service, const std::string& path, KeyringFailure dismissed,
-                         KeyringFailure unanswered) {
+    // Shows the keyring's prompt at `path` (`what` names it for the person) and waits for the
+    // person's answer: a failure when they dismiss it (or it could not be shown), or when nobody
+    // answered within the unlock limit. Its Completed signal is listened for before the prompt is
+    // asked to show, so that an answer cannot be missed.
+    Status answer_prompt(SecretService* service, const std::string& path, std::string_view what) {
         GDBusProxy* proxy = G_DBUS_PROXY(service);
         GDBusConnection* connection = g_dbus_proxy_get_connection(proxy);
         glib::Owned<gchar> owner(g_dbus_proxy_get_name_owner(proxy));
@@ -419,9 +421,10 @@ private:
             drop_prompt_end);
         Status answered = await_prompt(connection, g_dbus_proxy_get_name(proxy), path, *end);
         if (answered && end->unanswered)
-            answered = keyring_error(unanswered);
+            answered = keyring_error(KeyringFailure::no_access, std::string(what) + " was not answered within " +
+                                                                    seconds_of(unlock_limit_) + " s");
         else if (answered && end->dismissed)
-            answered = keyring_error(dismissed);
+            answered = keyring_error(KeyringFailure::no_access, std::string(what) + " was dismissed");
         g_dbus_connection_signal_unsubscribe(connection, subscription);
         // GDBus lets go of the subscription on this call's context; run it until then, or it is lost.
         iterate_until([&end] { return end->released; }, Clock::now() + cancel_grace);
@@ -468,47 +471,21 @@ private:
     GMainContext* context_;
 };
 
-Error keyring_error(KeyringFailure failure, std::string_view detail) {
-    std::string seconds = sanitize_display_name(detail, 10);
+Error keyring_error(KeyringFailure failure, std::string_view system_text) {
+    std::string text = sanitize_display_name(system_text, detail_chars);
+    // The description adds its own full stop.
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    if (text.empty()) text = "unknown error";
     switch (failure) {
         case KeyringFailure::platform:
-            return make_error("keychain",
-                              "The desktop keyring could not do this. Try again; if it keeps failing, "
-                              "restart your session's keyring.");
+            return make_error("keychain", "Platform secure storage failure: " + text + "." + std::string(keyring_hint));
         case KeyringFailure::no_access:
             return make_error("keychain",
-                              "RI Vidovo could not reach the desktop keyring. Check that a keyring (such "
-                              "as GNOME Keyring) runs in this session and is unlocked, then try again.");
-        case KeyringFailure::no_answer:
-            return make_error("keychain", "The desktop keyring did not answer within " +
-                                              (seconds.empty() ? std::string("a few") : seconds) +
-                                              " s. Check that it runs and is unlocked, then try again.");
-        case KeyringFailure::locked:
-            return make_error("keychain",
-                              "The desktop keyring is locked. Unlock it when it asks (or in your "
-                              "keyring's app), then try again.");
-        case KeyringFailure::busy:
-            return make_error("keychain",
-                              "The desktop keyring is still busy with an earlier request that it has not "
-                              "answered. Check that it runs and is unlocked, then try again.");
-        case KeyringFailure::prompting:
-            return make_error("keychain",
-                              "The desktop keyring is waiting for you to unlock it. Answer its prompt, "
-                              "then try again.");
-        case KeyringFailure::cancelled:
-            return make_error("keychain",
-                              "The desktop keyring stayed locked: its unlock prompt was cancelled (or "
-                              "could not be shown). Unlock it when it asks, or in your keyring's app, "
-                              "then try again.");
-        case KeyringFailure::no_default:
-            return make_error("keychain",
-                              "The desktop keyring has no default keyring to keep the key in, and none was made (its "
-                              "prompt was cancelled or could not be shown). Try again and choose a password for it "
-                              "when asked, or create one in your keyring's app.");
+                              "Couldn't access platform secure storage: " + text + "." + std::string(keyring_hint));
         case KeyringFailure::not_utf8:
             break;
     }
-    return make_error("keychain", "The keyring entry does not hold text, so RI Vidovo left it as it is.");
+    return make_error("keychain", "Data is not UTF-8 encoded.");
 }
 
 bool probe_keychain(SecretStore& store) {

@@ -29,8 +29,7 @@ inline constexpr std::chrono::seconds keyring_unlock_limit{60};
 // person to unlock it, their answer to its prompt is awaited for at most `unlock_limit`. An entry
 // that stays locked is a failure, never "no entry": the caller may otherwise make a second secret
 // beside it. Blocking: called through keyring_call, never on the GTK thread. Errors are Errors of
-// kind "keychain" worded for the person (keyring_error); the keyring's own texts go to standard
-// error only.
+// kind "keychain" (keyring_error), carrying the keyring's own text where it gave one.
 class LinuxSecretStore : public SecretStore {
 public:
     explicit LinuxSecretStore(std::chrono::milliseconds answer_limit = keyring_answer_limit,
@@ -55,12 +54,19 @@ private:
 // keyring_call.
 bool probe_keychain(SecretStore& store);
 
-// The store's failures as Errors of kind "keychain", each saying what went wrong and what to do;
-// `detail` of no_answer is the seconds waited. `prompting` is a call that could not start while
-// the keyring waited for the person at its unlock prompt; `cancelled` an unlock prompt that was
-// cancelled; `no_default` a keyring that has no default collection to store in.
-enum class KeyringFailure { platform, no_access, no_answer, locked, busy, prompting, cancelled, no_default, not_utf8 };
-Error keyring_error(KeyringFailure failure, std::string_view detail = {});
+// The store's failures as Errors of kind "keychain", worded "<description>.<hint>": the description
+// names the failure with the system's own text after it (`system_text`, cleaned and cut; the
+// keyring's, or what this side saw where the keyring said nothing), and the hint, for a platform
+// failure or no access, says that the keyring did not answer and may be locked.
+enum class KeyringFailure { platform, no_access, not_utf8 };
+Error keyring_error(KeyringFailure failure, std::string_view system_text = {});
+
+// What a call says that could not start within the answer limit: the call ahead of it still waits
+// for the keyring's answer, or only for the person at the keyring's unlock prompt.
+inline constexpr std::string_view keyring_busy_text =
+    "an earlier request to the keyring is still waiting for its answer";
+inline constexpr std::string_view keyring_prompting_text =
+    "the keyring is waiting for its unlock prompt to be answered";
 
 // Runs `fn`, which calls `store`, on the runtime's lane for outside services: a keyring that hangs
 // holds neither the workers nor the blocking pool, and a call that cannot start within the answer
@@ -76,7 +82,7 @@ asio::awaitable<std::invoke_result_t<F&>> keyring_call(Runtime& runtime, const S
         if constexpr (std::is_same_v<R, bool>)
             return prompting;
         else
-            return keyring_error(prompting ? KeyringFailure::prompting : KeyringFailure::busy);
+            return keyring_error(KeyringFailure::no_access, prompting ? keyring_prompting_text : keyring_busy_text);
     };
     co_return co_await runtime.lane(keyring_answer_limit, late, std::move(fn));
 }

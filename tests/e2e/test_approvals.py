@@ -7,7 +7,8 @@ connect service does not answer, so the window reaches den's daemon on its tailn
 signs the decision itself (version 2). The window runs under keyring-run, so its approver key lives
 in a gnome-keyring of its own; the key's public half is registered with den's daemon, which
 verifies the signature against its approvers. The person confirms through the native dialog
-(answered over the accessibility bus) and then through polkit (the `pkcheck` stand-in).
+(answered over the accessibility bus) and then through polkit (the `pkcheck` stand-in). Then den is
+flooded with 10,000 requests, and the genuine one at the end of its list is found and denied.
 
 The daemon ports need the private network namespace the e2e run is started in
 (tests/CMakeLists.txt).
@@ -17,6 +18,7 @@ import base64
 import json
 import os
 import shutil
+import time
 
 import pytest
 
@@ -119,3 +121,60 @@ def test_approval_is_confirmed_signed_and_accepted(world):
     app.wait_for("return document.body.innerText.includes('Approved on den.')", limit=15)
     world.wait_test_id("approvals-empty")
     assert "Approved" in world.by_test_id("approval-decided").text
+
+
+FLOOD = 10_000
+
+
+def _iso(offset_s):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + offset_s))
+
+
+def test_a_request_behind_a_flood_of_them_is_found_and_decided(world):
+    app, zvd = world.app, world.zvd
+    status, identity = app.invoke("approver_info")
+    assert status == "ok", identity
+    # A requester floods den with requests (some 2 MB of them); the genuine one waits behind them all.
+    asked, expires = _iso(-60), _iso(600)
+    flood = [{"id": f"flood-{i}", "caller": "flood", "scope": "run", "endpoint": "/v1/run", "summary": f"echo {i}",
+              "requester_kind": "connect", "requester_device": "laptop-9", "created_at": asked, "expires_at": expires}
+             for i in range(FLOOD - 1)]
+    genuine = dict(REQUEST, id="req-genuine", summary="back up the photos", created_at=asked, expires_at=expires)
+    zvd.set_scenario({"approvals": {"lists": {"den": flood + [genuine]}, "approvers": [identity["pubkey"]]}})
+    since = zvd.clear()
+
+    app.driver.execute_script("location.hash = '#/approvals'")
+    app.wait_for("return document.querySelector('.page-header p')?.textContent"
+                 " === '10000 waiting. Requests stay here until you decide.'", limit=30)
+    shown = lambda: app.driver.execute_script(  # noqa: E731
+        "return document.querySelectorAll('[data-testid=approval-item]').length")
+    assert shown() == 50
+
+    # "Show more" doubles what is shown: a handful of presses reach the end of the list.
+    presses = 0
+    find_genuine = ("return [...document.querySelectorAll('[data-testid=approval-item]')]"
+                    ".find((b) => b.textContent.includes('back up the photos')) ?? null")
+    while app.driver.execute_script(find_genuine) is None:
+        before = shown()
+        world.by_test_id("approvals-show-more").click()
+        presses += 1
+        app.wait_for("return document.querySelectorAll('[data-testid=approval-item]').length > arguments[0]",
+                     before, limit=30)
+    assert presses == 8 and shown() == FLOOD
+    app.screenshot("approvals-flood")
+
+    app.driver.execute_script(find_genuine).click()
+    app.wait_for("return document.querySelector('[data-testid=approval-command]')?.textContent"
+                 " === '$ back up the photos'", limit=15)
+    # Beside the end of a list that long, the card is still in view, buttons and all.
+    assert app.driver.execute_script(
+        "const r = document.querySelector('[data-testid=approval-card]').getBoundingClientRect();"
+        " const d = document.querySelector('[data-testid=approval-deny]').getBoundingClientRect();"
+        " return r.top >= 0 && d.bottom <= innerHeight && d.height > 0;"), "the card is out of view"
+    world.by_test_id("approval-deny").click()
+    [entry] = zvd.wait(kind="approval", since=since, timeout=20)
+    assert {k: entry.get(k) for k in ("peer", "id", "decision", "verdict")} == {
+        "peer": "den", "id": "req-genuine", "decision": "deny", "verdict": "accepted"}
+    app.wait_for("return document.body.innerText.includes('Denied on den.')", limit=15)
+    app.wait_for("return document.querySelector('.page-header p')?.textContent"
+                 " === '9999 waiting. Requests stay here until you decide.'", limit=30)

@@ -24,7 +24,6 @@ import tempfile
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
-from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 from conftest import APP, Session, needs_private_net
@@ -42,7 +41,7 @@ UP_SIZE = 5 * SMALLEST_CHUNK + 7    # five whole chunks and a short sixth
 RESUME_NAME = "draft.bin"           # sent twice: stopped by the Mac, then resumed
 DOWN_NAME = "scan from the mac.bin"  # a blank, which the query of every ranged get must escape
 LATER_FOLDER = "notes.txt"          # in the Mac's Documents; turns into a folder after it was listed
-FOLDER_REFUSAL = "ZV copies single files, not folders. Open the folder and choose a file in it."
+FOLDER_REFUSAL = "that is a folder; ZV sends and fetches single files here"  # the native side's own words
 MIB = 1024 * 1024
 TRANSFER_LIMIT = 90.0
 # The transfer row of the file named arguments[0], as `row` (undefined when there is none).
@@ -312,24 +311,38 @@ def pane_button(world, title):
         world.pane(title))
 
 
-def test_a_folder_is_never_copied_and_a_refused_copy_offers_no_resume(world):
-    app = world.app
-    rows = app.driver.execute_script("return document.querySelectorAll('li.transfer').length")
-    # A folder selected on either side: the button stays reachable, says why, and copies nothing.
-    world.row("This computer", "Projects").click()
-    world.row(MAC_NAME, "Documents").click()
-    for title in ("This computer", MAC_NAME):
-        button, unavailable, why = pane_button(world, title)
-        assert (unavailable, why) == (True, FOLDER_REFUSAL), title
-        ActionChains(app.driver).move_to_element(button).perform()
-        app.wait_for("const w = arguments[0].parentElement.querySelector('.gate-why');"
-                     " return !!w && getComputedStyle(w).display !== 'none' && w.textContent === arguments[1];",
-                     button, FOLDER_REFUSAL)
-        button.click()
-    assert app.driver.execute_script("return document.querySelectorAll('li.transfer').length") == rows
+def resume_button(world, name):
+    """The Resume button of the transfer row of `name`, or None."""
+    return world.app.driver.execute_script(
+        FIND_ROW + " return row ? [...row.querySelectorAll('button')]"
+        ".find((b) => b.textContent.trim() === 'Resume') ?? null : null;", name)
 
-    # A file that became a folder after it was listed: the copy the Mac refuses cannot go better
-    # a second time, so its row offers no Resume.
+
+def test_a_folder_sent_or_fetched_is_refused_in_the_row_and_can_be_resumed(world):
+    app = world.app
+    since = world.zvd.clear()
+    # A folder selected on either side: the button starts a copy, which the native side refuses;
+    # the row says so in the native side's words and offers Resume, as every failed copy does.
+    for title, folder in (("This computer", "Projects"), (MAC_NAME, "Documents")):
+        world.row(title, folder).click()
+        button, unavailable, why = pane_button(world, title)
+        assert (unavailable, why) == (False, None), title
+        button.click()
+        assert world.wait_transfer_end(folder) == ["error", "Failed", FOLDER_REFUSAL], folder
+        assert resume_button(world, folder) is not None, folder
+    # Nothing was put on the Mac for the folder sent.
+    assert [r for r in world.zvd.requests(since, peer="home-mac") if route(r).startswith("/v1/files/upload")] == []
+
+    # Resume starts the same request again as a new row in place of the old one.
+    app.driver.execute_script(FIND_ROW + " row.dataset.before = 'yes';", "Projects")
+    resume_button(world, "Projects").click()
+    app.wait_for("return !document.querySelector('li.transfer[data-before]')")
+    assert world.wait_transfer_end("Projects") == ["error", "Failed", FOLDER_REFUSAL]
+    names = app.driver.execute_script(
+        "return [...document.querySelectorAll('li.transfer .file-name')].map((n) => n.textContent)")
+    assert names[:2] == ["Projects", "Documents"] and names.count("Projects") == 1, names
+
+    # A file that became a folder after it was listed is refused the same way, and written nowhere.
     app.driver.execute_script("arguments[0].dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))",
                               world.row(MAC_NAME, "Documents"))
     world.wait_listed(MAC_NAME, LATER_FOLDER)
@@ -340,8 +353,6 @@ def test_a_folder_is_never_copied_and_a_refused_copy_offers_no_resume(world):
     button, unavailable, _ = pane_button(world, MAC_NAME)
     assert not unavailable
     button.click()
-    state, status, error = world.wait_transfer_end(LATER_FOLDER)
-    assert (state, status) == ("error", "Failed") and "folder" in error, error
-    row = app.driver.execute_script(FIND_ROW + " return row;", LATER_FOLDER)
-    assert row.find_elements(By.XPATH, ".//button[normalize-space()='Resume']") == []
+    assert world.wait_transfer_end(LATER_FOLDER) == ["error", "Failed", FOLDER_REFUSAL]
+    assert resume_button(world, LATER_FOLDER) is not None
     assert not os.path.exists(os.path.join(world.local_home, LATER_FOLDER))

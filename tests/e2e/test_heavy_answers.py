@@ -106,7 +106,7 @@ def test_a_heavy_answer_is_refused_and_the_other_computers_card_keeps_updating(w
     # The Approvals page says which computer's answer was not read, and why.
     app.driver.execute_script("location.hash = '#/approvals'")
     app.wait_for("return document.body.innerText.includes(arguments[0])",
-                 "zvd's answer was not read: the answer is longer than 1 MiB", limit=20)
+                 "zvd's answer was not read: the answer holds more than 250000 values", limit=20)
     strip = app.driver.execute_script("return document.querySelector('.note-strip').innerText")
     assert "Mac mini" in strip, strip
     assert "Office" not in strip, strip

@@ -1,7 +1,7 @@
 """The approver key in a desktop keyring that must ask the person, from the real window: the
 keyring asks through its own prompt (GNOME's gcr-prompter, on the test's screen). Locked, the person
-first cancels its prompt and then unlocks it after "Try again"; without a default keyring, the
-person chooses the password of a new one.
+first cancels its prompt and then unlocks it when the approver key is opened again; without a
+default keyring, the person chooses the password of a new one.
 
 The window runs under keyring-run --prompter, so its keyring is a gnome-keyring of its own (with
 --locked its login keyring is locked; with --no-login-keyring it has none); this computer's daemon
@@ -26,8 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 KEYRING_RUN = os.path.join(HERE, "..", "standins", "keyring-run")
 PROMPTER = "gcr-prompter"  # how GNOME's prompter names itself on the accessibility bus
 
-CANCELLED = ("Could not open the key: The desktop keyring stayed locked: its unlock prompt was cancelled (or could "
-             "not be shown). Unlock it when it asks, or in your keyring's app, then try again.")
+CANCELLED = ("Could not open the key: Couldn't access platform secure storage: the unlock prompt was dismissed. "
+             "The desktop keyring did not answer (is it locked?).")
 
 
 @pytest.fixture(scope="module")
@@ -85,7 +85,7 @@ def keyring_prompt(limit=30.0):
     raise AssertionError("the keyring did not ask the person")
 
 
-def test_a_cancelled_unlock_reads_as_cancelled_and_can_be_tried_again(world):
+def test_a_cancelled_unlock_reads_as_dismissed_and_the_key_opens_later(world):
     app = world.app
     open_approver_key(world)
 
@@ -97,11 +97,15 @@ def test_a_cancelled_unlock_reads_as_cancelled_and_can_be_tried_again(world):
     prompt.press("Cancel")
 
     world.wait_test_id("settings-key-error")
-    shown = world.by_test_id("settings-key-error").text
-    assert CANCELLED in shown
-    assert "/org/freedesktop" not in shown
+    assert world.by_test_id("settings-key-error").text == CANCELLED
+    # The key's block shows that text and nothing of its own beside it.
+    assert app.driver.execute_script("return arguments[0].closest('.settings-block').querySelectorAll('button').length",
+                                     world.by_test_id("settings-key-error")) == 0
 
-    world.by_test_id("settings-key-retry").click()
+    # Opened again, the key is read again, and the keyring asks again.
+    world.by_test_id("settings-approver-toggle").click()
+    world.wait_test_id("settings-key-error", present=False)
+    world.by_test_id("settings-approver-toggle").click()
     prompt = keyring_prompt()
     prompt.type_password("vidovo")  # the keyring's password, as keyring-run made it
     prompt.press("Unlock")

@@ -324,6 +324,29 @@ TEST_F(DecideNet, SignedDenyIsSignedWithoutAskingAndADecidedRequestAnswers409) {
     EXPECT_EQ(again["json"]["error"], "conflict");
 }
 
+// A requester floods peer-a with 10,000 requests of a dozen values each (some 2 MB, more values than
+// an answer of any other small route may hold): the genuine request behind them is still found and
+// decided, through the connect service and on the tailnet address alike.
+TEST_F(DecideNet, ARequestBehindAFloodIsStillDecided) {
+    json list = json::array();
+    for (int i = 0; i < 10'000; ++i)
+        list.push_back(waiting({{"id", "flood-" + std::to_string(i)},
+                                {"caller", "flood"},
+                                {"created_at", "2026-12-16T10:00:00Z"},
+                                {"expires_at", "2026-12-16T10:02:00Z"},
+                                {"status", "pending"}}));
+    list.push_back(waiting({{"id", "req-genuine"}, {"created_at", "2026-12-16T10:00:00Z"}}));
+    play({{"peer-a", list}}, {approver_pubkey()});
+
+    for (const char* route : {"connect:peer-a", peer_a.c_str()}) {
+        SCOPED_TRACE(route);
+        const json answer = decide(route, "deny", false, std::string(route) == peer_a, "req-genuine");
+        ASSERT_TRUE(answer.is_object()) << answer;
+        EXPECT_EQ(answer["status"], 200);
+        play({{"peer-a", list}}, {approver_pubkey()});  // waiting again, for the other route
+    }
+}
+
 TEST_F(DecideNet, AnotherApproverKeyIsRefusedByTheDaemon) {
     // The daemon trusts some other approver: its 403 is the decision's answer, not a failure here.
     play({{"peer-a", {waiting()}}}, {"O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik="});

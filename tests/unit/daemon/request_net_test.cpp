@@ -328,9 +328,31 @@ std::string listing(std::size_t count) {
     return json{{"path", folder}, {"entries", entries}, {"truncated", false}}.dump();
 }
 
+// A computer's waiting requests as its daemon lists them, `count` of them from one requester.
+std::string waiting_requests(std::size_t count) {
+    json approvals = json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string id = "req-" + std::to_string(100'000 + i);
+        approvals.push_back({{"id", id},
+                             {"caller", "photo-backup"},
+                             {"scope", "files"},
+                             {"endpoint", "GET /v1/files/get"},
+                             {"summary", "read /home/sam/Pictures/IMG_" + std::to_string(i) + ".jpeg"},
+                             {"created_at", "2026-12-16T10:00:00Z"},
+                             {"expires_at", "2026-12-16T10:02:00Z"},
+                             {"requester_kind", "connect"},
+                             {"requester_device", "laptop-7"},
+                             {"status", "pending"},
+                             {"remember", false},
+                             {"agent", nullptr}});
+    }
+    return json{{"approvals", approvals}}.dump();
+}
+
 // What an answer may cost goes by its route, in values as well as bytes: a folder's listing of
-// 40,000 files is read whole, while waiting requests of more values than the page shows, or 8 MiB
-// of empty objects on any route, are refused before they are built, here or in the page.
+// 40,000 files and a computer flooded with 10,000 waiting requests are read whole, while waiting
+// requests of more values or bytes than the page can poll, or 8 MiB of empty objects on any route,
+// are refused before they are built, here or in the page.
 TEST_F(Executor, AnAnswerCostsAtMostWhatItsRouteCarries) {
     struct Case {
         const char* name;
@@ -352,10 +374,11 @@ TEST_F(Executor, AnAnswerCostsAtMostWhatItsRouteCarries) {
     const Case refused[] = {
         {"8 MiB of empty objects", "/v1/info", empty_objects(std::size_t{8} << 20),
          values_refused + "100000 values, the most this request reads"},
-        {"waiting requests past what the page shows", "/v1/approvals", empty_objects(100'000),
-         values_refused + "20000 values, the most this request reads"},
-        {"waiting requests of 8 MiB", "/v1/approvals", empty_objects(std::size_t{8} << 20),
-         "unreachable: zvd's answer was not read: the answer is longer than 1 MiB, the most this request reads"},
+        {"waiting requests past what the page polls", "/v1/approvals", empty_objects(900'000),
+         values_refused + "250000 values, the most this request reads"},
+        {"waiting requests of more than 8 MiB", "/v1/approvals",
+         json{{"approvals", json::array()}, {"note", std::string((std::size_t{8} << 20) + 1, 'a')}}.dump(),
+         "unreachable: zvd's answer was not read: the answer is longer than 8 MiB, the most this request reads"},
     };
     const long peak_before = memory_test::peak_rss_kib();
     for (const auto& c : refused) {
@@ -368,11 +391,18 @@ TEST_F(Executor, AnAnswerCostsAtMostWhatItsRouteCarries) {
 
     const std::string big_listing = listing(40'000);
     ASSERT_GT(big_listing.size(), std::size_t{8} << 20);
+    const std::string flood = waiting_requests(10'000);
+    ASSERT_GT(flood.size(), std::size_t{2} << 20);
     const Case read[] = {
         {"a few waiting requests", "/v1/approvals", R"({"approvals":[{"id":"a"},{"id":"b"}]})", "answered 200"},
+        {"10,000 waiting requests", "/v1/approvals", flood, "answered 200"},
         {"a listing of 40,000 files", "/v1/files/list?path=/home/sam", big_listing, "answered 200"},
     };
     for (const auto& c : read) answer_to(c);
+    zvd.set_scenario({{"rules", json::array({{{"path", "/v1/approvals"}, {"reply", {{"text", flood}}}}})}});
+    const auto waiting = request({{"ip", "connect:peer-a"}, {"method", "GET"}, {"path", "/v1/approvals"}});
+    ASSERT_TRUE(waiting) << waiting.error().text();
+    EXPECT_EQ(waiting->json["approvals"].size(), 10'000u);
 }
 
 // A burst of calls to one daemon under a low limit on open descriptors: the client's bound keeps it

@@ -95,7 +95,7 @@ TEST_F(Keyring, ASecretThatIsNotTextIsReportedAndLeftAlone) {
               0);
     auto read = store.read("approver_seed");
     ASSERT_FALSE(read);
-    const std::string not_text = "keychain: The keyring entry does not hold text, so RI Vidovo left it as it is.";
+    const std::string not_text = "keychain: Data is not UTF-8 encoded.";
     EXPECT_EQ(read.error().text(), not_text);
     auto key = load_approver_key(store);
     ASSERT_FALSE(key);
@@ -138,13 +138,13 @@ TEST_F(Keyring, ALockedKeyIsNeverReplacedByASecondOne) {
     ASSERT_NE(secret_service_call("Lock", {"['/org/freedesktop/secrets/collection/login']"}), "failed");
 
     // Nobody can answer the unlock prompt here (no prompter on this bus): the keyring dismisses it,
-    // and that is the answer, in words for the person.
+    // and that is the answer.
     LinuxSecretStore locked{5s, 5s};
     auto key = approver_identity(locked);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().text(),
-              "keychain: The desktop keyring stayed locked: its unlock prompt was cancelled (or could not be shown). "
-              "Unlock it when it asks, or in your keyring's app, then try again.");
+              "keychain: Couldn't access platform secure storage: the unlock prompt was dismissed. The desktop keyring "
+              "did not answer (is it locked?).");
     EXPECT_EQ(approver_items(), 1u);
     EXPECT_FALSE(forget_approver_key(locked)) << "a locked entry is not gone";
     EXPECT_EQ(approver_items(), 1u);
@@ -152,8 +152,8 @@ TEST_F(Keyring, ALockedKeyIsNeverReplacedByASecondOne) {
 
 // A keyring with no default keyring (the login keyring deleted, or never made) is asked to make one,
 // which asks the person for its password; nobody can answer here (no prompter on this bus), so the
-// key cannot be kept, and the person reads that and what to do, not the D-Bus object the keyring named.
-TEST_F(Keyring, AKeyringWithoutADefaultKeyringSaysSoInWordsForThePerson) {
+// key cannot be kept, and the failure names that prompt rather than the object the keyring missed.
+TEST_F(Keyring, AKeyringWithoutADefaultKeyringSaysItsPromptWasDismissed) {
     ASSERT_NE(secret_service_call("ReadAlias", {"default"}), "failed");
     const std::string deleted = [] {
         const auto tool = find_in_path("gdbus");
@@ -171,9 +171,8 @@ TEST_F(Keyring, AKeyringWithoutADefaultKeyringSaysSoInWordsForThePerson) {
     auto key = load_approver_key(store);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().text(),
-              "keychain: The desktop keyring has no default keyring to keep the key in, and none was made (its prompt "
-              "was cancelled or could not be shown). Try again and choose a password for it when asked, or create "
-              "one in your keyring's app.");
+              "keychain: Couldn't access platform secure storage: the prompt to make a default keyring was dismissed. "
+              "The desktop keyring did not answer (is it locked?).");
     EXPECT_EQ(approver_items(), 0u);
     EXPECT_EQ(secret_service_call("ReadAlias", {"default"}), "(objectpath '/',)\n");
 }

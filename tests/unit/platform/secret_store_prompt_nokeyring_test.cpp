@@ -2,7 +2,7 @@
 // person through an unlock prompt (tests/standins/keyring-standin, on the private session bus that
 // keyring-run --no-keyring gives this program): calls queued behind a hung one are answered at the
 // lane's own limit, the keychain check counts a keyring that waits at its prompt as usable, and a
-// cancelled prompt reads as cancelled.
+// cancelled prompt reads as dismissed.
 #include <cstdlib>
 #include <vector>
 
@@ -19,15 +19,17 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 const std::string busy =
-    "keychain: The desktop keyring is still busy with an earlier request that it has not answered. Check that it "
-    "runs and is unlocked, then try again.";
+    "keychain: Couldn't access platform secure storage: an earlier request to the keyring is still waiting for its "
+    "answer. The desktop keyring did not answer (is it locked?).";
 const std::string prompting =
-    "keychain: The desktop keyring is waiting for you to unlock it. Answer its prompt, then try again.";
-const std::string cancelled =
-    "keychain: The desktop keyring stayed locked: its unlock prompt was cancelled (or could not be shown). Unlock it "
-    "when it asks, or in your keyring's app, then try again.";
-const std::string locked =
-    "keychain: The desktop keyring is locked. Unlock it when it asks (or in your keyring's app), then try again.";
+    "keychain: Couldn't access platform secure storage: the keyring is waiting for its unlock prompt to be answered. "
+    "The desktop keyring did not answer (is it locked?).";
+const std::string dismissed =
+    "keychain: Couldn't access platform secure storage: the unlock prompt was dismissed. The desktop keyring did not "
+    "answer (is it locked?).";
+const std::string unanswered =
+    "keychain: Couldn't access platform secure storage: the unlock prompt was not answered within 20 s. The desktop "
+    "keyring did not answer (is it locked?).";
 
 class PromptingKeyring : public ::testing::Test {
 protected:
@@ -83,31 +85,31 @@ TEST_F(PromptingKeyring, CallsBehindAHungOneAreAnsweredAtTheLanesLimit) {
         ASSERT_TRUE(first.resolver->wait(60s));
         if (std::string(hang.scenario) == "prompt-open") {
             // Nobody answered the prompt: it is dismissed rather than left on the screen.
-            EXPECT_EQ(first.resolver->error().value_or(""), locked);
+            EXPECT_EQ(first.resolver->error().value_or(""), unanswered);
             EXPECT_TRUE(keyring.wait_for_call("Prompt.Dismiss")) << keyring.log();
         } else {
             EXPECT_EQ(first.resolver->error().value_or(""),
-                      "keychain: The desktop keyring did not answer within 20 s. Check that it runs and is unlocked, "
-                      "then try again.");
+                      "keychain: Couldn't access platform secure storage: no answer within 20 s. The desktop keyring "
+                      "did not answer (is it locked?).");
         }
     }
 }
 
-TEST_F(PromptingKeyring, ACancelledUnlockPromptReadsAsCancelled) {
+TEST_F(PromptingKeyring, ACancelledUnlockPromptReadsAsDismissed) {
     testing::KeyringStandin keyring("prompt-cancelled");
     ASSERT_TRUE(keyring.ready());
     LinuxSecretStore store;
     auto read = store.read("approver_seed");
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().text(), cancelled);
+    EXPECT_EQ(read.error().text(), dismissed);
     auto removed = store.remove("approver_seed");
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().text(), cancelled);
+    EXPECT_EQ(removed.error().text(), dismissed);
     EXPECT_FALSE(store.prompting());
 
     auto core = testing::keyring_core();
     auto info = testing::call_and_wait(*core, "approver_info");
-    EXPECT_EQ(info->error().value_or(""), cancelled);
+    EXPECT_EQ(info->error().value_or(""), dismissed);
     EXPECT_EQ(keyring.log().find("Collection.CreateItem"), std::string::npos) << "a second key was made";
 }
 

@@ -1,6 +1,6 @@
 // The Secret Service store when the keyring takes every call and never answers (CTest runs this
 // program through tests/standins/keyring-run --silent-keyring): each call gives up at its own limit
-// with words for the person, and the commands that do not need the keyring keep answering.
+// and says so, and the commands that do not need the keyring keep answering.
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 const std::string no_answer =
-    "keychain: The desktop keyring did not answer within 5 s. Check that it runs and is unlocked, then try again.";
+    "keychain: Couldn't access platform secure storage: no answer within 5 s. The desktop keyring did not answer (is "
+    "it locked?).";
 
 class SilentKeyring : public ::testing::Test {
 protected:
@@ -74,8 +75,8 @@ TEST_F(SilentKeyring, OtherCommandsAnswerWhileKeyringCallsWait) {
             const std::string error = call->resolver->error().value_or("");
             EXPECT_TRUE(error == no_answer ||
                         error ==
-                            "keychain: The desktop keyring is still busy with an earlier request that it has "
-                            "not answered. Check that it runs and is unlocked, then try again.")
+                            "keychain: Couldn't access platform secure storage: an earlier request to the keyring is "
+                            "still waiting for its answer. The desktop keyring did not answer (is it locked?).")
                 << error;
         }
     }

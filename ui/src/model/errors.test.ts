@@ -88,7 +88,7 @@ describe("error views", () => {
     ["io: this computer has too many open files to connect to zvd (error trying to connect: Too many open files)", "local", "Something went wrong on this computer"],
     ["local_io: /home/a/report.pdf is a folder", "local", "Something went wrong on this computer"],
     ["spawn: could not start /usr/bin/zv: No such file or directory", "local", "Something went wrong on this computer"],
-    ["keychain: The desktop keyring is locked. Unlock it when it asks.", "local", "Something went wrong with this computer's keyring"],
+    ["keychain: Couldn't access platform secure storage: Cannot get secret of a locked object. The desktop keyring did not answer (is it locked?).", "local", "Something went wrong on this computer"],
     ["unreachable: zvd's answer was not read: the answer is longer than 8 MiB, the most this request reads", "local", "This computer did not read the answer"],
     ["internal: unexpected answer from zvd: recursion limit exceeded", "local", "This computer did not read the answer"],
     ["failed: the stream viewer's answer is nested more than 127 levels deep", "local", "This computer did not read the answer"],
@@ -137,11 +137,7 @@ describe("error views", () => {
       "That computer only lets approvals be decided on the computer itself. Approve it there.",
     );
     expect(approvalErrorText("timeout: slow")).toBe("Cannot reach ZV on that computer. slow");
-    expect(
-      approvalErrorText("keychain: The desktop keyring stayed locked: its unlock prompt was cancelled (or could not be shown). Unlock it when it asks, or in your keyring's app, then try again."),
-    ).toBe(
-      "Something went wrong with this computer's keyring. The desktop keyring stayed locked: its unlock prompt was cancelled (or could not be shown). Unlock it when it asks, or in your keyring's app, then try again.",
-    );
+    expect(approvalErrorText("keychain: Data is not UTF-8 encoded.")).toBe("Something went wrong on this computer. Data is not UTF-8 encoded.");
   });
 
   it("describes one computer's failure in a fan-out", () => {

@@ -6,9 +6,8 @@ import { ERROR_VIEWS, LOCAL_TITLES, type ErrorKind, type LocalCause } from "../c
 import { rewriteProductNames } from "../copy/streams";
 
 // The native codes of failures that are this computer's own: its files and descriptors ("io",
-// "local_io"), a program it could not start ("spawn"), its opener ("open"); and its keyring.
-const LOCAL_CODES = new Set(["io", "local_io", "spawn", "open"]);
-const KEYRING_CODE = "keychain";
+// "local_io"), a program it could not start ("spawn"), its keyring ("keychain"), its opener ("open").
+const LOCAL_CODES = new Set(["io", "local_io", "spawn", "keychain", "open"]);
 
 // Native failures of this computer that share a code with the other computer's: how their texts begin.
 const LOCAL_TEXTS: [string, LocalCause][] = [
@@ -74,7 +73,6 @@ export class ApiError extends Error {
    */
   get localCause(): LocalCause | null {
     if (this.status !== 0) return null;
-    if (this.code === KEYRING_CODE) return "keyring";
     if (LOCAL_CODES.has(this.code)) return "here";
     // Before the daemon's: a request to this computer's own daemon may also fail on this side.
     for (const [start, cause] of LOCAL_TEXTS) if (this.message.startsWith(start)) return cause;

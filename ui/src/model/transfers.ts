@@ -27,27 +27,14 @@ export interface TransferRow {
   cancel?: () => void;
 }
 
-const FOLDER_SUFFIX = " is a folder";
-
 /**
- * The target of a download that a folder stands in the way of, else null: the native side words
- * it "<target> is a folder" under "local_io", which no system error's text ends with. Trying again
- * can only fail the same way.
- */
-export function folderInTheWay(error: TransferRow["error"]): string | null {
-  if (error?.code !== "local_io" || !error.message.endsWith(FOLDER_SUFFIX)) return null;
-  return error.message.slice(0, -FOLDER_SUFFIX.length);
-}
-
-/**
- * A stopped copy that trying again may finish: never one only a cloud relay could carry, nor a
- * folder in the way, nor one whose request itself was refused ("bad_request": a folder, something
- * that is no regular file, a name or path that cannot be used), which fails the same way each time.
+ * A stopped copy that may be started again: every failed or cancelled one, except one that only a
+ * cloud relay could carry, which files never take. Whatever else stopped it, the native side says
+ * so again if it still holds.
  */
 export function canResume(row: TransferRow): boolean {
   if (row.state !== "error" && row.state !== "cancelled") return false;
-  const code = row.error?.code;
-  return code !== "relay_only" && code !== "bad_request" && folderInTheWay(row.error) === null;
+  return row.error?.code !== "relay_only";
 }
 
 /** A long session must not grow the list without end. */

@@ -11,7 +11,7 @@ import { decisionLog, resetDecisionLog } from "../model/decisions";
 import { ApiError } from "../model/errors";
 import { clockText, daemonFacade, REDACTED_SUMMARY, type Approval, type FanOut } from "../model/facade";
 import { loadKey, setActiveFacade } from "../model/store";
-import { ApprovalsPage } from "./approvals";
+import { ApprovalsPage, FIRST_SHOWN } from "./approvals";
 
 withFreshStreams();
 beforeEach(() => resetDecisionLog());
@@ -176,6 +176,55 @@ describe("the approvals list", () => {
   });
 });
 
+describe("a computer flooded with requests", () => {
+  // Ten thousand requests of one caller, and one genuine request behind the first 700 of them.
+  const flood = () => [
+    ...Array.from({ length: 700 }, (_, i) => request(`f${i}`, { caller: "flood", summary: `echo ${i}` })),
+    request("genuine", { caller: "Laptop", scope: "files", endpoint: "GET /v1/files/get", summary: "read ~/notes.txt" }),
+    ...Array.from({ length: 9_299 }, (_, i) => request(`g${i}`, { caller: "flood" })),
+  ];
+
+  it("draws a bounded part of the list, and more on request until the genuine one is found and decided", async () => {
+    const answer = flood();
+    const { decideApproval, list } = showPage(async () => ({ items: answer, issues: [] }));
+    await screen.findByTestId("approval-card");
+    expect(subtitle()).toBe("10000 waiting. Requests stay here until you decide.");
+    expect(items()).toHaveLength(FIRST_SHOWN);
+    expect(screen.getByTestId("approvals-shown").textContent).toBe(`${FIRST_SHOWN} of ${(10_000).toLocaleString()} shown`);
+
+    // Each press shows as many again as are shown: a handful of presses reach the end of the list.
+    let presses = 0;
+    const genuine = () => items().find((i) => i.textContent?.includes("read ~/notes.txt"));
+    while (!genuine()) {
+      expect(screen.getByTestId("approvals-show-more").textContent).toBe(`Show ${Math.min(items().length, 10_000 - items().length).toLocaleString()} more`);
+      fireEvent.click(screen.getByTestId("approvals-show-more"));
+      presses += 1;
+    }
+    expect(presses).toBe(Math.ceil(Math.log2(701 / FIRST_SHOWN)));
+    // A refresh keeps what was shown.
+    const drawn = items().length;
+    await act(() => loadKey("approvals"));
+    expect(list).toHaveBeenCalledTimes(2);
+    expect(items()).toHaveLength(drawn);
+
+    fireEvent.click(genuine()!);
+    expect(card().getAttribute("aria-label")).toBe("Laptop is asking Studio: Read files");
+    await act(async () => fireEvent.click(screen.getByTestId("approval-deny")));
+    expect(decideApproval).toHaveBeenCalledWith("acct.studio", "genuine", "deny", false);
+    expect(toasts()).toEqual([["Denied on Studio.", "danger"]]);
+  }, 30_000);
+
+  it("offers no more once the whole list is shown", async () => {
+    showPage(Array.from({ length: FIRST_SHOWN + 1 }, (_, i) => request(`r${i}`)));
+    await screen.findByTestId("approval-card");
+    expect(screen.getByTestId("approvals-show-more").textContent).toBe("Show 1 more");
+    fireEvent.click(screen.getByTestId("approvals-show-more"));
+    expect(items()).toHaveLength(FIRST_SHOWN + 1);
+    expect(screen.queryByTestId("approvals-show-more")).toBeNull();
+    expect(screen.queryByTestId("approvals-shown")).toBeNull();
+  });
+});
+
 describe("the approval card", () => {
   it("shows what is asked, who asks, and who confirms", async () => {
     showPage([request("r1", { summary: "rm -rf ./build", endpoint: "POST /v1/run" })]);
@@ -277,43 +326,21 @@ describe("deciding from the card", () => {
       "This computer's approver key is not registered on acct.studio. Open Settings, Account, and run the one command shown there on acct.studio, once.",
     ],
     ["the computer only decides in person", new ApiError(403, "forbidden", "signed approvals are off"), "That computer only lets approvals be decided on the computer itself. Approve it there."],
+    [
+      "this computer's keyring failed",
+      "keychain: Couldn't access platform secure storage: the unlock prompt was dismissed. The desktop keyring did not answer (is it locked?).",
+      "Something went wrong on this computer. Couldn't access platform secure storage: the unlock prompt was dismissed. The desktop keyring did not answer (is it locked?).",
+    ],
   ])("says so when %s, and writes no record", async (_, error, text) => {
     const { list } = showPage([request("r1")], { decide: async () => Promise.reject(error) });
     await screen.findByTestId("approval-card");
     await act(async () => fireEvent.click(screen.getByTestId("approval-approve")));
     expect(toasts()).toEqual([[text, "danger"]]);
+    // The toast is all: the card keeps its own two buttons and nothing else.
+    expect(within(card()).getAllByRole("button").map((b) => b.textContent)).toEqual(["Deny", "Approve"]);
     expect(decisionLog.all()).toEqual([]);
     expect(screen.getByTestId("approval-approve")).toHaveProperty("disabled", false);
     expect(list).toHaveBeenCalledTimes(2);
-  });
-
-  it("keeps a failure of this computer's keyring on the card, and tries the same decision again", async () => {
-    let answer: () => Promise<void> = () =>
-      Promise.reject("keychain: The desktop keyring stayed locked: its unlock prompt was cancelled (or could not be shown). Unlock it when it asks, or in your keyring's app, then try again.");
-    const { decideApproval } = showPage([request("r1")], { decide: () => answer() });
-    await screen.findByTestId("approval-card");
-    fireEvent.click(screen.getByTestId("approval-remember"));
-    await act(async () => fireEvent.click(screen.getByTestId("approval-approve")));
-    const said =
-      "Something went wrong with this computer's keyring. The desktop keyring stayed locked: its unlock prompt was cancelled (or could not be shown). Unlock it when it asks, or in your keyring's app, then try again.";
-    expect(toasts()).toEqual([[said, "danger"]]);
-    expect(within(card()).getByRole("alert").textContent).toBe(said);
-
-    answer = async () => undefined;
-    await act(async () => fireEvent.click(screen.getByTestId("approval-keyring-retry")));
-    expect(decideApproval.mock.calls).toEqual([
-      ["acct.studio", "r1", "approve", true],
-      ["acct.studio", "r1", "approve", true],
-    ]);
-    expect(screen.queryByTestId("approval-keyring")).toBeNull();
-    expect(decisionLog.all().map((r) => r.decision)).toEqual(["approve"]);
-  });
-
-  it("offers no retry on the card for a failure of the other computer", async () => {
-    showPage([request("r1")], { decide: async () => Promise.reject(new ApiError(0, "timeout", "slow")) });
-    await screen.findByTestId("approval-card");
-    await act(async () => fireEvent.click(screen.getByTestId("approval-approve")));
-    expect(screen.queryByTestId("approval-keyring")).toBeNull();
   });
 
   it("keeps one decision in flight, and an answer after a new selection leaves the new card alone", async () => {

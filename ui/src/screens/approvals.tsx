@@ -1,6 +1,6 @@
 // The Approvals page: what waits on every online computer for someone to decide it, the card that
 // decides one request from here, and the decisions taken today.
-import { useCallback, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useRef, useState, useSyncExternalStore } from "react";
 import { Check, ShieldCheck, X } from "lucide-react";
 import { useApp } from "./app";
 import { copy, thisMachineLabel } from "../copy/os";
@@ -9,7 +9,7 @@ import { createStore } from "../base/store";
 import { openInZvCode } from "../model/desktop";
 import { machineKind, timeAgo, type Device, type MachineKind } from "../model/devices";
 import { decisionLog, type Decision, type DecisionRecord } from "../model/decisions";
-import { approvalErrorText, toApiError } from "../model/errors";
+import { approvalErrorText } from "../model/errors";
 import { approvalHostName, askedText, clockText, decidableHere, scopeLabel, secondsLeft, type Approval } from "../model/facade";
 import { facade, loadKey, useDevices, usePolled } from "../model/store";
 import { IssueStrip, MachineGlyph, PageHeader, ProblemPanel, Spinner, useClock, useZvcodeInstalled } from "./common";
@@ -24,6 +24,10 @@ export const approvalEntry = (a: Approval): ApprovalEntry => ({ key: `zvd:${a.ui
 
 export const AGE_REFRESH_MS = 15_000;
 export const COUNTDOWN_MS = 1000;
+// How many waiting requests the list shows at first; "Show more" doubles it. A computer flooded with
+// thousands of requests must not stall the page at every refresh, nor bury the list's end under
+// thousands of buttons to tab through.
+export const FIRST_SHOWN = 50;
 
 // ---- decisions in flight -----------------------------------------------------------------------
 
@@ -43,30 +47,19 @@ export function decidedText(a: Approval, decision: Decision, remembered: boolean
   return decision === "approve" ? `Approved on ${name}${remembered ? " and remembered" : ""}.` : `Denied on ${name}.`;
 }
 
-/** A decision that failed in this computer's keyring: what it said, and how to ask again. */
-interface KeyringFailure {
-  text: string;
-  decision: Decision;
-  remember?: boolean;
-}
-
 /**
  * Deciding one request. `remember` is sent only by the full card; it asks to always allow, so it
- * goes with an approval only and a denial never carries it. A failure of this computer's keyring
- * (locked, its prompt cancelled) stays on the card with the means to try again, since the person
- * can mend it here.
+ * goes with an approval only and a denial never carries it.
  */
 function useDecision(a: Approval, onDecided?: () => void) {
   const { toast } = useApp();
   const busy = useSyncExternalStore(inFlight.subscribe, () => inFlight.get().get(a.uid) ?? null);
-  const [keyring, setKeyring] = useState<KeyringFailure | null>(null);
   const onDecidedRef = useRef(onDecided);
   onDecidedRef.current = onDecided;
   const decide = useCallback(
     async (decision: Decision, remember?: boolean) => {
       if (inFlight.get().has(a.uid)) return;
       markInFlight(a.uid, decision);
-      setKeyring(null);
       const remembered = remember === true && decision === "approve";
       try {
         if (remember === undefined) await facade.decideApproval(a.device, a.id, decision);
@@ -75,9 +68,7 @@ function useDecision(a: Approval, onDecided?: () => void) {
         onDecidedRef.current?.();
         toast(decidedText(a, decision, remembered), decision === "approve" ? "ok" : "danger");
       } catch (e) {
-        const text = approvalErrorText(e);
-        toast(text, "danger");
-        if (toApiError(e).localCause === "keyring") setKeyring({ text, decision, remember });
+        toast(approvalErrorText(e), "danger");
       } finally {
         markInFlight(a.uid, null);
         void loadKey("approvals");
@@ -85,24 +76,7 @@ function useDecision(a: Approval, onDecided?: () => void) {
     },
     [a, toast],
   );
-  const retry = useCallback(() => {
-    if (keyring) void decide(keyring.decision, keyring.remember);
-  }, [keyring, decide]);
-  return { busy, decide, keyring, retry };
-}
-
-function KeyringCallout({ failure, busy, onRetry }: { failure: KeyringFailure | null; busy: Decision | null; onRetry: () => void }) {
-  if (!failure) return null;
-  return (
-    <div className="callout warn row" data-testid="approval-keyring">
-      <p className="grow" role="alert">
-        {failure.text}
-      </p>
-      <button type="button" className="btn small" disabled={busy !== null} onClick={onRetry} data-testid="approval-keyring-retry">
-        Try again
-      </button>
-    </div>
-  );
+  return { busy, decide };
 }
 
 // ---- the card ----------------------------------------------------------------------------------
@@ -146,7 +120,7 @@ function FullCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
   const { devices } = useDevices();
   const now = useClock(COUNTDOWN_MS);
   const [remember, setRemember] = useState(false);
-  const { busy, decide, keyring, retry } = useDecision(a, onDecided);
+  const { busy, decide } = useDecision(a, onDecided);
   const name = approvalHostName(a);
   const title = scopeLabel(a.scope, a.endpoint);
   const here = devices?.find((d) => d.isThisMachine)?.name || thisMachineLabel();
@@ -205,7 +179,6 @@ function FullCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
           </label>
         )}
       </div>
-      <KeyringCallout failure={keyring} busy={busy} onRetry={retry} />
       {decidable && (
         <div className="approval-actions">
           <DecideButton decision="deny" busy={busy} size="large" onClick={() => void decide("deny", remember)} testId="approval-deny" />
@@ -217,12 +190,11 @@ function FullCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
 }
 
 function InlineCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
-  const { busy, decide, keyring, retry } = useDecision(a, onDecided);
+  const { busy, decide } = useDecision(a, onDecided);
   return (
     <div className="approval-card inline">
       <b>{a.caller} is asking.</b>
       <code className="approval-what selectable">{whatIsAsked(a)}</code>
-      <KeyringCallout failure={keyring} busy={busy} onRetry={retry} />
       <div className="row">
         <DecideButton decision="deny" busy={busy} size="small" onClick={() => void decide("deny")} testId="inline-approval-deny" />
         <DecideButton decision="approve" busy={busy} size="small" onClick={() => void decide("approve")} testId="inline-approval-approve" />
@@ -241,20 +213,44 @@ export function ApprovalCard({ entry, variant, onDecided }: { entry: ApprovalEnt
 
 // ---- the page ----------------------------------------------------------------------------------
 
-function WaitingItem({ entry, devices, now, pressed, onSelect }: { entry: ApprovalEntry; devices: Device[] | undefined; now: number; pressed: boolean; onSelect: () => void }) {
+interface WaitingItemProps {
+  entry: ApprovalEntry;
+  kind: MachineKind;
+  age: string;
+  pressed: boolean;
+  onSelect: (key: string) => void;
+}
+
+// The list is built anew at every refresh; an item whose request reads the same is not drawn again.
+const sameItem = (before: WaitingItemProps, after: WaitingItemProps) => {
+  const [a, b] = [before.entry.a, after.entry.a];
+  return (
+    before.entry.key === after.entry.key &&
+    before.kind === after.kind &&
+    before.age === after.age &&
+    before.pressed === after.pressed &&
+    before.onSelect === after.onSelect &&
+    a.device === b.device &&
+    a.scope === b.scope &&
+    a.endpoint === b.endpoint &&
+    a.summary === b.summary
+  );
+};
+
+const WaitingItem = memo(function WaitingItem({ entry, kind, age, pressed, onSelect }: WaitingItemProps) {
   const { a } = entry;
   return (
-    <button type="button" className="approval-item" aria-pressed={pressed} onClick={onSelect} data-testid="approval-item">
+    <button type="button" className="approval-item" aria-pressed={pressed} onClick={() => onSelect(entry.key)} data-testid="approval-item">
       <span className="approval-item-top">
-        <MachineGlyph kind={glyphKind(devices, a.device, null)} size={14} />
+        <MachineGlyph kind={kind} size={14} />
         <span className="approval-item-device">{a.device}</span>
-        <span className="faint">{timeAgo(a.created_at, now) ?? ""}</span>
+        <span className="faint">{age}</span>
       </span>
       <b>{scopeLabel(a.scope, a.endpoint)}</b>
       <span className="approval-item-what">{whatIsAsked(a)}</span>
     </button>
   );
-}
+}, sameItem);
 
 function DecidedRow({ record, devices, now }: { record: DecisionRecord; devices: Device[] | undefined; now: number }) {
   const approved = record.decision === "approve";
@@ -286,10 +282,13 @@ export function ApprovalsPage() {
   useSyncExternalStore(decisionLog.subscribe, decisionLog.all);
   const today = decisionLog.today(now);
   const [picked, setPicked] = useState<string | null>(null);
+  const [shown, setShown] = useState(FIRST_SHOWN);
   const zvcode = useZvcodeInstalled();
 
   const entries = (data?.items ?? []).map(approvalEntry);
   const selected = entries.find((e) => e.key === picked) ?? entries[0];
+  const listed = entries.slice(0, shown);
+  const more = Math.min(shown, entries.length - listed.length);
   return (
     <div className="page approvals-page">
       <PageHeader title="Approvals" subtitle={subtitleOf(data?.items, loading)} />
@@ -307,9 +306,26 @@ export function ApprovalsPage() {
                 <p className="muted">When a computer's policy says ask and something wants to act, the request shows up here.</p>
               </div>
             )}
-            {entries.map((entry) => (
-              <WaitingItem key={entry.key} entry={entry} devices={devices} now={now} pressed={entry === selected} onSelect={() => setPicked(entry.key)} />
+            {listed.map((entry) => (
+              <WaitingItem
+                key={entry.key}
+                entry={entry}
+                kind={glyphKind(devices, entry.a.device, null)}
+                age={timeAgo(entry.a.created_at, now) ?? ""}
+                pressed={entry === selected}
+                onSelect={setPicked}
+              />
             ))}
+            {more > 0 && (
+              <div className="approvals-more">
+                <span className="faint small" data-testid="approvals-shown">
+                  {listed.length.toLocaleString()} of {entries.length.toLocaleString()} shown
+                </span>
+                <button type="button" className="btn small" onClick={() => setShown((n) => n + more)} data-testid="approvals-show-more">
+                  Show {more.toLocaleString()} more
+                </button>
+              </div>
+            )}
             {today.length > 0 && (
               <>
                 <h2 className="approvals-label">Earlier today</h2>

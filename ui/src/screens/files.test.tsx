@@ -7,7 +7,7 @@ import { resetStore, setActiveFacade } from "../model/store";
 import type { TransferRequest } from "../model/transfers";
 import type { Device } from "../model/devices";
 import { deviceRecord } from "../test/daemons";
-import { DRAG_TYPE, FOLDER_REFUSAL, FilesView, NAME_REFUSAL } from "./files";
+import { DRAG_TYPE, FilesView, NAME_REFUSAL } from "./files";
 
 interface Listing {
   loc: string;
@@ -281,50 +281,46 @@ describe("transfers", () => {
     expect(screen.getAllByText("Failed")).toHaveLength(2);
   });
 
-  it("never starts a copy of a folder: each pane's button says why and does nothing", async () => {
+  it("hands a chosen folder to the native side, shows its refusal in its own words and offers Resume", async () => {
     await showBoth([dir("Pictures"), file("a.txt")], [dir("Documents"), file("b.bin")]);
     fireEvent.click(option("This computer", "Pictures"));
     fireEvent.click(option("Studio", "Documents"));
     for (const button of [sendButton(), downloadButton()]) {
-      expect(unavailable(button)).toEqual([true, FOLDER_REFUSAL]);
+      expect(unavailable(button)).toEqual([false, null]);
       fireEvent.click(button);
     }
-    expect(transfers).toEqual([]);
+    expect(transfers.map((t) => t.req)).toEqual([
+      { direction: "up", deviceId: "acct.s", localPath: "/home/me/Pictures", zaduzuPath: "/home/ann/Pictures", name: "Pictures" },
+      { direction: "down", deviceId: "acct.s", localPath: "/home/me", zaduzuPath: "/home/ann/Documents", name: "Documents" },
+    ]);
 
-    // A file beside it is copied as before, and the reason is gone.
-    fireEvent.click(option("Studio", "b.bin"));
-    expect(unavailable(downloadButton())).toEqual([false, null]);
+    const refusal = "that is a folder; ZV sends and fetches single files here";
+    for (const t of transfers) await t.send({ type: "error", code: "bad_request", message: refusal });
+    const rows = within(screen.getByRole("list")).getAllByRole("listitem");
+    for (const row of rows) {
+      expect(row.getAttribute("data-state")).toBe("error");
+      expect(within(row).getByText(refusal)).toBeTruthy();
+      expect(within(row).getByText("Failed")).toBeTruthy();
+    }
+    fireEvent.click(within(rows[1]).getByRole("button", { name: "Resume" }));
+    expect(transfers).toHaveLength(3);
+    expect(transfers[2].req).toBe(transfers[0].req);
+  });
+
+  // Every stopped copy may be started again, whatever stopped it, except one only a cloud relay could carry.
+  it.each([
+    ["a refused request", "bad_request", "that is not a regular file; ZV sends single files only", true],
+    ["a folder in the way", "local_io", "/home/me/b.txt is a folder", true],
+    ["a broken connection", "unreachable", "the connection to zvd broke", true],
+    ["a relay-only path", "relay_only", "relay only", false],
+  ])("shows %s in the native side's words, and Resume unless only a relay could carry it", async (_, code, message, resumable) => {
+    await showBoth([], [file("b.txt")]);
+    fireEvent.click(option("Studio", "b.txt"));
     fireEvent.click(downloadButton());
-    expect(transfers.map((t) => t.req.name)).toEqual(["b.bin"]);
-  });
-
-  it("offers no resume to a copy whose request was refused: it would fail the same way", async () => {
-    await showBoth([], [file("b.txt"), file("d.txt")]);
-    for (const name of ["b.txt", "d.txt"]) {
-      fireEvent.click(option("Studio", name));
-      fireEvent.click(downloadButton());
-    }
-    // The file became a folder on the other computer after it was listed.
-    await transfers[0].send({ type: "error", code: "bad_request", message: "that is a folder; ZV sends and fetches single files here" });
-    await transfers[1].send({ type: "error", code: "unreachable", message: "the connection to zvd broke" });
-    const [second, first] = within(screen.getByRole("list")).getAllByRole("listitem");
-    expect(within(first).getByText("that is a folder; ZV sends and fetches single files here")).toBeTruthy();
-    expect(within(first).queryByRole("button", { name: "Resume" })).toBeNull();
-    expect(within(second).getByRole("button", { name: "Resume" })).toBeTruthy();
-  });
-
-  it("offers no resume to a download a folder stands in the way of, and says what to do", async () => {
-    await showBoth([], [file("b.txt"), file("d.txt")]);
-    for (const name of ["b.txt", "d.txt"]) {
-      fireEvent.click(option("Studio", name));
-      fireEvent.click(screen.getByRole("button", { name: /Download to this computer/ }));
-    }
-    await transfers[0].send({ type: "error", code: "local_io", message: "/home/me/b.txt is a folder" });
-    await transfers[1].send({ type: "error", code: "local_io", message: "/home/me/d.txt: Permission denied (os error 13)" });
-    const [second, first] = within(screen.getByRole("list")).getAllByRole("listitem");
-    expect(within(first).getByText(/^A folder is in the way: \/home\/me\/b\.txt is a folder, so the file cannot be saved there\. Move or rename/)).toBeTruthy();
-    expect(within(first).queryByRole("button", { name: "Resume" })).toBeNull();
-    expect(within(second).getByRole("button", { name: "Resume" })).toBeTruthy();
+    await transfers[0].send({ type: "error", code, message });
+    const [row] = within(screen.getByRole("list")).getAllByRole("listitem");
+    if (code !== "relay_only") expect(within(row).getByText(message)).toBeTruthy();
+    expect(within(row).queryByRole("button", { name: "Resume" }) !== null).toBe(resumable);
   });
 
   it("never downloads a name that would land outside the chosen folder", async () => {

@@ -22,7 +22,7 @@ import { machineKind, osLabel, type Device } from "../model/devices";
 import type { FileEntry, TransferMessage } from "../model/facade";
 import { canGoUp, formatBytes, joinPath, parentPath, pathCrumbs } from "../model/paths";
 import { facade } from "../model/store";
-import { applyMessage, canResume, doneText, folderInTheWay, startRow, type TransferRequest, type TransferRow } from "../model/transfers";
+import { applyMessage, canResume, doneText, startRow, type TransferRequest, type TransferRow } from "../model/transfers";
 import { GatedButton, MachineGlyph, Tip } from "./common";
 
 export const DRAG_TYPE = "application/x-zv-file";
@@ -257,13 +257,13 @@ export function FilePane({ loc, title, machine, icon, path, setPath, selected, s
   );
 }
 
-// A copy that cannot succeed is not offered: the button stays reachable and says why instead.
-export const FOLDER_REFUSAL = "ZV copies single files, not folders. Open the folder and choose a file in it.";
+// A name that would land outside the chosen folder is never downloaded: the button stays reachable
+// and says why. Anything else selected (a folder too) is handed to the native side, which refuses
+// what it cannot copy in the row's own words.
 export const NAME_REFUSAL = "That name cannot be a file name on this computer.";
 
 /** Why the selected entry cannot be copied across, or null when it can. */
 export function copyRefusal(entry: FileEntry, direction: TransferRequest["direction"]): string | null {
-  if (entry.kind === "dir") return FOLDER_REFUSAL;
   if (direction === "down" && !isPlainName(entry.name)) return NAME_REFUSAL;
   return null;
 }
@@ -285,17 +285,12 @@ function CopyButton({ entry, direction, onCopy, children }: { entry: FileEntry |
 const RELAY_ONLY_TEXT =
   "Only a cloud relay path exists, and files never go through our servers. Bring up a direct path or a peer relay and retry.";
 
-const folderInTheWayText = (target: string) =>
-  `A folder is in the way: ${target} is a folder, so the file cannot be saved there. Move or rename that folder, then copy the file again.`;
-
 const TRANSFERS_HINT =
   "Drag a file to the other pane, or select and use the button. Direct and encrypted, resumable, checked after the copy, never through our servers.";
 
 function errorLineOf(error: NonNullable<TransferRow["error"]>): string {
   if (error.code === "relay_only") return RELAY_ONLY_TEXT;
   if (error.code === "checksum_mismatch") return `Checksum mismatch: ${error.message}`;
-  const folder = folderInTheWay(error);
-  if (folder !== null) return folderInTheWayText(folder);
   return error.message;
 }
 

@@ -142,28 +142,13 @@ describe("the approver panels", () => {
   });
 
   it("show only the reason when the key cannot be opened", async () => {
-    page({ commands: { approver_info: () => { throw "keychain: the keyring is locked"; } } });
+    const failure = "Platform secure storage failure: Cannot create an item in a locked collection. The desktop keyring did not answer (is it locked?).";
+    page({ commands: { approver_info: () => { throw `keychain: ${failure}`; } } });
     await openApprover();
-    expect(screen.getByRole("alert").textContent).toBe("Could not open the key: the keyring is locked");
+    expect(screen.getByRole("alert").textContent).toBe(`Could not open the key: ${failure}`);
+    expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
     expect(screen.queryByText(/Making your key/)).toBeNull();
     for (const id of ["settings-command", "settings-register-here", "settings-replace-key", "settings-recheck"]) expect(screen.queryByTestId(id)).toBeNull();
-  });
-
-  it("read the key again when asked after it could not be opened", async () => {
-    let keyring: Handler = () => {
-      throw "keychain: The desktop keyring stayed locked: its unlock prompt was cancelled (or could not be shown). Unlock it when it asks, or in your keyring's app, then try again.";
-    };
-    const { native } = page({ commands: { approver_info: (args) => keyring(args) } });
-    await openApprover();
-    expect(screen.getByRole("alert").textContent).toBe(
-      "Could not open the key: The desktop keyring stayed locked: its unlock prompt was cancelled (or could not be shown). Unlock it when it asks, or in your keyring's app, then try again.",
-    );
-    keyring = () => ({ pubkey: KEY, fingerprint: FP });
-    fireEvent.click(button("settings-key-retry"));
-    await act(settle);
-    expect(native.calls.filter((c) => c.cmd === "approver_info")).toHaveLength(2);
-    expect(screen.queryByTestId("settings-key-error")).toBeNull();
-    expect(screen.getByTestId("settings-command").textContent).toContain(KEY);
   });
 
   it("register here and show the tool's answer, marking a failure", async () => {

@@ -122,8 +122,6 @@ function ApproverPanels({ devices, self }: { devices: Device[] | undefined; self
   const [confirming, setConfirming] = useState(false);
   const work = useSyncExternalStore(approverWork.subscribe, approverWork.get);
   const busy = work.task;
-  // Counts the reads of the key: "Try again" after a failure reads it once more.
-  const [keyReads, setKeyReads] = useState(0);
 
   useEffect(() => {
     let live = true;
@@ -131,24 +129,12 @@ function ApproverPanels({ devices, self }: { devices: Device[] | undefined; self
       (id) => live && setIdentity(id),
       (e) => live && setKeyError(toApiError(e).message),
     );
-    return () => {
-      live = false;
-    };
-  }, [keyReads]);
-
-  useEffect(() => {
-    let live = true;
     void zvFound().then((found) => live && setZv(found));
     void initialLabel().then((first) => live && setLabel((typed) => typed ?? first));
     return () => {
       live = false;
     };
   }, []);
-
-  const readKeyAgain = () => {
-    setKeyError(null);
-    setKeyReads((n) => n + 1);
-  };
 
   const checker = useMemo(() => registrationChecker(setRegistrations), []);
   useEffect(() => () => checker.stop(), [checker]);
@@ -200,14 +186,9 @@ function ApproverPanels({ devices, self }: { devices: Device[] | undefined; self
           {boldPieces(c.approverLead).map((p, i) => (p.bold ? <b key={i}>{p.text}</b> : <span key={i}>{p.text}</span>))}
         </p>
         {keyError !== null ? (
-          <div className="callout warn row" data-testid="settings-key-error">
-            <p className="grow" role="alert">
-              Could not open the key: {keyError}
-            </p>
-            <button type="button" className="btn small" onClick={readKeyAgain} data-testid="settings-key-retry">
-              Try again
-            </button>
-          </div>
+          <p className="callout warn" role="alert" data-testid="settings-key-error">
+            Could not open the key: {keyError}
+          </p>
         ) : !identity ? (
           <p className="row muted" role="status">
             <Spinner /> Making your key…
