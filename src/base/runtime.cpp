@@ -55,7 +55,8 @@ void Runtime::Loop::stop() {
 Runtime::Runtime(unsigned workers, unsigned blocking) : events_(workers), pool_(blocking) {
     events_.start(workers, "rt-worker");
     pool_.start(blocking, "rt-blocking");
-    lane_.start(1, "rt-lane");
+    keyring_lane_.start(1, "rt-keyring");
+    notification_lane_.start(1, "rt-notify");
 }
 
 Runtime::~Runtime() { stop(); }
@@ -64,7 +65,8 @@ void Runtime::stop() {
     std::call_once(stopped_, [this] {
         events_.stop();
         pool_.stop();
-        lane_.stop();
+        keyring_lane_.stop();
+        notification_lane_.stop();
     });
 }
 

@@ -1,7 +1,7 @@
 // The asynchronous runtime: one Asio event loop run by worker threads for command tasks, timers
-// and sockets, plus a pool for blocking work and a lane for services that may hang. Command tasks
-// are asio::awaitable coroutines. The threads carry names of their own ("rt-worker",
-// "rt-blocking", "rt-lane") so that profiles and /proc tell them apart.
+// and sockets, plus a pool for blocking work and a lane for each outside service that may hang.
+// Command tasks are asio::awaitable coroutines. The threads carry names of their own ("rt-worker",
+// "rt-blocking", "rt-keyring", "rt-notify") so that profiles and /proc tell them apart.
 #pragma once
 
 #include <atomic>
@@ -99,15 +99,18 @@ public:
     template <class F>
     auto try_blocking(F fn) -> asio::awaitable<std::optional<std::invoke_result_t<F&>>>;
 
-    // Runs `fn` on the runtime's one lane for outside services that may hang without answering
-    // (the desktop keyring) and resumes the awaiting task with its result. The lane is a thread of
-    // its own, so such a service never holds the workers or the blocking pool; its jobs run one at
-    // a time, in order. A job that has not started `start_within` after it was asked (the lane is
-    // still busy with earlier ones) is given up at that moment: the task gets `late()`, evaluated
-    // then on a worker, and the job never runs. So a call waits at most `start_within` for its turn,
-    // however long the job ahead of it takes; each job bounds its own run.
+    // The outside services that may hang without answering, each with a lane of its own.
+    enum class Lane { keyring, notifications };
+
+    // Runs `fn` on `which` lane and resumes the awaiting task with its result. A lane is a thread of
+    // its own, so such a service never holds the workers, the blocking pool or another service's
+    // lane; its jobs run one at a time, in order. A job that has not started `start_within` after
+    // it was asked (the lane is still busy with earlier ones) is given up at that moment: the task
+    // gets `late()`, evaluated then on a worker, and the job never runs. So a call waits at most
+    // `start_within` for its turn, however long the job ahead of it takes; each job bounds its own
+    // run.
     template <class F, class Late>
-    auto lane(std::chrono::steady_clock::duration start_within, Late late, F fn)
+    auto lane(Lane which, std::chrono::steady_clock::duration start_within, Late late, F fn)
         -> asio::awaitable<std::invoke_result_t<F&>>;
 
     // Runs the handlers that are ready on the calling thread and answers how many ran; for a runtime
@@ -139,7 +142,8 @@ private:
 
     Loop events_;
     Loop pool_;
-    Loop lane_{1};
+    Loop keyring_lane_{1};
+    Loop notification_lane_{1};
     std::once_flag stopped_;
 };
 
@@ -219,10 +223,11 @@ struct LaneCall {
 }  // namespace detail
 
 template <class F, class Late>
-auto Runtime::lane(std::chrono::steady_clock::duration start_within, Late late, F fn)
+auto Runtime::lane(Lane which, std::chrono::steady_clock::duration start_within, Late late, F fn)
     -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    auto init = [this, start_within, late = std::move(late), fn = std::move(fn)](auto handler) mutable {
+    Loop& lane = which == Lane::keyring ? keyring_lane_ : notification_lane_;
+    auto init = [this, &lane, start_within, late = std::move(late), fn = std::move(fn)](auto handler) mutable {
         using Call = detail::LaneCall<decltype(handler)>;
         auto call = std::make_shared<Call>(std::move(handler), asio::any_io_executor(events_.io.get_executor()));
         call->timer.expires_after(start_within);
@@ -230,7 +235,7 @@ auto Runtime::lane(std::chrono::steady_clock::duration start_within, Late late, 
             if (ec || !call->claim()) return;  // the job started first
             detail::resume_with(std::move(call->handler), detail::run_caught<R>(late));
         });
-        asio::post(lane_.io.get_executor(), [call, fn = std::move(fn)]() mutable {
+        asio::post(lane.io.get_executor(), [call, fn = std::move(fn)]() mutable {
             if (!call->claim()) return;  // given up: the task has had late()
             // The timer lives on the workers; only they may touch it.
             asio::post(call->timer.get_executor(), [call] { call->timer.cancel(); });

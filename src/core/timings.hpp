@@ -141,6 +141,9 @@ struct Timings {
     std::chrono::milliseconds join_limit{60000};
     // `zv approver add`, in whole seconds (the unit of the tool runner and of its time-out text).
     std::uint64_t approver_add_s = 30;
+    // A desktop notification that cannot start this long after it was asked for (the notification
+    // service still busy with earlier ones) is given up.
+    std::chrono::milliseconds notification_start{3000};
 };
 
 }  // namespace vidovo

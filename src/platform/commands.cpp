@@ -36,15 +36,24 @@ struct WolSendArgs {
 
 Answer cmd_local_home(Core&, const NoArgs&) { return shell::Value(local_home()); }
 
-// The next three ask the desktop (a child program or a D-Bus round trip): they answer from the
-// blocking pool, never from the main thread, and settle the call when the answer is there.
+// The next ones ask the desktop (a child program or a D-Bus round trip): they answer from the
+// blocking pool or a lane, never from the main thread, and settle the call when the answer is there.
 Task cmd_local_hostname(Core& core, NoArgs) {
     auto name = co_await core.runtime.blocking([&core] { return core.services.computer_name->hostname(); });
     co_return shell::Value(std::move(name));
 }
 
+// The notification service is a D-Bus round trip that a hung service holds for D-Bus's own time
+// limit: notifications go one at a time on a lane of their own, so that a flood of them (a computer
+// that makes request after request, each announced) holds neither the blocking pool nor more than
+// a few seconds of waiting each.
 Task cmd_notify_linux(Core& core, NotifyLinuxArgs a) {
-    auto sent = co_await core.runtime.blocking(
+    auto late = [] {
+        return Status(
+            make_error("busy", "the desktop's notification service is still busy with earlier notifications"));
+    };
+    auto sent = co_await core.runtime.lane(
+        Runtime::Lane::notifications, core.state.timings.notification_start, late,
         [&core, &a] { return notify_desktop(*core.services.notifications, a.title, a.body); });
     if (!sent) co_return sent.error();
     co_return shell::Value(nullptr);

@@ -285,6 +285,44 @@ TEST(Dispatch, DesktopCommandsReachTheirServices) {
     EXPECT_EQ(call("notify_linux", {{"title", "t"}, {"body", "b"}})->error(), "unavailable: no service");
 }
 
+// A notification service that takes calls and never answers them holds one notification at a time:
+// the ones behind it give up after their start limit, and the blocking pool stays free for the
+// other commands meanwhile, however many notifications the page asks for.
+TEST(Dispatch, AHungNotificationServiceHoldsNothingButItsOwnLane) {
+    testing::FakeServices fakes;
+    Core core(CoreOptions{{"ri-vidovo"}, 1}, fakes.services());
+    core.state.timings.notification_start = std::chrono::milliseconds(300);
+    fakes.notifications->hold();
+    // Whatever fails below, the held sends end before the core does.
+    struct Release {
+        testing::FakeNotifications& service;
+        ~Release() { service.release(); }
+    } release{*fakes.notifications};
+
+    std::vector<std::unique_ptr<Call>> flood;
+    for (int i = 0; i < 40; ++i) {
+        flood.push_back(std::make_unique<Call>("notify_linux", json{{"title", "t"}, {"body", std::to_string(i)}}));
+        ASSERT_TRUE(invoke_handler(core, flood.back()->invoke));
+    }
+    ASSERT_TRUE(fakes.notifications->wait_sent(1));
+
+    Call info("platform_info", json::object());
+    ASSERT_TRUE(invoke_handler(core, info.invoke));
+    ASSERT_TRUE(info.resolver->wait(std::chrono::seconds(5))) << "platform_info waited behind the notifications";
+    EXPECT_EQ(info.resolver->value(), json::parse(fakes.facts->record.dump()));
+
+    // All but the one the service holds are given up, with a word that says why.
+    for (std::size_t i = 1; i < flood.size(); ++i) {
+        ASSERT_TRUE(flood[i]->resolver->wait(std::chrono::seconds(10))) << i;
+        EXPECT_EQ(flood[i]->resolver->error(),
+                  "busy: the desktop's notification service is still busy with earlier notifications");
+    }
+    EXPECT_EQ(fakes.notifications->sent().size(), 1u);
+    fakes.notifications->release();
+    ASSERT_TRUE(flood[0]->resolver->wait());
+    EXPECT_EQ(flood[0]->resolver->value(), json(nullptr));
+}
+
 TEST(Dispatch, TasksRunOnTheWorkers) {
     Core core(CoreOptions{{"ri-vidovo"}});
     Call c("zv_status", json::object());

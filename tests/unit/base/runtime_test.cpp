@@ -107,7 +107,7 @@ TEST(Runtime, ALaneCallThatCannotStartInTimeIsAnsweredWithoutWaitingForTheJobAhe
     // A job that holds the lane until the test lets it go, as a keyring that never answers does.
     auto hold = [&]() -> asio::awaitable<void> {
         ahead = co_await rt.lane(
-            std::chrono::seconds(30), [] { return -1; },
+            Runtime::Lane::keyring, std::chrono::seconds(30), [] { return -1; },
             [&] {
                 ahead_started = true;
                 released.wait();
@@ -121,7 +121,7 @@ TEST(Runtime, ALaneCallThatCannotStartInTimeIsAnsweredWithoutWaitingForTheJobAhe
 
     auto wait_behind = [&]() -> asio::awaitable<void> {
         queued = co_await rt.lane(
-            std::chrono::milliseconds(200), [] { return -1; },
+            Runtime::Lane::keyring, std::chrono::milliseconds(200), [] { return -1; },
             [&] {
                 queued_ran = true;
                 return 2;
@@ -138,11 +138,44 @@ TEST(Runtime, ALaneCallThatCannotStartInTimeIsAnsweredWithoutWaitingForTheJobAhe
     // The lane is free again: the next call runs, and the given-up job did not run before it.
     auto next = [&]() -> asio::awaitable<void> {
         after = co_await rt.lane(
-            std::chrono::seconds(30), [] { return -1; }, [] { return 3; });
+            Runtime::Lane::keyring, std::chrono::seconds(30), [] { return -1; }, [] { return 3; });
     };
     ASSERT_TRUE(rt.spawn(next()).wait_for(std::chrono::seconds(10)));
     EXPECT_EQ(after, 3);
     EXPECT_FALSE(queued_ran);
+}
+
+// Each outside service has a lane of its own: a keyring that never answers does not keep a
+// notification from going out.
+TEST(Runtime, ALaneHeldByOneServiceLeavesTheOtherFree) {
+    Runtime rt(1, 1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> keyring_started{false};
+    auto hold_keyring = [&]() -> asio::awaitable<void> {
+        co_await rt.lane(
+            Runtime::Lane::keyring, std::chrono::seconds(30), [] { return 0; },
+            [&] {
+                keyring_started = true;
+                released.wait();
+                return 1;
+            });
+    };
+    TaskHandle holding = rt.spawn(hold_keyring());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!keyring_started && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(keyring_started);
+
+    int notified = 0;
+    auto notify = [&]() -> asio::awaitable<void> {
+        notified = co_await rt.lane(
+            Runtime::Lane::notifications, std::chrono::milliseconds(200), [] { return -1; }, [] { return 2; });
+    };
+    const bool done = rt.spawn(notify()).wait_for(std::chrono::seconds(10));
+    release.set_value();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(notified, 2);
+    ASSERT_TRUE(holding.wait_for(std::chrono::seconds(10)));
 }
 
 TEST(Runtime, AStoppedRuntimeDropsItsTasks) {

@@ -17,14 +17,18 @@
 
 namespace vidovo::testing {
 
+// Records each notification; while held, a send waits until release(), as a notification service
+// that takes calls and never answers them does.
 class FakeNotifications : public Notifications {
 public:
     struct Sent {
         std::string title, body;
     };
     std::optional<std::string> send(const std::string& title, const std::string& body) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         sent_.push_back({title, body});
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !held_; });
         return failure_;
     }
     // From now on every send fails with `reason` (nothing: succeeds).
@@ -32,15 +36,33 @@ public:
         std::lock_guard lock(mutex_);
         failure_ = std::move(reason);
     }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
     std::vector<Sent> sent() const {
         std::lock_guard lock(mutex_);
         return sent_;
     }
+    // Waits until `count` sends have begun; false when they did not within `limit`.
+    bool wait_sent(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return sent_.size() >= count; });
+    }
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable cv_;
     std::vector<Sent> sent_;
     std::optional<std::string> failure_;
+    bool held_ = false;
 };
 
 // Answers `name`; while held, a lookup waits until release() — a slow `hostname` the test controls.
