@@ -213,6 +213,14 @@ def open_the_streamed_cards_menu(app, shot):
     return items
 
 
+# Whether the keyboard is on the streamed card's control of test id arguments[1], drawing its ring.
+KEYBOARD_ON = """
+const [card, id] = arguments;
+const c = document.activeElement;
+return document.getElementById(card).contains(c) && c.getAttribute("data-testid") === id
+  && c.matches(":focus-visible") && getComputedStyle(c).outlineStyle !== "none";
+"""
+
 # The streamed card's controls that the dock covers while the page is at its top.
 COVERED_AT_REST = """
 const main = document.querySelector("main");
@@ -274,6 +282,25 @@ class TestWideWindow:
         finally:
             app.driver.execute_script("document.querySelector('main').scrollTop = 0")
             stop_stream(app)
+
+    def test_the_keyboard_and_its_ring_go_from_stream_to_stop_and_back(self, app):
+        # What has the keyboard is seen in test_keyboard_alone; here, that it shows where it is.
+        app.driver.set_window_size(1280, 800)
+        wait_stream_button(app)
+        app.driver.execute_script("document.querySelector('main h1').focus()")
+        for _ in range(20):
+            app.driver.switch_to.active_element.send_keys(Keys.TAB)
+            if app.driver.execute_script(KEYBOARD_ON, f"computer-{MAC}", "card-stream"):
+                break
+        try:
+            app.driver.switch_to.active_element.send_keys(Keys.ENTER)
+            app.wait_for(KEYBOARD_ON, f"computer-{MAC}", "live-bar-stop", limit=30)
+            app.driver.switch_to.active_element.send_keys(Keys.ENTER)
+            app.wait_for(KEYBOARD_ON, f"computer-{MAC}", "card-stream", limit=30)
+            app.wait_for("return !document.querySelector('.stream-dock')", limit=30)
+        finally:
+            if app.driver.execute_script("return !!document.querySelector(\"[data-testid='live-bar-stop']\")"):
+                stop_stream(app)
 
     def test_a_switch_stays_under_the_pointer_while_its_status_line_comes(self, app):
         app.driver.set_window_size(1280, 800)

@@ -12,7 +12,7 @@ import { decisionLog, type Decision, type DecisionRecord } from "../model/decisi
 import { approvalErrorText, toApiError } from "../model/errors";
 import { approvalHostName, askedText, clockText, decidableHere, scopeLabel, secondsLeft, type Approval } from "../model/facade";
 import { facade, loadKey, useDevices, usePolled } from "../model/store";
-import { IssueStrip, MachineGlyph, PageHeader, ProblemPanel, Spinner, useClock, useZvcodeInstalled } from "./common";
+import { IssueStrip, MachineGlyph, PageHeader, ProblemPanel, Spinner, useClock, useFocusPlace, useZvcodeInstalled } from "./common";
 
 /** One waiting request as the page lists it: its key stays the same across refreshes. */
 export interface ApprovalEntry {
@@ -24,6 +24,12 @@ export const approvalEntry = (a: Approval): ApprovalEntry => ({ key: `zvd:${a.ui
 
 export const AGE_REFRESH_MS = 15_000;
 export const COUNTDOWN_MS = 1000;
+
+/**
+ * Where the request in hand stands: a decided request's card, and the banner's Review, give the
+ * keyboard to the request that comes next (the selected one of the waiting list).
+ */
+export const REQUEST_PLACE = "approvals-request";
 
 // ---- decisions in flight -----------------------------------------------------------------------
 
@@ -127,13 +133,18 @@ function DecideButton({ decision, busy, onClick, size, testId }: { decision: Dec
   const approve = decision === "approve";
   const iconSize = size === "large" ? 17 : 14;
   const icon = busy === decision ? <Spinner size={iconSize} /> : approve ? <Check size={iconSize} aria-hidden /> : <X size={iconSize} aria-hidden />;
+  // The pressed one stays focusable while its decision is on its way (aria-disabled), so the
+  // keyboard stays on the card until the next request takes it.
   return (
     <button
       type="button"
       className={`btn ${size} ${approve ? "primary" : "danger-quiet"}`}
-      disabled={busy !== null}
+      disabled={busy !== null && busy !== decision}
+      aria-disabled={busy === decision || undefined}
       aria-busy={busy === decision}
-      onClick={onClick}
+      onClick={() => {
+        if (busy === null) onClick();
+      }}
       data-testid={testId}
     >
       {icon}
@@ -154,8 +165,9 @@ function FullCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
   const remaining = secondsLeft(a.expires_at, now);
   const whole = wholeSeconds(a);
   const filled = Math.min(100, (remaining / whole) * 100);
+  const place = useFocusPlace<HTMLElement>(REQUEST_PLACE, []);
   return (
-    <section className="approval-card full panel" aria-label={`${a.caller} is asking ${name}: ${title}`} data-testid="approval-card">
+    <section ref={place} className="approval-card full panel" aria-label={`${a.caller} is asking ${name}: ${title}`} data-testid="approval-card">
       <p className="approval-who muted">
         <MachineGlyph kind={glyphKind(devices, a.device, "desktop")} size={17} />
         {a.caller} asks {name} to
@@ -243,8 +255,9 @@ export function ApprovalCard({ entry, variant, onDecided }: { entry: ApprovalEnt
 
 function WaitingItem({ entry, devices, now, pressed, onSelect }: { entry: ApprovalEntry; devices: Device[] | undefined; now: number; pressed: boolean; onSelect: () => void }) {
   const { a } = entry;
+  const place = useFocusPlace<HTMLButtonElement>(REQUEST_PLACE, pressed ? [REQUEST_PLACE] : []);
   return (
-    <button type="button" className="approval-item" aria-pressed={pressed} onClick={onSelect} data-testid="approval-item">
+    <button ref={place} type="button" className="approval-item" aria-pressed={pressed} onClick={onSelect} data-testid="approval-item">
       <span className="approval-item-top">
         <MachineGlyph kind={glyphKind(devices, a.device, null)} size={14} />
         <span className="approval-item-device">{a.device}</span>
