@@ -4,10 +4,14 @@ WebDriver's automation keeps its page focused whatever the page does, so a keybo
 cannot be seen through it. Here the window is started as a user starts it, without WebDriver: keys
 are pressed through the X server (XTest), as a keyboard presses them, and what has the keyboard is
 read from the accessibility tree (AT-SPI), as a screen reader reads it. The account is the sample
-one (tests/e2e/scenarios/sample-computers.json), signed in. The daemon ports need the private
-network namespace the e2e run is started in (tests/CMakeLists.txt).
+one (tests/e2e/scenarios/sample-computers.json), signed in. Closing the welcome leaves the keyboard
+on the page; a control that a key press replaces (Stream by Stop, Review by the Approvals page, a
+decided request by the next) hands it on, with the Mac streamed through the stand-in viewer as in
+test_streaming.py. The daemon ports need the private network namespace the e2e run is started in
+(tests/CMakeLists.txt).
 """
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -20,10 +24,11 @@ import pytest
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
-from conftest import APP, needs_private_net  # noqa: E402
+from conftest import APP, app_with_standin_viewer, needs_private_net  # noqa: E402
 from keyboard import press  # noqa: E402
-from compose import compose  # noqa: E402
+from compose import compose, load  # noqa: E402
 from standin_daemon import StandinDaemon  # noqa: E402
+from test_streaming import MAC_IP, scenario, stand_in_streaming  # noqa: E402
 
 pytestmark = needs_private_net
 
@@ -31,9 +36,12 @@ pytestmark = needs_private_net
 def _window_app():
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is not None and app.get_name() == "dir.ud.idovez":
-            return app
+        try:
+            app = desktop.get_child_at_index(i)
+            if app is not None and app.get_name() == "dir.ud.idovez":
+                return app
+        except gi.repository.GLib.Error:
+            continue  # a program that has just ended (the stand-in viewer's window, say)
     return None
 
 
@@ -81,9 +89,75 @@ def wait_focus(expected, limit=20.0):
     raise AssertionError(f"the keyboard never reached {expected!r}; it is on {seen!r}")
 
 
-@pytest.fixture
-def first_start():
-    """The window on its first start, as a user starts it, with folders of its own."""
+def focused_within():
+    """What has the keyboard and what holds it, as ["<role>:<name>", its parent's, ...] up to the
+    window, or [] when nothing in the window has it. The holders are read on the way down the tree,
+    as the accessibility bus does not always answer a node's parent."""
+    app = _window_app()
+    path = []
+
+    def walk(node, depth, above):
+        if node is None or depth > 80 or path:
+            return
+        try:
+            states = node.get_state_set()
+            children = node.get_child_count()
+            here = f"{node.get_role_name()}:{node.get_name() or ''}"
+        except gi.repository.GLib.Error:
+            return  # the page replaced it meanwhile
+        if states.contains(Atspi.StateType.FOCUSED) and node.get_role() not in (Atspi.Role.SCROLL_PANE, Atspi.Role.DOCUMENT_WEB):
+            path.extend([here, *reversed(above)])
+            return
+        for i in range(children):
+            try:
+                child = node.get_child_at_index(i)
+            except gi.repository.GLib.Error:
+                continue  # gone meanwhile
+            walk(child, depth + 1, above + [here])
+
+    walk(app, 0, [])
+    return path
+
+
+def _on(path, control, within, says):
+    return (bool(path) and path[0].startswith(control) and says in path[0]
+            and any(holder.startswith(within) for holder in path[1:]))
+
+
+def wait_focus_on(control, within, says="", limit=30.0):
+    """Waits until the keyboard is on what `control` ("<role>:<name>") begins, whose name holds
+    `says`, inside an element whose "<role>:<name>" begins with `within`."""
+    end = time.monotonic() + limit
+    seen = []
+    while time.monotonic() < end:
+        seen = focused_within()
+        if _on(seen, control, within, says):
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"the keyboard never reached {control!r} ({says!r}) in {within!r}; it is on {seen[:4]!r}")
+
+
+def tab_to(control, within, key=("Tab",), most=30):
+    """Presses `key` until the keyboard is on `control` inside `within` (as wait_focus_on has them);
+    after each press, waits up to 2 s for the keyboard to move."""
+    for _ in range(most):
+        before = focused_within()
+        press(*key)
+        end = time.monotonic() + 2.0
+        now = before
+        while now == before and time.monotonic() < end:
+            time.sleep(0.05)
+            now = focused_within()
+        if _on(now, control, within, ""):
+            return
+    raise AssertionError(f"{key} never reached {control!r} in {within!r}; it is on {focused_within()[:4]!r}")
+
+
+@contextlib.contextmanager
+def window_on_first_start(scenario, daemon_args=(), prepare=None):
+    """The window on its first start, as a user starts it, with folders of its own, against the
+    stand-in daemon playing `scenario` (started with `daemon_args`); `prepare(env, root)` runs
+    before it starts and may answer another executable to start. Yields the folder of the run."""
     root = tempfile.mkdtemp(prefix="vidovo-e2e-keys-")
     env = dict(os.environ)
     for var, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
@@ -91,15 +165,22 @@ def first_start():
         os.makedirs(os.path.join(root, sub), mode=0o700)
         env[var] = os.path.join(root, sub)
     env.pop("NO_AT_BRIDGE", None)
-    with StandinDaemon(scenario=compose("sample-computers.json")):
+    binary = (prepare(env, root) if prepare else None) or APP
+    with StandinDaemon(scenario=scenario, extra_args=daemon_args):
         with open(os.path.join(root, "window.log"), "w") as log:
-            window = subprocess.Popen([APP], env=env, stdout=log, stderr=subprocess.STDOUT)
+            window = subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT)
             try:
-                yield
+                yield root
             finally:
                 window.terminate()
                 window.wait(timeout=10)
     shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture
+def first_start():
+    with window_on_first_start(compose("sample-computers.json")):
+        yield
 
 
 @pytest.mark.parametrize("close", [[("Escape",)], [("Shift_L", "Tab"), ("Return",)]], ids=["Escape", "Skip for now"])
@@ -114,3 +195,71 @@ def test_closing_the_welcome_leaves_the_keyboard_on_the_page(first_start, close)
     wait_focus("heading:Computers")
     press("Tab")
     wait_focus("push button:Add computer")
+
+
+@pytest.fixture
+def first_start_with_a_stream():
+    """The window on its first start, from a copy with the stand-in viewer beside it, already
+    paired with the Mac, and two requests waiting on the Mac; answers the folder its stand-ins log
+    into."""
+    waiting = load("mac-approval.json")
+    photos = waiting["approvals"]["lists"]["home-mac"][0]
+    backup = {**photos, "id": "req-backup", "caller": "nightly", "scope": "run", "endpoint": "/v1/run",
+              "summary": "run the nightly backup"}
+    s = scenario()
+    s["approvals"] = {"lists": {"home-mac": [photos, backup]}}
+    s["rules"] = waiting["rules"] + s["rules"]
+
+    def prepare(env, root):
+        os.makedirs(os.path.join(root, "logs"))
+        stand_in_streaming(env, os.path.join(root, "logs"), [{"outcome": "success"}])
+        return app_with_standin_viewer(os.path.join(root, "app"))
+
+    with window_on_first_start(s, ("--stream-port", f"{MAC_IP}:47989"), prepare) as root:
+        yield os.path.join(root, "logs")
+
+
+def viewers_started(logs):
+    try:
+        with open(os.path.join(logs, "viewer.log"), encoding="utf-8") as f:
+            return sum(1 for line in f if line.startswith("args\t"))
+    except FileNotFoundError:
+        return 0
+
+
+def wait_viewers(logs, count, limit=30.0):
+    end = time.monotonic() + limit
+    while viewers_started(logs) < count:
+        assert time.monotonic() < end, f"the stream viewer was not started {count} times"
+        time.sleep(0.1)
+
+
+def test_the_keyboard_goes_to_what_takes_the_pressed_controls_place(first_start_with_a_stream):
+    logs = first_start_with_a_stream
+    # The welcome's Try streaming keeps the keyboard while its stream opens, and after.
+    # (Its row offers it once the Mac's daemon has answered, so the keyboard may go round first.)
+    wait_focus("section:", limit=60)
+    tab_to("push button:Try streaming", "list item:Mac mini")
+    press("Return")
+    wait_viewers(logs, 1)
+    wait_focus_on("push button:Try streaming", "list item:Mac mini")
+
+    # On the card, Stop gives the keyboard to Stream, and Stream (through its launch) to Stop.
+    press("Escape")
+    wait_focus("heading:Computers")
+    tab_to("push button:Stop", "article:Mac mini")
+    press("Return")
+    wait_focus_on("push button:Stream", "article:Mac mini")
+    press("Return")
+    wait_viewers(logs, 2)
+    wait_focus_on("push button:Stop", "article:Mac mini")
+    press("Return")
+    wait_focus_on("push button:Stream", "article:Mac mini")
+
+    # The banner's Review gives it to the first request waiting, and a decision to the next one.
+    tab_to("link:Review", "", key=("Shift_L", "Tab"))
+    press("Return")
+    wait_focus_on("toggle button:", "landmark:", says="list ~/Pictures")
+    tab_to("push button:Deny", "landmark:photo-backup is asking Mac mini")
+    press("Return")
+    wait_focus_on("toggle button:", "landmark:", says="run the nightly backup")

@@ -5,8 +5,12 @@ test_streaming.py. What is checked is what a person at the window meets: the car
 columns and places when the dock comes (at 1280×800 and 960×620, and on an 800×600 screen, where
 the window's minimum gives way and the page must stay usable); a switch in the dock stays under the
 pointer while its status line comes, so a second click lands on it; and a control's tip goes the
-moment the control is pressed, never taking the next click. The daemon ports need the private
-network namespace the e2e run is started in (tests/CMakeLists.txt).
+moment the control is pressed, never taking the next click. The Mac holds a request waiting for
+approval, as in the demo, so the Computers page opens with its banner and the cards stand lower,
+where the dock covers part of the streamed card until the page is scrolled: every control of the
+cards must come clear of the dock by scrolling and as the keyboard reaches it, the card's menu must
+open above the dock, and on a short window the dock's head must stay while its body scrolls. The
+daemon ports need the private network namespace the e2e run is started in (tests/CMakeLists.txt).
 """
 
 import os
@@ -16,7 +20,9 @@ import time
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.actions.action_builder import ActionBuilder
+from selenium.webdriver.common.keys import Keys
 
+from compose import load
 from conftest import Session, app_with_standin_viewer, needs_private_net, virtual_screen
 from standin_daemon import StandinDaemon
 from test_streaming import MAC, MAC_IP, scenario, stand_in_streaming, wait_stream_button
@@ -28,7 +34,12 @@ THIS = "acct.workstation"  # this computer, whose own files and terminal open wi
 
 @pytest.fixture(scope="module")
 def zvd():
-    with StandinDaemon(scenario=scenario(), extra_args=("--stream-port", f"{MAC_IP}:47989")) as daemon:
+    # The Mac's waiting request (the demo's) puts the approvals banner above the cards.
+    waiting = load("mac-approval.json")
+    s = scenario()
+    s["approvals"] = waiting["approvals"]
+    s["rules"] = waiting["rules"] + s["rules"]
+    with StandinDaemon(scenario=s, extra_args=("--stream-port", f"{MAC_IP}:47989")) as daemon:
         yield daemon
 
 
@@ -114,6 +125,128 @@ def centre(app, selector):
         " return [r.left + r.width / 2, r.top + r.height / 2];", selector)
 
 
+# The controls of the cards that no scrolling of the page brings clear of the dock: each is scrolled
+# (from the top) until its lower edge lies in the page's box, and above the dock when the dock is
+# beside it, and must then be hit by a click at its centre.
+NOT_CLEARED_BY_SCROLLING = """
+const main = document.querySelector("main");
+const box = main.getBoundingClientRect();
+const dock = document.querySelector(".stream-dock").getBoundingClientRect();
+const out = [];
+for (const c of document.querySelectorAll(".card button, .card a[href]")) {
+  main.scrollTop = 0;
+  let r = c.getBoundingClientRect();
+  const beside = r.right > dock.left && r.left < dock.right;
+  const lowest = (beside ? dock.top : box.bottom) - 8;
+  if (r.bottom > lowest) main.scrollTop += r.bottom - lowest;
+  r = c.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  if (r.top < box.top || !hit || !c.contains(hit))
+    out.push(`${c.closest(".card").getAttribute("aria-label")}: ${c.getAttribute("aria-label") || c.textContent.trim()}`);
+}
+main.scrollTop = 0;
+return out;
+"""
+
+# Where the keyboard is: "outside" the page, else whether a click at its centre hits it ("clear").
+FOCUSED = """
+const c = document.activeElement;
+if (!c || !document.querySelector("main").contains(c)) return ["outside", ""];
+const r = c.getBoundingClientRect();
+const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+const name = `${c.closest(".card")?.getAttribute("aria-label") ?? "page"}: ${c.getAttribute("aria-label") || c.textContent.trim()}`;
+return [hit && c.contains(hit) ? "clear" : "covered", name];
+"""
+
+
+def covered_on_the_way_through(app):
+    """Tabs through the page from its top with the keyboard, as a person does, and answers the
+    controls that stayed under the dock once the keyboard reached them (each gets a second to come
+    clear, for the page's scrolling to settle)."""
+    app.driver.execute_script("document.querySelector('main').scrollTop = 0;"
+                              " document.querySelector(\"a[href='#/settings']\").focus()")
+    covered = []
+    for _ in range(60):
+        app.driver.switch_to.active_element.send_keys(Keys.TAB)
+        end = time.monotonic() + 1.0
+        while True:
+            where, name = app.driver.execute_script(FOCUSED)
+            if where != "covered" or time.monotonic() > end:
+                break
+            time.sleep(0.05)
+        if where == "outside":
+            return covered
+        if where == "covered":
+            covered.append(name)
+    raise AssertionError("the keyboard never left the page")
+
+
+# The streamed card's open menu: each item, and whether a click at its centre hits it.
+MENU_ITEMS = """
+const menu = document.getElementById(arguments[0]).querySelector("[role=menu]");
+if (!menu) return null;
+return [...menu.querySelectorAll("[role=menuitem]")].map((i) => {
+  const r = i.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return [i.textContent.trim(), !!hit && i.contains(hit)];
+});
+"""
+
+
+def open_the_streamed_cards_menu(app, shot):
+    """Scrolls the streamed card's More button clear of the dock, clicks it with the pointer and
+    answers its menu's items as MENU_ITEMS gives them (the window with the menu open is kept as
+    the screenshot `shot`)."""
+    x, y = app.driver.execute_script(
+        "const main = document.querySelector('main');"
+        " const more = document.getElementById(arguments[0]).querySelector('[aria-label=More]');"
+        " const dock = document.querySelector('.stream-dock').getBoundingClientRect();"
+        " const at = more.getBoundingClientRect();"
+        " if (at.right > dock.left && at.bottom > dock.top - 8) main.scrollTop += at.bottom - (dock.top - 8);"
+        " const r = more.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];",
+        f"computer-{MAC}")
+    click_at(app, x, y)
+    items = app.wait_for(MENU_ITEMS, f"computer-{MAC}")
+    app.screenshot(shot)
+    app.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+    app.wait_for("return !document.querySelector('[role=menu]')")
+    return items
+
+
+# Whether the keyboard is on the streamed card's control of test id arguments[1], drawing its ring.
+KEYBOARD_ON = """
+const [card, id] = arguments;
+const c = document.activeElement;
+return document.getElementById(card).contains(c) && c.getAttribute("data-testid") === id
+  && c.matches(":focus-visible") && getComputedStyle(c).outlineStyle !== "none";
+"""
+
+# The streamed card's controls that the dock covers while the page is at its top.
+COVERED_AT_REST = """
+const main = document.querySelector("main");
+main.scrollTop = 0;
+return [...document.getElementById(arguments[0]).querySelectorAll("button, a[href]")].filter((c) => {
+  const r = c.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return !hit || !c.contains(hit);
+}).map((c) => c.getAttribute("aria-label") || c.textContent.trim());
+"""
+
+
+def every_control_comes_clear(app, size):
+    """With the dock shown over part of the streamed card: every control of the cards can be
+    scrolled clear of the dock, the keyboard brings each one clear as it reaches it, and the
+    streamed card's menu, clicked, opens with every item above the dock."""
+    # The stream's toast floats over the page's lower left for a few seconds: let it go first.
+    app.wait_for("return !document.querySelector('.toast')", limit=15)
+    assert app.driver.execute_script(COVERED_AT_REST, f"computer-{MAC}") != [], "the dock covers none of the card"
+    assert app.driver.execute_script(NOT_CLEARED_BY_SCROLLING) == []
+    assert covered_on_the_way_through(app) == []
+    items = open_the_streamed_cards_menu(app, f"stream-dock-menu-{size[0]}x{size[1]}")
+    assert [label for label, _ in items] == ["Take a screenshot", "Terminal", "Details"]
+    assert [label for label, hit in items if not hit] == []
+
+
 class TestWideWindow:
     @pytest.fixture(scope="class")
     def app(self, zvd, root):
@@ -138,6 +271,36 @@ class TestWideWindow:
         finally:
             stop_stream(app)
         assert settled_grid(app, before) == before
+
+    @pytest.mark.parametrize("size", [(1280, 800), (960, 620)])
+    def test_the_cards_controls_come_clear_of_the_dock_and_its_menu_opens_above_it(self, app, size):
+        app.driver.set_window_size(*size)
+        app.wait_for("return innerWidth === arguments[0] && innerHeight === arguments[1]", *size)
+        start_stream(app)
+        try:
+            every_control_comes_clear(app, size)
+        finally:
+            app.driver.execute_script("document.querySelector('main').scrollTop = 0")
+            stop_stream(app)
+
+    def test_the_keyboard_and_its_ring_go_from_stream_to_stop_and_back(self, app):
+        # What has the keyboard is seen in test_keyboard_alone; here, that it shows where it is.
+        app.driver.set_window_size(1280, 800)
+        wait_stream_button(app)
+        app.driver.execute_script("document.querySelector('main h1').focus()")
+        for _ in range(20):
+            app.driver.switch_to.active_element.send_keys(Keys.TAB)
+            if app.driver.execute_script(KEYBOARD_ON, f"computer-{MAC}", "card-stream"):
+                break
+        try:
+            app.driver.switch_to.active_element.send_keys(Keys.ENTER)
+            app.wait_for(KEYBOARD_ON, f"computer-{MAC}", "live-bar-stop", limit=30)
+            app.driver.switch_to.active_element.send_keys(Keys.ENTER)
+            app.wait_for(KEYBOARD_ON, f"computer-{MAC}", "card-stream", limit=30)
+            app.wait_for("return !document.querySelector('.stream-dock')", limit=30)
+        finally:
+            if app.driver.execute_script("return !!document.querySelector(\"[data-testid='live-bar-stop']\")"):
+                stop_stream(app)
 
     def test_a_switch_stays_under_the_pointer_while_its_status_line_comes(self, app):
         app.driver.set_window_size(1280, 800)
@@ -217,25 +380,6 @@ return t.width > 0 && t.right <= d.left;
 """
 
 
-# What of the page's controls a person can reach while the dock is shown: each one, brought into view
-# as the keyboard brings it (focus), must be hit by a click at its centre.
-UNREACHABLE = """
-const main = document.querySelector("main");
-const out = [];
-for (const c of main.querySelectorAll("button, a[href], input, select, [role=switch]")) {
-  const r0 = c.getBoundingClientRect();
-  if (r0.width === 0 || r0.height === 0) continue;
-  c.focus();
-  const r = c.getBoundingClientRect();
-  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-  if (!hit || !c.contains(hit)) out.push(c.getAttribute("data-testid") || c.getAttribute("aria-label") || c.textContent.trim());
-}
-document.activeElement.blur();
-main.scrollTop = 0;
-return out;
-"""
-
-
 class TestSmallScreen:
     @pytest.fixture(scope="class")
     def app(self, zvd, root, small_screen):
@@ -260,6 +404,39 @@ class TestSmallScreen:
         assert sizes["main"] >= sizes["window"] - 40, sizes
         assert sizes["dock"] <= sizes["window"] / 2 + 1, sizes
         # ... and every control on it can be brought clear of the dock and clicked.
-        assert app.driver.execute_script(UNREACHABLE) == []
-        app.screenshot("stream-dock-800x600")
-        stop_stream(app)
+        try:
+            every_control_comes_clear(app, (800, 600))
+            app.screenshot("stream-dock-800x600")
+        finally:
+            app.driver.execute_script("document.querySelector('main').scrollTop = 0")
+            stop_stream(app)
+
+    def test_the_docks_head_stays_while_it_scrolls(self, app):
+        app.wait_for("return innerWidth > 0 && innerWidth <= 800 && innerHeight <= 600")
+        start_stream(app)
+        try:
+            # The dock scrolls on this short window; its head (the computer, the state, the close
+            # button) stays at its top while the rest of the panel scrolls under it.
+            dock = app.driver.execute_script(DOCK_SCROLLED)
+            assert dock["scrolls"] and dock["stop_moved"] > 0, dock
+            assert 0 <= dock["head_top"] <= 2 and dock["close_hit"], dock
+            app.screenshot("stream-dock-head-800x600")
+        finally:
+            stop_stream(app)
+
+
+# The dock scrolled to its end: whether it scrolls at all, how far its Stop moved up, where its
+# head lies below the dock's top edge and whether its close button takes a click there.
+DOCK_SCROLLED = """
+const dock = document.querySelector(".stream-dock");
+const head = dock.querySelector(".panel-head");
+const close = head.querySelector("[aria-label='Hide stream controls']");
+const stop = dock.querySelector("[data-testid='controls-stop']");
+const before = stop.getBoundingClientRect().top;
+dock.scrollTop = dock.scrollHeight;
+const r = close.getBoundingClientRect();
+const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+return { scrolls: dock.scrollHeight > dock.clientHeight, stop_moved: before - stop.getBoundingClientRect().top,
+         head_top: head.getBoundingClientRect().top - dock.getBoundingClientRect().top,
+         close_hit: !!hit && close.contains(hit) };
+"""

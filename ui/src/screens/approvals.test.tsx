@@ -54,7 +54,9 @@ function showPage(items: Approval[] | (() => Promise<FanOut<Approval>>), { decid
   render(
     <MemoryRouter>
       <AppProvider>
-        <ApprovalsPage />
+        <main>
+          <ApprovalsPage />
+        </main>
       </AppProvider>
     </MemoryRouter>,
   );
@@ -66,6 +68,8 @@ const card = () => screen.getByTestId("approval-card");
 const items = () => screen.queryAllByTestId("approval-item");
 const toasts = () => [...document.querySelectorAll(".toast")].map((t) => [t.textContent, t.classList.contains("danger") ? "danger" : "ok"]);
 const bar = () => (card().querySelector(".approval-bar span") as HTMLElement).style.width;
+/** Whether a button is held: disabled, or (the pressed one, which keeps the keyboard) aria-disabled. */
+const held = (b: HTMLElement) => (b as HTMLButtonElement).disabled || b.getAttribute("aria-disabled") === "true";
 
 describe("the approvals list", () => {
   it("says it is loading, then how many wait, and shows the first one", async () => {
@@ -318,6 +322,27 @@ describe("deciding from the card", () => {
     expect(list).toHaveBeenCalledTimes(2);
   });
 
+  it("gives the keyboard to the next request once one is decided, and to the page's heading when none is left", async () => {
+    let waiting = [request("r1"), request("r2", { caller: "Tablet" })];
+    showPage(async () => ({ items: waiting, issues: [] }), {
+      decide: async (_device, id) => {
+        waiting = waiting.filter((a) => a.id !== id);
+      },
+    });
+    await screen.findByTestId("approval-card");
+    const deny = screen.getByTestId("approval-deny");
+    deny.focus();
+    await act(async () => fireEvent.click(deny));
+    await vi.waitFor(() => expect(card().textContent).toContain("Tablet asks Studio to"));
+    expect(document.activeElement).toBe(items()[0]);
+    expect(items()[0].getAttribute("aria-pressed")).toBe("true");
+
+    screen.getByTestId("approval-approve").focus();
+    await act(async () => fireEvent.click(screen.getByTestId("approval-approve")));
+    await screen.findByTestId("approvals-empty");
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Approvals" }));
+  });
+
   it.each([
     ["the owner declined", new ApiError(0, "cancelled", "dismissed"), "Not approved. Nothing was changed."],
     [
@@ -349,7 +374,7 @@ describe("deciding from the card", () => {
     await screen.findByTestId("approval-card");
     await act(async () => fireEvent.click(screen.getByTestId("approval-deny")));
     const deny = screen.getByTestId("approval-deny");
-    expect([deny.getAttribute("aria-busy"), (deny as HTMLButtonElement).disabled, screen.getByTestId("approval-approve").getAttribute("aria-busy")]).toEqual(["true", true, "false"]);
+    expect([deny.getAttribute("aria-busy"), held(deny), screen.getByTestId("approval-approve").getAttribute("aria-busy")]).toEqual(["true", true, "false"]);
     expect((screen.getByTestId("approval-approve") as HTMLButtonElement).disabled).toBe(true);
     expect(deny.querySelector(".spin")).not.toBeNull();
     fireEvent.click(screen.getByTestId("approval-approve"));
@@ -374,10 +399,10 @@ describe("deciding from the card", () => {
     await act(async () => fireEvent.click(screen.getByTestId("approval-approve")));
     fireEvent.click(items()[1]);
     fireEvent.click(items()[0]);
-    expect((screen.getByTestId("approval-approve") as HTMLButtonElement).disabled).toBe(true);
+    expect(held(screen.getByTestId("approval-approve"))).toBe(true);
     fireEvent.click(screen.getByTestId("approval-approve"));
     expect(decideApproval).toHaveBeenCalledTimes(1);
     await act(async () => pending.resolve());
-    expect((screen.getByTestId("approval-approve") as HTMLButtonElement).disabled).toBe(false);
+    expect(held(screen.getByTestId("approval-approve"))).toBe(false);
   });
 });

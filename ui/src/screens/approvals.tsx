@@ -12,7 +12,7 @@ import { decisionLog, type Decision, type DecisionRecord } from "../model/decisi
 import { approvalErrorText } from "../model/errors";
 import { approvalHostName, askedText, clockText, decidableHere, scopeLabel, secondsLeft, type Approval } from "../model/facade";
 import { facade, loadKey, useDevices, usePolled } from "../model/store";
-import { IssueStrip, MachineGlyph, PageHeader, ProblemPanel, Spinner, useClock, useZvcodeInstalled } from "./common";
+import { IssueStrip, MachineGlyph, PageHeader, ProblemPanel, Spinner, useClock, useFocusPlace, useZvcodeInstalled } from "./common";
 
 /** One waiting request as the page lists it: its key stays the same across refreshes. */
 export interface ApprovalEntry {
@@ -28,6 +28,12 @@ export const COUNTDOWN_MS = 1000;
 // thousands of requests must not stall the page at every refresh, nor bury the list's end under
 // thousands of buttons to tab through.
 export const FIRST_SHOWN = 50;
+
+/**
+ * Where the request in hand stands: a decided request's card, and the banner's Review, give the
+ * keyboard to the request that comes next (the selected one of the waiting list).
+ */
+export const REQUEST_PLACE = "approvals-request";
 
 // ---- decisions in flight -----------------------------------------------------------------------
 
@@ -101,13 +107,18 @@ function DecideButton({ decision, busy, onClick, size, testId }: { decision: Dec
   const approve = decision === "approve";
   const iconSize = size === "large" ? 17 : 14;
   const icon = busy === decision ? <Spinner size={iconSize} /> : approve ? <Check size={iconSize} aria-hidden /> : <X size={iconSize} aria-hidden />;
+  // The pressed one stays focusable while its decision is on its way (aria-disabled), so the
+  // keyboard stays on the card until the next request takes it.
   return (
     <button
       type="button"
       className={`btn ${size} ${approve ? "primary" : "danger-quiet"}`}
-      disabled={busy !== null}
+      disabled={busy !== null && busy !== decision}
+      aria-disabled={busy === decision || undefined}
       aria-busy={busy === decision}
-      onClick={onClick}
+      onClick={() => {
+        if (busy === null) onClick();
+      }}
       data-testid={testId}
     >
       {icon}
@@ -128,8 +139,9 @@ function FullCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
   const remaining = secondsLeft(a.expires_at, now);
   const whole = wholeSeconds(a);
   const filled = Math.min(100, (remaining / whole) * 100);
+  const place = useFocusPlace<HTMLElement>(REQUEST_PLACE, []);
   return (
-    <section className="approval-card full panel" aria-label={`${a.caller} is asking ${name}: ${title}`} data-testid="approval-card">
+    <section ref={place} className="approval-card full panel" aria-label={`${a.caller} is asking ${name}: ${title}`} data-testid="approval-card">
       <p className="approval-who muted">
         <MachineGlyph kind={glyphKind(devices, a.device, "desktop")} size={17} />
         {a.caller} asks {name} to
@@ -239,8 +251,9 @@ const sameItem = (before: WaitingItemProps, after: WaitingItemProps) => {
 
 const WaitingItem = memo(function WaitingItem({ entry, kind, age, pressed, onSelect }: WaitingItemProps) {
   const { a } = entry;
+  const place = useFocusPlace<HTMLButtonElement>(REQUEST_PLACE, pressed ? [REQUEST_PLACE] : []);
   return (
-    <button type="button" className="approval-item" aria-pressed={pressed} onClick={() => onSelect(entry.key)} data-testid="approval-item">
+    <button ref={place} type="button" className="approval-item" aria-pressed={pressed} onClick={() => onSelect(entry.key)} data-testid="approval-item">
       <span className="approval-item-top">
         <MachineGlyph kind={kind} size={14} />
         <span className="approval-item-device">{a.device}</span>

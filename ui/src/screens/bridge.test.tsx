@@ -1,9 +1,11 @@
-import { act, cleanup, render } from "@testing-library/react";
-import { MemoryRouter } from "react-router-dom";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { MemoryRouter, Route, Routes } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeNative, okReply, removeNative, type Call } from "../test/native";
 import { daemonFacade, type Approval, type DaemonFacade } from "../model/facade";
 import { resetStore, setActiveFacade } from "../model/store";
+import { AppProvider } from "./app";
+import { ApprovalsPage } from "./approvals";
 import { ApprovalsBanner, MenuBarBridge, deepLinkTarget, resetBridgeMemory } from "./bridge";
 
 const T0 = Date.parse("2025-03-01T12:00:00Z");
@@ -136,5 +138,26 @@ describe("approvals banner", () => {
   ])("%s", async (_name, waiting, text) => {
     approvals = waiting;
     expect(await banner()).toBe(text);
+  });
+
+  it("gives the keyboard on Review to the first request on the Approvals page", async () => {
+    approvals = [approval("a", 0), approval("b", 0, { caller: "Tablet" })];
+    render(
+      <MemoryRouter>
+        <AppProvider>
+          <Routes>
+            <Route path="/" element={<main><ApprovalsBanner /></main>} />
+            <Route path="/approvals" element={<main><ApprovalsPage /></main>} />
+          </Routes>
+        </AppProvider>
+      </MemoryRouter>,
+    );
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const review = screen.getByRole("link", { name: "Review" });
+    review.focus();
+    await act(async () => fireEvent.click(review));
+    const first = screen.getAllByTestId("approval-item")[0];
+    expect(first.getAttribute("aria-pressed")).toBe("true");
+    expect(document.activeElement).toBe(first);
   });
 });

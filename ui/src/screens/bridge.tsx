@@ -6,7 +6,8 @@ import { Monitor, ShieldCheck } from "lucide-react";
 import { insideApp } from "../ipc/core";
 import { listen, type UnlistenFn } from "../platform/event";
 import { useApp } from "./app";
-import { Tip } from "./common";
+import { Tip, useFocusPlace } from "./common";
+import { REQUEST_PLACE } from "./approvals";
 import { notifyDesktop, updateTray } from "../model/desktop";
 import { toApiError } from "../model/errors";
 import { HostingNotifier, STOP_EXPLANATION, STOP_LABEL, hostingShort, hostingText, scopeLabel, approvalHostName, type Approval } from "../model/facade";
@@ -148,6 +149,7 @@ export function HostingBanner() {
 
 export function ApprovalsBanner() {
   const items = usePolled("approvals").data?.items ?? [];
+  const review = useFocusPlace<HTMLAnchorElement>(REQUEST_PLACE, []);
   if (items.length === 0) return null;
   const first = items[0];
   return (
@@ -157,7 +159,7 @@ export function ApprovalsBanner() {
       <span className="muted">
         {first.caller} asks {approvalHostName(first)} to {scopeLabel(first.scope, first.endpoint).toLowerCase()}
       </span>
-      <Link className="btn small primary" to="/approvals">
+      <Link ref={review} className="btn small primary" to="/approvals">
         Review
       </Link>
     </div>

@@ -1,7 +1,7 @@
 // Pieces every page uses: the page header, the machine glyphs, the modal frame, the panels that
 // show a facade error, the groups of choices and the tips of controls.
-import { cloneElement, useEffect, useId, useLayoutEffect, useRef, useState } from "react";
-import type { FocusEvent, KeyboardEvent, MouseEvent, PointerEvent, ReactElement, ReactNode } from "react";
+import { cloneElement, useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from "react";
+import type { FocusEvent, KeyboardEvent, MouseEvent, PointerEvent, ReactElement, ReactNode, Ref, RefCallback } from "react";
 import { createPortal } from "react-dom";
 import { CircleSlash, Loader2, MonitorX, PlugZap, ServerOff, ShieldAlert, TriangleAlert, Lock, WifiOff } from "lucide-react";
 import { DRAG_REGION_ATTRIBUTE } from "../platform/drag";
@@ -110,7 +110,58 @@ function returnFocus(dialog: HTMLDialogElement | null, opener: Element | null) {
   const back = opener instanceof HTMLElement && opener !== document.body && opener.isConnected ? opener : null;
   back?.focus();
   if (back && document.activeElement === back) return;
+  focusPageStart();
+}
+
+/** The keyboard to the page's heading, so that Tab goes on from the top of the page. */
+function focusPageStart() {
   document.querySelector<HTMLElement>("main h1")?.focus();
+}
+
+const keyboardLost = () => document.activeElement === null || document.activeElement === document.body;
+
+// The place whose control left the page with the keyboard on it, until a control takes that place.
+let vacated: string | null = null;
+
+function vacate(place: string) {
+  vacated = place;
+  // What takes the place comes in the same commit that took the old control away; once that is
+  // over, a place nobody took gives the keyboard to the top of the page.
+  queueMicrotask(() => {
+    if (vacated !== place) return;
+    vacated = null;
+    if (keyboardLost()) focusPageStart();
+  });
+}
+
+/**
+ * Keeps the keyboard where the person left it when the control they pressed is replaced (Stream by
+ * Stop, a decided request by the next one): the web view leaves nothing focused when a focused
+ * element goes, and Tab would start again from the top of the window. The returned ref marks an
+ * element as standing in `place`: when it leaves the page with the keyboard on it or inside it, the
+ * place is vacated, and the next element to appear that `takes` it (its own place by default; none
+ * for an element that only gives the keyboard up) gets the keyboard. Where nothing takes the place,
+ * the page's heading does.
+ */
+export function useFocusPlace<T extends HTMLElement>(place: string, takes: readonly string[] = [place]): RefCallback<T> {
+  const element = useRef<T | null>(null);
+  const wanted = takes.join("\n");
+  return useCallback(
+    (el: T | null) => {
+      if (el === null) {
+        const old = element.current;
+        element.current = null;
+        if (old?.contains(document.activeElement)) vacate(place);
+        return;
+      }
+      element.current = el;
+      if (vacated !== null && wanted.split("\n").includes(vacated) && keyboardLost()) {
+        vacated = null;
+        el.focus();
+      }
+    },
+    [place, wanted],
+  );
 }
 
 /** The frame of every dialog: a native modal dialog, open while `open` is true. */
@@ -332,7 +383,8 @@ export function useZvcodeInstalled(): boolean {
 /**
  * A button that may be unavailable. An unavailable one stays focusable (aria-disabled) and does
  * nothing when pressed; its reason is its description and shows beside it on hover and on focus,
- * so the keyboard reaches it as well as the pointer.
+ * so the keyboard reaches it as well as the pointer. A busy one (its own work runs) is unavailable
+ * the same way and needs no reason: the keyboard that pressed it stays on it.
  */
 export function GatedButton({
   reason,
@@ -342,6 +394,7 @@ export function GatedButton({
   onClick,
   children,
   testId,
+  buttonRef,
 }: {
   reason: string | null;
   /** Briefly unavailable while its own work runs; that needs no reason. */
@@ -352,6 +405,7 @@ export function GatedButton({
   onClick: () => void;
   children: ReactNode;
   testId?: string;
+  buttonRef?: Ref<HTMLButtonElement>;
 }) {
   const id = useId();
   const gated = reason !== null;
@@ -359,13 +413,14 @@ export function GatedButton({
     <>
       <Tip text={gated ? undefined : title}>
         <button
+          ref={buttonRef}
           type="button"
           className={className}
-          disabled={busy}
-          aria-disabled={gated ? true : undefined}
+          aria-disabled={gated || busy ? true : undefined}
+          aria-busy={busy || undefined}
           aria-describedby={gated ? id : undefined}
           onClick={() => {
-            if (!gated) onClick();
+            if (!gated && !busy) onClick();
           }}
           data-testid={testId}
         >

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { errReply, fakeNative, okReply, removeNative, settle } from "../test/native";
+import { deferred, errReply, fakeNative, okReply, removeNative, settle } from "../test/native";
 import { AppProvider } from "./app";
 import type { Device } from "../model/devices";
 import { deviceRecord, scriptedNative } from "../test/daemons";
@@ -11,6 +11,7 @@ import { resetStore, setActiveFacade } from "../model/store";
 import { hideStreamControls } from "../stream/actions";
 import { registerStream, resetStreams, streamSnapshot } from "../stream/store";
 import { ComputerCard, DevicesProblem, addStep, wakeComputer, wakePeer } from "./computers";
+import { StreamDock } from "./stream-controls";
 
 afterEach(() => {
   cleanup();
@@ -217,6 +218,50 @@ describe("the card's stream area", () => {
     expect(document.querySelector(".toasts")?.textContent).toBe("");
     expect(native.count("stream_start")).toBe(0);
     expect(button(el, "Stream").disabled).toBe(false);
+  });
+
+  it("hands the keyboard from Stream to the launch's Cancel, to Stop, and back to Stream", async () => {
+    const native = scriptedNative();
+    const started = deferred<number>();
+    native.command("stream_env", () => ({ installed: true }));
+    native.command("stream_pair_status", () => ({ paired: true, reachable: true }));
+    native.command("stream_start", () => started.promise);
+    native.command("stream_stop", () => true);
+    native.command("zvcode_installed", () => false);
+    setActiveFacade({ ...daemonFacade, streamStatus: async () => ({ installed: true, bind_mode: "direct", bind_address: "192.168.1.20" }), listApprovals: async () => ({ items: [], issues: [] }) });
+    const el = card(rec({}));
+    button(el, "Stream").focus();
+    await act(async () => fireEvent.click(button(el, "Stream")));
+    expect(document.activeElement).toBe(button(el, "Cancel"));
+    await vi.waitFor(() => expect(native.count("stream_start")).toBe(1));
+    await act(async () => started.resolve(12));
+    expect(document.activeElement).toBe(button(el, "Stop"));
+    await act(async () => fireEvent.click(button(el, "Stop")));
+    expect(document.activeElement).toBe(button(el, "Stream"));
+  });
+
+  it("takes the keyboard back from the dock when the dock's Stop ends the stream", async () => {
+    const native = scriptedNative();
+    native.command("stream_stop", () => true);
+    native.command("zvcode_installed", () => false);
+    const record = rec({});
+    setActiveFacade({ ...daemonFacade, listDevices: async () => ({ devices: [record] }), pingMs: async () => 3, displays: async () => [], listApprovals: async () => ({ items: [], issues: [] }) });
+    registerStream("acct.x", "1080p60", 12);
+    render(
+      <MemoryRouter>
+        <AppProvider>
+          <main>
+            <ComputerCard record={record} records={[record]} />
+          </main>
+          <StreamDock />
+        </AppProvider>
+      </MemoryRouter>,
+    );
+    const panel = await screen.findByRole("region", { name: "Stream controls for Studio" });
+    within(panel).getByTestId("controls-stop").focus();
+    await act(async () => fireEvent.click(within(panel).getByTestId("controls-stop")));
+    expect(screen.queryByRole("region")).toBeNull();
+    expect(document.activeElement).toBe(button(screen.getByRole("article", { name: "Studio" }), "Stream"));
   });
 
   it("turns into the live bar while a stream runs, with its controls and stop", async () => {

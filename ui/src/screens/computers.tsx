@@ -45,8 +45,9 @@ import {
 } from "../model/devices";
 import { facade, useDevices } from "../model/store";
 import { ApprovalsBanner } from "./bridge";
+import { dockPlace } from "./stream-controls";
 import { InlineApproval } from "./inline-approval";
-import { CrossedNetwork, GatedButton, MachineGlyph, PageHeader, Tip, useZvcodeInstalled } from "./common";
+import { CrossedNetwork, GatedButton, MachineGlyph, PageHeader, Tip, useFocusPlace, useZvcodeInstalled } from "./common";
 
 // ---- wake --------------------------------------------------------------------------------------
 
@@ -230,17 +231,23 @@ export function addStep(steps: readonly string[], step: string): string[] {
 
 const OPENING_STEP = "Opening the stream";
 
+// Where a card's Stream button stands, and after it the launch's Cancel and the live bar's Stop: the
+// keyboard goes from one to the next as they replace each other. The card's Stream also takes the
+// keyboard from the computer's dock panel, which goes when its stream ends.
+const cardStreamPlace = (id: string) => `card-stream:${id}`;
+
 function LaunchProgress({ record, steps, onCancel }: { record: Device; steps: string[]; onCancel: () => void }) {
   const current = steps.length > 0 ? steps[steps.length - 1] : "Starting";
   const done = steps.slice(0, -1).slice(-2);
   const width = Math.min(88, 24 + 20 * steps.length);
+  const place = useFocusPlace<HTMLButtonElement>(cardStreamPlace(record.id));
   return (
     <>
       <div className="launch" role="status" aria-live="polite" data-testid="stream-launch">
         <div className="launch-head">
           <MonitorPlay size={16} aria-hidden />
           <b>Opening stream</b>
-          <button type="button" className="btn small ghost" onClick={onCancel} data-testid="stream-launch-cancel">
+          <button ref={place} type="button" className="btn small ghost" onClick={onCancel} data-testid="stream-launch-cancel">
             Cancel
           </button>
         </div>
@@ -270,15 +277,18 @@ function LaunchProgress({ record, steps, onCancel }: { record: Device; steps: st
 
 function LiveBar({ record, phase }: { record: Device; phase: string }) {
   const word = phase === "reconnecting" ? "Reconnecting" : phase === "starting" ? "Opening stream" : "Streaming now";
+  const place = cardStreamPlace(record.id);
+  const controlsPlace = useFocusPlace<HTMLButtonElement>(place, []);
+  const stopPlace = useFocusPlace<HTMLButtonElement>(place);
   return (
     <div className="live-bar" data-testid="stream-live-bar" aria-label={`Stream of ${record.name}`}>
       <AppWindow size={16} aria-hidden />
       <b>{word}</b>
       <span className="grow" />
-      <button type="button" className="btn small" onClick={() => showStreamControls(record.id)} data-testid="live-bar-controls">
+      <button ref={controlsPlace} type="button" className="btn small" onClick={() => showStreamControls(record.id)} data-testid="live-bar-controls">
         Controls
       </button>
-      <button type="button" className="btn small" onClick={() => void stopStreamSession(record.id)} data-testid="live-bar-stop">
+      <button ref={stopPlace} type="button" className="btn small" onClick={() => void stopStreamSession(record.id)} data-testid="live-bar-stop">
         Stop
       </button>
     </div>
@@ -291,6 +301,7 @@ export function StreamButton({ record, reason }: { record: Device; reason: strin
   const [progress, setProgress] = useState<{ steps: string[] } | null>(null);
   const launchNo = useRef(0);
   const signal = useRef<LaunchSignal | null>(null);
+  const place = useFocusPlace<HTMLButtonElement>(cardStreamPlace(record.id), [cardStreamPlace(record.id), dockPlace(record.id)]);
 
   const start = async () => {
     const mine = ++launchNo.current;
@@ -314,7 +325,7 @@ export function StreamButton({ record, reason }: { record: Device; reason: strin
   if (session) return <LiveBar record={record} phase={session.phase} />;
   if (progress) return <LaunchProgress record={record} steps={progress.steps} onCancel={cancel} />;
   return (
-    <GatedButton reason={reason} title={`Stream ${record.name}`} className="btn primary large full" onClick={() => void start()} testId="card-stream">
+    <GatedButton reason={reason} title={`Stream ${record.name}`} className="btn primary large full" onClick={() => void start()} testId="card-stream" buttonRef={place}>
       <MonitorPlay size={16} aria-hidden /> Stream
     </GatedButton>
   );

@@ -60,7 +60,9 @@ describe("the inline approval", () => {
     const box = await screen.findByTestId("inline-approval");
     expect(box.querySelector(".approval-bar, input")).toBeNull();
     await act(async () => fireEvent.click(screen.getByTestId("inline-approval-deny")));
-    expect([screen.getByTestId("inline-approval-deny"), screen.getByTestId("inline-approval-approve")].map((b) => [(b as HTMLButtonElement).disabled, b.getAttribute("aria-busy")])).toEqual([
+    // The pressed one stays focusable (aria-disabled), the other is disabled.
+    const held = (b: HTMLElement) => (b as HTMLButtonElement).disabled || b.getAttribute("aria-disabled") === "true";
+    expect([screen.getByTestId("inline-approval-deny"), screen.getByTestId("inline-approval-approve")].map((b) => [held(b), b.getAttribute("aria-busy")])).toEqual([
       [true, "true"],
       [true, "false"],
     ]);

@@ -24,6 +24,7 @@ function stubFacade(displays: DisplayEntry[] = []) {
     voiceInfo: async () => ({}),
     displays: async () => displays,
     listApprovals: async () => ({ items: [], issues: [] }),
+    streamStatus: async () => ({ installed: true, running: true, bind_mode: "direct", bind_address: "192.168.1.20" }),
   });
 }
 
@@ -163,6 +164,28 @@ describe("stream controls", () => {
     await act(async () => fireEvent.click(within(root).getByRole("button", { name: "Stop" })));
     expect(native.calls.find((c) => c.cmd === "stream_stop")?.args).toEqual({ pid: 31 });
     expect(within(root).getByTestId("stream-chip").textContent?.trim()).toBe("Not streaming");
+  });
+
+  it("keep the keyboard on Stream while it launches, then give it to Stop, and Stop back to Stream", async () => {
+    const native = scriptedNative();
+    const started = deferred<number>();
+    native.command("stream_env", () => ({ installed: true, path: "/opt/viewer" }));
+    native.command("stream_pair_status", () => ({ identity: true, name: "Desk", fingerprint: "ab", reachable: true, paired: true, detail: null }));
+    native.command("stream_start", () => started.promise);
+    native.command("stream_stop", () => true);
+    stubFacade();
+    const root = controls();
+    const stream = within(root).getByTestId("controls-stream");
+    stream.focus();
+    await act(async () => fireEvent.click(stream));
+    await vi.waitFor(() => expect(native.count("stream_start")).toBe(1));
+    expect([document.activeElement, stream.getAttribute("aria-disabled")]).toEqual([stream, "true"]);
+    fireEvent.click(stream);
+    await act(async () => started.resolve(31));
+    expect(document.activeElement).toBe(within(root).getByTestId("controls-stop"));
+    await act(async () => fireEvent.click(within(root).getByTestId("controls-stop")));
+    expect(document.activeElement).toBe(within(root).getByTestId("controls-stream"));
+    expect(native.count("stream_start")).toBe(1);
   });
 
   it.each([

@@ -43,7 +43,7 @@ import {
 import { listenStreamEvents, stopStreamSession, useStreamStore, type HelperKind, type HelperRecord, type StreamRecord } from "../stream/store";
 import { facade, useDevices } from "../model/store";
 import type { DisplayEntry } from "../model/streams";
-import { ChoiceGroup, Spinner, Switch, Tip, useClock } from "./common";
+import { ChoiceGroup, Spinner, Switch, Tip, useClock, useFocusPlace } from "./common";
 import { InlineApproval } from "./inline-approval";
 import { COMPUTER_ROUTE } from "./routes";
 
@@ -293,8 +293,18 @@ function voiceStats(info: VoiceInfo | null, mode: string | undefined): string | 
   return `${rtt}jitter ${jitter.toFixed(1)} ms · lost ${lost}`;
 }
 
+/** Where a computer's dock panel stands: the keyboard on it goes to what takes its place when it goes. */
+export const dockPlace = (id: string) => `dock:${id}`;
+
 export function StreamControls({ device, variant }: { device: Device; variant: "inline" | "dock" }) {
   const { toast } = useApp();
+  // Stream and Stop replace each other, and the keyboard goes with them; the panel gives it up when
+  // it goes (the dock's panel with its stream, to the card's Stream).
+  const place = variant === "dock" ? dockPlace(device.id) : `controls:${device.id}`;
+  const panelPlace = useFocusPlace<HTMLElement>(place, []);
+  const streamPlace = useFocusPlace<HTMLButtonElement>(place);
+  const fullscreenPlace = useFocusPlace<HTMLButtonElement>(place, []);
+  const stopPlace = useFocusPlace<HTMLButtonElement>(place);
   const snap = useStreamStore();
   const stream = snap.streams[device.id];
   const voice = helperState(snap, "voice", device.id);
@@ -382,6 +392,7 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
 
   return (
     <section
+      ref={panelPlace}
       className={`stream-controls glass ${variant === "dock" ? "glass-strong dock" : "panel"}`}
       aria-label={`Stream controls for ${name}`}
       data-testid={variant === "dock" ? "stream-dock-panel" : "stream-controls"}
@@ -450,7 +461,19 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
       <div className="row">
         {!stream ? (
           <Tip text={block}>
-            <button type="button" className="btn primary" disabled={step !== null || block !== null} onClick={() => void launch()} data-testid="controls-stream">
+            {/* While its launch runs it stays focusable (aria-disabled), so the keyboard that pressed it stays. */}
+            <button
+              ref={streamPlace}
+              type="button"
+              className="btn primary"
+              disabled={block !== null}
+              aria-disabled={step !== null || undefined}
+              aria-busy={step !== null || undefined}
+              onClick={() => {
+                if (step === null) void launch();
+              }}
+              data-testid="controls-stream"
+            >
               {step !== null ? (
                 <>
                   <Spinner /> {step}
@@ -465,6 +488,7 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
         ) : (
           <>
             <button
+              ref={fullscreenPlace}
               type="button"
               className="btn"
               onClick={() => void setStreamFullscreen(device.id, !stream.settings?.fullscreen).catch(() => undefined)}
@@ -472,7 +496,7 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
             >
               {stream.settings?.fullscreen ? "Window" : "Fullscreen"}
             </button>
-            <button type="button" className="btn" onClick={() => void stopStreamSession(device.id)} data-testid="controls-stop">
+            <button ref={stopPlace} type="button" className="btn" onClick={() => void stopStreamSession(device.id)} data-testid="controls-stop">
               Stop
             </button>
           </>

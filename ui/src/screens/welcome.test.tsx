@@ -172,11 +172,16 @@ describe("welcome dialog", () => {
     // Nothing is known of its network address yet.
     expect(wake.getAttribute("aria-disabled")).toBe("true");
 
-    fireEvent.click(within(row("Studio")).getByRole("button", { name: /Try streaming/ }));
+    // The keyboard that pressed it stays on it while it opens, and after.
+    const tryIt = within(row("Studio")).getByRole("button", { name: /Try streaming/ });
+    tryIt.focus();
+    fireEvent.click(tryIt);
     expect(row("Studio").textContent).toContain("Opening…");
+    expect([document.activeElement, tryIt.getAttribute("aria-disabled")]).toEqual([tryIt, "true"]);
     await act(settle);
     await act(settle);
-    expect(within(row("Studio")).getByRole("button", { name: /Try streaming/ })).toBeTruthy();
+    expect(within(row("Studio")).getByRole("button", { name: /Try streaming/ })).toBe(tryIt);
+    expect(document.activeElement).toBe(tryIt);
     expect(document.querySelector(".toast.danger")).not.toBeNull();
   });
 

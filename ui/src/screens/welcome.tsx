@@ -10,7 +10,7 @@ import { loadKey, useDevices } from "../model/store";
 import { openStream } from "../stream/launch";
 import { readPreset } from "../stream/prefs";
 import { addressAsksWelcome, finishWelcome, showWelcome, welcomeOpen } from "../model/welcome";
-import { CrossedNetwork, Logo, MachineGlyph, Spinner, useModalDialog } from "./common";
+import { CrossedNetwork, GatedButton, Logo, MachineGlyph, Spinner, useModalDialog } from "./common";
 import { WakeButton } from "./computers";
 
 export { showWelcome };
@@ -45,7 +45,7 @@ function TryStreaming({ device }: { device: Device }) {
     toast(result.message, result.ok ? "ok" : "danger");
   };
   return (
-    <button type="button" className="btn small" disabled={opening} onClick={() => void open()} data-testid="welcome-try-stream">
+    <GatedButton reason={null} busy={opening} className="btn small" onClick={() => void open()} testId="welcome-try-stream">
       {opening ? (
         <>
           <Spinner /> Opening…
@@ -55,7 +55,7 @@ function TryStreaming({ device }: { device: Device }) {
           <MonitorPlay size={14} aria-hidden /> Try streaming
         </>
       )}
-    </button>
+    </GatedButton>
   );
 }
 
