@@ -26,6 +26,10 @@
 // places that break the rule (it knows an aggregate by its definition in the tree); it and this
 // note can go once the oldest compiler we build with is GCC 13 or clang.
 //
+// GCC 12 also builds a switch whose condition is a co_await wrong: the coroutine crashes when it
+// resumes (`switch (co_await wait()) { case ...: co_return ...; }`, -O2). Name the value first
+// (`const auto got = co_await wait(); switch (got) ...`); the same script finds the places.
+//
 // GCC 12 also warns, at some optimisation levels, that Asio frees a coroutine frame with a
 // mismatched operator delete (GCC bug 109224); the frame is allocated and freed by one class.
 // The top CMakeLists.txt turns that warning off for GCC before 13.

@@ -2,15 +2,14 @@
 // and a body that takes that struct. The dispatcher reads the whole struct from the call on the main
 // thread before anything is started, so a bad argument rejects the call and no body ever sees it.
 //
-//   struct WsSendArgs {
+//   struct WsAckArgs {
 //       std::uint64_t id = 0;
-//       std::string kind, data;
+//       std::uint64_t bytes = 0;
 //       static auto fields() {
-//           return std::tuple{arg::field("id", &WsSendArgs::id), arg::field("kind", &WsSendArgs::kind),
-//                             arg::field("data", &WsSendArgs::data)};
+//           return std::tuple{arg::field("id", &WsAckArgs::id), arg::field("bytes", &WsAckArgs::bytes)};
 //       }
 //   };
-//   sync_command<WsSendArgs>("ws_send", cmd_ws_send)   // Answer cmd_ws_send(Core&, const WsSendArgs&)
+//   sync_command<WsAckArgs>("ws_ack", cmd_ws_ack)      // Answer cmd_ws_ack(Core&, const WsAckArgs&)
 //   async_command<WsOpenArgs>("ws_open", cmd_ws_open)  // asio::awaitable<Answer> cmd_ws_open(Core&, WsOpenArgs)
 //
 // Fields are read in table order and the first bad one names the error. Each concern folder keeps
@@ -189,7 +188,9 @@ struct Command {
     bool async = false;
     // Synchronous: reads the arguments and runs the body to its answer.
     std::function<Answer(Core&, const shell::Invoke&)> run;
-    // Asynchronous: reads the arguments and answers the body's task, not yet started.
+    // Asynchronous: reads the arguments and answers the body's task, not yet started. The body is
+    // called here, on the main thread; a body that is not itself a coroutine may do its first step
+    // there, in the order the calls came, before it answers the task.
     std::function<Result<Task>(Core&, const shell::Invoke&)> start;
 };
 

@@ -52,6 +52,9 @@ struct WsTimings {
     // From `ws_close` or the page going away until the connection is dropped, whether or not the
     // daemon took what was queued for it and answered the close.
     std::chrono::milliseconds close_limit{5000};
+    // How long the answer of `ws_send` waits for room while the daemon takes none of the input
+    // queued for it, before it says so (what was queued stays queued).
+    std::chrono::milliseconds input_stall{30000};
 };
 
 // Stream viewers.

@@ -165,6 +165,14 @@ PartyKey party_of(std::uint64_t client, const Url& url, std::string_view relay_r
     return party;
 }
 
+// Whether the party is one of this computer's own services: reached directly (a relay's route leads
+// to another computer) on a loopback address or one the settings name as this computer's.
+bool is_this_computer(const PartyKey& party, const Url& url, const ClientSettings& settings) {
+    if (!party.relayed.empty()) return false;
+    if (url.address.is_loopback()) return true;
+    return settings.is_this_computer && settings.is_this_computer(url.address.to_string());
+}
+
 Failure not_sent(const NoTurn& why) {
     if (why.cancelled) return failure(FailureKind::cancelled, "request cancelled");
     const std::string open = std::to_string(why.running) + " open requests";
@@ -220,7 +228,9 @@ asio::awaitable<HttpResult<StreamedResponse>> exchange(std::shared_ptr<Client::P
     x.key = PoolKey{pool->id, url.address, url.port};
     x.to = tcp::endpoint(url.address, url.port);
     const PartyBounds bounds{settings.exchanges_per_party, settings.bulk_reserve};
-    auto turn = co_await take_turn(party_of(pool->id, url, settings.relay_route), bounds, request.bulk, x.deadline);
+    PartyKey party = party_of(pool->id, url, settings.relay_route);
+    const bool own = is_this_computer(party, url, settings);
+    auto turn = co_await take_turn(std::move(party), bounds, own, request.bulk, x.deadline);
     if (auto* none = std::get_if<NoTurn>(&turn)) co_return not_sent(*none);
     x.turn.emplace(std::move(std::get<Turn>(turn)));
     const auto executor = co_await asio::this_coro::executor;

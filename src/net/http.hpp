@@ -34,6 +34,11 @@ struct ClientSettings {
     // after it: that computer, not the relay's host and port, is the exchange's party. Empty: no
     // relay.
     std::string relay_route;
+    // Whether an address (in its standard text form, without brackets) is this computer's own
+    // besides the loopback ones, which always are: its daemon may answer only on its tailnet
+    // address. An exchange with this computer (not through a relay) may take the turns other
+    // computers leave to it (net/turns.hpp). Unset: the loopback addresses only.
+    std::function<bool(std::string_view address)> is_this_computer;
     // At most this many exchanges with one party (a host and port, or a computer behind a relay) run
     // at once, each on a connection of its own; more wait, under their time limits, until one ends.
     // Bulk exchanges leave the last `bulk_reserve` of them to the others: a transfer at full width

@@ -108,7 +108,8 @@ public:
     ConnectionPtr take(const PoolKey& key);
 
     // Keeps `connection` for `idle_for`; when the client has `limit` idle connections already, its
-    // longest idle one is closed to make room.
+    // longest idle one is closed to make room, and likewise the process's longest idle one when the
+    // process keeps its ceiling of them (idle_connection_ceiling).
     void put(const PoolKey& key, ConnectionPtr connection, std::chrono::milliseconds idle_for, std::size_t limit);
 
 private:
@@ -120,13 +121,15 @@ private:
 
     void expire(const PoolKey& key, std::uint64_t serial);
     void forget_one(std::uint64_t client);
-    // Closes the client's connection that has been idle longest (the lowest serial). Under the lock.
-    void drop_oldest(std::uint64_t client);
+    // Closes the connection that has been idle longest (the lowest serial) of `client`, or of all
+    // clients when none is named. Under the lock.
+    void drop_oldest(std::optional<std::uint64_t> client);
     void shutdown() override;
 
     std::mutex mutex_;
     std::map<PoolKey, std::vector<Entry>> idle_;
     std::map<std::uint64_t, std::size_t> idle_count_;  // per client
+    std::size_t idle_total_ = 0;                       // over all clients
     std::uint64_t last_serial_ = 0;
 };
 

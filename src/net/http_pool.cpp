@@ -1,5 +1,7 @@
 // The idle keep-alive connections of the clients, per client, host and port.
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <sys/socket.h>
 
@@ -39,9 +41,12 @@ ConnectionPtr IdleConnections::take(const PoolKey& key) {
 void IdleConnections::put(const PoolKey& key, ConnectionPtr connection, std::chrono::milliseconds idle_for,
                           std::size_t limit) {
     std::lock_guard lock(mutex_);
-    if (limit == 0) return;
+    const std::size_t process_limit = idle_connection_ceiling();
+    if (limit == 0 || process_limit == 0) return;
     while (idle_count_[key.client] >= limit) drop_oldest(key.client);
+    while (idle_total_ >= process_limit) drop_oldest(std::nullopt);
     ++idle_count_[key.client];
+    ++idle_total_;
     Entry entry;
     entry.serial = ++last_serial_;
     entry.timer = std::make_unique<asio::steady_timer>(connection->stream.get_executor(), idle_for);
@@ -65,23 +70,33 @@ void IdleConnections::expire(const PoolKey& key, std::uint64_t serial) {
 void IdleConnections::forget_one(std::uint64_t client) {
     auto it = idle_count_.find(client);
     if (it != idle_count_.end() && --it->second == 0) idle_count_.erase(it);
+    if (idle_total_ > 0) --idle_total_;
 }
 
-void IdleConnections::drop_oldest(std::uint64_t client) {
+void IdleConnections::drop_oldest(std::optional<std::uint64_t> client) {
     auto oldest_list = idle_.end();
-    for (auto it = idle_.lower_bound(PoolKey{client, {}, 0}); it != idle_.end() && it->first.client == client; ++it) {
+    const auto first = client ? idle_.lower_bound(PoolKey{*client, {}, 0}) : idle_.begin();
+    for (auto it = first; it != idle_.end() && (!client || it->first.client == *client); ++it) {
         // Each list is in the order of putting: its front is its oldest.
         if (!it->second.empty() &&
             (oldest_list == idle_.end() || it->second.front().serial < oldest_list->second.front().serial))
             oldest_list = it;
     }
     if (oldest_list == idle_.end()) {
-        idle_count_.erase(client);
+        // Nothing idle where the counts say there is: they start afresh.
+        if (client) {
+            idle_total_ -= std::min(idle_total_, idle_count_[*client]);
+            idle_count_.erase(*client);
+        } else {
+            idle_count_.clear();
+            idle_total_ = 0;
+        }
         return;
     }
+    const std::uint64_t owner = oldest_list->first.client;
     oldest_list->second.erase(oldest_list->second.begin());
     if (oldest_list->second.empty()) idle_.erase(oldest_list);
-    forget_one(client);
+    forget_one(owner);
 }
 
 void IdleConnections::shutdown() {
@@ -89,6 +104,7 @@ void IdleConnections::shutdown() {
     std::lock_guard lock(mutex_);
     gone.swap(idle_);
     idle_count_.clear();
+    idle_total_ = 0;
 }
 
 IdleConnections& idle_connections(const asio::any_io_executor& ex) {

@@ -35,6 +35,7 @@ struct Waiter {
 struct Turn::Party {
     const PartyKey* key = nullptr;  // the keeper's own copy
     PartyBounds bounds;
+    bool this_computer = false;
     std::size_t running = 0;
     std::deque<Waiter> waiting;  // in the order they came
 };
@@ -78,12 +79,21 @@ public:
         const auto& b = party.bounds;
         return party.running < (bulk ? bulk_share(b.per_party, b.bulk_reserve) : b.per_party);
     }
-    bool ceiling_has_room(bool bulk) const {
+    // How far up the ceiling an exchange of `party` may go: this computer's own services to the
+    // top; others below the share kept for those; a party that holds a turn below the share kept
+    // for parties that hold none as well, so that computers that never answer, however many of
+    // them hold turns, leave room for one that answers. Under the lock.
+    std::size_t reach(const Turn::Party& party, bool bulk) const {
         const std::size_t all = ceiling();
-        return running < (bulk ? bulk_share(all, all / 4) : all);
+        std::size_t top = all;
+        if (!party.this_computer) {
+            top -= all / 16;
+            if (party.running > 0) top -= all / 8;
+        }
+        return bulk ? std::min(top, bulk_share(all, all / 4)) : top;
     }
     bool fits(const Turn::Party& party, bool bulk) const {
-        return party_has_room(party, bulk) && ceiling_has_room(bulk);
+        return party_has_room(party, bulk) && running < reach(party, bulk);
     }
 
     void start(Turn::Party& party) {
@@ -153,7 +163,7 @@ Turn::~Turn() {
     if (party_) Keeper::get().give_back(*party_);
 }
 
-asio::awaitable<std::variant<Turn, NoTurn>> take_turn(PartyKey key, PartyBounds bounds, bool bulk,
+asio::awaitable<std::variant<Turn, NoTurn>> take_turn(PartyKey key, PartyBounds bounds, bool this_computer, bool bulk,
                                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
     Keeper& keeper = Keeper::get();
     const auto executor = co_await asio::this_coro::executor;
@@ -167,6 +177,7 @@ asio::awaitable<std::variant<Turn, NoTurn>> take_turn(PartyKey key, PartyBounds 
         if (fresh) {
             party->key = &it->first;
             party->bounds = bounds;
+            party->this_computer = this_computer;
         }
         // Whoever waits cannot take a turn now (hand_on would have given it one), so one that fits
         // goes ahead of nobody who could.
@@ -216,6 +227,8 @@ asio::awaitable<std::variant<Turn, NoTurn>> take_turn(PartyKey key, PartyBounds 
 }
 
 std::size_t exchange_ceiling() { return Keeper::get().ceiling(); }
+
+std::size_t idle_connection_ceiling() { return exchange_ceiling() / 4; }
 
 void set_exchange_ceiling(std::size_t ceiling) {
     std::vector<std::shared_ptr<Handover>> granted;

@@ -1,8 +1,11 @@
 // How many exchanges run at once. Each computer an exchange is with (its party) has a bound of its
 // own, so that a computer that never answers holds only its own turns; all the exchanges of the
-// process together stay under one ceiling, the guard against running out of descriptors. Bulk
-// exchanges (a transfer's many workers) never take the last turns of a party or of the ceiling,
-// so a single request of the page always finds one.
+// process together stay under one ceiling, the guard against running out of descriptors. Parts of
+// the ceiling are kept, so that no set of computers that never answer takes the last turns from one
+// that does: a share for this computer's own services (its daemon, its connect service), which
+// other parties never take, and a share for parties that hold no turn, which a party holding one
+// never takes. Bulk exchanges (a transfer's many workers) never take the last turns of a party or
+// of the ceiling, so a single request of the page always finds one.
 #pragma once
 
 #include <chrono>
@@ -55,13 +58,22 @@ struct NoTurn {
 };
 
 // Waits for a turn on `party` (at once when one is free), until `deadline`; the awaiting task's
-// cancellation ends the wait. `bounds` are the client's, the same for every call of one client.
+// cancellation ends the wait. `bounds` are the client's, the same for every call of one client;
+// `this_computer` says that the party is one of this computer's own services, the same for every
+// call on one party.
 boost::asio::awaitable<std::variant<Turn, NoTurn>> take_turn(
-    PartyKey party, PartyBounds bounds, bool bulk, std::optional<std::chrono::steady_clock::time_point> deadline);
+    PartyKey party, PartyBounds bounds, bool this_computer, bool bulk,
+    std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // The most exchanges the whole process runs at once: half the descriptors it may open, within
-// limits. Bulk exchanges leave a quarter of it to the others.
+// limits. Bulk exchanges leave a quarter of it to the others; parties other than this computer's
+// own services leave them a sixteenth, and those that hold a turn leave an eighth more to those
+// that hold none.
 std::size_t exchange_ceiling();
+// The most idle connections the process keeps for reuse, over all clients: a quarter of the
+// exchange ceiling, so that connections kept for later never take the descriptors that running
+// exchanges need.
+std::size_t idle_connection_ceiling();
 // Tests: sets the ceiling (0 goes back to the one worked out from the descriptor limit).
 void set_exchange_ceiling(std::size_t ceiling);
 

@@ -137,6 +137,8 @@ http::ClientSettings daemon_client_settings(std::chrono::milliseconds connect_ti
     settings.connect_timeout = connect_timeout;
     settings.idle_timeout = idle_timeout;
     settings.relay_route = std::string(dial_route);
+    // This computer's daemon where it answers only on its tailnet address.
+    settings.is_this_computer = [](std::string_view address) { return daemon_host_override() == address; };
     return settings;
 }
 

@@ -22,7 +22,8 @@ inline constexpr std::string_view connect_prefix = "connect:";
 inline constexpr std::string_view dial_route = "/v1/connect/dial/";
 
 // The settings of a client that reaches daemons: each computer behind the dial route is a party of
-// its own, so that one that never answers holds none of the others' turns.
+// its own, so that one that never answers holds none of the others' turns, and this computer's
+// daemon counts as this computer's wherever it answers.
 http::ClientSettings daemon_client_settings(std::chrono::milliseconds connect_timeout,
                                             std::chrono::milliseconds idle_timeout);
 

@@ -220,10 +220,11 @@ asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url, std::
 // ----- the pump -----------------------------------------------------------------------------
 
 struct Pump : std::enable_shared_from_this<Pump> {
-    Pump(const asio::strand<asio::any_io_executor>& strand, WsReceiver rx, shell::ChannelPtr ch,
-         std::shared_ptr<WsSockets> registry, const WsTimings& timings)
+    Pump(const asio::strand<asio::any_io_executor>& strand, WsReceiver rx, std::shared_ptr<WsInput> held,
+         shell::ChannelPtr ch, std::shared_ptr<WsSockets> registry, const WsTimings& timings)
         : ws(strand),
           queue(std::move(rx)),
+          input(std::move(held)),
           channel(std::move(ch)),
           sockets(std::move(registry)),
           wake(strand),
@@ -235,6 +236,7 @@ struct Pump : std::enable_shared_from_this<Pump> {
 
     Socket ws;
     WsReceiver queue;
+    std::shared_ptr<WsInput> input;  // what the queue holds, given back as it is written
     shell::ChannelPtr channel;
     std::shared_ptr<WsSockets> sockets;
     std::uint64_t id = 0;
@@ -255,6 +257,7 @@ struct Pump : std::enable_shared_from_this<Pump> {
     ~Pump() {
         queue.set_waker({});  // nothing is left to wake
         take_entry();
+        input->ended();
     }
 
     std::optional<WsEntry> take_entry() {
@@ -294,6 +297,7 @@ struct Pump : std::enable_shared_from_this<Pump> {
         close_from_here = send_close;
         if (send_close) close_within_limit();
         take_entry();  // dropped after the lock
+        input->ended();
         if (std::string rest = decoder.finish(); !rest.empty())
             channel->send(WsEvent{WsEvent::Kind::binary, std::move(rest), 0}.to_json());
         channel->send(WsEvent{WsEvent::Kind::close, std::move(reason)}.to_json());
@@ -396,6 +400,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Pump> p) {
             p->drop_connection();
             co_return;
         }
+        p->input->written(ws_message_cost(*item));
     }
     if (!p->close_from_here) co_return;
     // A close frame without a status code; the daemon's answer is not waited for beyond the close
@@ -451,7 +456,8 @@ asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, Result<DaemonTar
 
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto [tx, rx] = ws_queue();
-    auto p = std::make_shared<Pump>(strand, std::move(rx), on_event, state.ws_sockets, state.timings.ws);
+    auto input = std::make_shared<WsInput>();
+    auto p = std::make_shared<Pump>(strand, std::move(rx), input, on_event, state.ws_sockets, state.timings.ws);
     auto opened = co_await connect_socket(p->ws, *where, state.timings.ws.open_limit);
     if (!opened) co_return opened.error();
 
@@ -474,7 +480,7 @@ asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, Result<DaemonTar
     };
     {
         std::lock_guard lock(state.ws_sockets->mutex);
-        state.ws_sockets->sockets.emplace(p->id, WsEntry{std::move(tx), std::move(control)});
+        state.ws_sockets->sockets.emplace(p->id, WsEntry{std::move(tx), std::move(control), std::move(input)});
     }
     p->queue.set_waker([on_strand] { on_strand([](Pump& pump) { pump.wake.cancel(); }); });
     on_event->send(WsEvent{WsEvent::Kind::open, {}}.to_json());

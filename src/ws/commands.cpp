@@ -46,10 +46,18 @@ Task cmd_ws_open(Core& core, WsOpenArgs a) {
     co_return shell::Value(*id);
 }
 
-Answer cmd_ws_send(Core& core, const WsSendArgs& a) {
-    auto sent = ws_send(*core.state.ws_sockets, a.id, a.kind, a.data);
-    if (!sent) return sent.error();
-    return shell::Value(nullptr);
+Task answer_when_room(Result<std::shared_ptr<WsInput>> sent, std::chrono::milliseconds stall_limit) {
+    if (!sent) co_return sent.error();
+    auto room = co_await ws_room(std::move(*sent), stall_limit);
+    if (!room) co_return room.error();
+    co_return shell::Value(nullptr);
+}
+
+// Not a coroutine: the message is queued here, as the dispatcher reads the call on the main thread,
+// so messages go out in the order the page sent them; only the answer waits, until the socket has
+// room for more, so a page that waits for each answer never holds more than the socket's limit.
+Task cmd_ws_send(Core& core, WsSendArgs a) {
+    return answer_when_room(ws_send(*core.state.ws_sockets, a.id, a.kind, a.data), core.state.timings.ws.input_stall);
 }
 
 Answer cmd_ws_ack(Core& core, const WsAckArgs& a) {
@@ -67,7 +75,7 @@ Answer cmd_ws_close(Core& core, const WsCloseArgs& a) {
 std::vector<Command> ws_commands() {
     return {
         async_command<WsOpenArgs>("ws_open", cmd_ws_open),
-        sync_command<WsSendArgs>("ws_send", cmd_ws_send),
+        async_command<WsSendArgs>("ws_send", cmd_ws_send),
         sync_command<WsAckArgs>("ws_ack", cmd_ws_ack),
         sync_command<WsCloseArgs>("ws_close", cmd_ws_close),
     };

@@ -5,8 +5,8 @@ Mac mini's terminal socket is reached through the connect service's dial route. 
 stand-in echoes every frame it gets, so a typed line comes back as the shell's output would. The
 first walk types a line and sees it in the widget, makes the window smaller, and leaves the tab;
 the second ends the remote process and starts a new session. Later ones pour out 50 MiB, paste 8 MiB
-into a shell that echoes as it reads, leave the terminal by keyboard alone, and reload the page in
-the middle of such a paste.
+into a shell that echoes as it reads and into one that takes no input, leave the terminal by
+keyboard alone, and reload the page in the middle of such a paste.
 
 The tests run in order on one window. The daemon ports need the private network namespace the e2e
 run is started in (tests/CMakeLists.txt).
@@ -264,12 +264,14 @@ def link_buffers():
 
 
 @contextlib.contextmanager
-def pasting_into_cat(zvd, app, lines):
+def pasting_into_cat(zvd, app, lines, script=None):
     """Opens a terminal on the Mac mini, whose shell takes more input only once its echo of the last
-    has gone out (`cat`), over a link that holds far less than the paste, and pastes `lines` lines
-    (Ctrl+Shift+V). Yields where the daemon's log starts and the terminal's connection."""
+    has gone out (`cat`, or the websocket `script` given), over a link that holds far less than the
+    paste, and pastes `lines` lines (Ctrl+Shift+V). Yields where the daemon's log starts and the
+    terminal's connection."""
     scenario = compose("sample-computers.json")
-    scenario["rules"].insert(0, {"peer": "home-mac", "path": "/v1/terminal", "reply": {"websocket": {"cat": 16384}}})
+    scenario["rules"].insert(0, {"peer": "home-mac", "path": "/v1/terminal",
+                                 "reply": {"websocket": script or {"cat": 16384}}})
     zvd.set_scenario(scenario)
     with link_buffers():
         since = zvd.clear()
@@ -312,6 +314,22 @@ def test_a_large_paste_into_a_shell_that_echoes_as_it_reads_comes_back_whole(wor
                 raise AssertionError(f"the echo stopped at {before} of {total} bytes") from None
         assert done == total
         app.wait_for(SCREEN + ".includes(arguments[0])", f"{lines:08d} {TAIL}", limit=60)
+    assert app.driver.execute_script("return window.__refused") == []
+
+
+def test_a_paste_into_a_shell_that_takes_no_input_stops_and_the_terminal_says_so(world):
+    """The remote shell takes no input at all, and 8 MiB are pasted: the window holds back what the
+    link cannot take, and once none of it has been taken for 30 s the terminal says that the rest of
+    the input was not sent. The session stays open."""
+    zvd, app = world
+    lines = 8 * (1 << 20) // 64
+    app.driver.execute_script(WATCH_PAGE)
+    never_reads = {"cat": 16384, "steps": [{"wait_ms": 600000}]}
+    with pasting_into_cat(zvd, app, lines, never_reads):
+        app.wait_for(SCREEN + ".includes(arguments[0])",
+                     "[The rest of the input was not sent: the terminal has taken none of the input for 30 s.]",
+                     limit=90)
+        assert app.driver.execute_script(CHIP) == "Connected"
     assert app.driver.execute_script("return window.__refused") == []
 
 

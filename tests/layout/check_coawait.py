@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Finds temporaries that GCC 12 destroys twice: a braced initialiser, an aggregate built with
-parentheses or a lambda that owns what it captures, written inside a co_await expression. The rule
-and its minimal case are in src/base/await.hpp. Prints each place as file:line and exits 1 if there
-is one.
+parentheses or a lambda that owns what it captures, written inside a co_await expression; and a
+switch whose condition is a co_await, which GCC 12 also builds wrong. The rules and their minimal
+cases are in src/base/await.hpp. Prints each place as file:line and exits 1 if there is one.
 
 An aggregate is told from a class with a constructor of its own by its definition: the structs and
 classes defined in the tree without a constructor, a virtual function or a private part. One defined
@@ -141,16 +141,18 @@ def check(path, aggregate_names):
         lambdas = lambda_bodies(expr)
         for at, _, _, owns in lambdas:
             if owns:
-                hits.append((start + at, "a lambda that owns a capture"))
+                hits.append((start + at, "a lambda that owns a capture inside a co_await expression"))
         inside = [(o, c) for _, o, c, _ in lambdas]
         for b in re.finditer(r"\{", expr):
             if any(o <= b.start() <= c for o, c in inside):
                 continue
-            hits.append((start + b.start(), "a braced initialiser"))
+            hits.append((start + b.start(), "a braced initialiser inside a co_await expression"))
         for a in built.finditer(expr) if built else ():
             if any(o <= a.start() <= c for o, c in inside):
                 continue
-            hits.append((start + a.start(), f"an aggregate ({a.group(1)}) built with parentheses"))
+            hits.append((start + a.start(), f"an aggregate ({a.group(1)}) built with parentheses inside a co_await expression"))
+    for m in re.finditer(r"\bswitch\s*\(\s*co_await\b", code):
+        hits.append((m.start(), "a switch on a co_await"))
     return [(text.count("\n", 0, at) + 1, what) for at, what in hits]
 
 
@@ -164,7 +166,7 @@ def main(argv):
     found = 0
     for path in paths:
         for line, what in check(path, names):
-            print(f"{path.relative_to(root)}:{line}: {what} inside a co_await expression")
+            print(f"{path.relative_to(root)}:{line}: {what}")
             found += 1
     if found:
         print(f"{found} place(s): name the value before the co_await (see src/base/await.hpp)")

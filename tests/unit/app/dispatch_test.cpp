@@ -65,12 +65,14 @@ TEST(Dispatch, SynchronousCommandsSettleBeforeReturningAndTasksLater) {
 TEST(Dispatch, WhichCommandsRunAsTasks) {
     // local_hostname, notify_linux and platform_info wait for the desktop (a child program, D-Bus),
     // approver_info and keychain_status for the keyring, and the login item's commands for files in
-    // the user's folders: tasks, so that the main thread never waits for them.
-    for (const char* name : {"daemon_call", "ws_open", "zv_status", "login_start", "files_upload", "stream_start",
-                             "local_hostname", "notify_linux", "platform_info", "setup_install", "setup_status",
-                             "approver_info", "keychain_status", "login_item_status", "login_item_set_enabled"})
+    // the user's folders: tasks, so that the main thread never waits for them. ws_send queues its
+    // message as it is read and answers once the socket has room for more.
+    for (const char* name :
+         {"daemon_call", "ws_open", "ws_send", "zv_status", "login_start", "files_upload", "stream_start",
+          "local_hostname", "notify_linux", "platform_info", "setup_install", "setup_status", "approver_info",
+          "keychain_status", "login_item_status", "login_item_set_enabled"})
         EXPECT_TRUE(command_is_async(name)) << name;
-    for (const char* name : {"ws_send", "ws_ack", "ws_close", "tray_update", "stream_stop", "helper_stop", "local_home",
+    for (const char* name : {"ws_ack", "ws_close", "tray_update", "stream_stop", "helper_stop", "local_home",
                              "setup_add_computer_line", "login_items_open"})
         EXPECT_FALSE(command_is_async(name)) << name;
 }
@@ -186,7 +188,9 @@ TEST(Dispatch, WsSendQueuesWhileWsAckAndWsCloseReachTheSocketAtOnce) {
     std::vector<std::uint64_t> acks;
     int closes = 0;
     m.core.state.ws_sockets->sockets.emplace(
-        1, WsEntry{std::move(sender), {[&](std::uint64_t bytes) { acks.push_back(bytes); }, [&] { ++closes; }}});
+        1, WsEntry{std::move(sender),
+                   {[&](std::uint64_t bytes) { acks.push_back(bytes); }, [&] { ++closes; }},
+                   std::make_shared<WsInput>()});
     EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "text"}, {"data", "ls\n"}})->value(), json(nullptr));
     EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "binary"}, {"data", "AAE="}})->value(), json(nullptr));
     EXPECT_EQ(m.call("ws_ack", {{"id", 1}, {"bytes", 65536}})->value(), json(nullptr));
@@ -206,6 +210,19 @@ TEST(Dispatch, WsSendQueuesWhileWsAckAndWsCloseReachTheSocketAtOnce) {
         EXPECT_EQ(*got, item);
     }
     EXPECT_FALSE(receiver.try_pop());
+
+    // A message is queued as its call is read, before its task has run: messages keep the order
+    // the page sent them in, however the tasks that answer them run.
+    Call first("ws_send", {{"id", 1}, {"kind", "text"}, {"data", "a"}});
+    Call second("ws_send", {{"id", 1}, {"kind", "text"}, {"data", "b"}});
+    ASSERT_TRUE(invoke_handler(m.core, first.invoke));
+    ASSERT_TRUE(invoke_handler(m.core, second.invoke));
+    EXPECT_EQ(receiver.try_pop(), WsOutgoing(WsText{"a"}));
+    EXPECT_EQ(receiver.try_pop(), WsOutgoing(WsText{"b"}));
+    EXPECT_FALSE(first.resolver->settled());
+    while (m.core.runtime.run_ready() > 0) {}
+    EXPECT_EQ(first.resolver->value(), json(nullptr));
+    EXPECT_EQ(second.resolver->value(), json(nullptr));
 
     // Once the pump is gone the entry may linger until it removes it; sending then fails.
     { auto gone = std::move(receiver); }

@@ -560,6 +560,123 @@ TEST_F(Executor, OneSlowComputerStarvesNoOther) {
     EXPECT_EQ(count(since, "stalled", "/v1/files/get"), 32u);  // the transfers leave 16 turns to the page
 }
 
+// Waits until requests stop reaching the stand-in (none for a second, within a minute in all):
+// the calls sent have then taken every turn they may. Answers how many arrived since `since`.
+std::size_t settled_requests(standin::daemon_process& zvd, std::uint64_t since) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        const json seen = zvd.log("request", since);
+        const std::uint64_t last = seen.empty() ? since : seen.back()["seq"].get<std::uint64_t>();
+        if (std::chrono::steady_clock::now() > end) return seen.size();
+        try {
+            zvd.wait("request", last, 1, 1s);
+        } catch (const std::runtime_error&) {
+            return seen.size();  // none came within the second
+        }
+    }
+}
+
+// Rules for computers behind the dial route that take every request and never answer.
+json hung_computers(std::size_t count) {
+    json rules = json::array();
+    for (std::size_t i = 1; i <= count; ++i)
+        rules.push_back({{"peer", "hung-" + std::to_string(i)}, {"reply", {{"silent", true}}}});
+    return rules;
+}
+
+// Asks a computer that answers (through the dial route) and this computer's daemon at the same
+// moment; answers each one's status, or its error.
+std::pair<std::string, std::string> ask_healthy_and_local(AppState& state, boost::asio::thread_pool& pool) {
+    auto call = [](AppState& s, std::string ip) -> boost::asio::awaitable<std::optional<std::string>> {
+        auto req = decode_daemon_req({{"ip", ip}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 6}});
+        auto answer = co_await daemon_request(s, std::move(*req));
+        co_return answer ? "answered " + std::to_string(answer->status) : answer.error().text();
+    };
+    auto healthy = boost::asio::co_spawn(pool, call(state, "connect:healthy"), boost::asio::use_future);
+    auto local = boost::asio::co_spawn(pool, call(state, "local"), boost::asio::use_future);
+    return {*healthy.get(), *local.get()};
+}
+
+// Computers that never answer, each holding every turn it may, and enough of them to fill the
+// process's ceiling of exchanges: a computer that answers, and this computer's own daemon, are
+// still answered at once. With the ceiling that the usual limit of 1024 descriptors gives, 48 calls
+// held on each of 11 computers; under a real limit of 256 descriptors, three such computers, after
+// bursts that left idle connections to other computers behind, which must not take the
+// descriptors the answering calls need.
+TEST_F(Executor, ComputersThatNeverAnswerLeaveTurnsToOneThatDoesAndToThisComputer) {
+    const struct {
+        const char* name;
+        std::size_t ceiling;      // what the descriptor limit gives
+        rlim_t descriptor_limit;  // 0: the test's own
+        std::size_t hung;
+    } cases[] = {
+        // The low limit first: what the other case leaves idle would count against it.
+        {"256 descriptors", 128, 256, 3},
+        {"1024 descriptors", 512, 0, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const descriptor_test::ScopedCeiling ceiling(c.ceiling);
+        std::optional<descriptor_test::ScopedFileLimit> limit;
+        if (c.descriptor_limit != 0) limit.emplace(c.descriptor_limit);
+
+        // Bursts to three other daemons, each connection going idle once answered.
+        zvd.set_scenario({{"rules", json::array({{{"path", "/v1/info"},
+                                                  {"reply", {{"json", {{"ok", true}}}, {"delay_head_ms", 200}}}}})}});
+        std::vector<std::future<std::optional<Result<DaemonResp>>>> burst;
+        for (const char* ip : {"100.101.102.103", "fd7a:115c:a1e0::1", "local"})
+            for (int i = 0; i < 48; ++i) {
+                auto call = [](AppState& s,
+                               std::string target) -> boost::asio::awaitable<std::optional<Result<DaemonResp>>> {
+                    auto req = decode_daemon_req({{"ip", target}, {"method", "GET"}, {"path", "/v1/info"}});
+                    co_return co_await daemon_request(s, std::move(*req));
+                };
+                burst.push_back(boost::asio::co_spawn(tasks.pool, call(state, ip), boost::asio::use_future));
+            }
+        for (auto& call : burst) ASSERT_TRUE(*call.get());
+
+        zvd.set_scenario({{"rules", hung_computers(c.hung)}});
+        const auto since = zvd.clear();
+        HeldCalls held(state, tasks.pool);
+        for (std::size_t i = 1; i <= c.hung; ++i)
+            for (int n = 0; n < 48; ++n)
+                held.add({{"ip", "connect:hung-" + std::to_string(i)},
+                          {"method", "GET"},
+                          {"path", "/v1/info"},
+                          {"timeout_s", 60}});
+        ASSERT_GT(settled_requests(zvd, since), c.ceiling / 2);
+
+        const auto [healthy, local] = ask_healthy_and_local(state, tasks.pool);
+        EXPECT_EQ(healthy, "answered 200");
+        EXPECT_EQ(local, "answered 200");
+        held.end();
+    }
+}
+
+// However many computers that never answer hold a turn each, this computer's own daemon is still
+// answered, on the loopback or on its tailnet address where it answers only there.
+TEST_F(Executor, ThisComputersDaemonIsAnsweredWhateverOtherComputersHold) {
+    const descriptor_test::ScopedCeiling ceiling(128);
+    zvd.set_scenario({{"rules", hung_computers(40)}});
+    const auto since = zvd.clear();
+    HeldCalls held(state, tasks.pool);
+    for (std::size_t i = 1; i <= 40; ++i)
+        for (int n = 0; n < (i <= 2 ? 48 : 1); ++n)
+            held.add({{"ip", "connect:hung-" + std::to_string(i)},
+                      {"method", "GET"},
+                      {"path", "/v1/info"},
+                      {"timeout_s", 60}});
+    ASSERT_GT(settled_requests(zvd, since), 64u);
+
+    for (const bool on_tailnet : {false, true}) {
+        SCOPED_TRACE(on_tailnet ? "on its tailnet address" : "on the loopback");
+        if (on_tailnet) set_daemon_host_override("100.101.102.103");
+        EXPECT_EQ(error_of({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 6}}),
+                  "answered 200");
+    }
+    set_daemon_host_override(std::nullopt);
+}
+
 TEST_F(Executor, AFailingGateIsReportedBeforeTheMethodIsJudged) {
     zvd.set_scenario({{"rules", json::array({rule("connect", "/v1/connect/status", {{"status", 503}})})}});
     const auto since = zvd.clear();

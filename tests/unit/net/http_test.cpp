@@ -409,16 +409,10 @@ TEST_F(HttpClientTest, EachComputerBehindARelayHasTurnsOfItsOwn) {
     EXPECT_EQ(held.end(), 10u);
 }
 
-// Sets the process's ceiling for one test.
-struct ScopedCeiling {
-    explicit ScopedCeiling(std::size_t ceiling) { set_exchange_ceiling(ceiling); }
-    ~ScopedCeiling() { set_exchange_ceiling(0); }
-};
-
 // The exchanges of all clients together stay under the process's ceiling, and one refused for it
 // says so: it is this computer's own limit, not the daemon's.
 TEST_F(HttpClientTest, AllClientsTogetherStayUnderTheProcessCeiling) {
-    const ScopedCeiling ceiling(5);
+    const descriptor_test::ScopedCeiling ceiling(5);
     zvd.set_scenario({{"rules", json::array({rule("/v1/slow", {{"silent", true}})})}});
     const Client first, second;
     const auto since = zvd.clear();

@@ -1,4 +1,5 @@
-// Counting this process's open descriptors and lowering its limit on them for the length of a test.
+// Counting this process's open descriptors, and lowering its limit on them, or the ceiling of
+// exchanges that follows from it, for the length of a test.
 #pragma once
 
 #include <unistd.h>
@@ -10,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
+
+#include "net/turns.hpp"
 
 namespace descriptor_test {
 
@@ -85,6 +88,14 @@ public:
 private:
     rlimit saved_{};
     bool restored_ = false;
+};
+
+// Sets the process's ceiling of exchanges (net/turns.hpp) for one test.
+struct ScopedCeiling {
+    explicit ScopedCeiling(std::size_t ceiling) { vidovo::http::set_exchange_ceiling(ceiling); }
+    ~ScopedCeiling() { vidovo::http::set_exchange_ceiling(0); }
+    ScopedCeiling(const ScopedCeiling&) = delete;
+    ScopedCeiling& operator=(const ScopedCeiling&) = delete;
 };
 
 // The most connections a stand-in daemon held open at once, from its log of accepts and closes.

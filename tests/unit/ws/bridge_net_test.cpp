@@ -10,6 +10,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "net/ws_queue.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/fakes.hpp"
+#include "support/memory_support.hpp"
 #include "ws/bridge.hpp"
 
 namespace vidovo {
@@ -477,6 +479,19 @@ std::string numbered_lines(std::uint64_t lines) {
     return text;
 }
 
+// Sends `text` as binary messages of `piece` bytes, each once the socket has room for more, as the
+// page does: answers the first failure's text, or "sent" once every message is queued.
+asio::awaitable<std::string> send_in_pieces(std::shared_ptr<WsSockets> sockets, std::uint64_t id, std::string text,
+                                            std::chrono::milliseconds stall_limit, std::size_t piece = 64 * 1024) {
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+        auto sent = ws_send(*sockets, id, "binary", base64_encode(std::string_view(text).substr(at, piece)));
+        if (!sent) co_return sent.error().text();
+        auto room = co_await ws_room(std::move(*sent), stall_limit);
+        if (!room) co_return room.error().text();
+    }
+    co_return "sent";
+}
+
 // The output the page got so far, joined.
 std::string output_of(const std::vector<json>& messages) {
     std::string output;
@@ -496,7 +511,8 @@ TEST_F(WsBridge, APasteIntoADaemonThatEchoesAsItReadsComesBackWholeWhileThePageA
     auto page = std::make_shared<PageChannel>();
     const std::uint64_t id = open_terminal(page);
     const std::string paste = numbered_lines(lines);
-    ASSERT_TRUE(ws_send(*state.ws_sockets, id, "binary", base64_encode(paste)));
+    auto sending =
+        asio::co_spawn(runtime.executor(), send_in_pieces(state.ws_sockets, id, paste, 20s), asio::use_future);
 
     // The page draws at once and acknowledges what it got; the output must keep moving.
     std::uint64_t acked = 0;
@@ -507,6 +523,7 @@ TEST_F(WsBridge, APasteIntoADaemonThatEchoesAsItReadsComesBackWholeWhileThePageA
         acked = got;
     }
     EXPECT_EQ(acked, paste.size());
+    EXPECT_EQ(sending.get(), "sent");
     EXPECT_TRUE(output_of(page->messages()) == paste) << "the echo came back out of order or changed";
     ws_close(*state.ws_sockets, id);
     EXPECT_EQ(page->close_reason(), "closed");
@@ -521,14 +538,14 @@ TEST_F(WsBridge, AStalledSocketEndsWithinTheCloseLimitWhenClosedOrWhenItsPageIsG
     state.timings.ws.close_limit = 500ms;
     state.timings.ws.page_check = 100ms;
     const std::string paste = numbered_lines(1u << 18);
-    const std::string paste_b64 = base64_encode(paste);
     for (const bool page_goes : {false, true}) {
         SCOPED_TRACE(page_goes ? "the page goes away" : "ws_close");
         zvd.set_scenario(terminal_script({{"cat", 16384}}));
         const auto since = zvd.clear();
         auto page = std::make_shared<PageChannel>();
         const std::uint64_t id = open_terminal(page);
-        ASSERT_TRUE(ws_send(*state.ws_sockets, id, "binary", paste_b64));
+        auto sending =
+            asio::co_spawn(runtime.executor(), send_in_pieces(state.ws_sockets, id, paste, 60s), asio::use_future);
         ASSERT_GT(page->output_bytes(ws_unacked_limit, 20s), ws_unacked_limit);  // the page is now behind
 
         if (page_goes)
@@ -541,6 +558,65 @@ TEST_F(WsBridge, AStalledSocketEndsWithinTheCloseLimitWhenClosedOrWhenItsPageIsG
         std::size_t closes = 0;
         for (const auto& m : page->messages()) closes += m["kind"] == "close";
         EXPECT_EQ(closes, 1u);
+        // The sender that waited for room hears that the socket has gone.
+        ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(sending.get(), "socket closed");
+    }
+}
+
+// A daemon that never reads, and 64 MiB sent to it. A sender that does not wait for the answers is
+// refused once the socket holds its limit, and this process holds no more than that; one that waits
+// for each answer, as the page does, is told once nothing has been taken for a while.
+TEST_F(WsBridge, ADaemonThatNeverReadsHoldsAtMostTheInputLimit) {
+    const LinkBuffers link;
+    ASSERT_TRUE(link.set()) << "this test needs a network namespace of its own";
+    state.timings.ws.input_stall = 500ms;
+    state.timings.ws.close_limit = 500ms;
+    constexpr std::size_t piece = 64 * 1024;
+    // What the link takes before the daemon's reading would matter: its buffers, and the message
+    // being written.
+    constexpr std::uint64_t in_flight = 1u << 20;
+    const std::string paste = numbered_lines((64u << 20) / 64);
+
+    {
+        SCOPED_TRACE("a sender that does not wait");
+        zvd.set_scenario(terminal_script({{"cat", 16384}, {"steps", json::array({{{"wait_ms", 600000}}})}}));
+        auto page = std::make_shared<PageChannel>();
+        const std::uint64_t id = open_terminal(page);
+        const long peak_before = memory_test::peak_rss_kib();
+        std::uint64_t accepted = 0;
+        std::set<std::string> refusals;
+        for (std::size_t at = 0; at < paste.size(); at += piece) {
+            auto sent =
+                ws_send(*state.ws_sockets, id, "binary", base64_encode(std::string_view(paste).substr(at, piece)));
+            if (sent)
+                accepted += piece;
+            else
+                refusals.insert(sent.error().text());
+        }
+        EXPECT_EQ(refusals, std::set<std::string>{std::string(ws_input_full)});
+        EXPECT_LE(accepted, ws_input_limit + in_flight);
+        if (memory_test::peaks_count_only_held_memory) {
+            EXPECT_LT(memory_test::peak_rss_kib() - peak_before, 16 * 1024);
+        }
+        ws_close(*state.ws_sockets, id);
+        EXPECT_EQ(page->close_reason(), "closed");
+    }
+    {
+        SCOPED_TRACE("a sender that waits for each answer");
+        zvd.set_scenario(terminal_script({{"cat", 16384}, {"steps", json::array({{{"wait_ms", 600000}}})}}));
+        auto page = std::make_shared<PageChannel>();
+        const std::uint64_t id = open_terminal(page);
+        const auto started = std::chrono::steady_clock::now();
+        auto sending =
+            asio::co_spawn(runtime.executor(),
+                           send_in_pieces(state.ws_sockets, id, paste, state.timings.ws.input_stall), asio::use_future);
+        ASSERT_EQ(sending.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(sending.get(), "the terminal has taken none of the input for 0.5 s");
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+        EXPECT_TRUE(registered(id));  // the socket stays open: the daemon may yet read
+        ws_close(*state.ws_sockets, id);
+        EXPECT_EQ(page->close_reason(), "closed");
     }
 }
 

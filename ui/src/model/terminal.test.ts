@@ -4,7 +4,7 @@ import { deferred, settle } from "../test/native";
 import { sampleAccount as account, scriptedNative, withFreshModel } from "../test/daemons";
 import { daemonFacade as facade } from "./facade";
 import { base64ToBytes } from "../base/bytes";
-import { ACK_STEP, bytesToBase64 } from "./terminal";
+import { ACK_STEP, INPUT_PIECE, bytesToBase64 } from "./terminal";
 
 withFreshModel();
 
@@ -60,17 +60,20 @@ describe("terminal", () => {
     ]);
   });
 
-  it("sends keys as bytes and resizes as text, without waiting and ignoring failures", async () => {
+  it("sends keys as bytes and resizes as text, one after another, going on past a closed socket", async () => {
     const native = terminalNative();
-    const session = await facade.openTerminal("acct.studio", { cols: 80, rows: 24 }, {});
+    const refused: string[] = [];
+    const session = await facade.openTerminal("acct.studio", { cols: 80, rows: 24 }, { onInputRefused: (reason) => refused.push(reason) });
     native.command("ws_send", () => {
       throw "socket closed";
     });
     session.send("ls é\n");
     session.send(new Uint8Array([0, 255, 3]));
     session.resize(100, 30);
+    await settle();
     session.close();
     await settle();
+    expect(refused).toEqual([]); // the close message tells of a closed socket
     const sent = native.calls.filter((c) => c.cmd === "ws_send" || c.cmd === "ws_close").map((c) => [c.cmd, c.args]);
     expect(sent).toEqual([
       ["ws_send", { id: 7, kind: "binary", data: bytesToBase64(new TextEncoder().encode("ls é\n")) }],
@@ -78,6 +81,55 @@ describe("terminal", () => {
       ["ws_send", { id: 7, kind: "text", data: '{"type":"resize","cols":100,"rows":30}' }],
       ["ws_close", { id: 7 }],
     ]);
+  });
+
+  it("sends a long paste in pieces, each once the last is answered, and after a refusal drops what waits and says why", async () => {
+    const native = terminalNative();
+    const answers: Array<ReturnType<typeof deferred>> = [];
+    native.command("ws_send", () => {
+      answers.push(deferred());
+      return answers[answers.length - 1].promise;
+    });
+    const refused: string[] = [];
+    const session = await facade.openTerminal("acct.studio", { cols: 80, rows: 24 }, { onInputRefused: (reason) => refused.push(reason) });
+    const sent = () => native.calls.filter((c) => c.cmd === "ws_send").map((c) => c.args as { kind: string; data: string });
+    const paste = new Uint8Array(3 * INPUT_PIECE + 100).map((_, i) => (i * 31) % 251);
+
+    session.send(paste);
+    session.send("typed after the paste");
+    await settle();
+    expect(sent().length).toBe(1); // the next piece waits for the answer to this one
+    answers[0].resolve(null);
+    await settle();
+    answers[1].resolve(null);
+    await settle();
+    sent().forEach((m, i) => expect(m.data).toBe(bytesToBase64(paste.subarray(i * INPUT_PIECE, (i + 1) * INPUT_PIECE))));
+    expect(sent().length).toBe(3);
+
+    // The third piece is refused: the rest of the paste and the keys typed after it never go.
+    answers[2].reject("the terminal has taken none of the input for 30 s");
+    await settle();
+    expect(sent().length).toBe(3);
+    expect(refused).toEqual(["the terminal has taken none of the input for 30 s"]);
+
+    // Input given afterwards goes again, in order.
+    session.send("later");
+    session.resize(90, 20);
+    await settle();
+    answers[3].resolve(null);
+    await settle();
+    expect(sent().slice(3)).toEqual([
+      { id: 7, kind: "binary", data: bytesToBase64(new TextEncoder().encode("later")) },
+      { id: 7, kind: "text", data: '{"type":"resize","cols":90,"rows":20}' },
+    ]);
+    expect(refused.length).toBe(1);
+
+    // Closing drops what still waits.
+    session.send("never");
+    session.close();
+    answers[4].resolve(null);
+    await settle();
+    expect(sent().length).toBe(5);
   });
 
   it("acknowledges drawn output in steps, and all of it once the widget has caught up, from the socket's id on", async () => {

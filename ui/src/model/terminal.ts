@@ -2,6 +2,8 @@
 // output as text (decoded once on the native side) and control messages as JSON text. The page
 // acknowledges the output it has drawn; the native side stops reading the daemon while too much is
 // unacknowledged, so a page that is behind holds the remote program back instead of losing output.
+// Input goes the other way one message at a time, each once the native side has room for it, so a
+// remote program that reads slowly holds the page's input back instead of the native side's memory.
 import { command, type WsEvent } from "../ipc/commands";
 import { Channel } from "../ipc/core";
 import { asText, isObject } from "../base/coerce";
@@ -58,11 +60,83 @@ export class DrawnOutput {
   }
 }
 
+/** The most bytes of input in one message: a long paste goes out in pieces of this size. */
+export const INPUT_PIECE = 64 * 1024;
+
+/** The native side's answer once a socket has ended: everything after it fails the same way, and the close message says so. */
+const SOCKET_CLOSED = "socket closed";
+
+export type InputMessage = { kind: "binary"; bytes: Uint8Array } | { kind: "text"; data: string };
+
+/**
+ * A socket's input in the order it was given, one message at a time: each goes once the native side
+ * has answered the one before, which it does once the socket has room, so however much is pasted the
+ * native side holds no more than its bound. When a message is refused (the socket holds too much, or
+ * the other end has taken nothing for a while), what waits behind it is dropped rather than sent after
+ * the hole, and `refused` says why; input given later goes out again. A closed socket refuses
+ * everything alike and says so with its close message, so its refusals drop nothing.
+ */
+export class InputLine {
+  private waiting: InputMessage[] = [];
+  private sending = false;
+  private closed = false;
+
+  constructor(
+    private readonly deliver: (message: InputMessage) => Promise<unknown>,
+    private readonly refused: (reason: string) => void,
+  ) {}
+
+  bytes(data: Uint8Array): void {
+    for (let at = 0; at === 0 || at < data.length; at += INPUT_PIECE) this.push({ kind: "binary", bytes: data.subarray(at, at + INPUT_PIECE) });
+  }
+
+  text(data: string): void {
+    this.push({ kind: "text", data });
+  }
+
+  /** Drops what waits; nothing more is sent. */
+  close(): void {
+    this.closed = true;
+    this.waiting = [];
+  }
+
+  private push(message: InputMessage): void {
+    if (this.closed) return;
+    this.waiting.push(message);
+    if (!this.sending) void this.drain();
+  }
+
+  private async drain(): Promise<void> {
+    this.sending = true;
+    for (let next = this.waiting.shift(); next && !this.closed; next = this.waiting.shift()) {
+      try {
+        await this.deliver(next);
+      } catch (e) {
+        const reason = asText(e);
+        if (reason !== SOCKET_CLOSED && !this.closed) {
+          this.waiting = [];
+          this.refused(reason);
+        }
+      }
+    }
+    this.sending = false;
+  }
+}
+
+/** A socket's message as `ws_send` takes it. */
+function wsSendArgs(socket: number, message: InputMessage) {
+  return message.kind === "binary"
+    ? { id: socket, kind: "binary" as const, data: bytesToBase64(message.bytes) }
+    : { id: socket, kind: "text" as const, data: message.data };
+}
+
 export interface TerminalHandlers {
   /** Output to draw; `drawn` is called once the widget has taken it in. */
   onData?: (text: string, drawn: () => void) => void;
   onExit?: (code: number | null) => void;
   onClose?: (reason: string) => void;
+  /** Input was refused: it and everything given after it until now was not sent, for `reason`. */
+  onInputRefused?: (reason: string) => void;
 }
 
 export interface TerminalSession {
@@ -111,10 +185,16 @@ export async function openTerminal(id: string, size: { cols: number; rows: numbe
     throw toApiError(e, id, device.isThisMachine);
   }
   output.attach((bytes) => quietly(command("ws_ack", { id: socket, bytes })));
+  const input = new InputLine(
+    (message) => command("ws_send", wsSendArgs(socket, message)),
+    (reason) => handlers.onInputRefused?.(reason),
+  );
   return {
-    send: (data) =>
-      quietly(command("ws_send", { id: socket, kind: "binary", data: bytesToBase64(typeof data === "string" ? new TextEncoder().encode(data) : data) })),
-    resize: (cols, rows) => quietly(command("ws_send", { id: socket, kind: "text", data: JSON.stringify({ type: "resize", cols, rows }) })),
-    close: () => quietly(command("ws_close", { id: socket })),
+    send: (data) => input.bytes(typeof data === "string" ? new TextEncoder().encode(data) : data),
+    resize: (cols, rows) => input.text(JSON.stringify({ type: "resize", cols, rows })),
+    close: () => {
+      input.close();
+      quietly(command("ws_close", { id: socket }));
+    },
   };
 }

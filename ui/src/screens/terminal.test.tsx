@@ -291,6 +291,17 @@ describe("terminal session", () => {
     expect(within(card).getByText("The connection to the terminal closed.")).toBeTruthy();
   });
 
+  it("says in the terminal when input was refused, and stays live", async () => {
+    const view = mount();
+    await openings[0].open();
+    act(() => openings[0].handlers.onData?.("$ ", () => {}));
+    act(() => openings[0].handlers.onInputRefused?.("the terminal has taken none of the input for 30 s"));
+    expect(widget().text()).toBe("$ \r\n\x1b[2m[The rest of the input was not sent: the terminal has taken none of the input for 30 s.]\x1b[0m\r\n");
+    expect(last(view.statuses())).toBe("live");
+    widget().type("x");
+    expect(openings[0].send).toHaveBeenLastCalledWith("x");
+  });
+
   it.each([
     [0, "[process exited with code 0]"],
     [130, "[process exited with code 130]"],

@@ -94,6 +94,11 @@ export function exitLine(code: number | null): string {
   return `\r\n\x1b[2m${what}\x1b[0m\r\n`;
 }
 
+/** The dim line written when input was refused: it and what was typed or pasted after it were not sent. */
+export function refusedInputLine(reason: string): string {
+  return `\r\n\x1b[2m[The rest of the input was not sent: ${reason}.]\x1b[0m\r\n`;
+}
+
 export type KeyAction = "copy" | "paste" | "pass";
 
 type KeyFacts = Pick<KeyboardEvent, "type" | "key" | "ctrlKey" | "shiftKey" | "altKey" | "metaKey"> & { keyCode?: number };
@@ -305,6 +310,9 @@ export default function TerminalView({ device, onStatus, hintId }: TerminalViewP
             ended = true;
             if (tornDown) return;
             setStatus((now) => (now === "live" || now === "connecting" || now === "waiting" ? "closed" : now));
+          },
+          onInputRefused: (reason) => {
+            if (!tornDown) output.push(refusedInputLine(reason), () => {});
           },
         },
       )
