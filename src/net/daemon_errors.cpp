@@ -2,28 +2,23 @@
 
 namespace vidovo::http {
 
-namespace {
-
-constexpr std::string_view unread_answer = "zvd's answer was not read: ";
-constexpr std::string_view no_descriptors = "this computer has too many open files to connect to zvd (";
-
-}  // namespace
-
 Error daemon_timeout_error() { return make_error("timeout", "zvd did not answer in time"); }
 
 Error failure_error(const Failure& failure, Asked asked) {
     // Said the same way whoever was asked: the daemon answered, with more than is read.
     if (failure.kind == FailureKind::too_long)
-        return make_error("unreachable", std::string(unread_answer) + failure.description);
+        return make_error("unreachable", "zvd's answer was not read: " + failure.description, Cause::unread_answer);
     // This computer's own shortage, not a sign of the daemon's state.
     if (failure.kind == FailureKind::no_descriptors)
-        return make_error("io", std::string(no_descriptors) + failure.description + ")");
+        return make_error("io", "this computer has too many open files to connect to zvd (" + failure.description + ")",
+                          Cause::no_descriptors);
     // Nothing reached the daemon: its own words say so.
-    if (failure.kind == FailureKind::not_sent) return make_error("timeout", failure.description);
+    if (failure.kind == FailureKind::not_sent) return make_error("timeout", failure.description, Cause::unsent);
     if (asked == Asked::this_computer) {
         if (failure.after_head) return make_error("unreachable", failure.description);
         if (failure.kind == FailureKind::timeout) return daemon_timeout_error();
-        return make_error("unreachable", "could not reach ZV on this computer (" + failure.description + ")");
+        return make_error("unreachable", "could not reach ZV on this computer (" + failure.description + ")",
+                          Cause::zv_here);
     }
     switch (failure.kind) {
         case FailureKind::timeout:
@@ -38,9 +33,14 @@ Error failure_error(const Failure& failure, Asked asked) {
 }
 
 bool is_this_computers_failure(const Error& error) {
-    const std::string_view message = error.message;
-    return message.starts_with(no_descriptors) || message.starts_with(unread_answer) ||
-           message.starts_with(not_sent_prefix);
+    switch (error.cause) {
+        case Cause::no_descriptors:
+        case Cause::unread_answer:
+        case Cause::unsent:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace vidovo::http

@@ -25,8 +25,10 @@ Result<ViewerReply> viewer_reply(Result<ChildOutput> run, const char* timeout_te
     auto read = first_json_object(lossy_utf8(run->out));
     if (auto* why = std::get_if<NoJsonObject>(&read)) {
         if (*why == NoJsonObject::too_deep)
-            return make_error("failed", "the stream viewer's answer is nested more than " +
-                                            std::to_string(shell::max_json_depth) + " levels deep");
+            return make_error("failed",
+                              "the stream viewer's answer is nested more than " +
+                                  std::to_string(shell::max_json_depth) + " levels deep",
+                              Cause::unread_answer);
         return make_error("failed", "the stream viewer printed nothing readable");
     }
     ViewerReply reply{std::get<json>(std::move(read)), std::nullopt};

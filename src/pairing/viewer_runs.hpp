@@ -42,7 +42,8 @@ struct ViewerReply {
 
 // Runs the viewer with `args` (standard input the null device) and reads its answer. Errors:
 // "spawn: ...", "timeout: the stream viewer did not answer in time", "failed: the stream viewer
-// printed nothing readable".
+// printed nothing readable", and "failed: the stream viewer's answer is nested more than 127
+// levels deep" (of cause unread_answer).
 boost::asio::awaitable<Result<ViewerReply>> run_viewer(std::filesystem::path program, std::vector<std::string> args,
                                                        std::chrono::milliseconds limit);
 // The same with `input` and a line feed on standard input and standard error to the null device;

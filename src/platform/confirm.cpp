@@ -57,7 +57,8 @@ boost::asio::awaitable<Result<bool>> ask_confirm(ConfirmDialog& dialog, std::str
     if (how == ConfirmAnswer::does_not_fit)
         co_return make_error("unavailable",
                              "RI Vidovo's question does not fit on this screen, so it was not shown and nothing was "
-                             "changed. Try again at a larger screen resolution or a smaller display scale.");
+                             "changed. Try again at a larger screen resolution or a smaller display scale.",
+                             Cause::not_shown);
     co_return how == ConfirmAnswer::accepted;
 }
 
