@@ -8,9 +8,9 @@
 
 namespace vidovo {
 
-// What a failure is beyond its kind, for those that are handled apart (here, and on the page by
-// their words). Set where the error is made: a message is for people, and rewording one must not
-// change how the failure is handled.
+// What a failure is beyond its kind, for those that are handled apart (here, and on the page by the
+// words the table in config/error_texts.json gives them). Set where the error is made: a message is
+// for people, and rewording one must not change how the failure is handled.
 enum class Cause : std::uint8_t {
     unsaid,          // nothing beyond its kind
     no_descriptors,  // this computer had no file descriptor to spare

@@ -6,6 +6,7 @@
 #include "programs/child.hpp"
 #include "shell/json.hpp"
 #include "stream/viewer.hpp"
+#include "vidovo/error_texts.hpp"
 
 namespace vidovo {
 
@@ -26,7 +27,7 @@ Result<ViewerReply> viewer_reply(Result<ChildOutput> run, const char* timeout_te
     if (auto* why = std::get_if<NoJsonObject>(&read)) {
         if (*why == NoJsonObject::too_deep)
             return make_error("failed",
-                              "the stream viewer's answer is nested more than " +
+                              std::string(config::error_texts::viewer_answer_too_deep) +
                                   std::to_string(shell::max_json_depth) + " levels deep",
                               Cause::unread_answer);
         return make_error("failed", "the stream viewer printed nothing readable");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vidovo/error_texts.hpp"
+
 namespace vidovo {
 void PrintTo(Cause cause, std::ostream* out) { *out << "cause " << static_cast<int>(cause); }
 }  // namespace vidovo
@@ -62,7 +64,7 @@ TEST(FailureError, ThisComputersOwnFailuresAreToldApart) {
     } cases[] = {
         {FailureKind::too_long, "the answer is longer than 8 MiB, the most this request reads", Cause::unread_answer},
         {FailureKind::no_descriptors, "error trying to connect: Too many open files", Cause::no_descriptors},
-        {FailureKind::not_sent, std::string(not_sent_prefix) + "none ended", Cause::unsent},
+        {FailureKind::not_sent, std::string(config::error_texts::not_sent) + "none ended", Cause::unsent},
         {FailureKind::not_sent, "worded some other way", Cause::unsent},
         {FailureKind::timeout, "operation timed out", Cause::unsaid},
         {FailureKind::connect, "error trying to connect: Connection refused", Cause::unsaid},
