@@ -52,6 +52,18 @@ const layerFolders = {
         };
       },
     },
+    // The page is TypeScript: a JavaScript module under src/ would pass the type check unseen and
+    // none of the rules below would read it, so none may be there.
+    "typescript-only": {
+      meta: { type: "problem", schema: [] },
+      create(context) {
+        return {
+          Program(node) {
+            context.report({ node, message: "src/ holds TypeScript only: write this module as .ts or .tsx." });
+          },
+        };
+      },
+    },
   },
 };
 
@@ -100,5 +112,11 @@ export default defineConfig(
     files: ["src/**/*.{ts,tsx}"],
     ignores: ["src/**/*.test.{ts,tsx}", "src/test/**"],
     rules: { "import/no-restricted-paths": ["error", { zones: [...layerZones, testZone] }] },
+  },
+  {
+    files: ["src/**/*.{js,jsx,mjs,cjs}"],
+    languageOptions: { parserOptions: { ecmaFeatures: { jsx: true } } },
+    plugins: { layers: layerFolders },
+    rules: { "layers/typescript-only": "error" },
   },
 );

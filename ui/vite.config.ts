@@ -29,7 +29,7 @@ export default defineConfig({
   server: { port: 1420, strictPort: true },
   test: {
     environment: "happy-dom",
-    include: ["src/**/*.test.{ts,tsx}", "notices.test.mjs"],
+    include: ["src/**/*.test.{ts,tsx}", "notices.test.mjs", "lint.test.mjs"],
     restoreMocks: true,
   },
 });

@@ -1,5 +1,6 @@
 #include "shell/json.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,8 +8,11 @@
 namespace shell {
 
 using nlohmann::json;
+using Reason = JsonRefusal::Reason;
 
 namespace {
+
+JsonRefusal not_json() { return {Reason::syntax, "not valid JSON"}; }
 
 // Builds the value as nlohmann's own reader would, but stops at the first bracket too deep or, when
 // asked, the first member named twice: the parser then ends at once.
@@ -38,7 +42,7 @@ public:
     bool key(string_t& name) {
         json& object = *open_.back();
         if (options_.reject_duplicate_keys && object.contains(name)) {
-            refusal_ = "duplicate field `" + name + "`";
+            refusal_ = {Reason::duplicate_key, "duplicate field `" + name + "`"};
             return false;
         }
         member_ = &object[name];
@@ -46,12 +50,13 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const json::exception&) {
-        refusal_ = "not valid JSON";
+        refusal_ = not_json();
         return false;
     }
 
     json& root() { return root_; }
-    const std::string& refusal() const { return refusal_; }
+    // Why the parser ended early; a failure it found itself when nothing is said here.
+    std::optional<JsonRefusal>& refusal() { return refusal_; }
 
 private:
     // Places a value where the document is at; answers where it went. The pointers on `open_` stay
@@ -72,7 +77,7 @@ private:
     // Counts one more value; false once there are more than allowed.
     bool count() {
         if (values_ == options_.max_values) {
-            refusal_ = "more than " + std::to_string(options_.max_values) + " values";
+            refusal_ = {Reason::too_many_values, "more than " + std::to_string(options_.max_values) + " values"};
             return false;
         }
         ++values_;
@@ -86,7 +91,7 @@ private:
     }
     bool open(json empty) {
         if (open_.size() >= static_cast<std::size_t>(max_json_depth)) {
-            refusal_ = "recursion limit exceeded";
+            refusal_ = {Reason::too_deep, "recursion limit exceeded"};
             return false;
         }
         if (!count()) return false;
@@ -102,19 +107,19 @@ private:
     json root_;
     std::vector<json*> open_;
     json* member_ = nullptr;
-    std::string refusal_;
+    std::optional<JsonRefusal> refusal_;
     std::size_t values_ = 0;
 };
 
 }  // namespace
 
-std::variant<json, std::string> read_json(std::string_view text, JsonOptions options) {
+std::variant<json, JsonRefusal> read_json(std::string_view text, JsonOptions options) {
     // nlohmann's lexer takes a NUL byte for the end of the input, so "{}\0junk" would pass as "{}".
     // JSON has no place for a raw NUL (not even inside a string), so one anywhere refuses the text.
-    if (text.find('\0') != std::string_view::npos) return std::string("not valid JSON");
+    if (text.find('\0') != std::string_view::npos) return not_json();
     LimitedBuilder builder(options);
     const bool read = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true);
-    if (!read) return builder.refusal().empty() ? std::string("not valid JSON") : builder.refusal();
+    if (!read) return builder.refusal() ? std::move(*builder.refusal()) : not_json();
     return std::move(builder.root());
 }
 

@@ -14,7 +14,7 @@ std::string json_text(const nlohmann::ordered_json& value) {
 
 std::variant<Envelope, std::string> read_envelope(std::string_view text) {
     auto parsed = read_json(text);
-    if (auto* error = std::get_if<std::string>(&parsed)) return "invalid message: " + *error;
+    if (auto* refused = std::get_if<JsonRefusal>(&parsed)) return "invalid message: " + refused->text;
     const json& message = std::get<json>(parsed);
     if (!message.is_object()) return std::string("invalid message: not an object");
 

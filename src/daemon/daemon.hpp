@@ -45,8 +45,6 @@ struct DaemonResp {
     std::uint64_t ms = 0;
 };
 
-struct AppState;
-
 // The one normalisation of a request's method, made where the request is read, so that the route
 // rules and the executor judge what is sent: ASCII upper case, all else unchanged. An empty method,
 // or one holding a byte that is not an HTTP token character (every non-ASCII byte included), is

@@ -1,35 +1,34 @@
 #include "net/daemon_errors.hpp"
 
+#include "vidovo/error_texts.hpp"
+
 namespace vidovo::http {
 
-namespace {
-
-constexpr std::string_view unread_answer = "zvd's answer was not read: ";
-constexpr std::string_view no_descriptors = "this computer has too many open files to connect to zvd (";
-
-}  // namespace
+namespace texts = config::error_texts;
 
 Error daemon_timeout_error() { return make_error("timeout", "zvd did not answer in time"); }
 
 Error failure_error(const Failure& failure, Asked asked) {
     // Said the same way whoever was asked: the daemon answered, with more than is read.
     if (failure.kind == FailureKind::too_long)
-        return make_error("unreachable", std::string(unread_answer) + failure.description);
+        return make_error("unreachable", std::string(texts::unread_answer) + failure.description, Cause::unread_answer);
     // This computer's own shortage, not a sign of the daemon's state.
     if (failure.kind == FailureKind::no_descriptors)
-        return make_error("io", std::string(no_descriptors) + failure.description + ")");
+        return make_error("io", "this computer has too many open files to connect to zvd (" + failure.description + ")",
+                          Cause::no_descriptors);
     // Nothing reached the daemon: its own words say so.
-    if (failure.kind == FailureKind::not_sent) return make_error("timeout", failure.description);
+    if (failure.kind == FailureKind::not_sent) return make_error("timeout", failure.description, Cause::unsent);
     if (asked == Asked::this_computer) {
         if (failure.after_head) return make_error("unreachable", failure.description);
         if (failure.kind == FailureKind::timeout) return daemon_timeout_error();
-        return make_error("unreachable", "could not reach ZV on this computer (" + failure.description + ")");
+        return make_error("unreachable", std::string(texts::zv_here_unreached) + " (" + failure.description + ")",
+                          Cause::zv_here);
     }
     switch (failure.kind) {
         case FailureKind::timeout:
             return daemon_timeout_error();
         case FailureKind::connect:
-            return make_error("unreachable", "could not connect to zvd (is ZV running on that machine?)");
+            return make_error("unreachable", std::string(texts::no_connection));
         // A transfer words this as a broken connection (xfer transport_error): it fails mid-way
         // through many requests, where a single request's failure speaks for itself.
         default:
@@ -38,9 +37,14 @@ Error failure_error(const Failure& failure, Asked asked) {
 }
 
 bool is_this_computers_failure(const Error& error) {
-    const std::string_view message = error.message;
-    return message.starts_with(no_descriptors) || message.starts_with(unread_answer) ||
-           message.starts_with(not_sent_prefix);
+    switch (error.cause) {
+        case Cause::no_descriptors:
+        case Cause::unread_answer:
+        case Cause::unsent:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace vidovo::http

@@ -26,8 +26,9 @@ Error daemon_timeout_error();
 // that could not be made (ws_open).
 Error failure_error(const Failure& failure, Asked asked);
 
-// Whether `error` is one of failure_error's failures that are this computer's own rather than the
-// daemon's: out of descriptors, an answer longer than this computer reads, a request never sent.
+// Whether `error` is a failure of this computer's own rather than the daemon's, by its cause: out of
+// descriptors, an answer this computer did not read, a request never sent. Words alike from
+// elsewhere (a daemon's own message) do not make one.
 bool is_this_computers_failure(const Error& error);
 
 }  // namespace vidovo::http

@@ -9,6 +9,7 @@
 
 #include "base/runtime.hpp"
 #include "net/http_detail.hpp"
+#include "vidovo/error_texts.hpp"
 
 namespace vidovo::http {
 
@@ -176,9 +177,9 @@ bool is_this_computer(const PartyKey& party, const Url& url, const ClientSetting
 Failure not_sent(const NoTurn& why) {
     if (why.cancelled) return failure(FailureKind::cancelled, "request cancelled");
     const std::string open = std::to_string(why.running) + " open requests";
-    return failure(FailureKind::not_sent, std::string(not_sent_prefix) + "this computer waited for one of its " + open +
-                                              (why.party_full ? " to that computer" : "") +
-                                              " to end, and none did in time");
+    return failure(FailureKind::not_sent,
+                   std::string(config::error_texts::not_sent) + "this computer waited for one of its " + open +
+                       (why.party_full ? " to that computer" : "") + " to end, and none did in time");
 }
 
 // Checks and builds the request, picks a connection, and talks on it.

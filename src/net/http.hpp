@@ -117,7 +117,7 @@ struct Response {
 enum class FailureKind {
     timeout,  // the request's time limit ran out (connecting, sending or reading)
     // The request's time limit ran out while it waited for a turn (ClientSettings): nothing was
-    // sent. Its description begins with `not_sent_prefix`.
+    // sent. Its description begins with config::error_texts::not_sent, which the page knows it by.
     not_sent,
     connect,  // no connection could be made (refused, unreachable, connect time-out)
     // This computer could not open a socket: it is out of file descriptors (EMFILE, ENFILE).
@@ -129,8 +129,6 @@ enum class FailureKind {
     body_file,  // the body could not be read from its file (it ended early, or reading it failed)
     cancelled,
 };
-
-inline constexpr std::string_view not_sent_prefix = "the request was not sent: ";
 
 struct Failure {
     FailureKind kind;

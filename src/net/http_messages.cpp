@@ -45,7 +45,7 @@ std::optional<nlohmann::json> parse_json_body(std::string_view body, std::size_t
 HttpResult<std::optional<nlohmann::json>> read_json_answer(std::string_view body, std::size_t max_values) {
     auto parsed = shell::read_json(body, {.max_values = max_values});
     if (auto* value = std::get_if<nlohmann::json>(&parsed)) return std::optional(std::move(*value));
-    if (std::get<std::string>(parsed) == "more than " + std::to_string(max_values) + " values")
+    if (std::get<shell::JsonRefusal>(parsed).reason == shell::JsonRefusal::Reason::too_many_values)
         return failure(
             FailureKind::too_long,
             "the answer holds more than " + std::to_string(max_values) + " values, the most this request reads", true);

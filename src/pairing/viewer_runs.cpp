@@ -6,6 +6,7 @@
 #include "programs/child.hpp"
 #include "shell/json.hpp"
 #include "stream/viewer.hpp"
+#include "vidovo/error_texts.hpp"
 
 namespace vidovo {
 
@@ -23,10 +24,12 @@ Result<ViewerReply> viewer_reply(Result<ChildOutput> run, const char* timeout_te
         return run.error();
     }
     auto read = first_json_object(lossy_utf8(run->out));
-    if (auto* why = std::get_if<std::string>(&read)) {
-        if (*why == json_too_deep)
-            return make_error("failed", "the stream viewer's answer is nested more than " +
-                                            std::to_string(shell::max_json_depth) + " levels deep");
+    if (auto* why = std::get_if<NoJsonObject>(&read)) {
+        if (*why == NoJsonObject::too_deep)
+            return make_error("failed",
+                              std::string(config::error_texts::viewer_answer_too_deep) +
+                                  std::to_string(shell::max_json_depth) + " levels deep",
+                              Cause::unread_answer);
         return make_error("failed", "the stream viewer printed nothing readable");
     }
     ViewerReply reply{std::get<json>(std::move(read)), std::nullopt};
@@ -48,7 +51,7 @@ ordered_json text_or_null(const json& object, const char* key, std::optional<std
 
 }  // namespace
 
-std::variant<json, std::string> first_json_object(std::string_view text) {
+std::variant<json, NoJsonObject> first_json_object(std::string_view text) {
     bool too_deep = false;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -61,9 +64,11 @@ std::variant<json, std::string> first_json_object(std::string_view text) {
         if (!line.starts_with('{')) continue;
         auto read = shell::read_json(line);
         if (auto* value = std::get_if<json>(&read); value && value->is_object()) return std::move(*value);
-        if (auto* why = std::get_if<std::string>(&read); why && *why == json_too_deep) too_deep = true;
+        if (auto* refused = std::get_if<shell::JsonRefusal>(&read);
+            refused && refused->reason == shell::JsonRefusal::Reason::too_deep)
+            too_deep = true;
     }
-    return std::string(too_deep ? json_too_deep : no_json_object);
+    return too_deep ? NoJsonObject::too_deep : NoJsonObject::none;
 }
 
 asio::awaitable<Result<ViewerReply>> run_viewer(fs::path program, std::vector<std::string> args,

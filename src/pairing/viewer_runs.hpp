@@ -23,14 +23,16 @@
 
 namespace vidovo {
 
+// Why a child's output held no JSON object line.
+enum class NoJsonObject {
+    none,      // no line that begins with "{" is one
+    too_deep,  // one that begins with "{" was refused for its nesting
+};
 // The first line of `text` that, trimmed of white space, begins with "{" and is a JSON object by
 // the one reader's rules for outside input (shell::read_json: nesting at most 127 deep, valid
 // UTF-8). Lines end at a line feed (a carriage return before it is dropped). Without such a line,
-// why: json_too_deep when a line that begins with "{" was refused for its nesting, else
-// no_json_object.
-std::variant<nlohmann::json, std::string> first_json_object(std::string_view text);
-inline constexpr std::string_view json_too_deep = "recursion limit exceeded";
-inline constexpr std::string_view no_json_object = "no JSON object";
+// why not.
+std::variant<nlohmann::json, NoJsonObject> first_json_object(std::string_view text);
 
 // What a viewer run that ended by itself answered.
 struct ViewerReply {
@@ -40,7 +42,8 @@ struct ViewerReply {
 
 // Runs the viewer with `args` (standard input the null device) and reads its answer. Errors:
 // "spawn: ...", "timeout: the stream viewer did not answer in time", "failed: the stream viewer
-// printed nothing readable".
+// printed nothing readable", and "failed: the stream viewer's answer is nested more than 127
+// levels deep" (of cause unread_answer).
 boost::asio::awaitable<Result<ViewerReply>> run_viewer(std::filesystem::path program, std::vector<std::string> args,
                                                        std::chrono::milliseconds limit);
 // The same with `input` and a line feed on standard input and standard error to the null device;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/await.hpp"
+#include "vidovo/error_texts.hpp"
 
 namespace vidovo {
 
@@ -56,8 +57,10 @@ boost::asio::awaitable<Result<bool>> ask_confirm(ConfirmDialog& dialog, std::str
     // Said plainly as this computer's own failure, never as the person's no: they were not asked.
     if (how == ConfirmAnswer::does_not_fit)
         co_return make_error("unavailable",
-                             "RI Vidovo's question does not fit on this screen, so it was not shown and nothing was "
-                             "changed. Try again at a larger screen resolution or a smaller display scale.");
+                             std::string(config::error_texts::question_too_large) +
+                                 ", so it was not shown and nothing was changed. Try again at a larger screen "
+                                 "resolution or a smaller display scale.",
+                             Cause::not_shown);
     co_return how == ConfirmAnswer::accepted;
 }
 

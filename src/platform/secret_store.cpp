@@ -235,39 +235,35 @@ public:
         g_main_context_unref(context_);
     }
 
-    // The keyring's service, as a connection of this call's own. Not libsecret's shared one: that
-    // follows the keyring's bus name only through the main context it was made on, which is gone
-    // after its call, so a keyring that restarted would never be reached again.
+    // The keyring's service, as a service object of this call's own (made on this call's context)
+    // over the process's one session-bus connection, which GDBus shares. Not libsecret's shared
+    // service object: that follows the keyring's bus name only through the main context it was made
+    // on, which is gone after its call, so a keyring that restarted would never be reached again.
     Result<glib::Object<SecretService>> service() {
-        auto got = run_bounded(
+        return step(
             [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
                 secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable, done, data);
             },
-            limit_);
-        if (!got.pending->result) return from_glib(nullptr, got, limit_);
-        GError* error = nullptr;
-        glib::Object<SecretService> service(secret_service_open_finish(got.pending->result, &error));
-        if (error) return from_glib(error, got, limit_);
-        return service;
+            [](GAsyncResult* result, GError** error) {
+                return glib::Object<SecretService>(secret_service_open_finish(result, error));
+            });
     }
 
     // The first item under `attributes` in any collection, locked or not; null when there is none.
     // Not libsecret's lookup: it leaves out an item whose unlock was refused or not possible and
     // answers "none", which would read as no entry.
     Result<glib::Object<SecretItem>> find(SecretService* service, GHashTable* attributes) {
-        auto searched = run_bounded(
+        return step(
             [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
                 secret_service_search(service, schema(), attributes, SECRET_SEARCH_ALL, cancellable, done, data);
             },
-            limit_);
-        if (!searched.pending->result) return from_glib(nullptr, searched, limit_);
-        GError* error = nullptr;
-        GList* items = secret_service_search_finish(service, searched.pending->result, &error);
-        if (error) return from_glib(error, searched, limit_);
-        glib::Object<SecretItem> item;
-        if (items) item = glib::Object<SecretItem>(SECRET_ITEM(g_object_ref(items->data)));
-        g_list_free_full(items, g_object_unref);
-        return item;
+            [&](GAsyncResult* result, GError** error) {
+                GList* items = secret_service_search_finish(service, result, error);
+                glib::Object<SecretItem> item;
+                if (items) item = glib::Object<SecretItem>(SECRET_ITEM(g_object_ref(items->data)));
+                g_list_free_full(items, g_object_unref);
+                return item;
+            });
     }
 
     // The first item under `attributes`, unlocked (the keyring may ask the person for that), or null
@@ -293,16 +289,13 @@ public:
 
     // The keyring's default collection, or null when it has none.
     Result<glib::Object<SecretCollection>> default_collection(SecretService* service) {
-        auto aliased = run_bounded(
+        return step(
             [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
                 secret_collection_for_alias(service, "default", SECRET_COLLECTION_NONE, cancellable, done, data);
             },
-            limit_);
-        if (!aliased.pending->result) return from_glib(nullptr, aliased, limit_);
-        GError* error = nullptr;
-        glib::Object<SecretCollection> collection(secret_collection_for_alias_finish(aliased.pending->result, &error));
-        if (error) return from_glib(error, aliased, limit_);
-        return collection;
+            [](GAsyncResult* result, GError** error) {
+                return glib::Object<SecretCollection>(secret_collection_for_alias_finish(result, error));
+            });
     }
 
     // A keyring without a default collection is asked to make one, as libsecret does when it stores
@@ -333,29 +326,27 @@ public:
             if (auto unlocked = unlock(service, path_of(collection->get())); !unlocked) return unlocked;
 
         SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-        auto created = run_bounded(
+        auto created = step(
             [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
                 secret_item_create(collection->get(), schema(), attributes, label.c_str(), value,
                                    SECRET_ITEM_CREATE_REPLACE, cancellable, done, data);
             },
-            limit_);
+            [](GAsyncResult* result, GError** error) {
+                return glib::Object<SecretItem>(secret_item_create_finish(result, error));
+            });
         secret_value_unref(value);  // libsecret wipes its own copy
-        if (!created.pending->result) return from_glib(nullptr, created, limit_);
-        GError* error = nullptr;
-        glib::Object<SecretItem> item(secret_item_create_finish(created.pending->result, &error));
-        if (error) return from_glib(error, created, limit_);
+        if (!created) return created.error();
         return success();
     }
 
     // The text of an unlocked item.
     Result<std::optional<std::string>> load(SecretItem* item) {
-        auto loaded = run_bounded([&](GCancellable* cancellable, GAsyncReadyCallback done,
-                                      gpointer data) { secret_item_load_secret(item, cancellable, done, data); },
-                                  limit_);
-        if (!loaded.pending->result) return from_glib(nullptr, loaded, limit_);
-        GError* error = nullptr;
-        if (!secret_item_load_secret_finish(item, loaded.pending->result, &error))
-            return from_glib(error, loaded, limit_);
+        auto loaded = step(
+            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                secret_item_load_secret(item, cancellable, done, data);
+            },
+            [&](GAsyncResult* result, GError** error) { return secret_item_load_secret_finish(item, result, error); });
+        if (!loaded) return loaded.error();
         // The bytes as stored: a secret that is not text must not read as no entry, or a stored key
         // would be replaced.
         SecretValue* value = secret_item_get_secret(item);
@@ -370,33 +361,45 @@ public:
     }
 
     Status remove(SecretItem* item) {
-        auto deleted = run_bounded([&](GCancellable* cancellable, GAsyncReadyCallback done,
-                                       gpointer data) { secret_item_delete(item, cancellable, done, data); },
-                                   limit_);
-        if (!deleted.pending->result) return from_glib(nullptr, deleted, limit_);
-        GError* error = nullptr;
-        if (!secret_item_delete_finish(item, deleted.pending->result, &error)) return from_glib(error, deleted, limit_);
+        auto deleted =
+            step([&](GCancellable* cancellable, GAsyncReadyCallback done,
+                     gpointer data) { secret_item_delete(item, cancellable, done, data); },
+                 [&](GAsyncResult* result, GError** error) { return secret_item_delete_finish(item, result, error); });
+        if (!deleted) return deleted.error();
         return success();
     }
 
 private:
+    // One asynchronous step of the keyring: started with (cancellable, callback, data) and run under
+    // the call's limit, then its result handed to `finish` (result, &error); answers what `finish`
+    // answers. A step that did not report in time, or whose finish set an error (GLib's set one
+    // exactly when they fail), fails with the store's error.
+    template <class Start, class Finish>
+    auto step(Start start, Finish finish) -> Result<decltype(finish(nullptr, nullptr))> {
+        auto ran = run_bounded(std::move(start), limit_);
+        if (!ran.pending->result) return from_glib(nullptr, ran, limit_);
+        GError* error = nullptr;
+        auto answer = finish(ran.pending->result, &error);
+        if (error) return from_glib(error, ran, limit_);
+        return answer;
+    }
+
     // Calls `method` of the keyring's service with `parameters` (floating, taken) and answers its reply
     // of type `reply_type`.
     Result<glib::Variant> call_service(SecretService* service, const char* method, GVariant* parameters,
                                        const char* reply_type) {
-        auto called = run_bounded(
+        auto reply = step(
             [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
                 g_dbus_proxy_call(G_DBUS_PROXY(service), method, parameters, G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
                                   cancellable, done, data);
             },
-            limit_);
-        if (!called.pending->result) return from_glib(nullptr, called, limit_);
-        GError* error = nullptr;
-        glib::Variant reply(g_dbus_proxy_call_finish(G_DBUS_PROXY(service), called.pending->result, &error));
-        if (!reply) return from_glib(error, called, limit_);
-        if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE(reply_type)))
+            [&](GAsyncResult* result, GError** error) {
+                return glib::Variant(g_dbus_proxy_call_finish(G_DBUS_PROXY(service), result, error));
+            });
+        if (!reply) return reply;
+        if (!g_variant_is_of_type(reply->get(), G_VARIANT_TYPE(reply_type)))
             return keyring_error(KeyringFailure::platform, std::string("the keyring answered ") + method + " with " +
-                                                               g_variant_get_type_string(reply.get()));
+                                                               g_variant_get_type_string(reply->get()));
         return reply;
     }
 
@@ -433,18 +436,16 @@ private:
 
     // The prompt shown and its end awaited; how it ended is left in `end`.
     Status await_prompt(GDBusConnection* connection, const char* name, const std::string& path, PromptEnd& end) {
-        auto shown = run_bounded(
+        auto shown = step(
             [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
                 g_dbus_connection_call(connection, name, path.c_str(), prompt_interface, "Prompt",
                                        g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable,
                                        done, data);
             },
-            limit_);
-        if (!shown.pending->result) return from_glib(nullptr, shown, limit_);
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(connection, shown.pending->result, &error);
-        if (!reply) return from_glib(error, shown, limit_);
-        g_variant_unref(reply);
+            [&](GAsyncResult* result, GError** error) {
+                return glib::Variant(g_dbus_connection_call_finish(connection, result, error));
+            });
+        if (!shown) return shown.error();
 
         // The keyring answered; from here the wait is the person's.
         bool completed = false;
@@ -455,7 +456,8 @@ private:
         if (!completed) {
             end.unanswered = true;
             // Nobody answered: the prompt goes, rather than waiting on the screen for a call that ended.
-            // No answer is awaited, but the call is written out before the connection may go with this call.
+            // No answer is awaited, but the call is written out first: the shared connection goes once
+            // nothing holds it, and this call's service object may be the last that does.
             g_dbus_connection_call(connection, name, path.c_str(), prompt_interface, "Dismiss", nullptr, nullptr,
                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
             run_bounded([&](GCancellable* cancellable, GAsyncReadyCallback done,

@@ -9,15 +9,10 @@
 namespace vidovo {
 
 auto StreamRequest::fields() {
-    using S = StreamRequest;
-    using Text = std::string;
-    using Maybe = std::optional<std::string>;
-    return std::tuple{arg::field<S, Text>("ip", &S::ip),
-                      arg::field<S, Text>("preset", &S::preset),
-                      arg::field<S, Text>("device", &S::device),
-                      arg::field<S, Maybe>("name", &S::name),
-                      arg::field<S, Maybe>("display", &S::display),
-                      arg::field<S, Maybe>("connectId", &S::connect_id)};
+    return std::tuple{
+        arg::field("ip", &StreamRequest::ip),           arg::field("preset", &StreamRequest::preset),
+        arg::field("device", &StreamRequest::device),   arg::field("name", &StreamRequest::name),
+        arg::field("display", &StreamRequest::display), arg::field("connectId", &StreamRequest::connect_id)};
 }
 
 namespace {

@@ -191,6 +191,10 @@ TransferError local_io_error(const std::error_code& error) { return TransferErro
 
 TransferError local_io_errno(int error) { return local_io_error(std::error_code(error, std::generic_category())); }
 
+TransferError unexpected_answer(std::string_view why) {
+    return TransferError::other("internal", "unexpected answer from zvd: " + std::string(why));
+}
+
 Outcome Outcome::from(const TransferError& error) {
     auto pair = error_code_message(error);
     if (!pair) return Outcome::cancelled();
@@ -280,8 +284,7 @@ asio::awaitable<XResult<nlohmann::json>> read_json(const TransferContext& ctx, h
     auto body = co_await read_body(ctx, answer);
     if (!body) co_return std::move(body).error();
     auto parsed = shell::read_json(*body, {.max_values = http::whole_answer_values});
-    if (auto* why = std::get_if<std::string>(&parsed))
-        co_return TransferError::other("internal", "unexpected answer from zvd: " + *why);
+    if (auto* refused = std::get_if<shell::JsonRefusal>(&parsed)) co_return unexpected_answer(refused->text);
     co_return std::move(std::get<nlohmann::json>(parsed));
 }
 

@@ -128,6 +128,8 @@ bool is_busy(const TransferError& error);
 TransferError transport_error(const http::Failure& failure);
 TransferError local_io_error(const std::error_code& error);
 TransferError local_io_errno(int error);
+// "internal: unexpected answer from zvd: <why>": an answer that is not what the engine reads.
+TransferError unexpected_answer(std::string_view why);
 
 // The texts that more than one engine uses.
 inline constexpr std::string_view relay_only_text =

@@ -143,7 +143,7 @@ std::optional<PartState> read_part_state(const Folder& folder, const std::string
 
 Result<ZaduzuStat, std::string> parse_zaduzu_stat(std::string_view body) {
     auto read = shell::read_json(body, strict_json);
-    if (auto* why = std::get_if<std::string>(&read)) return *why;
+    if (auto* refused = std::get_if<shell::JsonRefusal>(&read)) return refused->text;
     const json* value = &std::get<json>(read);
     // An object by name, or an array of the members in order (the trailing ones may be left out).
     const json* kind = nullptr;
@@ -202,7 +202,7 @@ boost::asio::awaitable<XResult<ZaduzuStat>> fetch_zaduzu_stat(TransferContext ct
     auto body = co_await read_body(ctx, answer.value());
     if (!body) co_return std::move(body).error();
     auto stat = parse_zaduzu_stat(body.value());
-    if (!stat) co_return TransferError::other("internal", "unexpected answer from zvd: " + stat.error());
+    if (!stat) co_return unexpected_answer(stat.error());
     co_return std::move(stat).value();
 }
 

@@ -66,7 +66,7 @@ Result<UploadStarted, std::string> read_upload_started(std::string_view body) {
     // A start answer that names a member twice is refused: which session or chunk size it means
     // cannot be told.
     auto parsed = shell::read_json(body, {.reject_duplicate_keys = true});
-    if (auto* why = std::get_if<std::string>(&parsed)) return *why;
+    if (auto* refused = std::get_if<shell::JsonRefusal>(&parsed)) return refused->text;
     const auto& value = std::get<nlohmann::json>(parsed);
     if (!value.is_object()) return "invalid type: " + type_text(value) + ", expected struct UploadStarted";
 
@@ -98,10 +98,6 @@ Result<UploadStarted, std::string> read_upload_started(std::string_view body) {
 
 // A session id goes into the chunk and finish URLs: only a plain id may.
 bool is_session_id(std::string_view id) { return is_account_computer_id(id); }
-
-TransferError internal_answer(std::string_view why) {
-    return TransferError::other("internal", "unexpected answer from zvd: " + std::string(why));
-}
 
 std::string system_text(int error) { return std::generic_category().message(error); }
 
@@ -235,8 +231,8 @@ asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::fi
     auto body = co_await read_body(ctx, *answer);
     if (!body) co_return std::move(body).error();
     auto started = read_upload_started(*body);
-    if (!started) co_return internal_answer(started.error());
-    if (!is_session_id(started->id)) co_return internal_answer("bad upload session id");
+    if (!started) co_return unexpected_answer(started.error());
+    if (!is_session_id(started->id)) co_return unexpected_answer("bad upload session id");
 
     // The chunks, and those the daemon already holds.
     const std::uint64_t chunk = clamp_chunk(started->chunk_size);

@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(same && *same == *value);
         if (const auto* strict_value = std::get_if<nlohmann::json>(&strict)) FUZZ_REQUIRE(*strict_value == *value);
     } else {
-        FUZZ_REQUIRE(!std::get<std::string>(lenient).empty());
-        FUZZ_REQUIRE(std::holds_alternative<std::string>(strict));
+        FUZZ_REQUIRE(!std::get<shell::JsonRefusal>(lenient).text.empty());
+        FUZZ_REQUIRE(std::holds_alternative<shell::JsonRefusal>(strict));
     }
 
     // The stat: a stat that is read says the same when written as an object.

@@ -26,11 +26,23 @@ struct JsonOptions {
     std::size_t max_values = static_cast<std::size_t>(-1);
 };
 
+// Why a text was not read: the reason for callers to tell refusals apart by, and its text for people.
+struct JsonRefusal {
+    enum class Reason {
+        syntax,           // "not valid JSON": not one document of valid JSON in valid UTF-8
+        too_deep,         // "recursion limit exceeded": nested deeper than max_json_depth
+        too_many_values,  // "more than <n> values"
+        duplicate_key,    // "duplicate field `<key>`" (only when asked to refuse them)
+    };
+    Reason reason = Reason::syntax;
+    std::string text;
+    bool operator==(const JsonRefusal&) const = default;
+};
+
 // Reads exactly one JSON document: only white space may follow it. Nesting deeper than
 // max_json_depth is refused at the first bracket too deep, before anything beyond it is read or
 // built, so a huge run of "[" costs nothing. Strings must be valid UTF-8. Answers the value, or why
-// it was refused: "recursion limit exceeded", "duplicate field `<key>`", "more than <n> values" or
-// "not valid JSON".
-std::variant<nlohmann::json, std::string> read_json(std::string_view text, JsonOptions options = {});
+// it was refused.
+std::variant<nlohmann::json, JsonRefusal> read_json(std::string_view text, JsonOptions options = {});
 
 }  // namespace shell

@@ -3,7 +3,15 @@
 // all take their texts from here, so a wording changed by mistake shows in this one table.
 #include "net/daemon_errors.hpp"
 
+#include <ostream>
+
 #include <gtest/gtest.h>
+
+#include "vidovo/error_texts.hpp"
+
+namespace vidovo {
+void PrintTo(Cause cause, std::ostream* out) { *out << "cause " << static_cast<int>(cause); }
+}  // namespace vidovo
 
 namespace vidovo::http {
 namespace {
@@ -45,26 +53,36 @@ TEST(FailureError, EachKindHasItsText) {
     EXPECT_EQ(daemon_timeout_error().text(), timeout);
 }
 
-// The failures that are this computer's own are told apart from the daemon's, whichever was asked.
+// The failures that are this computer's own are told apart from the daemon's by the cause they are
+// made with, whichever was asked; the same words from elsewhere (a daemon's own message passed on)
+// do not make one.
 TEST(FailureError, ThisComputersOwnFailuresAreToldApart) {
-    const std::string sent_none = std::string(not_sent_prefix) + "none ended";
     const struct {
         FailureKind kind;
         std::string description;
-        bool ours;
+        Cause cause;
     } cases[] = {
-        {FailureKind::too_long, "the answer is longer than 8 MiB, the most this request reads", true},
-        {FailureKind::no_descriptors, "error trying to connect: Too many open files", true},
-        {FailureKind::not_sent, sent_none, true},
-        {FailureKind::timeout, "operation timed out", false},
-        {FailureKind::connect, "error trying to connect: Connection refused", false},
-        {FailureKind::read, "error reading the answer: connection closed before message completed", false},
+        {FailureKind::too_long, "the answer is longer than 8 MiB, the most this request reads", Cause::unread_answer},
+        {FailureKind::no_descriptors, "error trying to connect: Too many open files", Cause::no_descriptors},
+        {FailureKind::not_sent, std::string(config::error_texts::not_sent) + "none ended", Cause::unsent},
+        {FailureKind::not_sent, "worded some other way", Cause::unsent},
+        {FailureKind::timeout, "operation timed out", Cause::unsaid},
+        {FailureKind::connect, "error trying to connect: Connection refused", Cause::unsaid},
+        {FailureKind::read, "error reading the answer: connection closed before message completed", Cause::unsaid},
     };
     for (const auto& c : cases)
         for (const Asked asked : {Asked::daemon, Asked::this_computer}) {
             const Error error = failure_error(Failure{c.kind, c.description, true}, asked);
-            EXPECT_EQ(is_this_computers_failure(error), c.ours) << error.text();
+            EXPECT_EQ(error.cause, c.cause) << error.text();
+            EXPECT_EQ(is_this_computers_failure(error), c.cause != Cause::unsaid) << error.text();
         }
+    // Before the answer's head, this computer's own daemon not reached is said as such.
+    EXPECT_EQ(failure_error(Failure{FailureKind::connect, "refused"}, Asked::this_computer).cause, Cause::zv_here);
+
+    for (const auto& like_ours :
+         {"zvd's answer was not read: the daemon's own words", "the request was not sent: said zvd",
+          "this computer has too many open files to connect to zvd (said zvd)"})
+        EXPECT_FALSE(is_this_computers_failure(make_error("unreachable", like_ours))) << like_ours;
 }
 
 }  // namespace

@@ -23,11 +23,12 @@ TEST(FirstJsonObject, FindsTheFirstObjectLineTheOneReaderTakes) {
         line += "1";
         return line + std::string(depth, '}');
     };
-    const std::string none(no_json_object), too_deep(json_too_deep);
+    constexpr auto none = NoJsonObject::none;
+    constexpr auto too_deep = NoJsonObject::too_deep;
     struct Case {
         const char* what;
         std::string text;
-        std::variant<json, std::string> expected;
+        std::variant<json, NoJsonObject> expected;
     };
     const Case cases[] = {
         {"noise, then the object", "starting viewer\n{\"a\":1}\n", json{{"a", 1}}},

@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+import errorTexts from "../../../config/error_texts.json";
+import { LOCAL_TITLES, type LocalCause } from "../copy/errors";
 import { ApiError, approvalErrorText, deviceIssue, errorLine, errorView, plainText, toApiError } from "./errors";
 
 describe("toApiError", () => {
@@ -142,6 +144,20 @@ describe("error views", () => {
 
   it("describes one computer's failure in a fan-out", () => {
     expect(deviceIssue("acct.a", "http_501:x: no")).toEqual({ device: "acct.a", kind: "unavailable", message: "no" });
+  });
+
+  // The table the native side makes these texts from (its tests hold each native failure to its
+  // row): whatever a row says, with the kind its failures have, reads as this computer's own, under
+  // its cause's title.
+  it.each(Object.entries(errorTexts.localTexts))("reads the table's %s as this computer's own", (_, row) => {
+    const title = LOCAL_TITLES[row.cause as LocalCause];
+    expect(title).toBeDefined();
+    expect(errorView(`${row.kind}: ${row.begins} (and more)`)).toMatchObject({ kind: "local", title });
+  });
+
+  it.each(Object.entries(errorTexts.thisComputerWords))("words the table's %s for this computer", (_, row) => {
+    expect(toApiError(`${row.kind}: ${row.text}`, "acct.self", true).message).toBe(row.here);
+    expect(toApiError(`${row.kind}: ${row.text}`, "acct.other").message).toBe(row.text);
   });
 });
 

@@ -1,6 +1,7 @@
 // The front end's one error value. Every failure that reaches a screen, whether a rejected native
 // command, a daemon's HTTP refusal or one of the front end's own, becomes an ApiError; screens show
 // it only through errorView and never read error strings themselves.
+import errorTexts from "../../../config/error_texts.json";
 import { isMissingRoute } from "../base/coerce";
 import { ERROR_VIEWS, LOCAL_TITLES, type ErrorKind, type LocalCause } from "../copy/errors";
 import { rewriteProductNames } from "../copy/streams";
@@ -9,29 +10,22 @@ import { rewriteProductNames } from "../copy/streams";
 // "local_io"), a program it could not start ("spawn"), its keyring ("keychain"), its opener ("open").
 const LOCAL_CODES = new Set(["io", "local_io", "spawn", "keychain", "open"]);
 
-// Native failures of this computer that share a code with the other computer's: how their texts begin.
-const LOCAL_TEXTS: [string, LocalCause][] = [
-  // An answer longer than this computer reads for that request.
-  ["zvd's answer was not read: ", "answer"],
-  // An answer nested deeper than this computer reads.
-  ["unexpected answer from zvd: recursion limit exceeded", "answer"],
-  ["the stream viewer's answer is nested more than ", "answer"],
-  // A request that waited for a turn among this computer's open requests until its time ran out.
-  ["the request was not sent: ", "unsent"],
-  // This computer's own daemon or connect service, asked by the app itself.
-  ["could not reach ZV on this computer", "zv_here"],
-  // A confirmation too large for this computer's screen: the person was never asked.
-  ["RI Vidovo's question does not fit on this screen", "question"],
-];
+// Native failures of this computer that share a code with the other computer's, by how their texts
+// begin: an answer longer, deeper or of more values than this computer reads; a request that waited
+// for a turn among this computer's open requests until its time ran out; this computer's own daemon
+// or connect service, asked by the app itself; a confirmation too large for this computer's screen
+// (the person was never asked). The native side makes these texts from the same table.
+const LOCAL_TEXTS: [string, LocalCause][] = Object.values(errorTexts.localTexts).map((row) => [
+  row.begins,
+  row.cause as LocalCause,
+]);
 
 // The native codes of a daemon that could not be reached or did not answer in time.
 const NO_ANSWER_CODES = new Set(["unreachable", "timeout"]);
 
 // Native texts that speak of the daemon asked as another computer's, as they read when the request
-// went to this computer's own.
-const THIS_COMPUTER_WORDS = new Map([
-  ["could not connect to zvd (is ZV running on that machine?)", "could not connect to zvd (is ZV running on this computer?)"],
-]);
+// went to this computer's own (from the same table).
+const THIS_COMPUTER_WORDS = new Map(Object.values(errorTexts.thisComputerWords).map((row) => [row.text, row.here]));
 
 export class ApiError extends Error {
   readonly status: number;
