@@ -17,7 +17,7 @@ import { SignInScreen } from "../screens/signin";
 import { WelcomeDialog } from "../screens/welcome";
 import { AppProvider } from "../screens/app";
 import { ThemeProvider } from "../screens/theme";
-import { Tip } from "../screens/common";
+import { Tip } from "../screens/controls";
 
 const dragRegion = { [DRAG_REGION_ATTRIBUTE]: "" };
 

@@ -1,5 +1,6 @@
 // What this computer's desktop does for the window: notifications, the tray's counts, the VA Zive
 // editor, and wake packets sent from here.
+import { useEffect, useState } from "react";
 import { command, type TrayCounts } from "../ipc/commands";
 import { insideApp } from "../ipc/core";
 import { currentOs } from "../platform/os";
@@ -39,6 +40,19 @@ export function zvcodeInstalled(): Promise<boolean> {
     (v) => v === true,
     () => false,
   );
+}
+
+/** Whether the code application is installed, asked once while the caller is shown (false until it answers). */
+export function useZvcodeInstalled(): boolean {
+  const [installed, setInstalled] = useState(false);
+  useEffect(() => {
+    let shown = true;
+    void zvcodeInstalled().then((yes) => shown && setInstalled(yes));
+    return () => {
+      shown = false;
+    };
+  }, []);
+  return installed;
 }
 
 export async function openInZvCode(path: string | null): Promise<void> {

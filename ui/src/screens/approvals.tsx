@@ -6,13 +6,15 @@ import { useApp } from "./app";
 import { copy, thisMachineLabel } from "../copy/os";
 import { timeMs } from "../base/coerce";
 import { createStore } from "../base/store";
-import { openInZvCode } from "../model/desktop";
+import { openInZvCode, useZvcodeInstalled } from "../model/desktop";
 import { machineKind, timeAgo, type Device, type MachineKind } from "../model/devices";
 import { decisionLog, type Decision, type DecisionRecord } from "../model/decisions";
 import { approvalErrorText } from "../model/errors";
 import { approvalHostName, askedText, clockText, decidableHere, scopeLabel, secondsLeft, type Approval } from "../model/facade";
 import { facade, loadKey, useDevices, usePolled } from "../model/store";
-import { IssueStrip, MachineGlyph, PageHeader, ProblemPanel, Spinner, useClock, useFocusPlace, useZvcodeInstalled } from "./common";
+import { Spinner } from "./controls";
+import { useFocusPlace } from "./focus";
+import { IssueStrip, MachineGlyph, PageHeader, ProblemPanel, useClock } from "./page";
 
 /** One waiting request as the page lists it: its key stays the same across refreshes. */
 export interface ApprovalEntry {

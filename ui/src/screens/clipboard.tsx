@@ -8,7 +8,8 @@ import { errorLine } from "../model/errors";
 import { thrownText } from "../base/coerce";
 import { facade } from "../model/store";
 import { copyPngToClipboard, copyText, readClipboardText } from "../platform/clipboard";
-import { Modal, Spinner } from "./common";
+import { Spinner } from "./controls";
+import { Modal } from "./modal";
 import { useCopiedMark, useDeviceEpoch } from "./dialog-state";
 
 export const clipboardPreviewLimit = 1600;

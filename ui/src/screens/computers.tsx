@@ -27,7 +27,7 @@ import { useApp } from "./app";
 import { asArray } from "../base/coerce";
 import { LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../copy/computers";
 import { thisMachineLabel } from "../copy/os";
-import { openInZvCode, sendWakePacket } from "../model/desktop";
+import { openInZvCode, sendWakePacket, useZvcodeInstalled } from "../model/desktop";
 import { asSentence, plainText, toApiError } from "../model/errors";
 import { systemSaid } from "../copy/errors";
 import { cancelPairing } from "../stream/pairing";
@@ -47,7 +47,9 @@ import { facade, useDevices } from "../model/store";
 import { ApprovalsBanner } from "./bridge";
 import { dockPlace } from "./stream-controls";
 import { InlineApproval } from "./inline-approval";
-import { CrossedNetwork, GatedButton, MachineGlyph, PageHeader, Tip, useFocusPlace, useZvcodeInstalled } from "./common";
+import { GatedButton, Tip } from "./controls";
+import { useFocusPlace } from "./focus";
+import { CrossedNetwork, MachineGlyph, PageHeader } from "./page";
 
 // ---- wake --------------------------------------------------------------------------------------
 

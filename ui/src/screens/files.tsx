@@ -23,7 +23,8 @@ import type { FileEntry, TransferMessage } from "../model/facade";
 import { canGoUp, formatBytes, joinPath, parentPath, pathCrumbs } from "../model/paths";
 import { facade } from "../model/store";
 import { applyMessage, canResume, doneText, startRow, type TransferRequest, type TransferRow } from "../model/transfers";
-import { GatedButton, MachineGlyph, Tip } from "./common";
+import { GatedButton, Tip } from "./controls";
+import { MachineGlyph } from "./page";
 
 export const DRAG_TYPE = "application/x-zv-file";
 

@@ -18,7 +18,8 @@ import {
   type JoinRequest,
 } from "../model/home";
 import { loadKey, useDevices } from "../model/store";
-import { Modal, Spinner } from "./common";
+import { Spinner } from "./controls";
+import { Modal } from "./modal";
 
 export const HOME_REFRESH_MS = 3000;
 

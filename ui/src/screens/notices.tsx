@@ -15,7 +15,7 @@ import {
 } from "../model/notices";
 import { openUrl } from "../platform/opener";
 import { useApp } from "./app";
-import { Tip } from "./common";
+import { Tip } from "./controls";
 
 type TextState = { kind: "loading" } | { kind: "done"; text: string } | { kind: "failed" };
 

@@ -9,7 +9,8 @@ import { toApiError } from "../model/errors";
 import { cancelPairing, dismissPairing, isRunning, pairDevice, pairingStatus, removeStreamClient, unpairDevice, usePairing, type PairIdentity, type PairOutcome, type PairingRecord } from "../stream/pairing";
 import { facade } from "../model/store";
 import type { StreamClient } from "../model/streams";
-import { ALERT_ICON, Spinner, Tip } from "./common";
+import { Spinner, Tip } from "./controls";
+import { ALERT_ICON } from "./page";
 import { InlineApproval } from "./inline-approval";
 
 type ListState = "loading" | "ok" | "unavailable" | "error";

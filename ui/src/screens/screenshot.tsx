@@ -9,7 +9,8 @@ import { formatBytes } from "../model/paths";
 import { facade } from "../model/store";
 import { asNumber, isObject } from "../base/coerce";
 import { copyPictureToClipboard } from "../platform/clipboard";
-import { Modal, Spinner } from "./common";
+import { Spinner } from "./controls";
+import { Modal } from "./modal";
 import { useCopiedMark, useDeviceEpoch } from "./dialog-state";
 
 interface Shown {

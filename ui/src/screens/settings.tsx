@@ -46,7 +46,8 @@ import {
 import { microphoneStatus, openPrivacyPane, requestMicrophone, type MicrophoneState } from "../stream/actions";
 import { useDevices } from "../model/store";
 import { showWelcome } from "../model/welcome";
-import { ChoiceGroup, PageHeader, Spinner, Switch } from "./common";
+import { ChoiceGroup, Spinner, Switch } from "./controls";
+import { PageHeader } from "./page";
 import { OpenSourceSection } from "./notices";
 
 // ---- pieces ----------------------------------------------------------------------------------------

@@ -20,7 +20,7 @@ import {
   startSignIn,
 } from "../model/signin";
 import { triesLeftText } from "../copy/signin";
-import { Logo } from "./common";
+import { Logo } from "./page";
 
 const RECHECK_MS = 3000;
 

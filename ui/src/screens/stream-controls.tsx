@@ -43,7 +43,9 @@ import {
 import { listenStreamEvents, stopStreamSession, useStreamStore, type HelperKind, type HelperRecord, type StreamRecord } from "../stream/store";
 import { facade, useDevices } from "../model/store";
 import type { DisplayEntry } from "../model/streams";
-import { ChoiceGroup, Spinner, Switch, Tip, useClock, useFocusPlace } from "./common";
+import { ChoiceGroup, Spinner, Switch, Tip } from "./controls";
+import { useFocusPlace } from "./focus";
+import { useClock } from "./page";
 import { InlineApproval } from "./inline-approval";
 import { COMPUTER_ROUTE } from "./routes";
 

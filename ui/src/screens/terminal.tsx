@@ -14,7 +14,7 @@ import { errorView } from "../model/errors";
 import type { TerminalSession } from "../model/facade";
 import { facade } from "../model/store";
 import { copyText, readClipboardText } from "../platform/clipboard";
-import { Spinner } from "./common";
+import { Spinner } from "./controls";
 
 export type TerminalStatus = "connecting" | "waiting" | "live" | "error" | "closed";
 

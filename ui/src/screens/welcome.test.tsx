@@ -8,7 +8,7 @@ import type { Device, DeviceList } from "../model/devices";
 import { daemonFacade } from "../model/facade";
 import { resetStore, setActiveFacade } from "../model/store";
 import { addressAsksWelcome, welcomeOpen } from "../model/welcome";
-import { PageHeader } from "./common";
+import { PageHeader } from "./page";
 import { DialogHost } from "./dialogs";
 import { WelcomeDialog, showWelcome, welcomeStatusText } from "./welcome";
 

@@ -10,7 +10,9 @@ import { loadKey, useDevices } from "../model/store";
 import { openStream } from "../stream/launch";
 import { readPreset } from "../stream/prefs";
 import { addressAsksWelcome, finishWelcome, showWelcome, welcomeOpen } from "../model/welcome";
-import { CrossedNetwork, GatedButton, Logo, MachineGlyph, Spinner, useModalDialog } from "./common";
+import { GatedButton, Spinner } from "./controls";
+import { useModalDialog } from "./modal";
+import { CrossedNetwork, Logo, MachineGlyph } from "./page";
 import { WakeButton } from "./computers";
 
 export { showWelcome };
