@@ -1,6 +1,6 @@
 // The start page: every computer of the account as a card with what can be done with it now.
 import { computerPage } from "./routes";
-import { useEffect, useId, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { Link, useNavigate } from "react-router-dom";
 import {
@@ -49,6 +49,7 @@ import { dockPlace } from "./stream-controls";
 import { InlineApproval } from "./inline-approval";
 import { GatedButton, Tip } from "./controls";
 import { useFocusPlace } from "./focus";
+import { useMoreMenu } from "./computers-state";
 import { CrossedNetwork, MachineGlyph, PageHeader } from "./page";
 
 // ---- wake --------------------------------------------------------------------------------------
@@ -114,61 +115,11 @@ export function WakeButton({ record, records, size = "lg" }: { record: Device; r
 export type MenuEntry = { label: string; icon: ReactNode; onSelect: () => void; disabled?: boolean; hint?: string } | "sep";
 
 /**
- * The "More" button and its menu, kept as the usual menu button: opening it puts focus on its
- * first item, the arrow keys (and Home, End) move between the items, Escape or Tab closes it, and
- * focus goes back to the button whenever the menu closes from inside. An unavailable item stays
- * reachable (aria-disabled, never acted on) and shows why beneath its label.
+ * The "More" button and its menu (what opens, closes and moves it is useMoreMenu's). An
+ * unavailable item stays reachable (aria-disabled, never acted on) and shows why beneath its label.
  */
 export function MoreMenu({ entries, label = "More", onOpenChange }: { entries: MenuEntry[]; label?: string; onOpenChange?: (open: boolean) => void }) {
-  const [open, setOpen] = useState(false);
-  const root = useRef<HTMLDivElement>(null);
-  const trigger = useRef<HTMLButtonElement>(null);
-  const menuId = useId();
-  const change = (next: boolean) => {
-    setOpen(next);
-    onOpenChange?.(next);
-  };
-  const items = () => [...(root.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]') ?? [])];
-  const close = () => {
-    change(false);
-    trigger.current?.focus();
-  };
-
-  useEffect(() => {
-    if (!open) return;
-    items()[0]?.focus();
-    const press = (e: MouseEvent) => {
-      if (root.current && !root.current.contains(e.target as Node)) change(false);
-    };
-    document.addEventListener("mousedown", press);
-    return () => document.removeEventListener("mousedown", press);
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- one listener while the menu is open, not a new one per render
-  }, [open]);
-
-  const onKeyDown = (e: React.KeyboardEvent) => {
-    if (!open) return;
-    if (e.key === "Escape") {
-      e.preventDefault();
-      close();
-      return;
-    }
-    if (e.key === "Tab") {
-      change(false);
-      return;
-    }
-    const list = items();
-    if (list.length === 0) return;
-    const at = list.indexOf(document.activeElement as HTMLButtonElement);
-    let next: number;
-    if (e.key === "Home") next = 0;
-    else if (e.key === "End") next = list.length - 1;
-    else if (e.key === "ArrowDown") next = at === -1 ? 0 : (at + 1) % list.length;
-    else if (e.key === "ArrowUp") next = at === -1 ? list.length - 1 : (at + list.length - 1) % list.length;
-    else return;
-    e.preventDefault();
-    list[next].focus();
-  };
-
+  const { open, root, trigger, menuId, onKeyDown, toggle, close } = useMoreMenu(onOpenChange);
   return (
     <div className="menu-root" ref={root} onKeyDown={onKeyDown}>
       <Tip text={label}>
@@ -180,7 +131,7 @@ export function MoreMenu({ entries, label = "More", onOpenChange }: { entries: M
           aria-haspopup="menu"
           aria-expanded={open}
           aria-controls={open ? menuId : undefined}
-          onClick={() => change(!open)}
+          onClick={toggle}
         >
           <MoreHorizontal size={18} aria-hidden />
         </button>
