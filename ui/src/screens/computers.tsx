@@ -32,7 +32,7 @@ import { asSentence, plainText, toApiError } from "../model/errors";
 import { systemSaid } from "../copy/errors";
 import { cancelPairing } from "../stream/pairing";
 import { showStreamControls } from "../stream/actions";
-import { openStream, type LaunchSignal } from "../stream/launch";
+import { openStream, type LaunchSignal, type LaunchStep } from "../stream/launch";
 import { readPreset } from "../stream/prefs";
 import { stopStreamSession, useStreamStore } from "../stream/store";
 import {
@@ -177,20 +177,18 @@ export function MoreMenu({ entries, label = "More", onOpenChange }: { entries: M
 
 // ---- stream ------------------------------------------------------------------------------------
 
-/** Adds a reported step; an earlier equal step moves to the end. */
-export function addStep(steps: readonly string[], step: string): string[] {
-  return [...steps.filter((s) => s !== step), step];
+/** Adds a reported step; an earlier step with the same words moves to the end. */
+export function addStep(steps: readonly LaunchStep[], step: LaunchStep): LaunchStep[] {
+  return [...steps.filter((s) => s.text !== step.text), step];
 }
-
-const OPENING_STEP = "Opening the stream";
 
 // Where a card's Stream button stands, and after it the launch's Cancel and the live bar's Stop: the
 // keyboard goes from one to the next as they replace each other. The card's Stream also takes the
 // keyboard from the computer's dock panel, which goes when its stream ends.
 const cardStreamPlace = (id: string) => `card-stream:${id}`;
 
-function LaunchProgress({ record, steps, onCancel }: { record: Device; steps: string[]; onCancel: () => void }) {
-  const current = steps.length > 0 ? steps[steps.length - 1] : "Starting";
+function LaunchProgress({ record, steps, onCancel }: { record: Device; steps: LaunchStep[]; onCancel: () => void }) {
+  const current: LaunchStep | undefined = steps[steps.length - 1];
   const done = steps.slice(0, -1).slice(-2);
   const width = Math.min(88, 24 + 20 * steps.length);
   const place = useFocusPlace<HTMLButtonElement>(cardStreamPlace(record.id));
@@ -209,21 +207,21 @@ function LaunchProgress({ record, steps, onCancel }: { record: Device; steps: st
         </div>
         <ul className="launch-steps">
           {done.map((step) => (
-            <li key={step} className="done">
-              <Check size={14} aria-hidden /> {step}
+            <li key={step.text} className="done">
+              <Check size={14} aria-hidden /> {step.text}
             </li>
           ))}
           <li className="current">
-            <Loader2 className="spin" size={14} aria-hidden /> {current}
+            <Loader2 className="spin" size={14} aria-hidden /> {current?.text ?? "Starting"}
           </li>
-          {current !== OPENING_STEP && (
+          {current?.kind !== "opening" && (
             <li className="pending">
               <Circle size={14} aria-hidden /> Opening the stream window
             </li>
           )}
         </ul>
       </div>
-      {current.startsWith("Waiting for approval") && <InlineApproval device={record.id} match={/stream\/pair/} />}
+      {current?.kind === "waiting" && <InlineApproval device={record.id} match={/stream\/pair/} />}
     </>
   );
 }
@@ -251,7 +249,7 @@ function LiveBar({ record, phase }: { record: Device; phase: string }) {
 export function StreamButton({ record, reason }: { record: Device; reason: string | null }) {
   const { toast } = useApp();
   const session = useStreamStore().streams[record.id];
-  const [progress, setProgress] = useState<{ steps: string[] } | null>(null);
+  const [progress, setProgress] = useState<{ steps: LaunchStep[] } | null>(null);
   const launchNo = useRef(0);
   const signal = useRef<LaunchSignal | null>(null);
   const place = useFocusPlace<HTMLButtonElement>(cardStreamPlace(record.id), [cardStreamPlace(record.id), dockPlace(record.id)]);
@@ -261,8 +259,8 @@ export function StreamButton({ record, reason }: { record: Device; reason: strin
     const sig: LaunchSignal = { cancelled: false };
     signal.current = sig;
     setProgress({ steps: [] });
-    const result = await openStream(record, readPreset(), (step) => {
-      if (launchNo.current === mine) setProgress((p) => (p ? { steps: addStep(p.steps, step) } : p));
+    const result = await openStream(record, readPreset(), (text, kind) => {
+      if (launchNo.current === mine) setProgress((p) => (p ? { steps: addStep(p.steps, { text, kind }) } : p));
     }, sig);
     if (launchNo.current !== mine) return;
     setProgress(null);
