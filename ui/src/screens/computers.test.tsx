@@ -11,11 +11,16 @@ import { resetStore, setActiveFacade } from "../model/store";
 import { hideStreamControls } from "../stream/actions";
 import { registerStream, resetStreams, streamSnapshot } from "../stream/store";
 import { ComputerCard, DevicesProblem, addStep, wakeComputer, wakePeer } from "./computers";
+import { LAUNCH_STEPS } from "../copy/streams";
+import type { Approval } from "../model/facade";
+import type { LaunchStep } from "../stream/launch";
 import { StreamDock } from "./stream-controls";
 
 afterEach(() => {
   cleanup();
   removeNative();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
 });
 
 const rec = (over: Partial<Device>) =>
@@ -189,8 +194,45 @@ describe("the card's stream area", () => {
   });
 
   it("keeps each reported step once, at its latest place", () => {
-    expect(["Checking pairing", "Checking pairing"].reduce<string[]>(addStep, [])).toEqual(["Checking pairing"]);
-    expect(["a", "b", "a", "c"].reduce<string[]>(addStep, [])).toEqual(["b", "a", "c"]);
+    const added = (texts: string[]) =>
+      texts
+        .map((text): LaunchStep => ({ text, kind: "checkingPairing" }))
+        .reduce<LaunchStep[]>(addStep, [])
+        .map((step) => step.text);
+    expect(added(["Checking pairing", "Checking pairing"])).toEqual(["Checking pairing"]);
+    expect(added(["a", "b", "a", "c"])).toEqual(["b", "a", "c"]);
+  });
+
+  it("shows the pairing request in the card once the launch waits for approval, whatever that step says", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    // The step's words may change; the card goes by the step, not by what it says.
+    vi.spyOn(LAUNCH_STEPS, "waiting").mockImplementation((name) => `${name} must say yes first`);
+    const native = scriptedNative();
+    native.command("stream_env", () => ({ installed: true }));
+    native.command("stream_pair_status", () => ({ paired: false, reachable: true }));
+    native.command("stream_pair_cancel", () => true);
+    native.command("zvcode_installed", () => false);
+    const answer = native.postMessage.getMockImplementation()!;
+    native.postMessage.mockImplementation(async (text: string) => (JSON.parse(text).cmd === "stream_pair" ? new Promise<string>(() => undefined) : answer(text)));
+    const request = { uid: "acct.x/r1", id: "r1", caller: "Desk", scope: "control", endpoint: "POST /v1/stream/pair", summary: "pair Desk", device: "acct.x", deviceName: "Studio" };
+    let items: Approval[] = [];
+    setActiveFacade({
+      ...daemonFacade,
+      streamStatus: async () => ({ installed: true, bind_mode: "direct", bind_address: "192.168.1.20" }),
+      listApprovals: async () => ({ items, issues: [] }),
+    });
+    const el = card(rec({}));
+    fireEvent.click(button(el, "Stream"));
+    const launch = await within(el).findByTestId("stream-launch");
+    await vi.waitFor(() => expect(launch.textContent).toContain("Pairing with Studio"));
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(within(el).queryByTestId("inline-approval")).toBeNull();
+
+    items = [request as Approval];
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(launch.textContent).toContain("Studio must say yes first");
+    expect(within(el).getByTestId("inline-approval").textContent).toContain("pair Desk");
+    await act(async () => fireEvent.click(within(el).getByRole("button", { name: "Cancel" })));
   });
 
   it("shows the launch's steps, and a cancel while it waits for approval drops it without a toast", async () => {

@@ -1,6 +1,6 @@
 // The start page: every computer of the account as a card with what can be done with it now.
 import { computerPage } from "./routes";
-import { useEffect, useId, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { Link, useNavigate } from "react-router-dom";
 import {
@@ -32,7 +32,7 @@ import { asSentence, plainText, toApiError } from "../model/errors";
 import { systemSaid } from "../copy/errors";
 import { cancelPairing } from "../stream/pairing";
 import { showStreamControls } from "../stream/actions";
-import { openStream, type LaunchSignal } from "../stream/launch";
+import { openStream, type LaunchSignal, type LaunchStep } from "../stream/launch";
 import { readPreset } from "../stream/prefs";
 import { stopStreamSession, useStreamStore } from "../stream/store";
 import {
@@ -49,6 +49,7 @@ import { dockPlace } from "./stream-controls";
 import { InlineApproval } from "./inline-approval";
 import { GatedButton, Tip } from "./controls";
 import { useFocusPlace } from "./focus";
+import { useMoreMenu } from "./computers-state";
 import { CrossedNetwork, MachineGlyph, PageHeader } from "./page";
 
 // ---- wake --------------------------------------------------------------------------------------
@@ -114,61 +115,11 @@ export function WakeButton({ record, records, size = "lg" }: { record: Device; r
 export type MenuEntry = { label: string; icon: ReactNode; onSelect: () => void; disabled?: boolean; hint?: string } | "sep";
 
 /**
- * The "More" button and its menu, kept as the usual menu button: opening it puts focus on its
- * first item, the arrow keys (and Home, End) move between the items, Escape or Tab closes it, and
- * focus goes back to the button whenever the menu closes from inside. An unavailable item stays
- * reachable (aria-disabled, never acted on) and shows why beneath its label.
+ * The "More" button and its menu (what opens, closes and moves it is useMoreMenu's). An
+ * unavailable item stays reachable (aria-disabled, never acted on) and shows why beneath its label.
  */
 export function MoreMenu({ entries, label = "More", onOpenChange }: { entries: MenuEntry[]; label?: string; onOpenChange?: (open: boolean) => void }) {
-  const [open, setOpen] = useState(false);
-  const root = useRef<HTMLDivElement>(null);
-  const trigger = useRef<HTMLButtonElement>(null);
-  const menuId = useId();
-  const change = (next: boolean) => {
-    setOpen(next);
-    onOpenChange?.(next);
-  };
-  const items = () => [...(root.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]') ?? [])];
-  const close = () => {
-    change(false);
-    trigger.current?.focus();
-  };
-
-  useEffect(() => {
-    if (!open) return;
-    items()[0]?.focus();
-    const press = (e: MouseEvent) => {
-      if (root.current && !root.current.contains(e.target as Node)) change(false);
-    };
-    document.addEventListener("mousedown", press);
-    return () => document.removeEventListener("mousedown", press);
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- one listener while the menu is open, not a new one per render
-  }, [open]);
-
-  const onKeyDown = (e: React.KeyboardEvent) => {
-    if (!open) return;
-    if (e.key === "Escape") {
-      e.preventDefault();
-      close();
-      return;
-    }
-    if (e.key === "Tab") {
-      change(false);
-      return;
-    }
-    const list = items();
-    if (list.length === 0) return;
-    const at = list.indexOf(document.activeElement as HTMLButtonElement);
-    let next: number;
-    if (e.key === "Home") next = 0;
-    else if (e.key === "End") next = list.length - 1;
-    else if (e.key === "ArrowDown") next = at === -1 ? 0 : (at + 1) % list.length;
-    else if (e.key === "ArrowUp") next = at === -1 ? list.length - 1 : (at + list.length - 1) % list.length;
-    else return;
-    e.preventDefault();
-    list[next].focus();
-  };
-
+  const { open, root, trigger, menuId, onKeyDown, toggle, close } = useMoreMenu(onOpenChange);
   return (
     <div className="menu-root" ref={root} onKeyDown={onKeyDown}>
       <Tip text={label}>
@@ -180,7 +131,7 @@ export function MoreMenu({ entries, label = "More", onOpenChange }: { entries: M
           aria-haspopup="menu"
           aria-expanded={open}
           aria-controls={open ? menuId : undefined}
-          onClick={() => change(!open)}
+          onClick={toggle}
         >
           <MoreHorizontal size={18} aria-hidden />
         </button>
@@ -226,20 +177,18 @@ export function MoreMenu({ entries, label = "More", onOpenChange }: { entries: M
 
 // ---- stream ------------------------------------------------------------------------------------
 
-/** Adds a reported step; an earlier equal step moves to the end. */
-export function addStep(steps: readonly string[], step: string): string[] {
-  return [...steps.filter((s) => s !== step), step];
+/** Adds a reported step; an earlier step with the same words moves to the end. */
+export function addStep(steps: readonly LaunchStep[], step: LaunchStep): LaunchStep[] {
+  return [...steps.filter((s) => s.text !== step.text), step];
 }
-
-const OPENING_STEP = "Opening the stream";
 
 // Where a card's Stream button stands, and after it the launch's Cancel and the live bar's Stop: the
 // keyboard goes from one to the next as they replace each other. The card's Stream also takes the
 // keyboard from the computer's dock panel, which goes when its stream ends.
 const cardStreamPlace = (id: string) => `card-stream:${id}`;
 
-function LaunchProgress({ record, steps, onCancel }: { record: Device; steps: string[]; onCancel: () => void }) {
-  const current = steps.length > 0 ? steps[steps.length - 1] : "Starting";
+function LaunchProgress({ record, steps, onCancel }: { record: Device; steps: LaunchStep[]; onCancel: () => void }) {
+  const current: LaunchStep | undefined = steps[steps.length - 1];
   const done = steps.slice(0, -1).slice(-2);
   const width = Math.min(88, 24 + 20 * steps.length);
   const place = useFocusPlace<HTMLButtonElement>(cardStreamPlace(record.id));
@@ -258,21 +207,21 @@ function LaunchProgress({ record, steps, onCancel }: { record: Device; steps: st
         </div>
         <ul className="launch-steps">
           {done.map((step) => (
-            <li key={step} className="done">
-              <Check size={14} aria-hidden /> {step}
+            <li key={step.text} className="done">
+              <Check size={14} aria-hidden /> {step.text}
             </li>
           ))}
           <li className="current">
-            <Loader2 className="spin" size={14} aria-hidden /> {current}
+            <Loader2 className="spin" size={14} aria-hidden /> {current?.text ?? "Starting"}
           </li>
-          {current !== OPENING_STEP && (
+          {current?.kind !== "opening" && (
             <li className="pending">
               <Circle size={14} aria-hidden /> Opening the stream window
             </li>
           )}
         </ul>
       </div>
-      {current.startsWith("Waiting for approval") && <InlineApproval device={record.id} match={/stream\/pair/} />}
+      {current?.kind === "waiting" && <InlineApproval device={record.id} match={/stream\/pair/} />}
     </>
   );
 }
@@ -300,7 +249,7 @@ function LiveBar({ record, phase }: { record: Device; phase: string }) {
 export function StreamButton({ record, reason }: { record: Device; reason: string | null }) {
   const { toast } = useApp();
   const session = useStreamStore().streams[record.id];
-  const [progress, setProgress] = useState<{ steps: string[] } | null>(null);
+  const [progress, setProgress] = useState<{ steps: LaunchStep[] } | null>(null);
   const launchNo = useRef(0);
   const signal = useRef<LaunchSignal | null>(null);
   const place = useFocusPlace<HTMLButtonElement>(cardStreamPlace(record.id), [cardStreamPlace(record.id), dockPlace(record.id)]);
@@ -310,8 +259,8 @@ export function StreamButton({ record, reason }: { record: Device; reason: strin
     const sig: LaunchSignal = { cancelled: false };
     signal.current = sig;
     setProgress({ steps: [] });
-    const result = await openStream(record, readPreset(), (step) => {
-      if (launchNo.current === mine) setProgress((p) => (p ? { steps: addStep(p.steps, step) } : p));
+    const result = await openStream(record, readPreset(), (text, kind) => {
+      if (launchNo.current === mine) setProgress((p) => (p ? { steps: addStep(p.steps, { text, kind }) } : p));
     }, sig);
     if (launchNo.current !== mine) return;
     setProgress(null);

@@ -1,33 +1,19 @@
 // The "Your home" dialog. On the computer that owns the home it makes a one-time join code and lets
 // the owner approve or turn away the computers that ask with it; on any other computer it takes a
-// code and joins. Whatever arrives after the dialog closed is dropped.
-import { useCallback, useEffect, useRef, useState } from "react";
-import type { MutableRefObject } from "react";
+// code and joins. What each part does is its hook's (screens/home-state.ts); this file renders it.
+import { useState } from "react";
 import { Copy, House, Info, RefreshCw } from "lucide-react";
-import { useApp } from "./app";
-import { copyText } from "../platform/clipboard";
-import { readAccountStatus, type AccountStatus } from "../model/signin";
-import {
-  approveJoinRequest,
-  denyJoinRequest,
-  homeFailureText,
-  joinHome,
-  joinRequestLine,
-  listJoinRequests,
-  makeInvite,
-  type JoinRequest,
-} from "../model/home";
-import { loadKey, useDevices } from "../model/store";
+import type { AccountStatus } from "../model/signin";
+import { joinRequestLine, type JoinRequest } from "../model/home";
+import { useDevices } from "../model/store";
 import { Spinner } from "./controls";
 import { Modal } from "./modal";
+import { useHomeStatus, useJoinCode, useJoinDecision, useJoinForm, type Alive, type Tab } from "./home-state";
 
-export const HOME_REFRESH_MS = 3000;
-
-type Alive = MutableRefObject<boolean>;
+export { HOME_REFRESH_MS } from "./home-state";
 
 // Codes are typed exactly: no autofill, correction, capitals or spell check.
 const PLAIN_FIELD = { autoComplete: "off", autoCorrect: "off", autoCapitalize: "off", spellCheck: false } as const;
-type Tab = "add" | "join";
 
 function Callout({ text }: { text: string | null }) {
   if (!text) return null;
@@ -41,32 +27,7 @@ function Callout({ text }: { text: string | null }) {
 // ---- owner's side ------------------------------------------------------------------------------
 
 function RequestCard({ request, alive, refresh }: { request: JoinRequest; alive: Alive; refresh: () => void }) {
-  const { toast } = useApp();
-  const [check, setCheck] = useState("");
-  const [busy, setBusy] = useState<"approve" | "deny" | null>(null);
-  const [error, setError] = useState<string | null>(null);
-
-  const decide = async (decision: "approve" | "deny") => {
-    setBusy(decision);
-    setError(null);
-    try {
-      if (decision === "approve") {
-        await approveJoinRequest(request.id, check);
-        // The new member belongs in the device list whether or not the dialog is still open.
-        void loadKey("devices");
-        if (alive.current) toast(`${request.name} joined your home.`);
-      } else {
-        await denyJoinRequest(request.id);
-        if (alive.current) toast(`${request.name} was turned away.`);
-      }
-      if (alive.current) refresh();
-    } catch (e) {
-      if (alive.current) setError(homeFailureText(e));
-    } finally {
-      if (alive.current) setBusy(null);
-    }
-  };
-
+  const { check, setCheck, busy, error, approve, deny } = useJoinDecision(request, alive, refresh);
   return (
     <div className="join-request" role="group" aria-label={`${request.name} asked to join`} data-testid={`join-request-${request.id}`}>
       <b>{request.name}</b>
@@ -91,12 +52,12 @@ function RequestCard({ request, alive, refresh }: { request: JoinRequest; alive:
           type="button"
           className="btn primary"
           disabled={busy !== null || check.trim() === ""}
-          onClick={() => void decide("approve")}
+          onClick={approve}
           data-testid="join-request-approve"
         >
           {busy === "approve" && <Spinner />} Approve
         </button>
-        <button type="button" className="btn" disabled={busy !== null} onClick={() => void decide("deny")} data-testid="join-request-deny">
+        <button type="button" className="btn" disabled={busy !== null} onClick={deny} data-testid="join-request-deny">
           {busy === "deny" && <Spinner />} Not this one
         </button>
       </div>
@@ -107,10 +68,7 @@ function RequestCard({ request, alive, refresh }: { request: JoinRequest; alive:
 }
 
 function AddPanel({ status, requests, alive, refresh }: { status: AccountStatus; requests: JoinRequest[]; alive: Alive; refresh: () => void }) {
-  const { toast } = useApp();
-  const [code, setCode] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { code, busy, error, make, copy } = useJoinCode(alive);
 
   if (status.role === "none")
     return (
@@ -123,28 +81,6 @@ function AddPanel({ status, requests, alive, refresh }: { status: AccountStatus;
       </p>
     );
   if (status.role === "member") return <p className="muted">Only the computer that owns your home makes join codes. Open RI Vidovo on that computer to add one.</p>;
-
-  const make = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      const made = await makeInvite();
-      if (alive.current) setCode(made);
-    } catch (e) {
-      if (alive.current) setError(homeFailureText(e));
-    } finally {
-      if (alive.current) setBusy(false);
-    }
-  };
-
-  const copy = async (text: string) => {
-    try {
-      await copyText(text);
-      if (alive.current) toast("Join code copied.");
-    } catch {
-      if (alive.current) toast("The join code could not be copied. Select it and copy it by hand.", "danger");
-    }
-  };
 
   const matching = requests.filter((r) => r.matchesInvite);
   return (
@@ -161,12 +97,12 @@ function AddPanel({ status, requests, alive, refresh }: { status: AccountStatus;
           <code className="selectable mono-plain" aria-labelledby="join-code-label" data-testid="join-code">
             {code}
           </code>
-          <button type="button" className="btn small" onClick={() => void copy(code)} data-testid="join-code-copy">
+          <button type="button" className="btn small" onClick={() => copy(code)} data-testid="join-code-copy">
             <Copy size={14} aria-hidden /> Copy
           </button>
         </div>
       ) : (
-        <button type="button" className="btn primary" disabled={busy} onClick={() => void make()} data-testid="join-code-make">
+        <button type="button" className="btn primary" disabled={busy} onClick={make} data-testid="join-code-make">
           {busy && <Spinner />} Make a join code
         </button>
       )}
@@ -187,12 +123,7 @@ function AddPanel({ status, requests, alive, refresh }: { status: AccountStatus;
 // ---- joining side ------------------------------------------------------------------------------
 
 function JoinPanel({ status, alive, refresh }: { status: AccountStatus; alive: Alive; refresh: () => void }) {
-  const [field, setField] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [kept, setKept] = useState<string | null>(null);
-  // A second Enter can arrive before the busy mark re-renders the form.
-  const running = useRef(false);
+  const { field, setField, busy, error, kept, join } = useJoinForm(alive, refresh);
 
   if (status.role === "home")
     return (
@@ -220,28 +151,12 @@ function JoinPanel({ status, alive, refresh }: { status: AccountStatus; alive: A
       </div>
     );
 
-  const join = async () => {
-    if (running.current || field.trim() === "") return;
-    running.current = true;
-    setBusy(true);
-    setError(null);
-    const outcome = await joinHome(field);
-    running.current = false;
-    if (!alive.current) return;
-    setBusy(false);
-    if (outcome.ok) {
-      setField("");
-      setKept(outcome.check);
-      refresh();
-    } else setError(outcome.message);
-  };
-
   return (
     <form
       className="home-panel"
       onSubmit={(e) => {
         e.preventDefault();
-        void join();
+        join();
       }}
     >
       <p>
@@ -271,52 +186,7 @@ function JoinPanel({ status, alive, refresh }: { status: AccountStatus; alive: A
 
 /** The dialog's content; it exists only while the dialog is open, and so does its reading. */
 function HomeContent() {
-  const { toast } = useApp();
-  const [status, setStatus] = useState<AccountStatus | null>(null);
-  const [requests, setRequests] = useState<JoinRequest[]>([]);
-  const [tab, setTab] = useState<Tab | null>(null);
-  const alive = useRef(true);
-  // Reads may overlap; an older one that ends late must not replace what a newer one showed.
-  const reads = useRef({ started: 0, shown: 0 });
-  const lastDeviceStatus = useRef<AccountStatus["deviceStatus"] | null>(null);
-
-  const refresh = useCallback(async () => {
-    const mine = ++reads.current.started;
-    const next = await readAccountStatus();
-    if (!alive.current || mine < reads.current.shown) return;
-    reads.current.shown = mine;
-    setStatus(next);
-    if (!next.reachable) return;
-    // The first status the user can act on picks the tab; later ones leave the choice alone.
-    setTab((chosen) => chosen ?? (next.role === "home" ? "add" : "join"));
-    const before = lastDeviceStatus.current;
-    lastDeviceStatus.current = next.deviceStatus;
-    if (before === "pending" && next.deviceStatus === "approved") {
-      toast("This computer joined your home.");
-      void loadKey("devices");
-    }
-    if (next.role !== "home") {
-      setRequests([]);
-      return;
-    }
-    try {
-      const list = await listJoinRequests();
-      if (alive.current && mine === reads.current.shown) setRequests(list);
-    } catch {
-      // The last list stays; the next reading tries again.
-    }
-  }, [toast]);
-
-  useEffect(() => {
-    alive.current = true;
-    void refresh();
-    const timer = setInterval(() => void refresh(), HOME_REFRESH_MS);
-    return () => {
-      alive.current = false;
-      clearInterval(timer);
-    };
-  }, [refresh]);
-
+  const { status, requests, tab: shown, chooseTab, alive, refresh } = useHomeStatus();
   if (!status)
     return (
       <p className="muted home-wait" role="status">
@@ -335,9 +205,8 @@ function HomeContent() {
       </ol>
     );
 
-  const shown = tab ?? "join";
   const tabButton = (which: Tab, label: string) => (
-    <button type="button" role="tab" aria-selected={shown === which} className={shown === which ? "on" : ""} onClick={() => setTab(which)} data-testid={`home-tab-${which}`}>
+    <button type="button" role="tab" aria-selected={shown === which} className={shown === which ? "on" : ""} onClick={() => chooseTab(which)} data-testid={`home-tab-${which}`}>
       {label}
     </button>
   );
@@ -349,10 +218,10 @@ function HomeContent() {
         {tabButton("join", "Join your home")}
       </div>
       <div role="tabpanel" hidden={shown !== "add"} aria-label="Add a computer">
-        <AddPanel status={status} requests={requests} alive={alive} refresh={() => void refresh()} />
+        <AddPanel status={status} requests={requests} alive={alive} refresh={refresh} />
       </div>
       <div role="tabpanel" hidden={shown !== "join"} aria-label="Join your home">
-        <JoinPanel status={status} alive={alive} refresh={() => void refresh()} />
+        <JoinPanel status={status} alive={alive} refresh={refresh} />
       </div>
     </>
   );

@@ -1,7 +1,7 @@
 // The Settings page: who this computer is signed in as and its approver key, the theme, open at
 // login and streaming, and what this build is. Every value lives in the native side or in local
 // storage; the page keeps only what it shows, and each read fails alone into its "unknown" form.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { Check, ChevronDown, ChevronRight, Copy, Monitor, Moon, ShieldCheck, Sun } from "lucide-react";
 import { useApp } from "./app";
@@ -14,35 +14,22 @@ import type { Device } from "../model/devices";
 import { toApiError } from "../model/errors";
 import {
   appVersion,
-  approverWork,
   boldPieces,
   enableStreaming,
-  initialLabel,
   LABEL_MAX,
   localNetworkAsked,
   loginItemOn,
-  readApproverIdentity,
   readSetupStatus,
-  registerHere,
-  registrationChecker,
-  registrationCommand,
-  registrationTargets,
-  replaceApproverKey,
   requestLocalNetwork,
   setLoginItem,
-  storedLabel,
-  storeLabel,
   streamingRow,
   viewerEnv,
-  zvFound,
-  type ApproverIdentity,
   type ChipTone,
-  type RegisterOutcome,
   type RegistrationState,
-  type Registrations,
   type SetupStatus,
   type ViewerEnv,
 } from "../model/settings";
+import { useApproverKey, type ApproverKey } from "../model/approver-key";
 import { microphoneStatus, openPrivacyPane, requestMicrophone, type MicrophoneState } from "../stream/actions";
 import { useDevices } from "../model/store";
 import { showWelcome } from "../model/welcome";
@@ -104,6 +91,7 @@ function Section({ id, title, children }: { id: string; title: ReactNode; childr
 }
 
 // ---- account and the approver key ---------------------------------------------------------------
+// What the approver panels do is useApproverKey's (model/approver-key.ts); these only render it.
 
 const REGISTRATION_VIEW: Record<RegistrationState, { text: () => string; chip: string; tone: ChipTone }> = {
   registered: { text: () => copy().approverRegistered, chip: "Registered", tone: "ok" },
@@ -112,187 +100,152 @@ const REGISTRATION_VIEW: Record<RegistrationState, { text: () => string; chip: s
   checking: { text: () => "Checking…", chip: "Checking", tone: "plain" },
 };
 
+function KeyBlock({ approver }: { approver: ApproverKey }) {
+  const { identity, keyError } = approver;
+  const c = copy();
+  return (
+    <div className="settings-block">
+      <div className="panel-head">
+        <h3>{c.approverTitle}</h3>
+        {identity && <Chip tone="ok">Key ready</Chip>}
+      </div>
+      <p className="muted">
+        {boldPieces(c.approverLead).map((p, i) => (p.bold ? <b key={i}>{p.text}</b> : <span key={i}>{p.text}</span>))}
+      </p>
+      {keyError !== null ? (
+        <p className="callout warn" role="alert" data-testid="settings-key-error">
+          Could not open the key: {keyError}
+        </p>
+      ) : !identity ? (
+        <p className="row muted" role="status">
+          <Spinner /> Making your key…
+        </p>
+      ) : (
+        <>
+          <SettingsRow title="Public key" description={`Fingerprint ${identity.fingerprint}. ${c.approverPrivate}`}>
+            <CopyButton text={identity.pubkey} label="Copy key" testId="settings-copy-key" />
+          </SettingsRow>
+          <pre className="code-box selectable" role="textbox" aria-readonly="true" aria-label="Public key">
+            {identity.pubkey}
+          </pre>
+          <SettingsRow title="Name on the other computer" description="Shown in that computer's list of approver keys.">
+            <input
+              className="text-input"
+              aria-label="Key label"
+              maxLength={LABEL_MAX}
+              value={approver.label}
+              onChange={(e) => approver.editLabel(e.target.value)}
+              data-testid="settings-key-label"
+            />
+          </SettingsRow>
+          <h4>Run this once on each computer</h4>
+          <div className="row">
+            <pre className="code-box selectable grow" role="textbox" aria-readonly="true" aria-label="Command" data-testid="settings-command">
+              {approver.commandText}
+            </pre>
+            <CopyButton text={approver.commandText} label="Copy command" testId="settings-copy-command" />
+          </div>
+          <p className="muted small">
+            Only a person at that computer can add a key, so no other device can add one remotely. Over SSH is fine, because then it runs there.
+          </p>
+        </>
+      )}
+    </div>
+  );
+}
+
+function RegistrationsBlock({ approver }: { approver: ApproverKey }) {
+  const { targets } = approver;
+  return (
+    <div className="settings-block">
+      <div className="panel-head">
+        <h3>Where this key is registered</h3>
+        <button type="button" className="btn small" onClick={approver.recheck} data-testid="settings-recheck">
+          Re-check
+        </button>
+      </div>
+      <p className="muted">Each computer keeps its own list of keys it accepts.</p>
+      {targets.length === 0 ? (
+        <p className="muted">No other computer is reachable right now.</p>
+      ) : (
+        <ul className="registration-list">
+          {targets.map(({ device, state }) => {
+            const view = REGISTRATION_VIEW[state];
+            return (
+              <li key={device.id} data-testid="settings-registration">
+                <b>{device.name}</b>
+                <span className="muted grow">{view.text()}</span>
+                <Chip tone={view.tone}>
+                  {state === "registered" && <ShieldCheck size={12} aria-hidden />}
+                  {view.chip}
+                </Chip>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function ThisComputerBlock({ approver, self }: { approver: ApproverKey; self: Device | undefined }) {
+  const { busy, output, zv } = approver;
+  return (
+    <div className="settings-block">
+      <h3>On this computer</h3>
+      <SettingsRow
+        title={`Register on ${self?.name || "this computer"}`}
+        description={
+          zv
+            ? "Adds this key to this computer's own list. Needed only if another ZV app should approve requests that arrive at this computer."
+            : "The zv command line tool was not found on this computer."
+        }
+      >
+        <button
+          type="button"
+          className="btn small"
+          disabled={!zv || approver.label.trim() === "" || busy !== null}
+          onClick={approver.register}
+          data-testid="settings-register-here"
+        >
+          {busy === "register" && <Spinner />} Register here
+        </button>
+      </SettingsRow>
+      {output && (
+        <pre className={output.ok ? "code-box selectable" : "code-box selectable bad"} data-testid="settings-register-output">
+          {output.output}
+        </pre>
+      )}
+      <SettingsRow title="Make a new key" description={copy().approverNewKey}>
+        {approver.confirming ? (
+          <>
+            <button type="button" className="btn small danger-outline" disabled={busy !== null} onClick={approver.replace} data-testid="settings-replace-confirm">
+              Yes, replace it
+            </button>
+            <button type="button" className="btn small" onClick={approver.cancelReplace} data-testid="settings-replace-cancel">
+              Cancel
+            </button>
+          </>
+        ) : (
+          <button type="button" className="btn small" disabled={busy !== null} onClick={approver.askReplace} data-testid="settings-replace-key">
+            {busy === "replace" && <Spinner />} Replace key
+          </button>
+        )}
+      </SettingsRow>
+    </div>
+  );
+}
+
 function ApproverPanels({ devices, self }: { devices: Device[] | undefined; self: Device | undefined }) {
   const { toast } = useApp();
-  const [identity, setIdentity] = useState<ApproverIdentity | null>(null);
-  const [keyError, setKeyError] = useState<string | null>(null);
-  const [label, setLabel] = useState<string | null>(storedLabel);
-  const [zv, setZv] = useState(false);
-  const [registrations, setRegistrations] = useState<Registrations>({});
-  const [output, setOutput] = useState<RegisterOutcome | null>(null);
-  const [confirming, setConfirming] = useState(false);
-  const work = useSyncExternalStore(approverWork.subscribe, approverWork.get);
-  const busy = work.task;
-
-  useEffect(() => {
-    let live = true;
-    readApproverIdentity().then(
-      (id) => live && setIdentity(id),
-      (e) => live && setKeyError(toApiError(e).message),
-    );
-    void zvFound().then((found) => live && setZv(found));
-    void initialLabel().then((first) => live && setLabel((typed) => typed ?? first));
-    return () => {
-      live = false;
-    };
-  }, []);
-
-  const checker = useMemo(() => registrationChecker(setRegistrations), []);
-  useEffect(() => () => checker.stop(), [checker]);
-  const fingerprint = identity?.fingerprint;
-  useEffect(() => {
-    if (fingerprint) void checker.run(fingerprint, devices);
-  }, [checker, fingerprint, devices]);
-
-  useEffect(() => {
-    if (work.replaced) setIdentity(work.replaced);
-  }, [work.replaced]);
-
-  const text = label ?? "";
-  const editLabel = (next: string) => {
-    setLabel(next);
-    storeLabel(next);
-  };
-
-  const register = async () => {
-    if (!identity || text.trim() === "") return;
-    const outcome = await registerHere(identity.pubkey, text);
-    if (!outcome) return;
-    setOutput(outcome);
-    if (outcome.ok) toast("Registered this key on this computer.");
-  };
-
-  const replace = async () => {
-    setConfirming(false);
-    try {
-      if (!(await replaceApproverKey())) return;
-      setOutput(null);
-      toast("Made a new approver key. Register it on each computer again.");
-    } catch (e) {
-      toast(toApiError(e).message, "danger");
-    }
-  };
-
-  const c = copy();
-  const targets = registrationTargets(devices);
-  const commandText = identity ? registrationCommand(identity.pubkey, text) : "";
+  const approver = useApproverKey(devices, toast);
   return (
     <div className="approver-panels">
-      <div className="settings-block">
-        <div className="panel-head">
-          <h3>{c.approverTitle}</h3>
-          {identity && <Chip tone="ok">Key ready</Chip>}
-        </div>
-        <p className="muted">
-          {boldPieces(c.approverLead).map((p, i) => (p.bold ? <b key={i}>{p.text}</b> : <span key={i}>{p.text}</span>))}
-        </p>
-        {keyError !== null ? (
-          <p className="callout warn" role="alert" data-testid="settings-key-error">
-            Could not open the key: {keyError}
-          </p>
-        ) : !identity ? (
-          <p className="row muted" role="status">
-            <Spinner /> Making your key…
-          </p>
-        ) : (
-          <>
-            <SettingsRow title="Public key" description={`Fingerprint ${identity.fingerprint}. ${c.approverPrivate}`}>
-              <CopyButton text={identity.pubkey} label="Copy key" testId="settings-copy-key" />
-            </SettingsRow>
-            <pre className="code-box selectable" role="textbox" aria-readonly="true" aria-label="Public key">
-              {identity.pubkey}
-            </pre>
-            <SettingsRow title="Name on the other computer" description="Shown in that computer's list of approver keys.">
-              <input
-                className="text-input"
-                aria-label="Key label"
-                maxLength={LABEL_MAX}
-                value={text}
-                onChange={(e) => editLabel(e.target.value)}
-                data-testid="settings-key-label"
-              />
-            </SettingsRow>
-            <h4>Run this once on each computer</h4>
-            <div className="row">
-              <pre className="code-box selectable grow" role="textbox" aria-readonly="true" aria-label="Command" data-testid="settings-command">
-                {commandText}
-              </pre>
-              <CopyButton text={commandText} label="Copy command" testId="settings-copy-command" />
-            </div>
-            <p className="muted small">
-              Only a person at that computer can add a key, so no other device can add one remotely. Over SSH is fine, because then it runs there.
-            </p>
-          </>
-        )}
-      </div>
-
-      {identity && (
+      <KeyBlock approver={approver} />
+      {approver.identity && (
         <>
-          <div className="settings-block">
-            <div className="panel-head">
-              <h3>Where this key is registered</h3>
-              <button type="button" className="btn small" onClick={() => void checker.run(identity.fingerprint, devices)} data-testid="settings-recheck">
-                Re-check
-              </button>
-            </div>
-            <p className="muted">Each computer keeps its own list of keys it accepts.</p>
-            {targets.length === 0 ? (
-              <p className="muted">No other computer is reachable right now.</p>
-            ) : (
-              <ul className="registration-list">
-                {targets.map((d) => {
-                  const view = REGISTRATION_VIEW[registrations[d.id] ?? "checking"];
-                  return (
-                    <li key={d.id} data-testid="settings-registration">
-                      <b>{d.name}</b>
-                      <span className="muted grow">{view.text()}</span>
-                      <Chip tone={view.tone}>
-                        {registrations[d.id] === "registered" && <ShieldCheck size={12} aria-hidden />}
-                        {view.chip}
-                      </Chip>
-                    </li>
-                  );
-                })}
-              </ul>
-            )}
-          </div>
-
-          <div className="settings-block">
-            <h3>On this computer</h3>
-            <SettingsRow
-              title={`Register on ${self?.name || "this computer"}`}
-              description={
-                zv
-                  ? "Adds this key to this computer's own list. Needed only if another ZV app should approve requests that arrive at this computer."
-                  : "The zv command line tool was not found on this computer."
-              }
-            >
-              <button type="button" className="btn small" disabled={!zv || text.trim() === "" || busy !== null} onClick={register} data-testid="settings-register-here">
-                {busy === "register" && <Spinner />} Register here
-              </button>
-            </SettingsRow>
-            {output && (
-              <pre className={output.ok ? "code-box selectable" : "code-box selectable bad"} data-testid="settings-register-output">
-                {output.output}
-              </pre>
-            )}
-            <SettingsRow title="Make a new key" description={c.approverNewKey}>
-              {confirming ? (
-                <>
-                  <button type="button" className="btn small danger-outline" disabled={busy !== null} onClick={replace} data-testid="settings-replace-confirm">
-                    Yes, replace it
-                  </button>
-                  <button type="button" className="btn small" onClick={() => setConfirming(false)} data-testid="settings-replace-cancel">
-                    Cancel
-                  </button>
-                </>
-              ) : (
-                <button type="button" className="btn small" disabled={busy !== null} onClick={() => setConfirming(true)} data-testid="settings-replace-key">
-                  {busy === "replace" && <Spinner />} Replace key
-                </button>
-              )}
-            </SettingsRow>
-          </div>
+          <RegistrationsBlock approver={approver} />
+          <ThisComputerBlock approver={approver} self={self} />
         </>
       )}
     </div>

@@ -1,17 +1,15 @@
 // The welcome: shown once, the first time the application runs (and again on request). It lists
 // the account's computers with a way to try each, then says the user is ready.
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { useNavigate } from "react-router-dom";
+import { useEffect, useState } from "react";
 import { Check, CircleCheckBig, MonitorPlay, Plus } from "lucide-react";
 import { useApp } from "./app";
 import { computerAvailability, machineKind, type Device, type DeviceProblem } from "../model/devices";
-import { welcomeFinished } from "../model/signin";
 import { loadKey, useDevices } from "../model/store";
 import { openStream } from "../stream/launch";
 import { readPreset } from "../stream/prefs";
-import { addressAsksWelcome, finishWelcome, showWelcome, welcomeOpen } from "../model/welcome";
+import { showWelcome } from "../model/welcome";
 import { GatedButton, Spinner } from "./controls";
-import { useModalDialog } from "./modal";
+import { useWelcomeDialog } from "./welcome-state";
 import { CrossedNetwork, Logo, MachineGlyph } from "./page";
 import { WakeButton } from "./computers";
 
@@ -124,38 +122,15 @@ function ComputersStep() {
 }
 
 export function WelcomeDialog() {
-  const open = useSyncExternalStore(welcomeOpen.subscribe, welcomeOpen.get);
-  const [step, setStep] = useState(0);
-  const body = useRef<HTMLDivElement>(null);
-  const { openDialog } = useApp();
-  const navigate = useNavigate();
-  const ref = useModalDialog(open, () => {
-    setStep(0);
-    body.current?.focus();
-  });
-
-  useEffect(() => {
-    if (addressAsksWelcome() || !welcomeFinished()) showWelcome();
-  }, []);
-
-  // Continue takes its own button away; the keyboard goes on from the step it shows.
-  useEffect(() => {
-    if (step > 0) body.current?.focus();
-  }, [step]);
-
+  const welcome = useWelcomeDialog();
+  const { open, step } = welcome;
   return (
     <dialog
-      ref={ref}
+      ref={welcome.ref}
       className="modal welcome"
       aria-labelledby={open ? "welcome-title" : undefined}
-      onCancel={(e) => {
-        // Escape means "done with this": the dialog closes through the flag, and stays finished.
-        e.preventDefault();
-        finishWelcome();
-      }}
-      onClose={() => {
-        if (welcomeOpen.get()) finishWelcome();
-      }}
+      onCancel={welcome.cancel}
+      onClose={welcome.closed}
       data-testid="welcome"
     >
       {open && (
@@ -171,12 +146,12 @@ export function WelcomeDialog() {
               ))}
             </ol>
             {step === 0 && (
-              <button type="button" className="btn small ghost" onClick={finishWelcome} data-testid="welcome-skip">
+              <button type="button" className="btn small ghost" onClick={welcome.skip} data-testid="welcome-skip">
                 Skip for now
               </button>
             )}
           </div>
-          <div className="modal-body" ref={body} tabIndex={-1}>
+          <div className="modal-body" ref={welcome.body} tabIndex={-1}>
             {step === 0 ? (
               <ComputersStep />
             ) : (
@@ -190,23 +165,15 @@ export function WelcomeDialog() {
           <div className="modal-foot">
             {step === 0 ? (
               <>
-                <button type="button" className="btn" onClick={() => openDialog({ kind: "add" })} data-testid="welcome-add">
+                <button type="button" className="btn" onClick={welcome.addComputer} data-testid="welcome-add">
                   <Plus size={14} aria-hidden /> Add another computer
                 </button>
-                <button type="button" className="btn primary" onClick={() => setStep(1)} data-testid="welcome-continue">
+                <button type="button" className="btn primary" onClick={welcome.next} data-testid="welcome-continue">
                   Continue
                 </button>
               </>
             ) : (
-              <button
-                type="button"
-                className="btn primary"
-                onClick={() => {
-                  finishWelcome();
-                  navigate("/");
-                }}
-                data-testid="welcome-finish"
-              >
+              <button type="button" className="btn primary" onClick={welcome.finish} data-testid="welcome-finish">
                 Try streaming
               </button>
             )}

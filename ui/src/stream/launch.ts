@@ -43,16 +43,32 @@ export function hostProblem(status: unknown, device: Device, ip: string): string
   return null;
 }
 
+/** Which step a launch is at; the page decides by it (the wait for approval shows the request). */
+export type LaunchStepKind = keyof typeof LAUNCH_STEPS;
+/** A step a launch took: its words for the user, and its kind. */
+export interface LaunchStep {
+  text: string;
+  kind: LaunchStepKind;
+}
+/** Hears each step a launch takes: its words for the user, and its kind. */
+export type OnLaunchStep = (text: string, kind: LaunchStepKind) => void;
+
+/** Reports `kind` with its words, so that the two never disagree. */
+function report(onStep: OnLaunchStep, kind: LaunchStepKind, device: Device): void {
+  const words = LAUNCH_STEPS[kind];
+  onStep(typeof words === "function" ? words(device.name) : words, kind);
+}
+
 class LaunchStop {
   constructor(readonly message: string) {}
 }
 
 const PAIR_WAIT_TICK_MS = 800;
 
-async function pairFirst(device: Device, onStep: (text: string) => void): Promise<void> {
-  onStep(LAUNCH_STEPS.pairing(device.name));
+async function pairFirst(device: Device, onStep: OnLaunchStep): Promise<void> {
+  report(onStep, "pairing", device);
   const tick = setInterval(() => {
-    if (getPairing(device.id)?.phase === "waiting") onStep(LAUNCH_STEPS.waiting(device.name));
+    if (getPairing(device.id)?.phase === "waiting") report(onStep, "waiting", device);
   }, PAIR_WAIT_TICK_MS);
   try {
     const result = await pairDevice(device);
@@ -73,12 +89,12 @@ async function chosenScreen(deviceId: string): Promise<string | null> {
   }
 }
 
-async function launch(device: Device, presetId: string, onStep: (text: string) => void): Promise<number> {
+async function launch(device: Device, presetId: string, onStep: OnLaunchStep): Promise<number> {
   if (!(await streamEnv()).installed) throw new LaunchStop(VIEWER_MISSING);
   const target = streamTarget(device);
   if (!target) throw new LaunchStop(streamWhyText(device) ?? `ZV has no safe address for ${device.name} yet.`);
 
-  onStep(LAUNCH_STEPS.checkingHost);
+  report(onStep, "checkingHost", device);
   let status: unknown = null;
   try {
     status = await facade.streamStatus(device.id);
@@ -90,7 +106,7 @@ async function launch(device: Device, presetId: string, onStep: (text: string) =
   const problem = status === null ? null : hostProblem(status, device, target.ip);
   if (problem) throw new LaunchStop(problem);
 
-  onStep(LAUNCH_STEPS.checkingPairing);
+  report(onStep, "checkingPairing", device);
   const paired = await pairingStatus(device).then(
     (s) => s.paired,
     () => false,
@@ -98,7 +114,7 @@ async function launch(device: Device, presetId: string, onStep: (text: string) =
   if (!paired) await pairFirst(device, onStep);
 
   const display = await chosenScreen(device.id);
-  onStep(LAUNCH_STEPS.opening);
+  report(onStep, "opening", device);
   const pid = await command("stream_start", {
     ip: target.ip,
     preset: presetId,
@@ -118,7 +134,7 @@ function failureText(e: unknown, device: Device): string {
   return error.message;
 }
 
-export async function openStream(device: Device, presetId: string, onStep: (text: string) => void = () => undefined, signal?: LaunchSignal): Promise<LaunchResult> {
+export async function openStream(device: Device, presetId: string, onStep: OnLaunchStep = () => undefined, signal?: LaunchSignal): Promise<LaunchResult> {
   let result: LaunchResult;
   try {
     const pid = await launch(device, presetId, onStep);
