@@ -41,6 +41,12 @@ export function joinPath(folder: string, name: string): string {
   return folder + parsePath(folder).sep + name;
 }
 
+// A name from the other computer's listing becomes a file name here; one that is no single plain
+// name (a separator, "." or "..") would write somewhere else, so it is never downloaded.
+export function isPlainName(name: string): boolean {
+  return name !== "" && name !== "." && name !== ".." && !/[/\\\0]/.test(name);
+}
+
 export function canGoUp(path: string): boolean {
   const model = parsePath(path === "" ? "/" : path);
   return model.segs.length > model.rootSegs;

@@ -11,7 +11,8 @@ import { decisionLog, resetDecisionLog } from "../model/decisions";
 import { ApiError } from "../model/errors";
 import { clockText, daemonFacade, REDACTED_SUMMARY, type Approval, type FanOut } from "../model/facade";
 import { loadKey, setActiveFacade } from "../model/store";
-import { ApprovalsPage, FIRST_SHOWN } from "./approvals";
+import { ApprovalsPage } from "./approvals";
+import { FIRST_SHOWN } from "./approvals-state";
 
 withFreshStreams();
 beforeEach(() => resetDecisionLog());

@@ -1,91 +1,27 @@
 // The Approvals page: what waits on every online computer for someone to decide it, the card that
 // decides one request from here, and the decisions taken today.
-import { memo, useCallback, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useState, useSyncExternalStore } from "react";
 import { Check, ShieldCheck, X } from "lucide-react";
-import { useApp } from "./app";
 import { copy, thisMachineLabel } from "../copy/os";
 import { timeMs } from "../base/coerce";
-import { createStore } from "../base/store";
 import { openInZvCode, useZvcodeInstalled } from "../model/desktop";
 import { machineKind, timeAgo, type Device, type MachineKind } from "../model/devices";
 import { decisionLog, type Decision, type DecisionRecord } from "../model/decisions";
-import { approvalErrorText } from "../model/errors";
 import { approvalHostName, askedText, clockText, decidableHere, scopeLabel, secondsLeft, type Approval } from "../model/facade";
-import { facade, loadKey, useDevices, usePolled } from "../model/store";
+import { useDevices, usePolled } from "../model/store";
+import { useDecision, useWaitingList, type ApprovalEntry } from "./approvals-state";
 import { Spinner } from "./controls";
 import { useFocusPlace } from "./focus";
 import { IssueStrip, MachineGlyph, PageHeader, ProblemPanel, useClock } from "./page";
 
-/** One waiting request as the page lists it: its key stays the same across refreshes. */
-export interface ApprovalEntry {
-  key: string;
-  a: Approval;
-}
-
-export const approvalEntry = (a: Approval): ApprovalEntry => ({ key: `zvd:${a.uid}`, a });
-
 export const AGE_REFRESH_MS = 15_000;
 export const COUNTDOWN_MS = 1000;
-// How many waiting requests the list shows at first; "Show more" doubles it. A computer flooded with
-// thousands of requests must not stall the page at every refresh, nor bury the list's end under
-// thousands of buttons to tab through.
-export const FIRST_SHOWN = 50;
 
 /**
  * Where the request in hand stands: a decided request's card, and the banner's Review, give the
  * keyboard to the request that comes next (the selected one of the waiting list).
  */
 export const REQUEST_PLACE = "approvals-request";
-
-// ---- decisions in flight -----------------------------------------------------------------------
-
-// Kept outside the cards, so that a card shown again for a request whose decision is still on its
-// way (the user clicked away and back) shows it busy instead of offering a second decision.
-const inFlight = createStore<ReadonlyMap<string, Decision>>(new Map());
-
-function markInFlight(uid: string, decision: Decision | null): void {
-  const next = new Map(inFlight.get());
-  if (decision === null) next.delete(uid);
-  else next.set(uid, decision);
-  inFlight.set(next);
-}
-
-export function decidedText(a: Approval, decision: Decision, remembered: boolean): string {
-  const name = approvalHostName(a);
-  return decision === "approve" ? `Approved on ${name}${remembered ? " and remembered" : ""}.` : `Denied on ${name}.`;
-}
-
-/**
- * Deciding one request. `remember` is sent only by the full card; it asks to always allow, so it
- * goes with an approval only and a denial never carries it.
- */
-function useDecision(a: Approval, onDecided?: () => void) {
-  const { toast } = useApp();
-  const busy = useSyncExternalStore(inFlight.subscribe, () => inFlight.get().get(a.uid) ?? null);
-  const onDecidedRef = useRef(onDecided);
-  onDecidedRef.current = onDecided;
-  const decide = useCallback(
-    async (decision: Decision, remember?: boolean) => {
-      if (inFlight.get().has(a.uid)) return;
-      markInFlight(a.uid, decision);
-      const remembered = remember === true && decision === "approve";
-      try {
-        if (remember === undefined) await facade.decideApproval(a.device, a.id, decision);
-        else await facade.decideApproval(a.device, a.id, decision, remembered);
-        decisionLog.add(a, decision);
-        onDecidedRef.current?.();
-        toast(decidedText(a, decision, remembered), decision === "approve" ? "ok" : "danger");
-      } catch (e) {
-        toast(approvalErrorText(e), "danger");
-      } finally {
-        markInFlight(a.uid, null);
-        void loadKey("approvals");
-      }
-    },
-    [a, toast],
-  );
-  return { busy, decide };
-}
 
 // ---- the card ----------------------------------------------------------------------------------
 
@@ -296,14 +232,8 @@ export function ApprovalsPage() {
   const now = useClock(AGE_REFRESH_MS);
   useSyncExternalStore(decisionLog.subscribe, decisionLog.all);
   const today = decisionLog.today(now);
-  const [picked, setPicked] = useState<string | null>(null);
-  const [shown, setShown] = useState(FIRST_SHOWN);
+  const { entries, selected, listed, more, pick, showMore } = useWaitingList(data?.items);
   const zvcode = useZvcodeInstalled();
-
-  const entries = (data?.items ?? []).map(approvalEntry);
-  const selected = entries.find((e) => e.key === picked) ?? entries[0];
-  const listed = entries.slice(0, shown);
-  const more = Math.min(shown, entries.length - listed.length);
   return (
     <div className="page approvals-page">
       <PageHeader title="Approvals" subtitle={subtitleOf(data?.items, loading)} />
@@ -328,7 +258,7 @@ export function ApprovalsPage() {
                 kind={glyphKind(devices, entry.a.device, null)}
                 age={timeAgo(entry.a.created_at, now) ?? ""}
                 pressed={entry === selected}
-                onSelect={setPicked}
+                onSelect={pick}
               />
             ))}
             {more > 0 && (
@@ -336,7 +266,7 @@ export function ApprovalsPage() {
                 <span className="faint small" data-testid="approvals-shown">
                   {listed.length.toLocaleString()} of {entries.length.toLocaleString()} shown
                 </span>
-                <button type="button" className="btn small" onClick={() => setShown((n) => n + more)} data-testid="approvals-show-more">
+                <button type="button" className="btn small" onClick={showMore} data-testid="approvals-show-more">
                   Show {more.toLocaleString()} more
                 </button>
               </div>

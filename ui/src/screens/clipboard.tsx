@@ -1,105 +1,16 @@
 // Moves the clipboard once between this computer and another, in either direction.
-import { useEffect, useState } from "react";
 import { Check, Copy, Download, Send } from "lucide-react";
-import { useApp } from "./app";
-import { clipboardContent, type ClipboardContent } from "../model/captures";
+import type { ClipboardContent } from "../model/captures";
 import type { Device } from "../model/devices";
-import { errorLine } from "../model/errors";
-import { thrownText } from "../base/coerce";
-import { facade } from "../model/store";
-import { copyPngToClipboard, copyText, readClipboardText } from "../platform/clipboard";
 import { Spinner } from "./controls";
 import { Modal } from "./modal";
-import { useCopiedMark, useDeviceEpoch } from "./dialog-state";
+import { useClipboardDialog } from "./clipboard-state";
 
 export const clipboardPreviewLimit = 1600;
 
-const REFUSED_READ = "RI Vidovo was not allowed to read your clipboard. Copy something and try again.";
-
 export function ClipboardDialog({ device, onClose }: { device: Device | undefined; onClose: () => void }) {
-  const { toast } = useApp();
-  const epoch = useDeviceEpoch(device?.id);
-  const [sending, setSending] = useState(false);
-  const [fetching, setFetching] = useState(false);
-  const [sent, setSent] = useState<string | null>(null);
-  const [content, setContent] = useState<ClipboardContent | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const copied = useCopiedMark();
-  const clearCopied = copied.clear;
-
-  // A dialog for another computer starts blank; a request still running for the last one is
-  // left to end, and its answer is dropped.
-  useEffect(() => {
-    setSent(null);
-    setContent(null);
-    setError(null);
-    setSending(false);
-    setFetching(false);
-    clearCopied();
-  }, [device?.id, clearCopied]);
-
+  const { sending, fetching, sent, content, error, copied, send, fetchClipboard, copy } = useClipboardDialog(device);
   const name = device?.name ?? "";
-
-  const send = async () => {
-    if (!device) return;
-    const mine = epoch.current();
-    setError(null);
-    setSent(null);
-    setSending(true);
-    try {
-      let text: string;
-      try {
-        text = await readClipboardText();
-      } catch (e) {
-        if (!epoch.still(mine)) return;
-        // Not the other computer's doing, so not the error model's words, which would blame it.
-        setError(e instanceof DOMException ? REFUSED_READ : `Your clipboard cannot be read here. ${thrownText(e)}.`);
-        return;
-      }
-      if (!epoch.still(mine)) return;
-      if (text === "") {
-        setError("Your clipboard has no text in it.");
-        return;
-      }
-      await facade.clipboardPut(device.id, { text });
-      if (!epoch.still(mine)) return;
-      const n = text.length;
-      setSent(`Sent ${n} ${n === 1 ? "character" : "characters"} to ${name}.`);
-    } catch (e) {
-      if (epoch.still(mine)) setError(errorLine(e));
-    } finally {
-      if (epoch.still(mine)) setSending(false);
-    }
-  };
-
-  const fetchClipboard = async () => {
-    if (!device) return;
-    const mine = epoch.current();
-    setError(null);
-    setContent(null);
-    copied.clear();
-    setFetching(true);
-    try {
-      const answer = await facade.clipboardGet(device.id);
-      if (epoch.still(mine)) setContent(clipboardContent(answer, device.id));
-    } catch (e) {
-      if (epoch.still(mine)) setError(errorLine(e));
-    } finally {
-      if (epoch.still(mine)) setFetching(false);
-    }
-  };
-
-  const copy = async () => {
-    if (!content || content.kind === "empty") return;
-    const mine = epoch.current();
-    try {
-      if (content.kind === "text") await copyText(content.text);
-      else await copyPngToClipboard(content.picture.b64);
-      if (epoch.still(mine)) copied.mark();
-    } catch {
-      if (epoch.still(mine)) toast("Could not copy. Select the text and copy it by hand.", "danger");
-    }
-  };
 
   return (
     <Modal
@@ -139,7 +50,7 @@ export function ClipboardDialog({ device, onClose }: { device: Device | undefine
         {content && content.kind !== "empty" && (
           <div className="row">
             <button type="button" className="btn small" onClick={() => void copy()} data-testid="clipboard-copy">
-              {copied.on ? <Check size={15} aria-hidden /> : <Copy size={15} aria-hidden />} {copied.on ? "Copied" : "Copy"}
+              {copied ? <Check size={15} aria-hidden /> : <Copy size={15} aria-hidden />} {copied ? "Copied" : "Copy"}
             </button>
           </div>
         )}

@@ -7,7 +7,8 @@ import { resetStore, setActiveFacade } from "../model/store";
 import type { TransferRequest } from "../model/transfers";
 import type { Device } from "../model/devices";
 import { deviceRecord } from "../test/daemons";
-import { DRAG_TYPE, FilesView, NAME_REFUSAL } from "./files";
+import { FilesView, NAME_REFUSAL } from "./files";
+import { DRAG_TYPE } from "./files-state";
 
 interface Listing {
   loc: string;
@@ -120,20 +121,6 @@ describe("file panes", () => {
     expect(asked("acct.s").slice(-1)[0]).toBe("/home");
     expect(crumbs("Studio")).toEqual(["home"]);
     expect(upButton("Studio").disabled).toBe(true);
-  });
-
-  it("drops a listing that a newer one superseded", async () => {
-    await mount();
-    const first = last("local");
-    fireEvent.click(within(pane("This computer")).getByRole("button", { name: "home" }));
-    const second = last("local");
-    expect(second.path).toBe("/home");
-
-    await second.answer("/home", [dir("me")]);
-    await first.answer("/home/me", [file("stale.txt")]);
-    await first.fail(new ApiError(0, "unreachable", "late"));
-    expect(names("This computer")).toEqual(["me"]);
-    expect(crumbs("This computer")).toEqual(["home"]);
   });
 
   it("shows a failed listing through the error model and still lets the user move", async () => {

@@ -1,7 +1,6 @@
 // The files tab of a computer: this computer and the other side by side as folder browsers, files
 // copied across by dragging or by each pane's button, and the list of copies under them.
-import { useCallback, useEffect, useRef, useState } from "react";
-import type { DragEvent, KeyboardEvent, ReactNode } from "react";
+import type { ReactNode } from "react";
 import {
   ArrowDownToLine,
   ArrowLeftRight,
@@ -16,54 +15,15 @@ import {
   X,
 } from "lucide-react";
 import { useApp } from "./app";
-import { isObject } from "../base/coerce";
 import { errorView } from "../model/errors";
 import { machineKind, osLabel, type Device } from "../model/devices";
-import type { FileEntry, TransferMessage } from "../model/facade";
-import { canGoUp, formatBytes, joinPath, parentPath, pathCrumbs } from "../model/paths";
-import { facade } from "../model/store";
-import { applyMessage, canResume, doneText, startRow, type TransferRequest, type TransferRow } from "../model/transfers";
+import type { FileEntry } from "../model/facade";
+import { useFilesView } from "../model/files-view";
+import { canGoUp, formatBytes, isPlainName, parentPath, pathCrumbs } from "../model/paths";
+import { canResume, type TransferRequest, type TransferRow } from "../model/transfers";
 import { GatedButton, Tip } from "./controls";
+import { useFilePane, type DraggedFile } from "./files-state";
 import { MachineGlyph } from "./page";
-
-export const DRAG_TYPE = "application/x-zv-file";
-
-/** What a pane puts on a drag: where the file is ("local" or the device id) and its name. */
-export interface DraggedFile {
-  loc: string;
-  name: string;
-}
-
-// Only a drag that began in one of these panes may become a copy: a drop carrying our type that
-// matches no drag started here came from somewhere else (another page or program) and is ignored.
-let dragStartedHere: DraggedFile | null = null;
-
-function droppedFile(data: string): DraggedFile | null {
-  const started = dragStartedHere;
-  if (!started || data === "") return null;
-  let record: unknown;
-  try {
-    record = JSON.parse(data);
-  } catch {
-    return null;
-  }
-  if (!isObject(record)) return null;
-  const { loc, name } = record;
-  return loc === started.loc && name === started.name ? started : null;
-}
-
-const carriesFile = (e: DragEvent) => Array.from(e.dataTransfer?.types ?? []).includes(DRAG_TYPE);
-
-// A name from the other computer's listing becomes a file name here; one that is no single plain
-// name (a separator, "." or "..") would write somewhere else, so it is never downloaded.
-export function isPlainName(name: string): boolean {
-  return name !== "" && name !== "." && name !== ".." && !/[/\\\0]/.test(name);
-}
-
-interface Listing {
-  path: string;
-  entries: FileEntry[];
-}
 
 function dayText(modified: string | null | undefined): string {
   if (!modified) return "";
@@ -87,97 +47,8 @@ export interface FilePaneProps {
 }
 
 export function FilePane({ loc, title, machine, icon, path, setPath, selected, setSelected, rev, onDropFile, action }: FilePaneProps) {
-  const [listing, setListing] = useState<Listing | null>(null);
-  const [error, setError] = useState<unknown>(null);
-  const [over, setOver] = useState(false);
-  const latest = useRef(0);
-  const depth = useRef(0);
-  // The path this pane took over from an answer: listing it must not hand over yet another path,
-  // or two answers that name each other would list for ever.
-  const adopted = useRef<string | null>(null);
-
-  useEffect(() => {
-    if (path === "") return;
-    const ticket = ++latest.current;
-    setError(null);
-    facade.listFiles(loc, path).then(
-      (answer) => {
-        if (ticket !== latest.current) return;
-        setListing({ path: answer.path, entries: answer.entries });
-        if (answer.path && answer.path !== path && adopted.current !== path) {
-          adopted.current = answer.path;
-          setPath(answer.path);
-        }
-      },
-      (e: unknown) => {
-        if (ticket !== latest.current) return;
-        setError(e);
-        setListing({ path, entries: [] });
-      },
-    );
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- a listing depends only on where and when, not on the parent's callback
-  }, [loc, path, rev]);
-
-  // A superseded answer must not arrive after the pane is gone either.
-  useEffect(() => () => void ++latest.current, []);
-
-  const open = (entry: FileEntry) => {
-    if (entry.kind !== "dir") return;
-    // The row that had focus goes with the old listing; the list keeps it for the keyboard.
-    listbox.current?.focus();
-    setSelected(null);
-    setListing(null);
-    setError(null);
-    setPath(joinPath(path, entry.name));
-  };
-
-  const listbox = useRef<HTMLDivElement>(null);
-  const onKeyDown = (e: KeyboardEvent, entry: FileEntry) => {
-    if (e.key === "Enter") {
-      e.preventDefault();
-      open(entry);
-    } else if (e.key === " ") {
-      e.preventDefault();
-      setSelected(entry.name);
-    }
-  };
-
-  const dragStart = (e: DragEvent, entry: FileEntry) => {
-    setSelected(entry.name);
-    dragStartedHere = { loc, name: entry.name };
-    e.dataTransfer.setData(DRAG_TYPE, JSON.stringify(dragStartedHere));
-    e.dataTransfer.effectAllowed = "copy";
-  };
-
-  const dropHandlers = {
-    onDragEnter: (e: DragEvent) => {
-      if (!carriesFile(e)) return;
-      e.preventDefault();
-      depth.current += 1;
-      setOver(true);
-    },
-    onDragOver: (e: DragEvent) => {
-      if (!carriesFile(e)) return;
-      e.preventDefault();
-      e.dataTransfer.dropEffect = "copy";
-    },
-    onDragLeave: (e: DragEvent) => {
-      if (!carriesFile(e)) return;
-      depth.current = Math.max(0, depth.current - 1);
-      if (depth.current === 0) setOver(false);
-    },
-    onDrop: (e: DragEvent) => {
-      e.preventDefault();
-      depth.current = 0;
-      setOver(false);
-      const file = droppedFile(e.dataTransfer?.getData(DRAG_TYPE) ?? "");
-      if (!file || file.loc === loc) return;
-      onDropFile(file);
-    },
-  };
-
-  const crumbs = pathCrumbs(path);
-  const up = parentPath(path);
+  const pane = useFilePane({ loc, path, setPath, setSelected, rev, onDropFile });
+  const { listing, error } = pane;
   let body: ReactNode;
   if (error !== null) {
     const view = errorView(error);
@@ -208,10 +79,10 @@ export function FilePane({ loc, title, machine, icon, path, setPath, selected, s
         className={entry.name === selected ? "file-row selected" : "file-row"}
         draggable={entry.kind === "file"}
         onClick={() => setSelected(entry.name)}
-        onDoubleClick={() => open(entry)}
-        onKeyDown={(e) => onKeyDown(e, entry)}
-        onDragStart={entry.kind === "file" ? (e) => dragStart(e, entry) : undefined}
-        onDragEnd={() => (dragStartedHere = null)}
+        onDoubleClick={() => pane.open(entry)}
+        onKeyDown={(e) => pane.onKeyDown(e, entry)}
+        onDragStart={entry.kind === "file" ? (e) => pane.dragStart(e, entry) : undefined}
+        onDragEnd={pane.dragEnd}
       >
         {entry.kind === "dir" ? <Folder size={16} aria-hidden /> : <File size={16} aria-hidden />}
         <span className="file-name">{entry.name}</span>
@@ -222,39 +93,47 @@ export function FilePane({ loc, title, machine, icon, path, setPath, selected, s
   }
 
   return (
-    <section className={over ? "file-pane drop-over" : "file-pane"} aria-label={title} {...dropHandlers}>
+    <section className={pane.over ? "file-pane drop-over" : "file-pane"} aria-label={title} {...pane.dropHandlers}>
       <header className="pane-head">
         {icon}
         <b>{title}</b>
         <span className="muted pane-machine"> {machine}</span>
       </header>
-      <div className="pane-path">
-        <Tip text="Up one folder">
-          <button type="button" className="btn icon small" aria-label="Up one folder" disabled={!canGoUp(path)} onClick={() => up !== null && setPath(up)}>
-            <ArrowUp size={15} aria-hidden />
-          </button>
-        </Tip>
-        <nav aria-label="Path" className="crumbs">
-          {crumbs.map((crumb, i) => (
-            <span key={crumb.path}>
-              {i > 0 && <span className="faint crumb-sep">/</span>}
-              <button
-                type="button"
-                className={i === crumbs.length - 1 ? "crumb last" : "crumb"}
-                aria-current={i === crumbs.length - 1 ? "location" : undefined}
-                onClick={() => setPath(crumb.path)}
-              >
-                {crumb.label}
-              </button>
-            </span>
-          ))}
-        </nav>
-      </div>
-      <div className="pane-body" role="listbox" aria-label={`${title} files`} ref={listbox} tabIndex={-1}>
+      <PathBar path={path} setPath={setPath} />
+      <div className="pane-body" role="listbox" aria-label={`${title} files`} ref={pane.listbox} tabIndex={-1}>
         {body}
       </div>
       <footer className="pane-foot">{action(listing?.entries.find((e) => e.name === selected) ?? null)}</footer>
     </section>
+  );
+}
+
+function PathBar({ path, setPath }: { path: string; setPath: (path: string) => void }) {
+  const crumbs = pathCrumbs(path);
+  const up = parentPath(path);
+  return (
+    <div className="pane-path">
+      <Tip text="Up one folder">
+        <button type="button" className="btn icon small" aria-label="Up one folder" disabled={!canGoUp(path)} onClick={() => up !== null && setPath(up)}>
+          <ArrowUp size={15} aria-hidden />
+        </button>
+      </Tip>
+      <nav aria-label="Path" className="crumbs">
+        {crumbs.map((crumb, i) => (
+          <span key={crumb.path}>
+            {i > 0 && <span className="faint crumb-sep">/</span>}
+            <button
+              type="button"
+              className={i === crumbs.length - 1 ? "crumb last" : "crumb"}
+              aria-current={i === crumbs.length - 1 ? "location" : undefined}
+              onClick={() => setPath(crumb.path)}
+            >
+              {crumb.label}
+            </button>
+          </span>
+        ))}
+      </nav>
+    </div>
   );
 }
 
@@ -377,78 +256,9 @@ function TransferList({ rows, deviceName, onResume }: { rows: TransferRow[]; dev
   );
 }
 
-interface RemoteSpot {
-  device: string;
-  path: string;
-  selected: string | null;
-}
-
-const remoteStart = (device: string): RemoteSpot => ({ device, path: "~", selected: null });
-
 export function FilesView({ record }: { record: Device }) {
   const { toast } = useApp();
-  const [hostName, setHostName] = useState("this computer");
-  const [localPath, setLocalPath] = useState("");
-  const [localSelected, setLocalSelected] = useState<string | null>(null);
-  const [localRev, setLocalRev] = useState(0);
-  const [remoteRev, setRemoteRev] = useState(0);
-  const [rows, setRows] = useState<TransferRow[]>([]);
-  // The remote place belongs to one device: another device starts again at its home folder.
-  const [spot, setSpot] = useState<RemoteSpot>(() => remoteStart(record.id));
-  const remote = spot.device === record.id ? spot : remoteStart(record.id);
-  const alive = useRef(true);
-  const deviceName = useRef(record.name);
-  deviceName.current = record.name;
-
-  useEffect(() => {
-    alive.current = true;
-    facade.localHome().then(
-      (home) => alive.current && setLocalPath(home),
-      () => undefined,
-    );
-    facade.localName().then(
-      (name) => alive.current && setHostName(name),
-      () => undefined,
-    );
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-
-  const id = record.id;
-  const setRemotePath = useCallback(
-    (path: string) => setSpot((s) => ({ ...(s.device === id ? s : remoteStart(id)), path })),
-    [id],
-  );
-  const setRemoteSelected = useCallback(
-    (selected: string | null) => setSpot((s) => ({ ...(s.device === id ? s : remoteStart(id)), selected })),
-    [id],
-  );
-
-  const start = (req: TransferRequest, replaces?: string) => {
-    let transferId = "";
-    const onMessage = (message: TransferMessage) => {
-      // Leaving the tab forgets the list; the copy itself runs on in the native side.
-      if (!alive.current) return;
-      setRows((current) => applyMessage(current, transferId, message));
-      if (message.type === "done") {
-        if (req.direction === "up") setRemoteRev((r) => r + 1);
-        else setLocalRev((r) => r + 1);
-        toast(doneText(req, deviceName.current, message.verified), "ok");
-      }
-    };
-    const started = facade.transfer(req, onMessage);
-    transferId = started.id;
-    setRows((current) => startRow(current, started.id, req, started.cancel, replaces));
-  };
-
-  const upload = (name: string) =>
-    start({ direction: "up", deviceId: id, localPath: joinPath(localPath, name), zaduzuPath: joinPath(remote.path, name), name });
-  const download = (name: string) => {
-    if (!isPlainName(name)) return;
-    start({ direction: "down", deviceId: id, localPath, zaduzuPath: joinPath(remote.path, name), name });
-  };
-
+  const { hostName, local, remote, rows, upload, download, resume } = useFilesView(record, toast);
   return (
     <div className="files-view">
       <div className="files-panes">
@@ -457,11 +267,7 @@ export function FilesView({ record }: { record: Device }) {
           title="This computer"
           machine={hostName}
           icon={<MachineGlyph kind="laptop" size={16} />}
-          path={localPath}
-          setPath={setLocalPath}
-          selected={localSelected}
-          setSelected={setLocalSelected}
-          rev={localRev}
+          {...local}
           onDropFile={(file) => download(file.name)}
           action={(entry) => (
             <CopyButton entry={entry} direction="up" onCopy={upload}>
@@ -473,16 +279,12 @@ export function FilesView({ record }: { record: Device }) {
           <ArrowLeftRight size={16} />
         </div>
         <FilePane
-          key={id}
-          loc={id}
+          key={record.id}
+          loc={record.id}
           title={record.name}
           machine={osLabel({ os: record.os, osVersion: "" })}
           icon={<MachineGlyph kind={machineKind(record)} size={16} />}
-          path={remote.path}
-          setPath={setRemotePath}
-          selected={remote.selected}
-          setSelected={setRemoteSelected}
-          rev={remoteRev}
+          {...remote}
           onDropFile={(file) => upload(file.name)}
           action={(entry) => (
             <CopyButton entry={entry} direction="down" onCopy={download}>
@@ -491,7 +293,7 @@ export function FilesView({ record }: { record: Device }) {
           )}
         />
       </div>
-      <TransferList rows={rows} deviceName={record.name} onResume={(row) => start(row.req, row.id)} />
+      <TransferList rows={rows} deviceName={record.name} onResume={resume} />
     </div>
   );
 }

@@ -4,7 +4,8 @@ import { useEffect } from "react";
 import { ShieldAlert } from "lucide-react";
 import { approvalHostName, approvalMatches, decidableHere } from "../model/facade";
 import { loadKey, usePolled } from "../model/store";
-import { ApprovalCard, approvalEntry } from "./approvals";
+import { ApprovalCard } from "./approvals";
+import { approvalEntry } from "./approvals-state";
 
 export const INLINE_REFRESH_MS = 1500;
 

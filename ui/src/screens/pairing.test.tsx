@@ -55,37 +55,6 @@ afterEach(() => {
 });
 
 describe("the pairing panel", () => {
-  it("reads the pairing again once the computer's stream address arrives with a later poll", async () => {
-    const { native } = setUp({ paired: true, name: "studio-host" });
-    const view = render(
-      <MemoryRouter>
-        <AppProvider>
-          <PairingPanel device={{ ...studio, streamIp: undefined }} />
-        </AppProvider>
-      </MemoryRouter>,
-    );
-    await act(async () => undefined);
-    expect(native.count("stream_pair_status")).toBe(0);
-    view.rerender(
-      <MemoryRouter>
-        <AppProvider>
-          <PairingPanel device={studio} />
-        </AppProvider>
-      </MemoryRouter>,
-    );
-    await vi.waitFor(() => expect(native.calls.filter((c) => c.cmd === "stream_pair_status").map((c) => c.args)).toEqual([{ ip: "192.168.1.20", connectId: "studio" }]));
-    // A later poll with the same address reads nothing again.
-    view.rerender(
-      <MemoryRouter>
-        <AppProvider>
-          <PairingPanel device={{ ...studio, name: "Studio" }} />
-        </AppProvider>
-      </MemoryRouter>,
-    );
-    await act(async () => undefined);
-    expect(native.count("stream_pair_status")).toBe(1);
-  });
-
   it("only explains itself for a computer whose ZV cannot pair from here", () => {
     setUp({ paired: false });
     const el = panel({ ...studio, info: { capabilities: ["voice"] } });

@@ -1,27 +1,17 @@
 // The pairing panel of a computer's page: whether this computer's viewer may stream it, the
 // actions that change that, and the other viewers its stream host knows.
-import { useCallback, useEffect, useState } from "react";
 import { Check, Hand, Info, TriangleAlert } from "lucide-react";
 import { useApp } from "./app";
 import { copy } from "../copy/os";
-import { hasCapability, streamBlockReason, streamTarget, type Device } from "../model/devices";
-import { toApiError } from "../model/errors";
-import { cancelPairing, dismissPairing, isRunning, pairDevice, pairingStatus, removeStreamClient, unpairDevice, usePairing, type PairIdentity, type PairOutcome, type PairingRecord } from "../stream/pairing";
-import { facade } from "../model/store";
+import type { Device } from "../model/devices";
+import type { PairIdentity, PairingRecord } from "../stream/pairing";
+import { usePairingPanel, type ListState } from "../stream/pairing-panel";
 import type { StreamClient } from "../model/streams";
 import { Spinner, Tip } from "./controls";
 import { ALERT_ICON } from "./page";
 import { InlineApproval } from "./inline-approval";
 
-type ListState = "loading" | "ok" | "unavailable" | "error";
-
-// Without a viewer identity of its own this computer has never paired and the host is not asked at
-// all, so its `reachable` false says nothing about the other computer.
-function askedHost(identity: PairIdentity): boolean {
-  return identity.identity;
-}
-
-function Chip({ identity, failed }: { identity: PairIdentity | null; failed: boolean }) {
+function Chip({ identity, failed, unanswered }: { identity: PairIdentity | null; failed: boolean; unanswered: boolean }) {
   if (!identity && !failed)
     return (
       <span className="chip">
@@ -34,11 +24,11 @@ function Chip({ identity, failed }: { identity: PairIdentity | null; failed: boo
         <Check size={12} aria-hidden /> Paired
       </span>
     );
-  if (identity && askedHost(identity) && !identity.reachable) return <span className="chip warn">Cannot check</span>;
+  if (unanswered) return <span className="chip warn">Cannot check</span>;
   return <span className="chip warn">Not paired</span>;
 }
 
-function Progress({ device, record }: { device: Device; record: PairingRecord }) {
+function Progress({ device, record, onCancel }: { device: Device; record: PairingRecord; onCancel: () => void }) {
   const waiting = record.phase === "waiting";
   const doing =
     record.kind === "pair" ? `Pairing with ${device.name}` : record.kind === "unpair" ? `Unpairing from ${device.name}` : `Removing ${record.target ?? "it"}`;
@@ -58,7 +48,7 @@ function Progress({ device, record }: { device: Device; record: PairingRecord })
         )}
       </span>
       {record.kind !== "remove" && (
-        <button type="button" className="btn small ghost" onClick={() => void cancelPairing(device)} data-testid="pair-cancel">
+        <button type="button" className="btn small ghost" onClick={onCancel} data-testid="pair-cancel">
           Cancel
         </button>
       )}
@@ -68,83 +58,18 @@ function Progress({ device, record }: { device: Device; record: PairingRecord })
 
 export function PairingPanel({ device }: { device: Device }) {
   const { toast } = useApp();
-  const record = usePairing(device.id);
-  const [identity, setIdentity] = useState<PairIdentity | null>(null);
-  const [identityError, setIdentityError] = useState<string | null>(null);
-  const [clients, setClients] = useState<StreamClient[]>([]);
-  const [listState, setListState] = useState<ListState>("loading");
-  const [confirm, setConfirm] = useState<string | null>(null);
-  const canPair = !device.info || hasCapability(device, "stream_pairing");
-  const block = streamBlockReason(device);
-  const running = isRunning(record);
+  const panel = usePairingPanel(device, toast);
+  const { record, identity, identityError, confirm, setConfirm, block, running, paired } = panel;
   const name = device.name;
   const me = copy();
-
-  // A stream address that arrives with a later poll is where the pairing can first be read.
-  const target = streamTarget(device);
-  const targetKey = target ? `${target.ip} ${target.connectId ?? ""}` : "";
-  const loadIdentity = useCallback(() => {
-    let live = true;
-    pairingStatus(device).then(
-      (answer) => live && (setIdentity(answer), setIdentityError(null)),
-      (e) => live && (setIdentity(null), setIdentityError(toApiError(e, device.id).message)),
-    );
-    return () => {
-      live = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- the identity follows the computer and the address it is asked at, not each poll's new record
-  }, [device.id, targetKey]);
-
-  const loadList = useCallback(() => {
-    let live = true;
-    if (!canPair) {
-      setListState("unavailable");
-      return () => undefined;
-    }
-    setListState("loading");
-    facade.streamClients(device.id).then(
-      (list) => live && (setClients(list), setListState("ok")),
-      (e) => live && setListState(toApiError(e, device.id).unavailable ? "unavailable" : "error"),
-    );
-    return () => {
-      live = false;
-    };
-  }, [device.id, canPair]);
-
-  const doneAt = record?.phase === "done" ? record.attempt : null;
-  useEffect(() => {
-    setIdentity(null);
-    setIdentityError(null);
-    setClients([]);
-    setConfirm(null);
-  }, [device.id]);
-  useEffect(() => loadIdentity(), [loadIdentity, doneAt]);
-  useEffect(() => loadList(), [loadList, doneAt]);
-
-  const report = (outcome: PairOutcome, kind: "pair" | "unpair" | "remove") => {
-    if (kind === "pair" && outcome.code === "cancelled") return;
-    toast(outcome.message, outcome.ok ? "ok" : "danger");
-  };
-  const pair = (force: boolean) => void pairDevice(device, force).then((o) => report(o, "pair"));
-  const unpair = () => {
-    setConfirm(null);
-    void unpairDevice(device).then((o) => report(o, "unpair"));
-  };
-  const remove = (client: StreamClient) => {
-    setConfirm(null);
-    void removeStreamClient(device, client).then((o) => report(o, "remove"));
-  };
-
-  const checking = identity === null && identityError === null;
-  const paired = identity?.paired === true;
 
   return (
     <section className="panel glass pairing span" aria-label={`Pairing with ${name}`} data-testid="pairing-panel">
       <div className="panel-head">
         <h2>Pairing</h2>
-        <Chip identity={identity} failed={identityError !== null} />
+        <Chip identity={identity} failed={identityError !== null} unanswered={panel.unanswered} />
       </div>
-      {!canPair ? (
+      {!panel.canPair ? (
         <p className="muted">
           {name} runs an older ZV that cannot pair from here yet. Update ZV on it and this lights up on its own.
         </p>
@@ -160,55 +85,31 @@ export function PairingPanel({ device }: { device: Device }) {
             )}
           </p>
           {identityError !== null && <p className="muted">Could not read the pairing: {identityError}</p>}
-          {identity && askedHost(identity) && !identity.reachable && !identity.paired && (
+          {panel.unanswered && !paired && (
             <p className="muted">
-              {name}'s stream service did not answer{identity.detail ? ` (${identity.detail})` : ""}. Start it there, then try again.
+              {name}'s stream service did not answer{identity?.detail ? ` (${identity.detail})` : ""}. Start it there, then try again.
             </p>
           )}
           {!running && (
-            <div className="row-wrap pair-actions">
-              {!paired ? (
-                <Tip text={block}>
-                  <button type="button" className="btn primary" disabled={checking || block !== null} onClick={() => pair(false)} data-testid="pair-start">
-                    Pair with {name}
-                  </button>
-                </Tip>
-              ) : confirm === "unpair" ? (
-                <>
-                  <span>
-                    {me.thisMachineCap} will no longer be able to open {name}'s screen. {name} asks its owner first.
-                  </span>
-                  <button type="button" className="btn small" onClick={unpair} data-testid="unpair-confirm">
-                    Unpair
-                  </button>
-                  <button type="button" className="btn small ghost" onClick={() => setConfirm(null)}>
-                    Keep paired
-                  </button>
-                </>
-              ) : (
-                <>
-                  <Tip text={block}>
-                    <button type="button" className="btn" disabled={block !== null} onClick={() => setConfirm("unpair")} data-testid="unpair-start">
-                      Unpair {me.thisMachine}
-                    </button>
-                  </Tip>
-                  <Tip text={block ?? "Run the pairing again, for example after reinstalling the stream host"}>
-                    <button type="button" className="btn" disabled={block !== null} onClick={() => pair(true)} data-testid="pair-again">
-                      Pair again
-                    </button>
-                  </Tip>
-                </>
-              )}
-            </div>
+            <PairActions
+              name={name}
+              paired={paired}
+              checking={panel.checking}
+              block={block}
+              confirm={confirm}
+              setConfirm={setConfirm}
+              onPair={panel.pair}
+              onUnpair={panel.unpair}
+            />
           )}
           {!paired && block !== null && <p className="small muted">{block}.</p>}
-          {record && running && <Progress device={device} record={record} />}
+          {record && running && <Progress device={device} record={record} onCancel={panel.cancel} />}
           {record?.phase === "waiting" && <InlineApproval device={device.id} match={record.kind === "pair" ? /stream\/pair/ : /stream\/clients/} />}
           {record?.phase === "failed" && (
             <div className="callout warn pair-fail" role="alert" data-testid="pair-failed">
               <TriangleAlert size={ALERT_ICON} aria-hidden />
               <span>{record.message}</span>
-              <button type="button" className="btn small ghost" onClick={() => dismissPairing(device.id)}>
+              <button type="button" className="btn small ghost" onClick={panel.dismiss}>
                 Dismiss
               </button>
             </div>
@@ -217,7 +118,7 @@ export function PairingPanel({ device }: { device: Device }) {
             <div className="callout pair-ok">
               <Info size={16} aria-hidden />
               <span>{record.message}</span>
-              <button type="button" className="btn small ghost" onClick={() => dismissPairing(device.id)}>
+              <button type="button" className="btn small ghost" onClick={panel.dismiss}>
                 Dismiss
               </button>
             </div>
@@ -225,14 +126,14 @@ export function PairingPanel({ device }: { device: Device }) {
           <h3>Paired with {name}</h3>
           <ClientList
             device={device}
-            state={listState}
-            clients={clients}
+            state={panel.listState}
+            clients={panel.clients}
             self={identity?.name ?? null}
             running={running}
             confirm={confirm}
             setConfirm={setConfirm}
-            onRemove={remove}
-            onRetry={loadList}
+            onRemove={panel.remove}
+            onRetry={panel.retryList}
           />
           {identity?.fingerprint && (
             <p className="small muted">
@@ -242,6 +143,57 @@ export function PairingPanel({ device }: { device: Device }) {
         </>
       )}
     </section>
+  );
+}
+
+interface PairActionsProps {
+  name: string;
+  paired: boolean;
+  checking: boolean;
+  block: string | null;
+  confirm: string | null;
+  setConfirm: (what: string | null) => void;
+  onPair: (force: boolean) => void;
+  onUnpair: () => void;
+}
+
+function PairActions({ name, paired, checking, block, confirm, setConfirm, onPair, onUnpair }: PairActionsProps) {
+  const me = copy();
+  return (
+    <div className="row-wrap pair-actions">
+      {!paired ? (
+        <Tip text={block}>
+          <button type="button" className="btn primary" disabled={checking || block !== null} onClick={() => onPair(false)} data-testid="pair-start">
+            Pair with {name}
+          </button>
+        </Tip>
+      ) : confirm === "unpair" ? (
+        <>
+          <span>
+            {me.thisMachineCap} will no longer be able to open {name}'s screen. {name} asks its owner first.
+          </span>
+          <button type="button" className="btn small" onClick={onUnpair} data-testid="unpair-confirm">
+            Unpair
+          </button>
+          <button type="button" className="btn small ghost" onClick={() => setConfirm(null)}>
+            Keep paired
+          </button>
+        </>
+      ) : (
+        <>
+          <Tip text={block}>
+            <button type="button" className="btn" disabled={block !== null} onClick={() => setConfirm("unpair")} data-testid="unpair-start">
+              Unpair {me.thisMachine}
+            </button>
+          </Tip>
+          <Tip text={block ?? "Run the pairing again, for example after reinstalling the stream host"}>
+            <button type="button" className="btn" disabled={block !== null} onClick={() => onPair(true)} data-testid="pair-again">
+              Pair again
+            </button>
+          </Tip>
+        </>
+      )}
+    </div>
   );
 }
 
