@@ -1,12 +1,14 @@
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ThemeProvider, useTheme } from "./theme";
 import type { Device } from "../model/devices";
 import { ApiError } from "../model/errors";
-import { daemonFacade, type DaemonFacade, type TerminalHandlers } from "../model/facade";
-import { resetStore, setActiveFacade } from "../model/store";
+import { daemonFacade, type DaemonFacade } from "../model/facade";
+import { setActiveFacade } from "../model/store";
 import { deviceRecord } from "../test/daemons";
+import { key, observed, openings, withTerminalSockets } from "../test/terminal";
+import { FakeTerminal, widget, widgets } from "../test/xterm";
 import { ComputerPage } from "./computer";
 import TerminalView, {
   clipboardKey,
@@ -18,173 +20,11 @@ import TerminalView, {
   type TerminalReport,
 } from "./terminal";
 
-// A widget that keeps what the view asks of it, and a fit add-on that can be told to fail or to
-// change the widget's size the way a real fit to a resized element does.
-const fake = vi.hoisted(() => {
-  type Listener<T> = (value: T) => void;
-  const state = { os: "linux", fitTo: null as null | { cols: number; rows: number }, fitThrows: false };
+vi.mock("@xterm/xterm", () => import("../test/xterm"));
+vi.mock("@xterm/addon-fit", () => import("../test/xterm"));
+vi.mock("../platform/os", () => import("../test/xterm"));
 
-  class FakeTerminal {
-    static made: FakeTerminal[] = [];
-    options: Record<string, unknown>;
-    cols = 80;
-    rows = 24;
-    written: (string | Uint8Array)[] = [];
-    pasted: string[] = [];
-    selection = "";
-    focused = 0;
-    disposed = false;
-    element: HTMLElement | null = null;
-    textarea: HTMLTextAreaElement | undefined;
-    keyHandler: ((event: KeyboardEvent) => boolean) | null = null;
-    private input = new Set<Listener<string>>();
-    private binary = new Set<Listener<string>>();
-    private sized = new Set<Listener<{ cols: number; rows: number }>>();
-
-    constructor(options: Record<string, unknown>) {
-      this.options = { ...options };
-      FakeTerminal.made.push(this);
-    }
-    loadAddon(addon: { activate: (t: FakeTerminal) => void }) {
-      addon.activate(this);
-    }
-    open(element: HTMLElement) {
-      this.element = element;
-      // The widget's input field, which holds the focus while the terminal has it.
-      this.textarea = document.createElement("textarea");
-      element.appendChild(this.textarea);
-    }
-    write(data: string | Uint8Array, done?: () => void) {
-      if (this.disposed) throw new Error("write after dispose");
-      this.written.push(data);
-      done?.();
-    }
-    focus() {
-      this.focused++;
-    }
-    getSelection() {
-      return this.selection;
-    }
-    paste(text: string) {
-      this.pasted.push(text);
-    }
-    onData(fn: Listener<string>) {
-      this.input.add(fn);
-      return { dispose: () => this.input.delete(fn) };
-    }
-    onBinary(fn: Listener<string>) {
-      this.binary.add(fn);
-      return { dispose: () => this.binary.delete(fn) };
-    }
-    onResize(fn: Listener<{ cols: number; rows: number }>) {
-      this.sized.add(fn);
-      return { dispose: () => this.sized.delete(fn) };
-    }
-    attachCustomKeyEventHandler(fn: (event: KeyboardEvent) => boolean) {
-      this.keyHandler = fn;
-    }
-    dispose() {
-      this.disposed = true;
-    }
-    // What the user does to the widget.
-    type(text: string) {
-      for (const fn of this.input) fn(text);
-    }
-    report(raw: string) {
-      for (const fn of this.binary) fn(raw);
-    }
-    resizeTo(cols: number, rows: number) {
-      this.cols = cols;
-      this.rows = rows;
-      for (const fn of this.sized) fn({ cols, rows });
-    }
-    text() {
-      return this.written.map((w) => (typeof w === "string" ? w : new TextDecoder().decode(w))).join("");
-    }
-  }
-
-  class FakeFit {
-    term: FakeTerminal | null = null;
-    activate(term: FakeTerminal) {
-      this.term = term;
-    }
-    fit() {
-      if (state.fitThrows) throw new Error("no size yet");
-      if (state.fitTo && this.term) this.term.resizeTo(state.fitTo.cols, state.fitTo.rows);
-    }
-    dispose() {}
-  }
-
-  return { state, FakeTerminal, FakeFit };
-});
-
-vi.mock("@xterm/xterm", () => ({ Terminal: fake.FakeTerminal }));
-vi.mock("@xterm/addon-fit", () => ({ FitAddon: fake.FakeFit }));
-vi.mock("../platform/os", () => ({ currentOs: () => fake.state.os }));
-
-type FakeTerminal = InstanceType<typeof fake.FakeTerminal>;
-
-interface Opening {
-  id: string;
-  size: { cols: number; rows: number };
-  handlers: TerminalHandlers;
-  send: ReturnType<typeof vi.fn>;
-  resize: ReturnType<typeof vi.fn>;
-  close: ReturnType<typeof vi.fn>;
-  open: () => Promise<void>;
-  fail: (error: unknown) => Promise<void>;
-}
-
-let openings: Opening[];
-let observed: (() => void)[];
-
-beforeEach(() => {
-  fake.FakeTerminal.made = [];
-  fake.state.os = "linux";
-  fake.state.fitTo = null;
-  fake.state.fitThrows = false;
-  openings = [];
-  observed = [];
-  localStorage.clear();
-  document.documentElement.setAttribute("data-theme", "light");
-  vi.stubGlobal(
-    "ResizeObserver",
-    class {
-      private fn: () => void;
-      constructor(fn: () => void) {
-        this.fn = fn;
-      }
-      observe() {
-        observed.push(this.fn);
-      }
-      disconnect() {
-        observed = observed.filter((f) => f !== this.fn);
-      }
-    },
-  );
-  setActiveFacade({
-    ...daemonFacade,
-    openTerminal: (id: string, size: { cols: number; rows: number }, handlers: TerminalHandlers) =>
-      new Promise((resolve, reject) => {
-        const session = { send: vi.fn(), resize: vi.fn(), close: vi.fn() };
-        openings.push({
-          id,
-          size,
-          handlers,
-          ...session,
-          open: () => act(async () => resolve(session)),
-          fail: (error) => act(async () => reject(error)),
-        });
-      }),
-  } as DaemonFacade);
-});
-
-afterEach(() => {
-  cleanup();
-  resetStore();
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-});
+withTerminalSockets();
 
 const studio = deviceRecord({ id: "acct.s", name: "Studio" });
 
@@ -211,11 +51,8 @@ function mount(device: Device = studio) {
   };
 }
 
-const widget = (n = -1): FakeTerminal => fake.FakeTerminal.made[n < 0 ? fake.FakeTerminal.made.length + n : n];
 const last = <T,>(list: T[]): T | undefined => list[list.length - 1];
 const group = () => screen.getByRole("group", { name: "Terminal on Studio" });
-const key = (over: Partial<KeyboardEvent>) =>
-  ({ type: "keydown", key: "a", ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, preventDefault: vi.fn(), ...over }) as unknown as KeyboardEvent;
 
 describe("terminal session", () => {
   it("opens at the widget's size, waits for approval after 2.5 s, then goes live with a resize and focus", async () => {
@@ -271,7 +108,7 @@ describe("terminal session", () => {
     expect(send.mock.calls[3]).toEqual([new Uint8Array([0x1b, 0x5b, 0x4d, 0x20, 0xa1, 0xb3])]);
 
     // The element grows: the widget is fitted again and the new grid goes out.
-    fake.state.fitTo = { cols: 132, rows: 40 };
+    widgets.fitTo = { cols: 132, rows: 40 };
     act(() => observed.forEach((fn) => fn()));
     expect(last(resize.mock.calls)).toEqual([132, 40]);
   });
@@ -339,7 +176,7 @@ describe("terminal session", () => {
     const first = widget();
     fireEvent.click(within(panel).getByRole("button", { name: "Try again" }));
     expect(first.disposed).toBe(true);
-    expect(fake.FakeTerminal.made).toHaveLength(2);
+    expect(FakeTerminal.made).toHaveLength(2);
     expect(openings).toHaveLength(2);
     expect(last(view.reports)).toEqual({ status: "connecting", detail: undefined });
     expect(screen.getByText("Connecting to Studio")).toBeTruthy();
@@ -416,7 +253,7 @@ describe("sessions that are replaced or left while opening", () => {
   });
 
   it("a fit that fails does not stop the start", async () => {
-    fake.state.fitThrows = true;
+    widgets.fitThrows = true;
     const view = mount();
     await openings[0].open();
     expect(last(view.statuses())).toBe("live");
@@ -438,7 +275,7 @@ describe("theme", () => {
     expect(term.options.theme).toEqual(darkTerminalTheme);
     expect((term.options.theme as { cursor: string }).cursor).toBe("#FF6A00");
     expect(openings).toHaveLength(1);
-    expect(fake.FakeTerminal.made).toHaveLength(1);
+    expect(FakeTerminal.made).toHaveLength(1);
   });
 });
 
@@ -489,7 +326,7 @@ describe("clipboard keys", () => {
   });
 
   it("on macOS the keys go to the shell unchanged", () => {
-    fake.state.os = "macos";
+    widgets.os = "macos";
     mount();
     const handler = widget().keyHandler!;
     for (const over of [{ ctrlKey: true, shiftKey: true, key: "V" }, { shiftKey: true, key: "Insert" }, { ctrlKey: true, shiftKey: true, key: "C" }]) {
@@ -553,7 +390,7 @@ describe("leaving the terminal by keyboard", () => {
   }
 
   it.each(["linux", "macos"])("on %s Ctrl+Tab goes to the next control and Ctrl+Shift+Tab to the one before, and the shell gets neither", async (os) => {
-    fake.state.os = os;
+    widgets.os = os;
     between(true, true);
     await openings[0].open();
     const term = widget();
