@@ -216,7 +216,10 @@ export function readMacs(): Record<string, LanEntry[]> {
 }
 
 export function writeMacs(map: Record<string, LanEntry[]>): void {
-  savePref("macs", JSON.stringify(map));
+  // Every list build writes the cache back; what is unchanged stays unwritten, as a write goes to
+  // the engine's storage process even when it changes nothing.
+  const text = JSON.stringify(map);
+  if (loadPref("macs") !== text) savePref("macs", text);
 }
 
 function cacheMacs(cache: Record<string, LanEntry[]>, id: string, info: DeviceInfo | undefined): void {
