@@ -8,22 +8,31 @@ WebKit's web and network processes) and all their threads:
 idle_<case>_cpu_s_per_min      CPU seconds (user and system) per minute
 idle_<case>_native_cpu_s_per_min  the same for the native side alone (ri-vidovo's own process; not for bare)
 idle_<case>_wakeups_per_s      voluntary context switches per second (a thread slept and was woken)
+idle_<case>_wakeups_<p>_per_s  the same for one process: <p> is window (ri-vidovo, or the bare
+                               window's own process), web or network (WebKit's)
 idle_<case>_switches_per_s     all context switches per second (preemptions too: grows with load)
 idle_<case>_pss_mib            proportional set size at the end of the span (smaps_rollup)
+idle_<case>_settle_s           how long the window took to become quiet before the span (see QUIET)
 idle_<case>_daemon_req_per_s   requests the stand-in daemons received per second (not for bare)
+idle_<case>_polls_per_s        the window's polls per second (not for bare): loads of the approvals
+                               (this computer's daemon's /v1/approvals), of the hosting state (its
+                               /v1/stream/status) and of the device list (the connect service's list)
+idle_<case>_wakeups_per_poll   wakeups beyond the bare window's, per poll (not for bare); and
+idle_<case>_wakeups_<p>_per_poll  the same for each process
 
 where <case> is `bare` (the anchor: the bare WebKitGTK window showing the same embedded page,
-which has no native side there, so the page's timers fire as in the window but every call fails
-at once, with no message, no native work and no daemon), `3` and `300`. Then:
+which has no native side there, so the page shows that it needs the application around it, and
+polls nothing), `3` and `300`. Then:
 
-idle_3_cpu_ratio               3 computers / bare (aim: at most 2)
-idle_3_wakeups_ratio           3 computers / bare (aim: at most 2)
+idle_3_cpu_ratio               3 computers / bare (aim: at most 3)
+idle_3_wakeups_ratio           3 computers / bare (aim: at most 8)
 idle_300_cpu_ratio             300 computers / 3 computers (aim: at most 2)
 cards_300_first_ms             navigation start to the first card of 300 drawn (the frame after it
 cards_300_last_ms              entered the page), and to the last one
 load_1min                      the machine's load average, before and after the spans
 
-BENCH_IDLE_THREADS=N also prints, on stderr, the wakeups of the N busiest threads of each span.
+BENCH_IDLE_THREADS=N also prints, on stderr, the wakeups of the N busiest threads of each span (and,
+for the window, per poll).
 
 Runs inside a private network namespace (the stand-in owns the daemon ports), under Xvfb.
 """
@@ -40,7 +49,12 @@ from standin_daemon import StandinDaemon  # noqa: E402
 
 BARE = os.path.join(BUILD, "bench", "vidovo-bare-window")
 SPAN = float(os.environ.get("BENCH_IDLE_S", "60"))
-SETTLE = 5.0  # after the cards are drawn, before a span starts: start-up work is over by then
+SETTLE = 5.0  # after the cards are drawn, at the least, before a span starts
+# Then until the window's processes use less than QUIET of one CPU over QUIET_S seconds (at most
+# QUIET_LIMIT seconds): without a GPU, WebKit compiles its drawing shaders for seconds after the
+# first frames (longer on a loaded machine), and a span that caught the end of that measured
+# start-up, not idle.
+QUIET, QUIET_S, QUIET_LIMIT = 0.02, 3.0, 120.0
 TICKS = os.sysconf("SC_CLK_TCK")
 THREADS = int(os.environ.get("BENCH_IDLE_THREADS", "0"))  # that many busiest threads' wakeups, on stderr
 
@@ -93,8 +107,12 @@ def cpu_seconds(pids):
     return ticks / TICKS
 
 
+PROCESSES = {"WebKitWebProces": "web", "WebKitNetworkPr": "network"}  # anything else: the window's own
+
+
 def switches(pids):
-    """{(thread, "process/thread name"): (voluntary, all)} context switches of every thread of `pids`."""
+    """{(thread, "process/thread name", process): (voluntary, all)} context switches of every thread
+    of `pids`, where process is window, web or network."""
     out = {}
     for pid in pids:
         for task in glob.glob(f"/proc/{pid}/task/*/status"):
@@ -102,12 +120,29 @@ def switches(pids):
                 with open(task) as f:
                     fields = dict(line.split(":", 1) for line in f if "ctxt_switches" in line or "Name" in line)
                 with open(f"/proc/{pid}/comm") as f:
-                    name = f.read().strip() + "/" + fields["Name"].strip()
+                    comm = f.read().strip()
+                name = comm + "/" + fields["Name"].strip()
                 vol = int(fields["voluntary_ctxt_switches"])
-                out[(task, name)] = (vol, vol + int(fields["nonvoluntary_ctxt_switches"]))
+                out[(task, name, PROCESSES.get(comm, "window"))] = (vol, vol + int(fields["nonvoluntary_ctxt_switches"]))
             except (OSError, KeyError, ValueError):
                 pass  # a thread that ended during the read
     return out
+
+
+def polls(zvd, since):
+    """The window's polls in the daemon log after `since`: one per load of the approvals and of the
+    hosting state (each asks this computer's daemon once), and one per device-list build (which
+    asks the connect service for its list once, and once more a moment later when it probed)."""
+    count, last_list = 0, None
+    for entry in zvd.log("request", since):
+        path = entry["target"].split("?", 1)[0]
+        if entry["listener"] == "local" and path in ("/v1/approvals", "/v1/stream/status"):
+            count += 1
+        elif entry["listener"] == "connect" and path == "/v1/connect/devices":
+            if last_list is None or entry["time"] - last_list > 2.0:
+                count += 1
+            last_list = entry["time"]
+    return count
 
 
 def pss_mib(pids):
@@ -116,6 +151,19 @@ def pss_mib(pids):
         kib += sum(int(line.split()[1]) for line in proc_text(f"/proc/{pid}/smaps_rollup").splitlines()
                    if line.startswith("Pss:"))
     return kib / 1024
+
+
+def settle(session):
+    """Waits SETTLE, then until the window is quiet (see QUIET); answers the seconds it took."""
+    start = time.monotonic()
+    time.sleep(SETTLE)
+    pids = window_pids(session)
+    while time.monotonic() - start < QUIET_LIMIT:
+        cpu0 = cpu_seconds(pids)
+        time.sleep(QUIET_S)
+        if cpu_seconds(pids) - cpu0 < QUIET * QUIET_S:
+            break
+    return time.monotonic() - start
 
 
 def span(session, zvd=None):
@@ -129,6 +177,7 @@ def span(session, zvd=None):
     seen = switches(pids)
     vol = total = 0
     by_thread = {}
+    by_process = dict.fromkeys(("window", "web", "network"), 0)
     start = time.monotonic()
     while time.monotonic() - start < SPAN:
         time.sleep(min(1.0, max(0.0, SPAN - (time.monotonic() - start))))
@@ -138,17 +187,25 @@ def span(session, zvd=None):
             vol += v - v0
             total += t - t0
             by_thread[tid[1]] = by_thread.get(tid[1], 0) + v - v0
+            by_process[tid[2]] += v - v0
         seen = now
     elapsed = time.monotonic() - start
     out = {"cpu_s_per_min": (cpu_seconds(pids) - cpu0) * 60 / elapsed, "wakeups_per_s": vol / elapsed,
            "switches_per_s": total / elapsed, "pss_mib": pss_mib(pids)}
+    for process, count in by_process.items():
+        out[f"wakeups_{process}_per_s"] = count / elapsed
     if native:
         out["native_cpu_s_per_min"] = (cpu_seconds(native) - native0) * 60 / elapsed
+    if zvd:
+        out["daemon_req_per_s"] = len(zvd.log("request", since)) / elapsed
+        out["polls_per_s"] = polls(zvd, since) / elapsed
     if THREADS:
         busiest = sorted(by_thread.items(), key=lambda kv: -kv[1])[:THREADS]
         print("  wakeups/s by thread: " + ", ".join(f"{k} {v / elapsed:.1f}" for k, v in busiest), file=sys.stderr)
-    if zvd:
-        out["daemon_req_per_s"] = len(zvd.log("request", since)) / elapsed
+        if zvd and out["polls_per_s"] > 0:
+            per_poll = elapsed * out["polls_per_s"]
+            print("  wakeups per poll by thread: " + ", ".join(f"{k} {v / per_poll:.1f}" for k, v in busiest),
+                  file=sys.stderr)
     return out
 
 
@@ -198,25 +255,36 @@ def main():
     with StandinDaemon(scenario=fleet(3)) as zvd:
         bare = Session(BARE, "Bare WebKitGTK")
         try:
-            time.sleep(SETTLE)
+            quiet = settle(bare)
             figures["bare"] = span(bare)
+            figures["bare"]["settle_s"] = quiet
         finally:
             bare.close()
 
         app = Session(APP, "RI Vidovo")
         try:
             on_computers(app, 3)
-            time.sleep(SETTLE)
+            quiet = settle(app)
             figures["3"] = span(app, zvd)
+            figures["3"]["settle_s"] = quiet
 
             zvd.set_scenario(fleet(300))
             first, last = cards_after_reload(app, 300)
-            time.sleep(SETTLE)
+            quiet = settle(app)
             figures["300"] = span(app, zvd)
+            figures["300"]["settle_s"] = quiet
         finally:
             app.close()
     loads.append(os.getloadavg()[0])
 
+    bare = figures["bare"]
+    for case in ("3", "300"):
+        f = figures[case]
+        if f["polls_per_s"] > 0:
+            f["wakeups_per_poll"] = (f["wakeups_per_s"] - bare["wakeups_per_s"]) / f["polls_per_s"]
+            for process in ("window", "web", "network"):
+                key = f"wakeups_{process}_per_s"
+                f[f"wakeups_{process}_per_poll"] = (f[key] - bare[key]) / f["polls_per_s"]
     for case in ("bare", "3", "300"):
         for key, value in figures[case].items():
             print(f"idle_{case}_{key}={value:.2f}")

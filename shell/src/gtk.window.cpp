@@ -70,6 +70,7 @@ Window::Window(AppImpl& app, WindowConfig config, WebKitWebContext* context, boo
 
 Window::~Window() {
     page_->closed = true;
+    drop_outbox();
     signals_.disconnect_all();
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
 }

@@ -64,8 +64,10 @@ public:
     WebKitWebView* view() const { return view_; }
     const std::shared_ptr<PageToken>& page() const { return page_; }
 
-    // Native to page: calls the page's delivery function with the values as arguments.
-    void deliver(const char* kind, const std::string& target, double index, const std::string& payload);
+    // Native to page: the page's delivery function is called with the values as arguments, together
+    // with whatever else reaches the main thread at the same turn of the loop. A held delivery (an
+    // answer whose sibling calls still run) waits a moment for company unless something else goes.
+    void deliver(const char* kind, std::string target, double index, std::string payload, bool hold = false);
 
     // Listeners of the current page; forgotten when a new document commits.
     std::uint64_t listen(std::string event);
@@ -100,6 +102,11 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     static void on_close(WebKitWebView*, gpointer);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+    void send_outbox();
+    void drop_outbox();
+    void stop_outbox_sources();
+    static gboolean on_send_outbox(gpointer self);
+    static gboolean on_hold_over(gpointer self);
 
     AppImpl& app_;
     WindowConfig config_;
@@ -109,6 +116,18 @@ private:
     Signals signals_;
     std::shared_ptr<PageToken> page_;
     std::map<std::uint64_t, std::string> listeners_;  // event id -> event name
+
+    // Deliveries not yet handed to the page, in order (wkg.webview.cpp).
+    struct Delivery {
+        const char* kind;
+        std::string target;
+        double index;
+        std::string payload;
+    };
+    std::vector<Delivery> outbox_;
+    std::size_t outbox_bytes_ = 0;
+    guint send_source_ = 0;  // sends the outbox at the loop's next turn
+    guint hold_source_ = 0;  // sends it when held answers have waited long enough
 
     // Normal geometry as last seen, kept for the state file and for showing a hidden window in place.
     int width_ = 0, height_ = 0;

@@ -12,10 +12,9 @@ std::string json_text(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::variant<Envelope, std::string> read_envelope(std::string_view text) {
-    auto parsed = read_json(text);
-    if (auto* refused = std::get_if<JsonRefusal>(&parsed)) return "invalid message: " + refused->text;
-    const json& message = std::get<json>(parsed);
+namespace {
+
+std::variant<Envelope, std::string> read_call(const json& message) {
     if (!message.is_object()) return std::string("invalid message: not an object");
 
     Envelope envelope;
@@ -41,6 +40,30 @@ std::variant<Envelope, std::string> read_envelope(std::string_view text) {
         return std::string("invalid message: `call` must be the call's number");
     envelope.call = call->get<std::uint64_t>();
     return envelope;
+}
+
+}  // namespace
+
+std::variant<std::vector<Envelope>, std::string> read_calls(std::string_view text) {
+    auto parsed = read_json(text);
+    if (auto* refused = std::get_if<JsonRefusal>(&parsed)) return "invalid message: " + refused->text;
+    const json& message = std::get<json>(parsed);
+    std::vector<Envelope> calls;
+    if (!message.is_array()) {
+        auto one = read_call(message);
+        if (auto* error = std::get_if<std::string>(&one)) return *error;
+        calls.push_back(std::move(std::get<Envelope>(one)));
+        return calls;
+    }
+    if (message.empty()) return std::string("invalid message: no call");
+    // All or nothing: a message with one call that cannot be read starts none of the others.
+    calls.reserve(message.size());
+    for (const json& element : message) {
+        auto one = read_call(element);
+        if (auto* error = std::get_if<std::string>(&one)) return *error;
+        calls.push_back(std::move(std::get<Envelope>(one)));
+    }
+    return calls;
 }
 
 bool uri_on_origin(std::string_view uri, std::string_view scheme, std::string_view host) {

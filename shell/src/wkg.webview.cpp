@@ -11,20 +11,39 @@ namespace shell::impl {
 
 namespace {
 
-constexpr const char* delivery_script =
-    "if (window.__ZV_IPC__) window.__ZV_IPC__.deliver(kind, target, index, payload);";
+// Hands each delivery of the batch, in order, to the page's delivery function. One failing
+// handler does not keep the others from theirs.
+constexpr const char* delivery_script = "if (window.__ZV_IPC__) window.__ZV_IPC__.deliverAll(n, batch);";
+
+// What goes to the page in one call of its delivery script. Every call costs both processes a
+// message and its answer, and each message wakes a thread on each side and then the other
+// side's main thread, so what reaches the main thread together goes together. A batch stays
+// below this size; a delivery larger than it (a terminal flood's megabyte) goes alone, at once.
+constexpr std::size_t batch_bytes = 64 * 1024;
+
+// How long an answer waits for the calls that came in the same message with it: the page makes
+// the calls of a fan-out in one turn and needs all their answers, which then come back together.
+constexpr guint hold_ms = 30;
 
 // Hands `payload` to the page's delivery function, on the main thread, if the page that `page` and
-// `generation` name is still the window's current one.
+// `generation` name is still the window's current one. A held delivery may wait up to `hold_ms`
+// for company.
 void deliver_to(std::shared_ptr<PageToken> page, std::uint64_t generation, const char* kind, std::string target,
-                double index, std::string payload) {
-    post([page = std::move(page), generation, kind, target = std::move(target), index, payload = std::move(payload)] {
+                double index, std::string payload, bool hold = false) {
+    post([page = std::move(page), generation, kind, target = std::move(target), index, payload = std::move(payload),
+          hold]() mutable {
         if (!page->current(generation)) return;  // the page that asked is gone
         AppImpl* app = running_app();
         Window* window = app ? app->window(page->label) : nullptr;
-        if (window && window->page() == page) window->deliver(kind, target, index, payload);
+        if (window && window->page() == page) window->deliver(kind, std::move(target), index, std::move(payload), hold);
     });
 }
+
+// The calls that came in one message from the page, counted down as they are answered.
+struct CallBatch {
+    explicit CallBatch(std::size_t calls) : unanswered(calls) {}
+    std::atomic<std::size_t> unanswered;
+};
 
 // A call's answer goes to the page the way channel messages and events do, through its delivery
 // function, under the number the page gave the call. Nothing of the script message is kept past
@@ -34,8 +53,9 @@ void deliver_to(std::shared_ptr<PageToken> page, std::uint64_t generation, const
 // JavaScriptCore VM from our drain of the main thread's queue, and at times crashed the process.)
 class ResolverImpl final : public Resolver {
 public:
-    ResolverImpl(std::shared_ptr<PageToken> page, std::uint64_t generation, std::uint64_t call)
-        : page_(std::move(page)), generation_(generation), call_(call) {}
+    ResolverImpl(std::shared_ptr<PageToken> page, std::uint64_t generation, std::uint64_t call,
+                 std::shared_ptr<CallBatch> batch)
+        : page_(std::move(page)), generation_(generation), call_(call), batch_(std::move(batch)) {}
 
     ~ResolverImpl() override {
         // A call dropped unanswered would leave the page's promise waiting forever.
@@ -52,11 +72,16 @@ public:
     }
 
 private:
-    void send(std::string text) { deliver_to(page_, generation_, "reply", std::to_string(call_), 0, std::move(text)); }
+    void send(std::string text) {
+        // The answer waits for company only while other calls of its message still run.
+        const bool others_run = batch_ && batch_->unanswered.fetch_sub(1) > 1;
+        deliver_to(page_, generation_, "reply", std::to_string(call_), 0, std::move(text), others_run);
+    }
 
     std::shared_ptr<PageToken> page_;
     std::uint64_t generation_;
     std::uint64_t call_;
+    std::shared_ptr<CallBatch> batch_;  // null for a call that came alone
     std::atomic<bool> settled_{false};
     std::string command_ = "call";
 };
@@ -136,40 +161,104 @@ void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     std::string text = raw ? raw : "";
     g_free(raw);
 
-    auto read = detail::read_envelope(text);
+    auto read = detail::read_calls(text);
     if (auto* error = std::get_if<std::string>(&read)) return refuse(*error);
-    auto& envelope = std::get<detail::Envelope>(read);
-    auto resolver = std::make_shared<ResolverImpl>(page_, page_->generation.load(), envelope.call);
-    resolver->set_command(envelope.cmd);
+    auto& calls = std::get<std::vector<detail::Envelope>>(read);
+    const std::uint64_t generation = page_->generation.load();
+    auto batch = calls.size() > 1 ? std::make_shared<CallBatch>(calls.size()) : nullptr;
 
     // Only our own document in the top frame may call anything; the capability table comes after.
     const AppConfig& config = app_.config();
     const char* uri = webkit_web_view_get_uri(view_);
-    std::string not_allowed = "Command " + envelope.cmd + " not allowed by ACL";
-    if (!envelope.top || !uri || !detail::uri_on_origin(uri, config.scheme, config.host))
-        return resolver->reject(not_allowed);
-    Access access =
-        config.capability_check ? config.capability_check(envelope.cmd, CallOrigin{label(), true}) : Access{};
-    if (!access.allowed) return resolver->reject(access.refusal.empty() ? not_allowed : access.refusal);
-
-    std::uint64_t generation = page_->generation.load();
-    Invoke call{std::move(envelope.cmd), std::move(envelope.args), label(), resolver,
-                [page = page_, generation](std::uint64_t id) { return make_channel(page, generation, id); }};
-    app_.dispatch(*this, std::move(call), access.scope);
+    const bool ours = uri && detail::uri_on_origin(uri, config.scheme, config.host);
+    for (auto& envelope : calls) {
+        auto resolver = std::make_shared<ResolverImpl>(page_, generation, envelope.call, batch);
+        resolver->set_command(envelope.cmd);
+        std::string not_allowed = "Command " + envelope.cmd + " not allowed by ACL";
+        if (!envelope.top || !ours) {
+            resolver->reject(not_allowed);
+            continue;
+        }
+        Access access =
+            config.capability_check ? config.capability_check(envelope.cmd, CallOrigin{label(), true}) : Access{};
+        if (!access.allowed) {
+            resolver->reject(access.refusal.empty() ? not_allowed : access.refusal);
+            continue;
+        }
+        Invoke call{std::move(envelope.cmd), std::move(envelope.args), label(), resolver,
+                    [page = page_, generation](std::uint64_t id) { return make_channel(page, generation, id); }};
+        app_.dispatch(*this, std::move(call), access.scope);
+    }
 }
 
-void Window::deliver(const char* kind, const std::string& target, double index, const std::string& payload) {
+void Window::deliver(const char* kind, std::string target, double index, std::string payload, bool hold) {
+    if (!outbox_.empty() && outbox_bytes_ + payload.size() > batch_bytes) send_outbox();
+    outbox_bytes_ += payload.size();
+    outbox_.push_back(Delivery{kind, std::move(target), index, std::move(payload)});
+    if (outbox_bytes_ > batch_bytes) return send_outbox();
+    if (!hold) {
+        // At the loop's next turn, with whatever else reaches the main thread meanwhile.
+        if (!send_source_) send_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_send_outbox, this, nullptr);
+        return;
+    }
+    if (!send_source_ && !hold_source_)
+        hold_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, hold_ms, on_hold_over, this, nullptr);
+}
+
+void Window::send_outbox() {
+    stop_outbox_sources();
+    if (outbox_.empty()) return;
+    GVariantDict batch;
+    g_variant_dict_init(&batch, nullptr);
+    for (std::size_t i = 0; i < outbox_.size(); ++i) {
+        const Delivery& d = outbox_[i];
+        GVariantDict one;
+        g_variant_dict_init(&one, nullptr);
+        g_variant_dict_insert(&one, "kind", "s", d.kind);
+        g_variant_dict_insert(&one, "target", "s", d.target.c_str());
+        g_variant_dict_insert(&one, "index", "d", d.index);
+        g_variant_dict_insert(&one, "payload", "s", d.payload.c_str());
+        g_variant_dict_insert_value(&batch, std::to_string(i).c_str(), g_variant_dict_end(&one));
+    }
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "kind", "s", kind);
-    g_variant_dict_insert(&args, "target", "s", target.c_str());
-    g_variant_dict_insert(&args, "index", "d", index);
-    g_variant_dict_insert(&args, "payload", "s", payload.c_str());
+    g_variant_dict_insert(&args, "n", "d", static_cast<double>(outbox_.size()));
+    g_variant_dict_insert_value(&args, "batch", g_variant_dict_end(&batch));
+    outbox_.clear();
+    outbox_bytes_ = 0;
     // WebKit only reads the arguments and leaves the floating reference floating: the dictionary, with
-    // the payload it holds, is ours to release once the call has copied it.
+    // the payloads it holds, is ours to release once the call has copied it.
     glib::Variant arguments = glib::sink(g_variant_dict_end(&args));
     webkit_web_view_call_async_javascript_function(view_, delivery_script, -1, arguments.get(), nullptr, nullptr,
                                                    nullptr, on_delivered, nullptr);
+}
+
+// What waits in the outbox belongs to the page that was current when it came: a new document, or
+// none, is not sent it.
+void Window::drop_outbox() {
+    stop_outbox_sources();
+    outbox_.clear();
+    outbox_bytes_ = 0;
+}
+
+void Window::stop_outbox_sources() {
+    if (send_source_) g_source_remove(send_source_);
+    if (hold_source_) g_source_remove(hold_source_);
+    send_source_ = hold_source_ = 0;
+}
+
+gboolean Window::on_send_outbox(gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    self->send_source_ = 0;  // this source ends as it returns
+    guarded("delivery to the page", [&] { self->send_outbox(); });
+    return G_SOURCE_REMOVE;
+}
+
+gboolean Window::on_hold_over(gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    self->hold_source_ = 0;  // this source ends as it returns
+    guarded("delivery to the page", [&] { self->send_outbox(); });
+    return G_SOURCE_REMOVE;
 }
 
 std::uint64_t Window::listen(std::string event) {
@@ -230,6 +319,7 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
     // A new document: answers, channel messages and listeners of the old one no longer apply.
     self->page_->generation.fetch_add(1);
     self->listeners_.clear();
+    self->drop_outbox();
 }
 
 void Window::on_close(WebKitWebView*, gpointer data) {
@@ -245,6 +335,7 @@ void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
     auto* self = static_cast<Window*>(data);
     self->page_->generation.fetch_add(1);
     self->listeners_.clear();
+    self->drop_outbox();
     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
         std::fprintf(stderr, "shell: the page of window %s ended unexpectedly\n", self->label().c_str());
 }

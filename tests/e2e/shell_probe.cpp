@@ -1,9 +1,12 @@
 // A test program for the shell alone: the real page and the real shell, with a dispatcher of two
 // test commands in place of RI Vidovo's. It lets the end-to-end tests push channel messages and
 // events from worker threads without depending on any product command.
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/assets.hpp"
 #include "app/dispatch.hpp"
@@ -16,6 +19,12 @@ shell::App* g_app = nullptr;
 // {n, onEvent, pad}: sends n messages {i} on the channel from a worker thread, each with a member
 // "pad" of `pad` bytes when pad is given, then answers n.
 // {event, n}: emits n events {i} from a worker thread, then answers n.
+// after {ms}: answers ms from a worker thread after ms milliseconds.
+// hold: answers nothing until a release. release: from a worker thread, answers "released", then
+// 5 ms later (the time a quick sibling call takes) each held call "held", in order.
+std::mutex held_mutex;
+std::vector<shell::ResolverPtr> held;
+
 bool handle(const shell::Invoke& call) {
     const auto n = call.args.value("n", std::uint64_t{0});
     if (call.command == "burst") {
@@ -29,6 +38,32 @@ bool handle(const shell::Invoke& call) {
                 channel->send(std::move(message));
             }
             resolver->resolve(n);
+        }).detach();
+        return true;
+    }
+    if (call.command == "after") {
+        const auto ms = call.args.value("ms", std::uint64_t{0});
+        std::thread([ms, resolver = call.resolver] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            resolver->resolve(ms);
+        }).detach();
+        return true;
+    }
+    if (call.command == "hold") {
+        std::lock_guard lock(held_mutex);
+        held.push_back(call.resolver);
+        return true;
+    }
+    if (call.command == "release") {
+        std::thread([resolver = call.resolver] {
+            resolver->resolve("released");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::vector<shell::ResolverPtr> waiting;
+            {
+                std::lock_guard lock(held_mutex);
+                waiting.swap(held);
+            }
+            for (const auto& r : waiting) r->resolve("held");
         }).detach();
         return true;
     }

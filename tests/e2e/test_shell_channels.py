@@ -62,6 +62,50 @@ def test_events_are_delivered_while_the_page_listens(probe):
     assert got == [["probe-event", 0], ["probe-event", 1], ["probe-event", 2], ["probe-event", 0]]
 
 
+# Posts the calls as one message, as the page sends the calls it gathers, and answers, per call,
+# how many ms after the message its answer came and in which run of the delivery script (answers
+# handed to the page in one run share the number). The page's own calls go on meanwhile.
+CALLS_TOGETHER = """
+const [calls, done] = arguments;
+const ipc = window.__ZV_IPC__;
+let run = 0, open = false;
+const got = {};
+const finish = (value) => {
+  window.__ZV_IPC__ = ipc;
+  done(value);
+};
+window.__ZV_IPC__ = { ...ipc, deliver: (kind, target, index, payload) => {
+  if (!open) {
+    open = true;
+    queueMicrotask(() => { open = false; run += 1; });
+  }
+  if (kind === 'reply' && calls.some((c) => String(c.call) === target))
+    got[target] = [Math.round(performance.now() - start), run, JSON.parse(payload)];
+  if (Object.keys(got).length === calls.length) finish(calls.map((c) => got[c.call]));
+} };
+const start = performance.now();
+window.webkit.messageHandlers.zv.postMessage(JSON.stringify(calls.map((c) => ({ ...c, top: true }))))
+  .catch((e) => finish(String(e)));
+"""
+
+
+def test_calls_sent_together_are_answered_together(probe):
+    # The third is answered first, and the first two 5 ms after it: the answer that came first waited
+    # for them, and all three reach the page in one run of the delivery script.
+    calls = [{"cmd": cmd, "call": 900 + i} for i, cmd in enumerate(["hold", "hold", "release"])]
+    got = probe.driver.execute_async_script(CALLS_TOGETHER, calls)
+    assert [answer for _, _, answer in got] == [{"ok": True, "value": v} for v in ("held", "held", "released")]
+    assert len({run for _, run, _ in got}) == 1, got
+
+
+def test_an_answer_waits_only_a_moment_for_a_slow_sibling(probe):
+    calls = [{"cmd": "after", "args": {"ms": ms}, "call": 910 + i} for i, ms in enumerate([0, 4000])]
+    got = probe.driver.execute_async_script(CALLS_TOGETHER, calls)
+    (quick_ms, quick_run, quick), (slow_ms, slow_run, slow) = got
+    assert (quick, slow) == ({"ok": True, "value": 0}, {"ok": True, "value": 4000})
+    assert quick_ms < 2000 <= slow_ms and quick_run != slow_run, got
+
+
 def resident_mib(pid):
     with open(f"/proc/{pid}/status") as f:
         kib = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))

@@ -280,7 +280,8 @@ def observe_calls(app):
         const sent = new Map();
         const post = handler.postMessage.bind(handler);
         handler.postMessage = (text) => {
-          sent.set(JSON.parse(text).call, JSON.parse(text));
+          // One call, or the calls the page gathered into one message.
+          for (const call of [JSON.parse(text)].flat()) sent.set(call.call, call);
           return post(text);
         };
         // Answers come through the delivery point under the call's number.

@@ -10,7 +10,7 @@ namespace {
 using namespace shell::detail;
 using json = nlohmann::json;
 
-TEST(ShellMessage, ReadsEnvelopesAndRefusesWhatIsNotOne) {
+TEST(ShellMessage, ReadsCallsAndRefusesWhatIsNotOne) {
     struct Case {
         const char* text;
         const char* error;  // nullptr: accepted
@@ -31,20 +31,32 @@ TEST(ShellMessage, ReadsEnvelopesAndRefusesWhatIsNotOne) {
         {R"({"cmd":"x","call":"1"})", "invalid message: `call` must be the call's number"},
         {R"({"cmd":"x","call":9007199254740993})", "invalid message: `call` must be the call's number"},
         {R"(["cmd","x"])", "invalid message: not an object"},
+        // The calls the page made together: each is read as one alone; one bad call refuses them all.
+        {R"([{"cmd":"a","top":true,"call":1},{"cmd":"b","args":{"x":[]},"call":2}])", nullptr},
+        {R"([{"cmd":"a","call":1}])", nullptr},
+        {R"([])", "invalid message: no call"},
+        {R"([{"cmd":"a","call":1},{"cmd":"b"}])", "invalid message: `call` must be the call's number"},
+        {R"([{"cmd":"a","call":1},[{"cmd":"b","call":2}]])", "invalid message: not an object"},
+        {R"([{"cmd":"a","call":1},null])", "invalid message: not an object"},
         {R"({"cmd":"x")", "invalid message: not valid JSON"},
         {"", "invalid message: not valid JSON"},
     };
     for (const auto& c : cases) {
-        auto read = read_envelope(c.text);
+        auto read = read_calls(c.text);
         if (c.error) {
             ASSERT_TRUE(std::holds_alternative<std::string>(read)) << c.text;
             EXPECT_EQ(std::get<std::string>(read), c.error) << c.text;
         } else {
-            ASSERT_TRUE(std::holds_alternative<Envelope>(read)) << c.text;
-            EXPECT_TRUE(std::get<Envelope>(read).args.is_object()) << c.text;
+            ASSERT_TRUE(std::holds_alternative<std::vector<Envelope>>(read)) << c.text;
+            for (const auto& call : std::get<std::vector<Envelope>>(read)) EXPECT_TRUE(call.args.is_object()) << c.text;
         }
     }
-    auto full = std::get<Envelope>(read_envelope(R"({"cmd":"daemon_call","args":{"a":1},"top":true,"call":42})"));
+    const auto one = [](const char* text) {
+        auto calls = std::get<std::vector<Envelope>>(read_calls(text));
+        EXPECT_EQ(calls.size(), 1u) << text;
+        return calls.at(0);
+    };
+    auto full = one(R"({"cmd":"daemon_call","args":{"a":1},"top":true,"call":42})");
     EXPECT_EQ(full.cmd, "daemon_call");
     EXPECT_EQ(full.args, json({{"a", 1}}));
     EXPECT_TRUE(full.top);
@@ -52,7 +64,18 @@ TEST(ShellMessage, ReadsEnvelopesAndRefusesWhatIsNotOne) {
     // Only a literal true counts as the top frame.
     for (const char* text :
          {R"({"cmd":"x","call":1})", R"({"cmd":"x","top":"true","call":1})", R"({"cmd":"x","top":1,"call":1})"})
-        EXPECT_FALSE(std::get<Envelope>(read_envelope(text)).top) << text;
+        EXPECT_FALSE(one(text).top) << text;
+    // Together, in the order the page made them, each with its own frame flag and number.
+    auto both = std::get<std::vector<Envelope>>(
+        read_calls(R"([{"cmd":"b","top":true,"call":8},{"cmd":"a","args":{"k":2},"top":false,"call":7}])"));
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].cmd, "b");
+    EXPECT_TRUE(both[0].top);
+    EXPECT_EQ(both[0].call, 8u);
+    EXPECT_EQ(both[1].cmd, "a");
+    EXPECT_EQ(both[1].args, json({{"k", 2}}));
+    EXPECT_FALSE(both[1].top);
+    EXPECT_EQ(both[1].call, 7u);
 }
 
 TEST(ShellMessage, OriginRuleAcceptsOnlyOurSchemeAndHost) {

@@ -56,6 +56,44 @@ describe("invoke", () => {
     expect(await rejection(first)).toBe("busy: try again");
   });
 
+  it("sends the calls gathered in one turn in one message, and others alone", async () => {
+    const sent: string[] = [];
+    window.webkit = {
+      messageHandlers: {
+        zv: {
+          postMessage: async (text: string) => {
+            sent.push(text);
+            for (const call of [JSON.parse(text)].flat()) core.deliver("reply", String(call.call), 0, okReply(call.cmd));
+            return undefined;
+          },
+        },
+      },
+    };
+    // A fan-out: each call is made a few promise callbacks after the turn began.
+    const later = async (cmd: string) => {
+      await Promise.resolve();
+      return core.invoke(cmd, { n: 1 });
+    };
+    core.gatherCalls();
+    const together = Promise.all([core.invoke("a"), later("b"), later("c")]);
+    expect(sent).toEqual([]);
+    expect(await together).toEqual(["a", "b", "c"]);
+    expect(await core.invoke("d")).toBe("d");
+    expect(sent).toEqual([
+      '[{"cmd":"a","args":{},"top":true,"call":1},{"cmd":"b","args":{"n":1},"top":true,"call":2},{"cmd":"c","args":{"n":1},"top":true,"call":3}]',
+      '{"cmd":"d","args":{},"top":true,"call":4}',
+    ]);
+  });
+
+  it("rejects every call of a message the native side cannot read with its refusal", async () => {
+    window.webkit = {
+      messageHandlers: { zv: { postMessage: async () => Promise.reject(new Error("invalid message: no call")) } },
+    };
+    core.gatherCalls();
+    const calls = [core.invoke("a"), core.invoke("b")];
+    expect(await Promise.all(calls.map(rejection))).toEqual(["invalid message: no call", "invalid message: no call"]);
+  });
+
   it("takes an answer that comes before the message handler has settled", async () => {
     window.webkit = {
       messageHandlers: {
@@ -119,8 +157,41 @@ describe("invoke", () => {
     expect(core.insideApp()).toBe(true);
   });
 
-  it("exposes deliver, invoke and Channel on the page for the native side", () => {
-    expect(window.__ZV_IPC__).toEqual({ deliver: core.deliver, invoke: core.invoke, Channel: core.Channel });
+  it("exposes deliver, deliverAll, invoke and Channel on the page for the native side", () => {
+    expect(window.__ZV_IPC__).toEqual({
+      deliver: core.deliver,
+      deliverAll: core.deliverAll,
+      invoke: core.invoke,
+      Channel: core.Channel,
+    });
+  });
+
+  it("takes a batch of deliveries in order, past malformed entries and a failing handler", async () => {
+    // A native side that answers only through the batch below.
+    window.webkit = { messageHandlers: { zv: { postMessage: async () => undefined } } };
+    const a = core.invoke("a");
+    const b = core.invoke("b");
+    const seen: string[] = [];
+    const channel = new core.Channel<number>((m) => {
+      seen.push(`message ${m}`);
+      if (m === 1) throw new Error("a handler fails");
+    });
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const reply = (call: number) => ({ kind: "reply", target: String(call), index: 0, payload: okReply(`answer ${call}`) });
+    core.deliverAll(5, {
+      // Keys out of order in the object: the count and the keys set the order.
+      "3": reply(2),
+      "0": { kind: "channel", target: String(channel.id), index: 0, payload: "1" },
+      "1": "not a delivery",
+      "2": reply(1),
+      "4": { kind: "channel", target: String(channel.id), index: 1, payload: "2" },
+      "9": reply(99),
+    });
+    expect(seen).toEqual(["message 1", "message 2"]);
+    expect(errors).toHaveBeenCalledTimes(1);
+    expect(await Promise.all([a, b])).toEqual(["answer 1", "answer 2"]);
+    for (const bad of [[-1, {}], [1.5, {}], ["2", {}], [1, null], [1, "batch"]]) core.deliverAll(bad[0], bad[1]);
+    errors.mockRestore();
   });
 });
 

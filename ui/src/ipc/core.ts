@@ -11,6 +11,7 @@ interface MessageHandler {
 /** The object the native side calls into; defined when this module loads. */
 export interface ZvIpc {
   deliver: typeof deliver;
+  deliverAll: typeof deliverAll;
   invoke: typeof invoke;
   Channel: typeof Channel;
 }
@@ -55,17 +56,58 @@ function decodeReply(cmd: string, reply: unknown): unknown {
 
 // Calls waiting for their answer, by number. The native side answers each call exactly once,
 // through `deliver`, under the number the call was sent with; the message handler's own promise
-// settles at once (it rejects only when the native side cannot read the call at all).
+// settles at once (it rejects only when the native side cannot read the message at all).
 const waitingCalls = new Map<number, (reply: unknown) => void>();
 let lastCallId = 0;
+
+// The calls of a fan-out to every computer, or of a poll that reloads several facts at once, go to
+// the native side in one message, an array of calls: each message costs both processes a message
+// and its answer, and wakes a thread on each side and then the other side's main thread. Such
+// calls are made in one turn of the page, but each a few promise callbacks after the turn began
+// (every `await` on the way to `invoke` is one), and not all after the same number: the gathered
+// calls go once this many callbacks have run, which takes microseconds, not a wait.
+const GATHER_CALLBACKS = 32;
+
+interface Outgoing {
+  call: number;
+  text: string;
+  refuse: (error: string) => void;
+}
+let gathered: Outgoing[] | undefined;
+
+/**
+ * Calls made from now until the promise callbacks this turn sets going have run (a bounded number
+ * of them) go to the native side together, in one message; each is still answered on its own.
+ */
+export function gatherCalls(): void {
+  if (gathered) return;
+  gathered = [];
+  let settled = Promise.resolve();
+  for (let i = 1; i < GATHER_CALLBACKS; i++) settled = settled.then();
+  void settled.then(() => {
+    const calls = gathered ?? [];
+    gathered = undefined;
+    send(calls);
+  });
+}
+
+function send(calls: Outgoing[]): void {
+  if (calls.length === 0) return;
+  const refuseAll = (error: string) => {
+    for (const c of calls) if (waitingCalls.delete(c.call)) c.refuse(error);
+  };
+  const handler = messageHandler();
+  if (!handler) return refuseAll(OUTSIDE_APP_ERROR);
+  const text = calls.length === 1 ? calls[0].text : `[${calls.map((c) => c.text).join(",")}]`;
+  handler.postMessage(text).catch((e: unknown) => refuseAll(thrownText(e)));
+}
 
 /**
  * Calls the native command `cmd` with named arguments. Resolves with the command's answer or
  * rejects with exactly its error text (a string, never an Error object).
  */
 export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
-  const handler = messageHandler();
-  if (!handler) throw OUTSIDE_APP_ERROR;
+  if (!messageHandler()) throw OUTSIDE_APP_ERROR;
   const call = ++lastCallId;
   let text: string;
   try {
@@ -73,13 +115,11 @@ export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): P
   } catch (e) {
     throw `bad_request: the arguments of ${cmd} cannot be sent: ${thrownText(e)}`;
   }
-  const answer = new Promise<unknown>((resolve) => waitingCalls.set(call, resolve));
-  try {
-    await handler.postMessage(text);
-  } catch (e) {
-    waitingCalls.delete(call);
-    throw thrownText(e);
-  }
+  const answer = new Promise<unknown>((resolve, refuse) => {
+    waitingCalls.set(call, resolve);
+    if (gathered) gathered.push({ call, text, refuse });
+    else send([{ call, text, refuse }]);
+  });
   return decodeReply(cmd, await answer) as T;
 }
 
@@ -190,6 +230,27 @@ export function deliver(kind: unknown, target: unknown, index: unknown, payload:
   }
 }
 
+/**
+ * The native side hands over what reached its main thread together in one call: `batch` holds `n`
+ * deliveries under the keys "0" to n-1, in order. Each goes through the page's current delivery
+ * point (`window.__ZV_IPC__.deliver`, which a test or benchmark may wrap to watch them), and one
+ * failing handler does not keep the others from theirs.
+ */
+export function deliverAll(n: unknown, batch: unknown): void {
+  if (typeof n !== "number" || !Number.isSafeInteger(n) || n < 0 || !isObject(batch)) return;
+  const deliveries = batch as Record<string, unknown>;
+  for (let i = 0; i < n; i++) {
+    const d = deliveries[String(i)];
+    if (!isObject(d)) continue;
+    const { kind, target, index, payload } = d as Record<string, unknown>;
+    try {
+      (window.__ZV_IPC__?.deliver ?? deliver)(kind, target, index, payload);
+    } catch (e) {
+      reportCallbackError(e);
+    }
+  }
+}
+
 if (typeof window !== "undefined") {
-  window.__ZV_IPC__ = Object.freeze({ deliver, invoke, Channel });
+  window.__ZV_IPC__ = Object.freeze({ deliver, deliverAll, invoke, Channel });
 }

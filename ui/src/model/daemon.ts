@@ -2,6 +2,7 @@
 // computer's at once. A device id is resolved to its record first, and every failure, the native
 // side's or the daemon's, becomes an ApiError.
 import { command, type DaemonRequest, type DaemonResp } from "../ipc/commands";
+import { gatherCalls } from "../ipc/core";
 import { asNumber, asText, isFailureStatus, isObject, nonEmptyText, statusOf } from "../base/coerce";
 import { ApiError, deviceIssue, httpCode, withApiError, type DeviceIssue } from "./errors";
 import { cachedDevices, resolveDevice, type Device } from "./devices";
@@ -53,6 +54,8 @@ export interface FanOut<T> {
 /** Runs a call on every usable computer at once; a computer's failure becomes an issue. */
 export async function acrossDevices<T>(call: (device: Device) => Promise<T[]>): Promise<FanOut<T>> {
   const usable = (await cachedDevices()).filter((d) => d.online && d.daemon === "ok");
+  // Their requests go to the native side together, and their answers come back together.
+  gatherCalls();
   const results = await Promise.allSettled(usable.map(call));
   const out: FanOut<T> = { items: [], issues: [] };
   results.forEach((r, i) => {

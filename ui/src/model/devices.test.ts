@@ -264,6 +264,21 @@ describe("MAC cache", () => {
     expect(studio.macs).toEqual([{ ip: "192.168.1.20", mac: "aa:aa:aa:aa:aa:02" }]);
   });
 
+  it("writes the cache only when a list build changes it", async () => {
+    const native = directAccount();
+    await listDevices();
+    const writes = vi.spyOn(localStorage, "setItem");
+    vi.setSystemTime(Date.now() + 60_000); // every computer is due for a probe again
+    await listDevices();
+    expect(writes).not.toHaveBeenCalled();
+    native.route("GET", "connect:studio", "/v1/info", () => resp({ status: 200, json: { lan: [{ ip: "192.168.1.21", mac: "aa:aa:aa:aa:aa:02" }] } }));
+    vi.setSystemTime(Date.now() + 60_000);
+    await listDevices();
+    expect(writes).toHaveBeenCalledTimes(1);
+    expect(readMacs()["acct.studio"]).toEqual([{ ip: "192.168.1.21", mac: "aa:aa:aa:aa:aa:02" }]);
+    writes.mockRestore();
+  });
+
   it("reads a damaged cache as empty", () => {
     localStorage.setItem("zvstream.macs", "{not json");
     expect(readMacs()).toEqual({});

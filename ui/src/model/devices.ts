@@ -3,6 +3,7 @@
 // and enriched by probes of each computer's daemon and stream host. Everything here runs on the
 // page's one thread; the module state lives for the page.
 import { command } from "../ipc/commands";
+import { gatherCalls } from "../ipc/core";
 import { asArray, isMissingRoute, isObject, statusOf, stringOrEmpty, thrownText, timeMs } from "../base/coerce";
 import { loadPref, savePref } from "../platform/storage";
 import { currentOs, type OsKey } from "../platform/os";
@@ -216,7 +217,10 @@ export function readMacs(): Record<string, LanEntry[]> {
 }
 
 export function writeMacs(map: Record<string, LanEntry[]>): void {
-  savePref("macs", JSON.stringify(map));
+  // Every list build writes the cache back; what is unchanged stays unwritten, as a write goes to
+  // the engine's storage process even when it changes nothing.
+  const text = JSON.stringify(map);
+  if (loadPref("macs") !== text) savePref("macs", text);
 }
 
 function cacheMacs(cache: Record<string, LanEntry[]>, id: string, info: DeviceInfo | undefined): void {
@@ -396,11 +400,13 @@ async function refreshDirectList(first: DirectAnswer): Promise<DeviceList> {
   ];
   const now = Date.now();
   const dueTargets = targets.filter((t) => due(t.id, now));
+  gatherCalls();
   await Promise.all(dueTargets.map(probeInfo));
   if (dueTargets.length > 0) {
     const again = await readDirectDevices();
     if (again.available) a = again;
   }
+  gatherCalls();
   await Promise.all(
     others(a)
       .filter((d) => {
@@ -478,6 +484,7 @@ async function refreshTailnetList(): Promise<DeviceList> {
   }
   const now = Date.now();
   const dueRecords = tailnetDevices(answer).filter((d) => d.online && due(d.id, now));
+  gatherCalls();
   await Promise.all(dueRecords.map((d) => probeInfo({ id: d.id, ip: d.ip })));
   if (dueRecords.some((d) => !d.isThisMachine && (d.connection === "relay" || d.connection === "unknown"))) {
     await pause(TAILSCALE_REREAD_MS);

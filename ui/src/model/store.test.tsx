@@ -2,8 +2,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { daemonFacade, type DaemonFacade } from "./facade";
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { facade, loadKey, readKey, resetStore, setActiveFacade, subscribeKey, usePolled } from "./store";
+import { ApiError } from "./errors";
+import { resetFacade } from "./facade";
+import { resetDeviceModel } from "./devices";
+import { removeNative } from "../test/native";
+import { resp, sampleAccount, T0 as MODEL_T0 } from "../test/daemons";
 
-const T0 = Date.parse("2025-03-01T12:00:00Z");
+const T0 = MODEL_T0;
 
 function fakeFacade() {
   const listDevices = vi.fn(async () => ({ devices: [] }));
@@ -134,5 +139,132 @@ describe("polled store", () => {
     const detached = facade.hostStreaming;
     await detached();
     expect(hostStreaming).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the keys' clock", () => {
+  it("loads the keys that fall due together in one task, before any of their promise callbacks runs", async () => {
+    const { listDevices, listApprovals, hostStreaming } = fakeFacade();
+    const seen: string[] = [];
+    const note = (key: string) => () => {
+      seen.push(key);
+      void Promise.resolve().then(() => seen.push(`${key} went on`));
+      return Promise.resolve(key === "devices" ? { devices: [] } : key === "approvals" ? { items: [], issues: [] } : null);
+    };
+    listDevices.mockImplementation(note("devices") as never);
+    listApprovals.mockImplementation(note("approvals") as never);
+    hostStreaming.mockImplementation(note("hosting") as never);
+    const stops = (["devices", "approvals", "hosting"] as const).map((key) => subscribeKey(key, () => {}));
+    // 24 s is a tick of every key: 6 of approvals, 4 of hosting, 3 of devices.
+    await vi.advanceTimersByTimeAsync(24_000 - 1);
+    seen.length = 0;
+    await vi.advanceTimersByTimeAsync(1);
+    expect(seen.slice(0, 3).sort()).toEqual(["approvals", "devices", "hosting"]);
+    expect(seen).toHaveLength(6);
+    for (const stop of stops) stop();
+  });
+
+  it("keeps each key on the beat of its subscription, whether a tick fires late or the clock is set back", async () => {
+    const { listApprovals, hostStreaming } = fakeFacade();
+    const started = Date.now();
+    const loads: [string, number][] = [];
+    listApprovals.mockImplementation(async () => {
+      loads.push(["approvals", Date.now() - started]);
+      return { items: [], issues: [] };
+    });
+    hostStreaming.mockImplementation(async () => {
+      loads.push(["hosting", Date.now() - started]);
+      return null;
+    });
+    const stops = [subscribeKey("approvals", () => {}), subscribeKey("hosting", () => {})];
+    await vi.advanceTimersByTimeAsync(0);
+    // The page is busy when the first tick is due, and the timer fires 900 ms late.
+    vi.setSystemTime(started + 900);
+    await vi.advanceTimersByTimeAsync(12_000);
+    expect(loads).toEqual([
+      ["approvals", 0],
+      ["hosting", 0],
+      ["approvals", 4900],
+      ["hosting", 6000],
+      ["approvals", 8000],
+      ["approvals", 12_000],
+      ["hosting", 12_000],
+    ]);
+    // Someone sets the system's clock back an hour: the polls go on at their periods.
+    loads.length = 0;
+    vi.setSystemTime(Date.now() - 3_600_000);
+    await vi.advanceTimersByTimeAsync(12_000);
+    expect(loads.map(([key]) => key)).toEqual(["approvals", "hosting", "approvals", "approvals", "hosting"]);
+    for (const stop of stops) stop();
+  });
+
+  it("keeps the last error when a failure equal to it comes, so nothing renders again", async () => {
+    const { hostStreaming } = fakeFacade();
+    const failure = () => new ApiError(404, "not_found", "no stream host here", "acct.me");
+    hostStreaming.mockImplementation(async () => {
+      throw failure();
+    });
+    let renders = 0;
+    function Banner() {
+      renders += 1;
+      const { error } = usePolled("hosting");
+      return <p>{error ? "failed" : "…"}</p>;
+    }
+    render(<Banner />);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText("failed")).toBeTruthy();
+    const first = readKey("hosting").error;
+    const settled = renders;
+    await act(() => vi.advanceTimersByTimeAsync(6000 * 3));
+    expect(hostStreaming).toHaveBeenCalledTimes(4);
+    expect(readKey("hosting").error).toBe(first);
+    expect(renders).toBe(settled);
+    // A different failure is a change.
+    hostStreaming.mockImplementation(async () => {
+      throw new ApiError(0, "timeout", "zvd did not answer in time", "acct.me");
+    });
+    await act(() => vi.advanceTimersByTimeAsync(6000));
+    expect(readKey("hosting").error).not.toBe(first);
+    expect(renders).toBeGreaterThan(settled);
+    cleanup();
+  });
+});
+
+describe("the calls of a poll", () => {
+  afterEach(() => {
+    removeNative();
+    localStorage.clear();
+    resetDeviceModel();
+    resetFacade();
+  });
+
+  it("go to the native side in one message when the keys fall due together, and come back answered", async () => {
+    resetDeviceModel();
+    resetFacade();
+    const native = sampleAccount();
+    for (const ip of ["local", "connect:studio", "connect:box", "connect:old"])
+      native.route("GET", ip, "/v1/approvals", () => resp({ status: 200, json: { approvals: [] } }));
+    native.route("GET", "local", "/v1/stream/status", () => resp({ status: 200, json: { installed: true, active: false } }));
+    const messages: string[] = [];
+    const handler = window.webkit!.messageHandlers!.zv!;
+    const post = handler.postMessage;
+    handler.postMessage = (text: string) => {
+      messages.push(text);
+      return post(text);
+    };
+    const stops = (["devices", "approvals", "hosting"] as const).map((key) => subscribeKey(key, () => {}));
+    await vi.advanceTimersByTimeAsync(24_000 - 1);
+    messages.length = 0;
+    const callsBefore = native.calls.length;
+    // 24 s: a tick of every key, and no computer is due for a probe.
+    await vi.advanceTimersByTimeAsync(1);
+    const sent = native.calls.slice(callsBefore).map((c) => (c.cmd === "daemon_call" ? (c.args.req as { path: string }).path : c.cmd));
+    expect(sent.sort()).toEqual(["/v1/approvals", "/v1/approvals", "/v1/approvals", "/v1/approvals", "/v1/stream/status", "direct_devices"]);
+    expect(messages).toHaveLength(1);
+    expect(readKey("approvals")).toMatchObject({ data: { items: [], issues: [] }, at: T0 + 24_000 });
+    expect(readKey("hosting").at).toBe(T0 + 24_000);
+    expect(readKey("hosting").error).toBeUndefined();
+    expect(readKey("devices").data?.devices).toHaveLength(4);
+    for (const stop of stops) stop();
   });
 });

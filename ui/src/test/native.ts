@@ -1,5 +1,6 @@
 // A stand-in for the native message handler: records every call and answers through a script.
 import { vi } from "vitest";
+import { thrownText } from "../base/coerce";
 
 export interface Call {
   cmd: string;
@@ -23,12 +24,23 @@ export function fakeNative(answer: (call: Call) => unknown = () => okReply(null)
     calls.push(call);
     return answer(call);
   });
+  // Answered later, like the native side, which answers from its own queue.
+  const deliver = (call: number, reply: unknown) => window.__ZV_IPC__?.deliver("reply", String(call), 0, reply);
   const handler = async (text: string) => {
-    const { call } = JSON.parse(text) as { call: number };
-    const reply = postMessage(text);
-    // Answered later, like the native side, which answers from its own queue.
-    void reply.then((r) => window.__ZV_IPC__?.deliver("reply", String(call), 0, r), () => undefined);
-    await reply;
+    const message = JSON.parse(text) as { call: number } | { call: number }[];
+    if (!Array.isArray(message)) {
+      const reply = postMessage(text);
+      void reply.then((r) => deliver(message.call, r), () => undefined);
+      await reply;
+      return undefined;
+    }
+    // Calls the page made together are each recorded and answered as one alone; a call the script
+    // refuses is answered with the refusal's text, as the native side answers a refused call.
+    for (const one of message)
+      void postMessage(JSON.stringify(one)).then(
+        (r) => deliver(one.call, r),
+        (e: unknown) => deliver(one.call, errReply(thrownText(e))),
+      );
     return undefined;
   };
   window.webkit = { messageHandlers: { zv: { postMessage: handler } } };

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +24,9 @@ struct Envelope {
     std::uint64_t call = 0;  // the page's number for the call, under which its answer is delivered
 };
 
-// Reads a call; the error text when the message is not one.
-std::variant<Envelope, std::string> read_envelope(std::string_view text);
+// Reads the calls of a message: one call, or an array of calls the page made together (in one
+// turn of its event loop); the error text when the message or any call in it is not one.
+std::variant<std::vector<Envelope>, std::string> read_calls(std::string_view text);
 
 // True when `uri` is exactly on <scheme>://<host>/ (scheme letters in any case; no user, no
 // port, host compared as written).
