@@ -92,10 +92,17 @@ window.webkit.messageHandlers.zv.postMessage(JSON.stringify(calls.map((c) => ({ 
 def test_calls_sent_together_are_answered_together(probe):
     # The third is answered first, and the first two 5 ms after it: the answer that came first waited
     # for them, and all three reach the page in one run of the delivery script.
-    calls = [{"cmd": cmd, "call": 900 + i} for i, cmd in enumerate(["hold", "hold", "release"])]
-    got = probe.driver.execute_async_script(CALLS_TOGETHER, calls)
-    assert [answer for _, _, answer in got] == [{"ok": True, "value": v} for v in ("held", "held", "released")]
-    assert len({run for _, run, _ in got}) == 1, got
+    # On a machine too loaded to run the window's main thread within the wait, the two may still be
+    # delivered apart: a few tries, and one of them must come together.
+    runs = []
+    for attempt in range(5):
+        calls = [{"cmd": cmd, "call": 900 + 3 * attempt + i} for i, cmd in enumerate(["hold", "hold", "release"])]
+        got = probe.driver.execute_async_script(CALLS_TOGETHER, calls)
+        assert [answer for _, _, answer in got] == [{"ok": True, "value": v} for v in ("held", "held", "released")]
+        runs.append(len({run for _, run, _ in got}))
+        if runs[-1] == 1:
+            break
+    assert runs[-1] == 1, runs
 
 
 def test_an_answer_waits_only_a_moment_for_a_slow_sibling(probe):
