@@ -249,8 +249,9 @@ class Window:
     def open(self, watch=""):
         app = self.session
         # Away first, so that the terminal of an earlier run is torn down and a new one starts.
-        app.driver.execute_script("location.hash = '#/computers'")
-        app.wait_for("return !document.querySelector('.terminal-host')", limit=30)
+        app.driver.execute_script("location.hash = '#/'")
+        app.wait_for("return location.hash === '#/' && !!document.querySelector('article[id^=\"computer-\"]')"
+                     " && !document.querySelector('.terminal-host')", limit=30)
         if watch:
             app.driver.execute_script(watch)
         app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{MAC}")
