@@ -50,6 +50,7 @@ import statistics
 import struct
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
@@ -116,22 +117,14 @@ new MutationObserver(() => {
 """
 
 
-class PlainClient:
-    """A websocket client in a few lines: the handshake, masked sends, and unmasked frames read."""
+GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
-    def __init__(self, host, port, path):
-        self.sock = socket.create_connection((host, port))
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: Upgrade\r\n"
-                           f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n")
-                          .encode())
-        self.buf = bytearray()
-        while b"\r\n\r\n" not in self.buf:
-            self.buf += self.sock.recv(65536)
-        head, _, rest = bytes(self.buf).partition(b"\r\n\r\n")
-        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
-        assert head.startswith(b"HTTP/1.1 101") and accept in head, head
-        self.buf = bytearray(rest)
+
+class Frames:
+    """One end of a websocket after its handshake: frames read (masked or not) and sent."""
+
+    def __init__(self, sock, buf=b"", masked=False):
+        self.sock, self.buf, self.masked = sock, bytearray(buf), masked
 
     def _need(self, n):
         while len(self.buf) < n:
@@ -143,7 +136,7 @@ class PlainClient:
     def frame(self):
         """(opcode, payload) of the next frame."""
         self._need(2)
-        op, length = self.buf[0] & 0x0F, self.buf[1] & 0x7F
+        op, length, masked = self.buf[0] & 0x0F, self.buf[1] & 0x7F, self.buf[1] & 0x80
         at = 2
         if length == 126:
             self._need(4)
@@ -151,18 +144,141 @@ class PlainClient:
         elif length == 127:
             self._need(10)
             length, at = struct.unpack(">Q", self.buf[2:10])[0], 10
+        mask = b""
+        if masked:
+            self._need(at + 4)
+            mask, at = bytes(self.buf[at:at + 4]), at + 4
         self._need(at + length)
         payload = bytes(self.buf[at:at + length])
         del self.buf[:at + length]
+        if mask:
+            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
         return op, payload
 
-    def send(self, data):
-        mask = os.urandom(4)
-        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
-        self.sock.sendall(bytes([0x82, 0x80 | len(data)]) + mask + masked)
+    def send(self, data, op=2):
+        head = bytes([0x80 | op])
+        bit = 0x80 if self.masked else 0
+        if len(data) < 126:
+            head += bytes([bit | len(data)])
+        elif len(data) < 1 << 16:
+            head += bytes([bit | 126]) + struct.pack(">H", len(data))
+        else:
+            head += bytes([bit | 127]) + struct.pack(">Q", len(data))
+        if self.masked:
+            mask = os.urandom(4)
+            data = mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+        self.sock.sendall(head + data)
 
     def close(self):
         self.sock.close()
+
+
+class PlainClient(Frames):
+    """A websocket client in a few lines: the handshake, masked sends, and unmasked frames read."""
+
+    def __init__(self, host, port, path):
+        sock = socket.create_connection((host, port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        sock.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: Upgrade\r\n"
+                      f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n").encode())
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            buf += sock.recv(65536)
+        head, _, rest = buf.partition(b"\r\n\r\n")
+        accept = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest())
+        assert head.startswith(b"HTTP/1.1 101") and accept in head, head
+        super().__init__(sock, rest, masked=True)
+
+
+def numbered_lines(first, count):
+    """Lines `first` to first+count-1 as the stand-in prints them: 64 bytes each."""
+    return "".join(f"{n:08d} {TAIL}\r\n" for n in range(first, first + count)).encode()
+
+
+class AloneFeed:
+    """The widget alone's websocket server, on a port of its own: at /flood/<lines> the numbered
+    lines in messages of 64 KiB, then the exit message and the close; anywhere else an echo of each
+    binary message. A flood is paced as the window's bridge paces its page: it waits while more
+    than 2 MiB are unacknowledged, and the page acknowledges drawn output in steps of 256 KiB
+    ({"type":"ack","bytes":n}); a page's own websocket cannot hold the sender back otherwise."""
+
+    LIMIT = 2 << 20
+    MESSAGE = 1 << 16
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.first_sent = None  # epoch seconds of the last flood's first output
+        self.sent = 0  # bytes of output the last flood sent
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+
+    def _serve(self, sock):
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            buf += sock.recv(65536)
+        head, _, rest = buf.partition(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        key = next(line.split(":", 1)[1].strip() for line in lines if line.lower().startswith("sec-websocket-key:"))
+        accept = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
+        sock.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode())
+        ws = Frames(sock, rest)
+        path = lines[0].split()[1]
+        try:
+            if path.startswith("/flood/"):
+                self._flood(ws, int(path[len("/flood/"):]))
+            else:
+                while True:
+                    op, payload = ws.frame()
+                    if op == 2:
+                        ws.send(payload)
+                    elif op == 8:
+                        break
+        except (EOFError, OSError):
+            pass
+        ws.close()
+
+    def _flood(self, ws, lines):
+        acked = [0]
+        moved = threading.Condition()
+
+        def read_acks():
+            try:
+                while True:
+                    op, payload = ws.frame()
+                    if op == 8:
+                        break
+                    if op == 1 and b'"ack"' in payload:
+                        with moved:
+                            acked[0] += json.loads(payload)["bytes"]
+                            moved.notify()
+            except (EOFError, OSError, ValueError):
+                pass
+
+        threading.Thread(target=read_acks, daemon=True).start()
+        self.first_sent, self.sent = None, 0
+        per = self.MESSAGE // 64
+        for first in range(1, lines + 1, per):
+            data = numbered_lines(first, min(per, lines + 1 - first))
+            with moved:
+                moved.wait_for(lambda: self.sent - acked[0] <= self.LIMIT)
+            if self.first_sent is None:
+                self.first_sent = time.time()
+            ws.send(data)
+            self.sent += len(data)
+        ws.send(json.dumps({"type": "exit", "code": 0}).encode(), op=1)
+        ws.send(struct.pack(">H", 1000), op=8)
+
+    def close(self):
+        self.listener.close()
 
 
 def scenario(steps):
@@ -238,15 +354,19 @@ def rollup_mib(pid, field):
 
 
 class Window:
-    """The real window's terminal: a new one is opened on the Mac mini's page for each run."""
+    """The real window's terminal on the stand-in daemon's route: a new one for each run."""
 
     def __init__(self, zvd):
         self.zvd = zvd
+        self.since = 0
         self.session = Session(APP, "RI Vidovo")
         self.web = web_pid(self.session)
         self.native = self.session.program_pid()
 
-    def open(self, watch=""):
+    def start(self, lines=0, watch=""):
+        """Opens a new terminal on a flood of `lines` lines, or on an echo; `watch` goes in first."""
+        self.zvd.set_scenario(scenario(flood(lines) if lines else []))
+        self.since = self.zvd.clear()
         app = self.session
         # Away first, so that the terminal of an earlier run is torn down and a new one starts.
         app.driver.execute_script("location.hash = '#/'")
@@ -259,10 +379,14 @@ class Window:
                      ".find((b) => b.textContent.trim() === 'Terminal' && !b.disabled);"
                      "if (b) b.click(); return !!b;", limit=30)
         app.wait_for("return !!document.querySelector('.terminal-host .xterm-rows')", limit=30)
+        if not lines:
+            app.wait_for("return document.querySelector('[data-testid=terminal-status]')?.textContent === 'Connected'",
+                         limit=30)
 
-    def wait_connected(self):
-        self.session.wait_for(
-            "return document.querySelector('[data-testid=terminal-status]')?.textContent === 'Connected'", limit=30)
+    def output(self):
+        """(epoch seconds of the last run's first output, bytes of output it sent)."""
+        sent = [e for e in self.zvd.log("ws", self.since) if e["dir"] == "out" and e["type"] == "binary"]
+        return sent[0]["time"], sum(e.get("data_size", 0) for e in sent)
 
     def host_size(self):
         """The pixel size of the terminal's view, which the widget alone is given."""
@@ -275,62 +399,61 @@ class Window:
 
 
 class Alone:
-    """The widget alone in the bare window, on the page's own websocket to the same route."""
+    """The widget alone in the bare window, on the page's own websocket to an `AloneFeed`."""
 
     def __init__(self, folder, size):
         for name, path in ALONE_FILES.items():
             os.symlink(path, os.path.join(folder, name))
         self.size = size
+        self.feed = AloneFeed()
         self.session = Session(BARE, "Bare WebKitGTK", args=[f"--files={folder}"])
         self.session.driver.get("zvapp://localhost/files/index.html")
         self.session.wait_for("return !!window.__alone && document.fonts.status === 'loaded'", limit=30)
         self.web = web_pid(self.session)
         self.native = None
 
-    def open(self, watch=""):
+    def start(self, lines=0, watch=""):
         # The watch goes in with the new widget, in one script, so that it never sees the old one.
+        url = f"ws://127.0.0.1:{self.feed.port}/" + (f"flood/{lines}" if lines else "echo")
         self.session.driver.execute_async_script(
             watch + "const [url, w, h, done] = arguments; window.__alone.open(url, w, h).then(done, (e) => done(String(e)));",
-            "ws://%s:%d%s" % DIAL, *self.size)
+            url, *self.size)
 
-    def wait_connected(self):
-        pass  # `open` answers once the socket is open
+    def output(self):
+        return self.feed.first_sent, self.feed.sent
 
     def close(self):
         self.session.close()
+        self.feed.close()
 
 
-def drawn_rate(zvd, view, lines):
+def drawn_rate(view, lines):
     """(drawn MiB/s, first-frame MiB/s, bytes lost, {thread name: CPU seconds of the window's own
     process over the flood} or None, web process CPU seconds over the flood)."""
     mib = lines * 64 / (1 << 20)
-    zvd.set_scenario(scenario(flood(lines)))
-    since = zvd.clear()
     app = view.session
     cpu0 = thread_cpu(view.native) if view.native else None
     web0 = cpu_seconds([view.web])
-    view.open(WATCH_OUTPUT)
+    view.start(lines, WATCH_OUTPUT)
     app.wait_for("return window.__bench.last !== null", limit=900)
     web = cpu_seconds([view.web]) - web0
     cpu = {name: seconds - cpu0.get(name, 0) for name, seconds in thread_cpu(view.native).items()} if cpu0 else None
     bench = app.driver.execute_script("return window.__bench")
     screen = app.driver.execute_script("return document.querySelector('.terminal-host .xterm-rows').textContent")
     assert f"{lines:08d} {TAIL}" in screen, screen[-300:]
-    output = [e for e in zvd.log("ws", since) if e["dir"] == "out" and e["type"] == "binary"]
-    lost = lines * 64 - sum(e.get("data_size", 0) for e in output) + bench["discarded"]
-    # The stand-in's log and the page's time origin both count from the epoch.
-    drawn = mib / (bench["last_epoch"] / 1000.0 - output[0]["time"])
+    first_sent, sent = view.output()
+    lost = lines * 64 - sent + bench["discarded"]
+    # The senders' clocks and the page's time origin all count from the epoch.
+    drawn = mib / (bench["last_epoch"] / 1000.0 - first_sent)
     # A page that drew no frame between its first line and its last has no first-frame figure.
     first_frame = mib / ((bench["last"] - bench["first"]) / 1000.0) if bench["last"] > bench["first"] else float("nan")
     return drawn, first_frame, lost, cpu, web
 
 
-def echo(zvd, view):
+def echo(view):
     """(the times of KEYS keys from press to echo drawn, in ms; web process CPU ms per key)."""
-    zvd.set_scenario(scenario([]))
     app = view.session
-    view.open()
-    view.wait_connected()
+    view.start()
     app.driver.execute_script(WATCH_KEYS)
     field = app.driver.find_element("css selector", ".terminal-host textarea")
     web0 = cpu_seconds([view.web])
@@ -341,7 +464,7 @@ def echo(zvd, view):
     return app.driver.execute_script("return window.__keys.times"), web * 1000 / KEYS
 
 
-def floods(zvd, view):
+def floods(view):
     """Resident sizes (web process RSS, web process PSS, own process RSS) before the first of FLOODS
     floods of FLOOD_MIB and after each, each flood in a new terminal; every flood is drawn in full."""
     def sizes():
@@ -350,7 +473,8 @@ def floods(zvd, view):
 
     out = [sizes()]
     for _ in range(FLOODS):
-        drawn_rate(zvd, view, FLOOD_MIB * (1 << 20) // 64)
+        lost = drawn_rate(view, FLOOD_MIB * (1 << 20) // 64)[2]
+        assert lost == 0, lost
         out.append(sizes())
     return out
 
@@ -371,14 +495,13 @@ def main():
         raw = raw_echo(zvd)
         window = Window(zvd)
         try:
-            figures["window"] = drawn_rate(zvd, window, LINES), echo(zvd, window), floods(zvd, window)
-            window.open()
+            figures["window"] = drawn_rate(window, LINES), echo(window), floods(window)
             size = window.host_size()
         finally:
             window.close()
         alone = Alone(folder, size)
         try:
-            figures["alone"] = drawn_rate(zvd, alone, LINES), echo(zvd, alone), floods(zvd, alone)
+            figures["alone"] = drawn_rate(alone, LINES), echo(alone), floods(alone)
         finally:
             alone.close()
     loads.append(os.getloadavg()[0])
