@@ -65,7 +65,9 @@ public:
     const std::shared_ptr<PageToken>& page() const { return page_; }
 
     // Native to page: calls the page's delivery function with the values as arguments.
-    void deliver(const char* kind, const std::string& target, double index, const std::string& payload);
+    // `data`: the field "data" of a "channel-data" message, passed apart from its JSON; else empty.
+    void deliver(const char* kind, const std::string& target, double index, const std::string& payload,
+                 const std::string& data = {});
 
     // Listeners of the current page; forgotten when a new document commits.
     std::uint64_t listen(std::string event);

@@ -12,17 +12,18 @@ namespace shell::impl {
 namespace {
 
 constexpr const char* delivery_script =
-    "if (window.__ZV_IPC__) window.__ZV_IPC__.deliver(kind, target, index, payload);";
+    "if (window.__ZV_IPC__) window.__ZV_IPC__.deliver(kind, target, index, payload, data);";
 
-// Hands `payload` to the page's delivery function, on the main thread, if the page that `page` and
-// `generation` name is still the window's current one.
+// Hands `payload` (and `data`) to the page's delivery function, on the main thread, if the page that
+// `page` and `generation` name is still the window's current one.
 void deliver_to(std::shared_ptr<PageToken> page, std::uint64_t generation, const char* kind, std::string target,
-                double index, std::string payload) {
-    post([page = std::move(page), generation, kind, target = std::move(target), index, payload = std::move(payload)] {
+                double index, std::string payload, std::string data = {}) {
+    post([page = std::move(page), generation, kind, target = std::move(target), index, payload = std::move(payload),
+          data = std::move(data)] {
         if (!page->current(generation)) return;  // the page that asked is gone
         AppImpl* app = running_app();
         Window* window = app ? app->window(page->label) : nullptr;
-        if (window && window->page() == page) window->deliver(kind, target, index, payload);
+        if (window && window->page() == page) window->deliver(kind, target, index, payload, data);
     });
 }
 
@@ -75,6 +76,17 @@ public:
         std::lock_guard lock(mutex_);
         double index = static_cast<double>(next_index_++);
         deliver_to(page_, generation_, "channel", std::to_string(id_), index, std::move(payload));
+    }
+
+    void send_with_data(Value message, std::string data) override {
+        // A text argument must be UTF-8 and ends at its first NUL; the JSON replaces and escapes those.
+        if (!g_utf8_validate_len(data.data(), static_cast<gssize>(data.size()), nullptr))
+            return Channel::send_with_data(std::move(message), std::move(data));
+        message.erase("data");  // the page sets it from `data`
+        std::string payload = detail::json_text(message);
+        std::lock_guard lock(mutex_);
+        double index = static_cast<double>(next_index_++);
+        deliver_to(page_, generation_, "channel-data", std::to_string(id_), index, std::move(payload), std::move(data));
     }
 
 private:
@@ -158,13 +170,15 @@ void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     app_.dispatch(*this, std::move(call), access.scope);
 }
 
-void Window::deliver(const char* kind, const std::string& target, double index, const std::string& payload) {
+void Window::deliver(const char* kind, const std::string& target, double index, const std::string& payload,
+                     const std::string& data) {
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "kind", "s", kind);
     g_variant_dict_insert(&args, "target", "s", target.c_str());
     g_variant_dict_insert(&args, "index", "d", index);
     g_variant_dict_insert(&args, "payload", "s", payload.c_str());
+    g_variant_dict_insert(&args, "data", "s", data.c_str());
     // WebKit only reads the arguments and leaves the floating reference floating: the dictionary, with
     // the payload it holds, is ours to release once the call has copied it.
     glib::Variant arguments = glib::sink(g_variant_dict_end(&args));
