@@ -1,4 +1,7 @@
-"""Prints the terminal's figures, as key=value lines, each beside its anchor from the same run:
+"""Prints the terminal's figures, as key=value lines, each beside its anchors from the same run: a
+plain websocket client on the same route, and the terminal widget alone (the same widget from
+ui/node_modules with the window's settings, in a plain page of the bare window, fed by the page's
+own websocket from the same route: bench/terminal_alone.html).
 
 terminal_mib               MiB of output the stand-in daemon's terminal prints (BENCH_TERMINAL_MIB, 50)
 terminal_bytes_lost        bytes the window did not take (what the stand-in could not send, plus
@@ -8,15 +11,32 @@ terminal_drawn_mib_s       MiB/s from the stand-in's first output message sent t
 terminal_first_frame_mib_s MiB/s from the first frame that showed a line instead (flatters: the
                            frames before it, often seconds with a cold page, are left out)
 terminal_plain_mib_s       MiB/s read from the same route by a plain websocket client (the anchor)
-terminal_drawn_ratio       drawn / plain (aim: at least 0.3)
+terminal_drawn_ratio       drawn / plain
+terminal_alone_drawn_mib_s the widget alone's drawn MiB/s, measured as the window's
+terminal_drawn_vs_alone    window / widget alone (aim: at least 1)
 terminal_loop_cpu_ms_per_mib  CPU time of the window's event loop threads (rt-worker) over the flood,
                            per MiB: reading the socket and making the page's messages
 terminal_main_cpu_ms_per_mib  the same for the window's main thread (handing the messages to the page)
+terminal_web_cpu_ms_per_mib   the same for the whole web process; terminal_alone_web_cpu_ms_per_mib
+                           for the widget alone's
 terminal_echo_median_ms    a key pressed in the widget to its echo in the widget's rows, over
-terminal_echo_p99_ms       BENCH_KEYS keys (200)
+terminal_echo_p99_ms       BENCH_KEYS keys (200); terminal_alone_echo_* the same for the widget alone
+terminal_echo_median_vs_alone, terminal_echo_p99_vs_alone  window / widget alone (aims: at most 1.25
+                           and 1.5)
+terminal_web_cpu_ms_per_key   CPU time of the web process (all its threads: script, layout, painting
+                           and compositing) per key over the keys; terminal_alone_web_cpu_ms_per_key
 terminal_raw_echo_median_ms  one byte sent to the same route by the plain client and its echo read
-terminal_raw_echo_p99_ms     back (the anchor; aim: the window's median at most this plus one frame)
-load_1min                  the machine's load average when the figures were taken
+terminal_raw_echo_p99_ms     back
+terminal_web_rss_mib       the web process's resident size (then its PSS, terminal_web_pss_mib) before
+                           and after each of BENCH_FLOODS (5) floods of BENCH_FLOOD_MIB (100) MiB, each
+                           in a new terminal, comma-separated; terminal_alone_web_rss_mib and
+                           terminal_alone_web_pss_mib the same for the widget alone
+terminal_web_growth_mib    the web process's largest resident size after a flood less its size before
+                           the first; terminal_alone_web_growth_mib the same for the widget alone
+terminal_web_growth_over_alone_mib  the difference (aim: at most 50)
+terminal_native_rss_mib    the window's own process's resident size before and after each flood
+                           (aim: flat)
+load_1min                  the machine's load average before and after the figures were taken
 
 Runs inside a private network namespace (the stand-in owns the daemon ports), under Xvfb.
 """
@@ -29,6 +49,8 @@ import socket
 import statistics
 import struct
 import sys
+import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
@@ -36,11 +58,23 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e",
 from conftest import APP, Session  # noqa: E402
 from compose import compose  # noqa: E402
 from standin_daemon import StandinDaemon  # noqa: E402
-from idle import TICKS, proc_text  # noqa: E402
+from idle import BARE, TICKS, cpu_seconds, proc_text, window_pids  # noqa: E402
 
 MIB = int(os.environ.get("BENCH_TERMINAL_MIB", "50"))
 KEYS = int(os.environ.get("BENCH_KEYS", "200"))
 LINES = MIB * (1 << 20) // 64
+FLOODS = int(os.environ.get("BENCH_FLOODS", "5"))
+FLOOD_MIB = int(os.environ.get("BENCH_FLOOD_MIB", "100"))
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+# What the widget-alone page loads, by the name the bare window serves it under.
+ALONE_FILES = {
+    "index.html": os.path.join(ROOT, "bench", "terminal_alone.html"),
+    "xterm.js": os.path.join(ROOT, "ui", "node_modules", "@xterm", "xterm", "lib", "xterm.js"),
+    "xterm.css": os.path.join(ROOT, "ui", "node_modules", "@xterm", "xterm", "css", "xterm.css"),
+    "addon-fit.js": os.path.join(ROOT, "ui", "node_modules", "@xterm", "addon-fit", "lib", "addon-fit.js"),
+    "geist-mono.woff2": os.path.join(ROOT, "ui", "node_modules", "@fontsource-variable", "geist-mono", "files",
+                                     "geist-mono-latin-wght-normal.woff2"),
+}
 TAIL = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQ"
 DIAL = ("127.0.0.1", 7314, "/v1/connect/dial/home-mac/v1/terminal?cols=120&rows=40")
 MAC = "acct.home-mac"
@@ -83,22 +117,14 @@ new MutationObserver(() => {
 """
 
 
-class PlainClient:
-    """A websocket client in a few lines: the handshake, masked sends, and unmasked frames read."""
+GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
-    def __init__(self, host, port, path):
-        self.sock = socket.create_connection((host, port))
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: Upgrade\r\n"
-                           f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n")
-                          .encode())
-        self.buf = bytearray()
-        while b"\r\n\r\n" not in self.buf:
-            self.buf += self.sock.recv(65536)
-        head, _, rest = bytes(self.buf).partition(b"\r\n\r\n")
-        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
-        assert head.startswith(b"HTTP/1.1 101") and accept in head, head
-        self.buf = bytearray(rest)
+
+class Frames:
+    """One end of a websocket after its handshake: frames read (masked or not) and sent."""
+
+    def __init__(self, sock, buf=b"", masked=False):
+        self.sock, self.buf, self.masked = sock, bytearray(buf), masked
 
     def _need(self, n):
         while len(self.buf) < n:
@@ -110,7 +136,7 @@ class PlainClient:
     def frame(self):
         """(opcode, payload) of the next frame."""
         self._need(2)
-        op, length = self.buf[0] & 0x0F, self.buf[1] & 0x7F
+        op, length, masked = self.buf[0] & 0x0F, self.buf[1] & 0x7F, self.buf[1] & 0x80
         at = 2
         if length == 126:
             self._need(4)
@@ -118,18 +144,141 @@ class PlainClient:
         elif length == 127:
             self._need(10)
             length, at = struct.unpack(">Q", self.buf[2:10])[0], 10
+        mask = b""
+        if masked:
+            self._need(at + 4)
+            mask, at = bytes(self.buf[at:at + 4]), at + 4
         self._need(at + length)
         payload = bytes(self.buf[at:at + length])
         del self.buf[:at + length]
+        if mask:
+            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
         return op, payload
 
-    def send(self, data):
-        mask = os.urandom(4)
-        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
-        self.sock.sendall(bytes([0x82, 0x80 | len(data)]) + mask + masked)
+    def send(self, data, op=2):
+        head = bytes([0x80 | op])
+        bit = 0x80 if self.masked else 0
+        if len(data) < 126:
+            head += bytes([bit | len(data)])
+        elif len(data) < 1 << 16:
+            head += bytes([bit | 126]) + struct.pack(">H", len(data))
+        else:
+            head += bytes([bit | 127]) + struct.pack(">Q", len(data))
+        if self.masked:
+            mask = os.urandom(4)
+            data = mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+        self.sock.sendall(head + data)
 
     def close(self):
         self.sock.close()
+
+
+class PlainClient(Frames):
+    """A websocket client in a few lines: the handshake, masked sends, and unmasked frames read."""
+
+    def __init__(self, host, port, path):
+        sock = socket.create_connection((host, port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        sock.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: Upgrade\r\n"
+                      f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n").encode())
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            buf += sock.recv(65536)
+        head, _, rest = buf.partition(b"\r\n\r\n")
+        accept = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest())
+        assert head.startswith(b"HTTP/1.1 101") and accept in head, head
+        super().__init__(sock, rest, masked=True)
+
+
+def numbered_lines(first, count):
+    """Lines `first` to first+count-1 as the stand-in prints them: 64 bytes each."""
+    return "".join(f"{n:08d} {TAIL}\r\n" for n in range(first, first + count)).encode()
+
+
+class AloneFeed:
+    """The widget alone's websocket server, on a port of its own: at /flood/<lines> the numbered
+    lines in messages of 64 KiB, then the exit message and the close; anywhere else an echo of each
+    binary message. A flood is paced as the window's bridge paces its page: it waits while more
+    than 2 MiB are unacknowledged, and the page acknowledges drawn output in steps of 256 KiB
+    ({"type":"ack","bytes":n}); a page's own websocket cannot hold the sender back otherwise."""
+
+    LIMIT = 2 << 20
+    MESSAGE = 1 << 16
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.first_sent = None  # epoch seconds of the last flood's first output
+        self.sent = 0  # bytes of output the last flood sent
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+
+    def _serve(self, sock):
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            buf += sock.recv(65536)
+        head, _, rest = buf.partition(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        key = next(line.split(":", 1)[1].strip() for line in lines if line.lower().startswith("sec-websocket-key:"))
+        accept = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
+        sock.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode())
+        ws = Frames(sock, rest)
+        path = lines[0].split()[1]
+        try:
+            if path.startswith("/flood/"):
+                self._flood(ws, int(path[len("/flood/"):]))
+            else:
+                while True:
+                    op, payload = ws.frame()
+                    if op == 2:
+                        ws.send(payload)
+                    elif op == 8:
+                        break
+        except (EOFError, OSError):
+            pass
+        ws.close()
+
+    def _flood(self, ws, lines):
+        acked = [0]
+        moved = threading.Condition()
+
+        def read_acks():
+            try:
+                while True:
+                    op, payload = ws.frame()
+                    if op == 8:
+                        break
+                    if op == 1 and b'"ack"' in payload:
+                        with moved:
+                            acked[0] += json.loads(payload)["bytes"]
+                            moved.notify()
+            except (EOFError, OSError, ValueError):
+                pass
+
+        threading.Thread(target=read_acks, daemon=True).start()
+        self.first_sent, self.sent = None, 0
+        per = self.MESSAGE // 64
+        for first in range(1, lines + 1, per):
+            data = numbered_lines(first, min(per, lines + 1 - first))
+            with moved:
+                moved.wait_for(lambda: self.sent - acked[0] <= self.LIMIT)
+            if self.first_sent is None:
+                self.first_sent = time.time()
+            ws.send(data)
+            self.sent += len(data)
+        ws.send(json.dumps({"type": "exit", "code": 0}).encode(), op=1)
+        ws.send(struct.pack(">H", 1000), op=8)
+
+    def close(self):
+        self.listener.close()
 
 
 def scenario(steps):
@@ -138,7 +287,11 @@ def scenario(steps):
     return s
 
 
-FLOOD = [{"lines": LINES}, {"text": json.dumps({"type": "exit", "code": 0})}, {"close": True}]
+def flood(lines):
+    return [{"lines": lines}, {"text": json.dumps({"type": "exit", "code": 0})}, {"close": True}]
+
+
+FLOOD = flood(LINES)
 
 
 def plain_rate(zvd):
@@ -171,14 +324,6 @@ def raw_echo(zvd):
     return times
 
 
-def open_terminal(app):
-    app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{MAC}")
-    app.wait_for("const b = [...document.querySelectorAll('button')]"
-                 ".find((b) => b.textContent.trim() === 'Terminal' && !b.disabled);"
-                 "if (b) b.click(); return !!b;", limit=30)
-    app.wait_for("return !!document.querySelector('.terminal-host .xterm-rows')", limit=30)
-
-
 def thread_cpu(pid):
     """{thread name: user and system seconds} of the threads of `pid` (those of one name added up)."""
     out = {}
@@ -192,68 +337,212 @@ def thread_cpu(pid):
     return out
 
 
-def window_rate(zvd, app):
+def web_pid(session):
+    """The session's web process (WebKit's, where the page runs)."""
+    for pid in window_pids(session):
+        if proc_text(f"/proc/{pid}/comm").strip().startswith("WebKitWebProc"):
+            return pid
+    raise AssertionError("no web process runs under the driver")
+
+
+def rollup_mib(pid, field):
+    """A size of `pid`'s smaps_rollup ("Rss", "Pss"), in MiB."""
+    for line in proc_text(f"/proc/{pid}/smaps_rollup").splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) / 1024
+    return 0.0
+
+
+class Window:
+    """The real window's terminal on the stand-in daemon's route: a new one for each run."""
+
+    def __init__(self, zvd):
+        self.zvd = zvd
+        self.since = 0
+        self.session = Session(APP, "RI Vidovo")
+        self.web = web_pid(self.session)
+        self.native = self.session.program_pid()
+
+    def start(self, lines=0, watch=""):
+        """Opens a new terminal on a flood of `lines` lines, or on an echo; `watch` goes in first."""
+        self.zvd.set_scenario(scenario(flood(lines) if lines else []))
+        self.since = self.zvd.clear()
+        app = self.session
+        # Away first, so that the terminal of an earlier run is torn down and a new one starts.
+        app.driver.execute_script("location.hash = '#/'")
+        app.wait_for("return location.hash === '#/' && !!document.querySelector('article[id^=\"computer-\"]')"
+                     " && !document.querySelector('.terminal-host')", limit=30)
+        if watch:
+            app.driver.execute_script(watch)
+        app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{MAC}")
+        app.wait_for("const b = [...document.querySelectorAll('button')]"
+                     ".find((b) => b.textContent.trim() === 'Terminal' && !b.disabled);"
+                     "if (b) b.click(); return !!b;", limit=30)
+        app.wait_for("return !!document.querySelector('.terminal-host .xterm-rows')", limit=30)
+        if not lines:
+            app.wait_for("return document.querySelector('[data-testid=terminal-status]')?.textContent === 'Connected'",
+                         limit=30)
+
+    def output(self):
+        """(epoch seconds of the last run's first output, bytes of output it sent)."""
+        sent = [e for e in self.zvd.log("ws", self.since) if e["dir"] == "out" and e["type"] == "binary"]
+        return sent[0]["time"], sum(e.get("data_size", 0) for e in sent)
+
+    def host_size(self):
+        """The pixel size of the terminal's view, which the widget alone is given."""
+        return self.session.driver.execute_script(
+            "const r = document.querySelector('.terminal-view').getBoundingClientRect();"
+            "return [Math.round(r.width), Math.round(r.height)];")
+
+    def close(self):
+        self.session.close()
+
+
+class Alone:
+    """The widget alone in the bare window, on the page's own websocket to an `AloneFeed`."""
+
+    def __init__(self, folder, size):
+        for name, path in ALONE_FILES.items():
+            os.symlink(path, os.path.join(folder, name))
+        self.size = size
+        self.feed = AloneFeed()
+        self.session = Session(BARE, "Bare WebKitGTK", args=[f"--files={folder}"])
+        self.session.driver.get("zvapp://localhost/files/index.html")
+        self.session.wait_for("return !!window.__alone && document.fonts.status === 'loaded'", limit=30)
+        self.web = web_pid(self.session)
+        self.native = None
+
+    def start(self, lines=0, watch=""):
+        # The watch goes in with the new widget, in one script, so that it never sees the old one.
+        url = f"ws://127.0.0.1:{self.feed.port}/" + (f"flood/{lines}" if lines else "echo")
+        self.session.driver.execute_async_script(
+            watch + "const [url, w, h, done] = arguments; window.__alone.open(url, w, h).then(done, (e) => done(String(e)));",
+            url, *self.size)
+
+    def output(self):
+        return self.feed.first_sent, self.feed.sent
+
+    def close(self):
+        self.session.close()
+        self.feed.close()
+
+
+def drawn_rate(view, lines):
     """(drawn MiB/s, first-frame MiB/s, bytes lost, {thread name: CPU seconds of the window's own
-    process over the flood})."""
-    zvd.set_scenario(scenario(FLOOD))
-    since = zvd.clear()
-    app.driver.execute_script(WATCH_OUTPUT)
-    pid = app.program_pid()
-    cpu0 = thread_cpu(pid)
-    open_terminal(app)
+    process over the flood} or None, web process CPU seconds over the flood)."""
+    mib = lines * 64 / (1 << 20)
+    app = view.session
+    cpu0 = thread_cpu(view.native) if view.native else None
+    web0 = cpu_seconds([view.web])
+    view.start(lines, WATCH_OUTPUT)
     app.wait_for("return window.__bench.last !== null", limit=900)
-    cpu = {name: seconds - cpu0.get(name, 0) for name, seconds in thread_cpu(pid).items()}
+    web = cpu_seconds([view.web]) - web0
+    cpu = {name: seconds - cpu0.get(name, 0) for name, seconds in thread_cpu(view.native).items()} if cpu0 else None
     bench = app.driver.execute_script("return window.__bench")
     screen = app.driver.execute_script("return document.querySelector('.terminal-host .xterm-rows').textContent")
-    assert f"{LINES:08d} {TAIL}" in screen, screen[-300:]
-    output = [e for e in zvd.log("ws", since) if e["dir"] == "out" and e["type"] == "binary"]
-    lost = LINES * 64 - sum(e.get("data_size", 0) for e in output) + bench["discarded"]
-    # The stand-in's log and the page's time origin both count from the epoch.
-    drawn = MIB / (bench["last_epoch"] / 1000.0 - output[0]["time"])
-    return drawn, MIB / ((bench["last"] - bench["first"]) / 1000.0), lost, cpu
+    assert f"{lines:08d} {TAIL}" in screen, screen[-300:]
+    first_sent, sent = view.output()
+    lost = lines * 64 - sent + bench["discarded"]
+    # The senders' clocks and the page's time origin all count from the epoch.
+    drawn = mib / (bench["last_epoch"] / 1000.0 - first_sent)
+    # A page that drew no frame between its first line and its last has no first-frame figure.
+    first_frame = mib / ((bench["last"] - bench["first"]) / 1000.0) if bench["last"] > bench["first"] else float("nan")
+    return drawn, first_frame, lost, cpu, web
 
 
-def window_echo(zvd, app):
-    zvd.set_scenario(scenario([]))
-    app.driver.execute_script("location.hash = '#/computers'")
-    open_terminal(app)
-    app.wait_for("return document.querySelector('[data-testid=terminal-status]')?.textContent === 'Connected'",
-                 limit=30)
+def echo(view):
+    """(the times of KEYS keys from press to echo drawn, in ms; web process CPU ms per key)."""
+    app = view.session
+    view.start()
     app.driver.execute_script(WATCH_KEYS)
     field = app.driver.find_element("css selector", ".terminal-host textarea")
+    web0 = cpu_seconds([view.web])
     for i in range(KEYS):
         field.send_keys("x")
         app.wait_for("return window.__keys.times.length >= arguments[0]", i + 1)
-    return app.driver.execute_script("return window.__keys.times")
+    web = cpu_seconds([view.web]) - web0
+    return app.driver.execute_script("return window.__keys.times"), web * 1000 / KEYS
+
+
+def floods(view):
+    """Resident sizes (web process RSS, web process PSS, own process RSS) before the first of FLOODS
+    floods of FLOOD_MIB and after each, each flood in a new terminal; every flood is drawn in full."""
+    def sizes():
+        native = rollup_mib(view.native, "Rss") if view.native else 0.0
+        return rollup_mib(view.web, "Rss"), rollup_mib(view.web, "Pss"), native
+
+    out = [sizes()]
+    for _ in range(FLOODS):
+        lost = drawn_rate(view, FLOOD_MIB * (1 << 20) // 64)[2]
+        assert lost == 0, lost
+        out.append(sizes())
+    return out
 
 
 def p99(values):
     return statistics.quantiles(values, n=100)[98]
 
 
+def joined(values):
+    return ",".join(f"{v:.1f}" for v in values)
+
+
 def main():
-    with StandinDaemon(scenario=scenario([])) as zvd:
+    loads = [os.getloadavg()[0]]
+    figures = {}
+    with StandinDaemon(scenario=scenario([])) as zvd, tempfile.TemporaryDirectory() as folder:
         plain = plain_rate(zvd)
         raw = raw_echo(zvd)
-        app = Session(APP, "RI Vidovo")
+        window = Window(zvd)
         try:
-            drawn, first_frame, lost, cpu = window_rate(zvd, app)
-            keys = window_echo(zvd, app)
+            figures["window"] = drawn_rate(window, LINES), echo(window), floods(window)
+            size = window.host_size()
         finally:
-            app.close()
+            window.close()
+        alone = Alone(folder, size)
+        try:
+            figures["alone"] = drawn_rate(alone, LINES), echo(alone), floods(alone)
+        finally:
+            alone.close()
+    loads.append(os.getloadavg()[0])
+
+    (drawn, first_frame, lost, cpu, web_flood), (keys, web_key), sizes = figures["window"]
+    (a_drawn, _, a_lost, _, a_web_flood), (a_keys, a_web_key), a_sizes = figures["alone"]
+    assert a_lost == 0, a_lost
+    growth = max(s[0] for s in sizes[1:]) - sizes[0][0]
+    a_growth = max(s[0] for s in a_sizes[1:]) - a_sizes[0][0]
     print(f"terminal_mib={MIB}")
     print(f"terminal_bytes_lost={lost}")
     print(f"terminal_drawn_mib_s={drawn:.2f}")
     print(f"terminal_first_frame_mib_s={first_frame:.2f}")
     print(f"terminal_plain_mib_s={plain:.2f}")
     print(f"terminal_drawn_ratio={drawn / plain:.3f}")
+    print(f"terminal_alone_drawn_mib_s={a_drawn:.2f}")
+    print(f"terminal_drawn_vs_alone={drawn / a_drawn:.2f}")
     print(f"terminal_loop_cpu_ms_per_mib={cpu.get('rt-worker', 0) * 1000 / MIB:.1f}")
     print(f"terminal_main_cpu_ms_per_mib={cpu.get('main', 0) * 1000 / MIB:.1f}")
+    print(f"terminal_web_cpu_ms_per_mib={web_flood * 1000 / MIB:.1f}")
+    print(f"terminal_alone_web_cpu_ms_per_mib={a_web_flood * 1000 / MIB:.1f}")
     print(f"terminal_echo_median_ms={statistics.median(keys):.2f}")
     print(f"terminal_echo_p99_ms={p99(keys):.2f}")
+    print(f"terminal_alone_echo_median_ms={statistics.median(a_keys):.2f}")
+    print(f"terminal_alone_echo_p99_ms={p99(a_keys):.2f}")
+    print(f"terminal_echo_median_vs_alone={statistics.median(keys) / statistics.median(a_keys):.2f}")
+    print(f"terminal_echo_p99_vs_alone={p99(keys) / p99(a_keys):.2f}")
+    print(f"terminal_web_cpu_ms_per_key={web_key:.1f}")
+    print(f"terminal_alone_web_cpu_ms_per_key={a_web_key:.1f}")
     print(f"terminal_raw_echo_median_ms={statistics.median(raw):.2f}")
     print(f"terminal_raw_echo_p99_ms={p99(raw):.2f}")
-    print(f"load_1min={os.getloadavg()[0]:.1f}")
+    print(f"terminal_flood_mib={FLOODS}x{FLOOD_MIB}")
+    print(f"terminal_web_rss_mib={joined(s[0] for s in sizes)}")
+    print(f"terminal_web_pss_mib={joined(s[1] for s in sizes)}")
+    print(f"terminal_alone_web_rss_mib={joined(s[0] for s in a_sizes)}")
+    print(f"terminal_alone_web_pss_mib={joined(s[1] for s in a_sizes)}")
+    print(f"terminal_web_growth_mib={growth:.1f}")
+    print(f"terminal_alone_web_growth_mib={a_growth:.1f}")
+    print(f"terminal_web_growth_over_alone_mib={growth - a_growth:.1f}")
+    print(f"terminal_native_rss_mib={joined(s[2] for s in sizes)}")
+    print(f"load_1min={loads[0]:.1f},{loads[1]:.1f}")
 
 
 if __name__ == "__main__":

@@ -67,7 +67,9 @@ public:
     // Native to page: the page's delivery function is called with the values as arguments, together
     // with whatever else reaches the main thread at the same turn of the loop. A held delivery (an
     // answer whose sibling calls still run) waits a moment for company unless something else goes.
-    void deliver(const char* kind, std::string target, double index, std::string payload, bool hold = false);
+    // `data`: the field "data" of a "channel-data" message, passed apart from its JSON; else empty.
+    void deliver(const char* kind, std::string target, double index, std::string payload, std::string data = {},
+                 bool hold = false);
 
     // Listeners of the current page; forgotten when a new document commits.
     std::uint64_t listen(std::string event);
@@ -123,6 +125,7 @@ private:
         std::string target;
         double index;
         std::string payload;
+        std::string data;
     };
     std::vector<Delivery> outbox_;
     std::size_t outbox_bytes_ = 0;

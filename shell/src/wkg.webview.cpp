@@ -25,17 +25,18 @@ constexpr std::size_t batch_bytes = 64 * 1024;
 // the calls of a fan-out in one turn and needs all their answers, which then come back together.
 constexpr guint hold_ms = 30;
 
-// Hands `payload` to the page's delivery function, on the main thread, if the page that `page` and
-// `generation` name is still the window's current one. A held delivery may wait up to `hold_ms`
-// for company.
+// Hands `payload` (and `data`) to the page's delivery function, on the main thread, if the page that
+// `page` and `generation` name is still the window's current one. A held delivery may wait up to
+// `hold_ms` for company.
 void deliver_to(std::shared_ptr<PageToken> page, std::uint64_t generation, const char* kind, std::string target,
-                double index, std::string payload, bool hold = false) {
+                double index, std::string payload, std::string data = {}, bool hold = false) {
     post([page = std::move(page), generation, kind, target = std::move(target), index, payload = std::move(payload),
-          hold]() mutable {
+          data = std::move(data), hold]() mutable {
         if (!page->current(generation)) return;  // the page that asked is gone
         AppImpl* app = running_app();
         Window* window = app ? app->window(page->label) : nullptr;
-        if (window && window->page() == page) window->deliver(kind, std::move(target), index, std::move(payload), hold);
+        if (window && window->page() == page)
+            window->deliver(kind, std::move(target), index, std::move(payload), std::move(data), hold);
     });
 }
 
@@ -75,7 +76,7 @@ private:
     void send(std::string text) {
         // The answer waits for company only while other calls of its message still run.
         const bool others_run = batch_ && batch_->unanswered.fetch_sub(1) > 1;
-        deliver_to(page_, generation_, "reply", std::to_string(call_), 0, std::move(text), others_run);
+        deliver_to(page_, generation_, "reply", std::to_string(call_), 0, std::move(text), {}, others_run);
     }
 
     std::shared_ptr<PageToken> page_;
@@ -100,6 +101,17 @@ public:
         std::lock_guard lock(mutex_);
         double index = static_cast<double>(next_index_++);
         deliver_to(page_, generation_, "channel", std::to_string(id_), index, std::move(payload));
+    }
+
+    void send_with_data(Value message, std::string data) override {
+        // A text argument must be UTF-8 and ends at its first NUL; the JSON replaces and escapes those.
+        if (!g_utf8_validate_len(data.data(), static_cast<gssize>(data.size()), nullptr))
+            return Channel::send_with_data(std::move(message), std::move(data));
+        message.erase("data");  // the page sets it from `data`
+        std::string payload = detail::json_text(message);
+        std::lock_guard lock(mutex_);
+        double index = static_cast<double>(next_index_++);
+        deliver_to(page_, generation_, "channel-data", std::to_string(id_), index, std::move(payload), std::move(data));
     }
 
 private:
@@ -191,10 +203,12 @@ void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     }
 }
 
-void Window::deliver(const char* kind, std::string target, double index, std::string payload, bool hold) {
-    if (!outbox_.empty() && outbox_bytes_ + payload.size() > batch_bytes) send_outbox();
-    outbox_bytes_ += payload.size();
-    outbox_.push_back(Delivery{kind, std::move(target), index, std::move(payload)});
+void Window::deliver(const char* kind, std::string target, double index, std::string payload, std::string data,
+                     bool hold) {
+    const std::size_t bytes = payload.size() + data.size();
+    if (!outbox_.empty() && outbox_bytes_ + bytes > batch_bytes) send_outbox();
+    outbox_bytes_ += bytes;
+    outbox_.push_back(Delivery{kind, std::move(target), index, std::move(payload), std::move(data)});
     if (outbox_bytes_ > batch_bytes) return send_outbox();
     if (!hold) {
         // At the loop's next turn, with whatever else reaches the main thread meanwhile.
@@ -218,6 +232,7 @@ void Window::send_outbox() {
         g_variant_dict_insert(&one, "target", "s", d.target.c_str());
         g_variant_dict_insert(&one, "index", "d", d.index);
         g_variant_dict_insert(&one, "payload", "s", d.payload.c_str());
+        g_variant_dict_insert(&one, "data", "s", d.data.c_str());
         g_variant_dict_insert_value(&batch, std::to_string(i).c_str(), g_variant_dict_end(&one));
     }
     GVariantDict args;

@@ -57,8 +57,9 @@ boost::asio::awaitable<Result<bool>> ask_confirm(ConfirmDialog& dialog, std::str
     // Said plainly as this computer's own failure, never as the person's no: they were not asked.
     if (how == ConfirmAnswer::does_not_fit) {
         std::string text{config::error_texts::question_too_large};
-        text += ", so it was not shown and nothing was changed. Try again at a larger screen resolution or a "
-                "smaller display scale.";
+        text +=
+            ", so it was not shown and nothing was changed. Try again at a larger screen resolution or a "
+            "smaller display scale.";
         co_return make_error("unavailable", std::move(text), Cause::not_shown);
     }
     co_return how == ConfirmAnswer::accepted;

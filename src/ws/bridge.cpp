@@ -333,7 +333,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Pump> p) {
     std::uint64_t batch_bytes = 0;
     const auto send_batch = [&] {
         if (batch_bytes == 0) return;
-        p->channel->send(WsEvent{WsEvent::Kind::binary, std::move(batch), batch_bytes}.to_json());
+        p->channel->send_with_data(WsEvent{WsEvent::Kind::binary, {}, batch_bytes}.to_json(), std::move(batch));
         p->unacked += batch_bytes;
         batch.clear();
         batch_bytes = 0;

@@ -17,7 +17,8 @@ namespace {
 shell::App* g_app = nullptr;
 
 // {n, onEvent, pad}: sends n messages {i} on the channel from a worker thread, each with a member
-// "pad" of `pad` bytes when pad is given, then answers n.
+// "pad" of `pad` bytes when pad is given, then answers n. With `data`, a list of texts, message i
+// is {i, data} instead, its text data[i % size] sent apart from the message (`send_with_data`).
 // {event, n}: emits n events {i} from a worker thread, then answers n.
 // after {ms}: answers ms from a worker thread after ms milliseconds.
 // hold: answers nothing until a release. release: from a worker thread, answers "released", then
@@ -31,9 +32,14 @@ bool handle(const shell::Invoke& call) {
         const auto ref = call.args.value("onEvent", std::string());
         const auto channel = call.channel(std::stoull(ref.substr(shell::channel_prefix.size())));
         const auto pad = call.args.value("pad", std::uint64_t{0});
-        std::thread([channel, n, pad, resolver = call.resolver] {
+        const auto data = call.args.value("data", std::vector<std::string>{});
+        std::thread([channel, n, pad, data, resolver = call.resolver] {
             for (std::uint64_t i = 0; i < n; ++i) {
                 shell::Value message{{"i", i}};
+                if (!data.empty()) {
+                    channel->send_with_data(std::move(message), data[i % data.size()]);
+                    continue;
+                }
                 if (pad > 0) message["pad"] = std::string(pad, 'x');
                 channel->send(std::move(message));
             }

@@ -29,6 +29,21 @@ def test_a_thousand_channel_messages_arrive_in_order(probe):
     assert got == list(range(1000))
 
 
+def test_texts_sent_apart_from_their_message_arrive_whole_and_in_order(probe):
+    # A megabyte of a terminal's output, text with a NUL and text that is not Latin-1 (both must
+    # arrive as they were sent, the NUL one by the JSON), and nothing at all.
+    texts = ["0123456789abcdef\r\n\x1b[1m" * (1 << 16), "a\x00b", "caf\u00e9 \u2713 \U0001f600", ""]
+    got = probe.driver.execute_async_script(
+        """
+        const [texts, done] = arguments;
+        const seen = [];
+        const channel = new window.__ZV_IPC__.Channel((m) => seen.push([m.i, m.data === texts[m.i % texts.length]]));
+        window.__ZV_IPC__.invoke('burst', { n: 12, data: texts, onEvent: channel })
+          .then(() => setTimeout(() => done(seen), 200), (e) => done(String(e)));
+        """, texts)
+    assert got == [[i, True] for i in range(12)]
+
+
 def test_events_are_delivered_while_the_page_listens(probe):
     got = probe.driver.execute_async_script(
         """

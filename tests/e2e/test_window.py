@@ -69,3 +69,84 @@ def test_fixed_records_keep_their_member_order(app, cmd, keys):
         window.__ZV_IPC__.invoke(cmd, {}).then((v) => done(Object.keys(v)), (e) => done(String(e)));
         """, cmd)
     assert got == keys
+
+
+# The ambient background as a blur filter draws it: three circles, each blurred with a deviation of
+# 120 px at 55 % opacity, in the corners and right of the middle. The window draws the same look as
+# a picture; with everything else hidden, the two must not be told apart.
+BLURRED_CIRCLES = """
+const style = document.createElement('style');
+style.textContent = `
+  .ambient { background-image: none !important; }
+  .blurred { position: fixed; inset: 0; z-index: -1; overflow: hidden; pointer-events: none; }
+  .blurred span { position: absolute; width: 46vmax; height: 46vmax; border-radius: 50%;
+                  filter: blur(120px); opacity: 0.55; }
+  .blurred span:nth-child(1) { top: -18vmax; left: -12vmax; background: var(--accent-glow); }
+  .blurred span:nth-child(2) { bottom: -22vmax; right: -14vmax; background: var(--accent-soft-2); }
+  .blurred span:nth-child(3) { top: 30%; left: 40%; width: 30vmax; height: 30vmax; background: var(--accent-soft); }`;
+const circles = document.createElement('div');
+circles.className = 'blurred';
+circles.append(...[0, 1, 2].map(() => document.createElement('span')));
+document.head.append(style);
+document.body.append(circles);
+window.__blurred = () => { style.remove(); circles.remove(); };
+"""
+
+# Compares two screenshots (PNG, Base64) pixel by pixel: the largest difference of a colour channel,
+# and the share of pixels that differ by more than 2 levels.
+COMPARE_SHOTS = """
+const [a, b, done] = arguments;
+const pixels = (png) => new Promise((resolve, reject) => {
+  const image = new Image();
+  image.onload = () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = image.width;
+    canvas.height = image.height;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    resolve(context.getImageData(0, 0, image.width, image.height).data);
+  };
+  image.onerror = reject;
+  image.src = 'data:image/png;base64,' + png;
+});
+Promise.all([pixels(a), pixels(b)]).then(([p, q]) => {
+  let most = 0, off = 0;
+  for (let i = 0; i < p.length; i += 4) {
+    const d = Math.max(Math.abs(p[i] - q[i]), Math.abs(p[i + 1] - q[i + 1]), Math.abs(p[i + 2] - q[i + 2]));
+    most = Math.max(most, d);
+    if (d > 2) off++;
+  }
+  done([most, off / (p.length / 4), p.length === q.length]);
+}, (e) => done(String(e)));
+"""
+
+
+@pytest.mark.parametrize("theme", ["light", "dark"])
+def test_ambient_background_looks_like_blurred_circles(app, theme):
+    app.driver.execute_script("localStorage.setItem('zvstream.theme', arguments[0]); location.reload()", theme)
+    app.wait_for("return document.documentElement.dataset.theme === arguments[0] && "
+                 "!!document.querySelector('.ambient')?.style.backgroundImage", theme)
+    app.driver.execute_script("const s = document.createElement('style');"
+                              "s.textContent = '#root > :not(.ambient), dialog { visibility: hidden !important; }';"
+                              "document.head.append(s);")
+    picture = "return document.querySelector('.ambient').style.backgroundImage"
+    try:
+        # At the window's first size, then at another: the picture is drawn again for it.
+        for size in (None, (900, 1000)):
+            if size:
+                before = app.driver.execute_script(picture)
+                app.driver.set_window_size(*size)
+                app.wait_for(picture + " !== arguments[0]", before)
+            app.driver.execute_script("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))")
+            ours = app.driver.get_screenshot_as_base64()
+            app.driver.execute_script(BLURRED_CIRCLES)
+            app.driver.execute_script("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))")
+            blurred = app.driver.get_screenshot_as_base64()
+            app.driver.execute_script("window.__blurred()")
+            most, share, same_size = app.driver.execute_async_script(COMPARE_SHOTS, ours, blurred)
+            assert same_size
+            # The filter's own blur is coarser than a true one by a level or two here and there.
+            assert most <= 6 and share < 0.006, (size, most, share)
+    finally:
+        app.driver.set_window_size(1240, 800)
+        app.driver.execute_script("localStorage.removeItem('zvstream.theme'); location.reload()")

@@ -58,6 +58,14 @@ public:
     virtual ~Channel() = default;
     virtual std::uint64_t id() const = 0;
     virtual void send(Value message) = 0;
+    // Sends `message` with `data` as its text field "data". The page gets `data` as an argument of
+    // its own, not inside the message's JSON: a large text (a terminal's output, a megabyte at a
+    // time) is then neither escaped here nor copied out of the JSON there, a copy the page would
+    // hold as garbage until its next collection.
+    virtual void send_with_data(Value message, std::string data) {
+        message["data"] = std::move(data);
+        send(std::move(message));
+    }
     // False once the page that created the channel has been reloaded, navigated away or closed.
     virtual bool alive() const = 0;
 };

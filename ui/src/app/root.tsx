@@ -1,4 +1,4 @@
-import { StrictMode, useEffect, useSyncExternalStore } from "react";
+import { StrictMode, useEffect, useMemo, useSyncExternalStore } from "react";
 import { HashRouter, NavLink, Navigate, Route, Routes } from "react-router-dom";
 import { LayoutGrid, Monitor, Settings, ShieldCheck } from "lucide-react";
 import { DRAG_REGION_ATTRIBUTE } from "../platform/drag";
@@ -18,6 +18,7 @@ import { WelcomeDialog } from "../screens/welcome";
 import { AppProvider } from "../screens/app";
 import { ThemeProvider } from "../screens/theme";
 import { Tip } from "../screens/controls";
+import { ambientPicture } from "./ambient";
 
 const dragRegion = { [DRAG_REGION_ATTRIBUTE]: "" };
 
@@ -32,14 +33,24 @@ export function OutsideApp() {
   );
 }
 
+function onResize(changed: () => void): () => void {
+  window.addEventListener("resize", changed);
+  return () => window.removeEventListener("resize", changed);
+}
+
+// The viewport's size as one text, so that a resize that changes nothing draws nothing.
+const viewportSize = () => `${window.innerWidth}x${window.innerHeight}`;
+
+const styleValue = (property: string) => getComputedStyle(document.documentElement).getPropertyValue(property).trim();
+
+/** Three large blurred circles in the accent colours, behind everything, drawn again when the window's size changes. */
 function Ambient() {
-  return (
-    <div className="ambient" aria-hidden>
-      <span />
-      <span />
-      <span />
-    </div>
-  );
+  const size = useSyncExternalStore(onResize, viewportSize);
+  const picture = useMemo(() => {
+    const [width, height] = size.split("x").map(Number);
+    return ambientPicture(width, height, styleValue);
+  }, [size]);
+  return <div className="ambient" aria-hidden style={picture ? { backgroundImage: `url(${picture})` } : undefined} />;
 }
 
 export function reachableText(devices: { online: boolean }[] | undefined): string {

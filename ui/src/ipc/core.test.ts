@@ -251,6 +251,16 @@ describe("channels", () => {
     expect(errors).toHaveBeenCalledTimes(1);
   });
 
+  it("take a message's data from the text passed beside it, in order with the others", () => {
+    const channel = new core.Channel<unknown>();
+    const got = received(channel);
+    const text = "line \"one\"\r\n\u001b[0m".repeat(1000);
+    core.deliver("channel-data", String(channel.id), 1, JSON.stringify({ kind: "binary", bytes: 9 }), text);
+    send(channel.id, 0, { kind: "open" });
+    core.deliver("channel-data", String(channel.id), 2, JSON.stringify({ kind: "binary", data: "stale", bytes: 0 }), "");
+    expect(got).toEqual([{ kind: "open" }, { kind: "binary", bytes: 9, data: text }, { kind: "binary", data: "", bytes: 0 }]);
+  });
+
   it("drop messages for unknown or closed channels and malformed deliveries", () => {
     const channel = new core.Channel<unknown>();
     const got = received(channel);
@@ -258,7 +268,7 @@ describe("channels", () => {
     const closedGot = received(closed);
     closed.close();
     const id = String(channel.id);
-    const bad: Array<[unknown, unknown, unknown, unknown]> = [
+    const bad: Array<[unknown, unknown, unknown, unknown, unknown?]> = [
       ["channel", "99", 0, "1"], // nobody made channel 99
       ["channel", String(closed.id), 0, "1"],
       ["channel", id, 0, "{not json"],
@@ -270,6 +280,8 @@ describe("channels", () => {
       ["channel", Number(id), 0, "1"],
       ["channel", id, 0, 1],
       ["message", id, 0, "1"],
+      ["channel-data", id, 0, '{"kind":"binary"}'], // no text for its data
+      ["channel-data", id, 0, "1", "text"], // not an object to carry it
     ];
     for (const args of bad) expect(() => core.deliver(...args)).not.toThrow();
     expect(got).toEqual([]);

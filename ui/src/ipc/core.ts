@@ -203,9 +203,11 @@ export function setEventSink(sink: EventSink): void {
 /**
  * The native side's way in: `kind` "reply" (target: the call's number in decimal, `payload` its
  * answer), "event" (target: the event name) or "channel" (target: the channel id in decimal, with
- * the message's index), `payload` the message as JSON text. Anything malformed is dropped.
+ * the message's index), `payload` the message as JSON text. "channel-data" is a channel message
+ * whose field `data` comes apart as the text `data`, so that a large text is not parsed out of the
+ * JSON, a copy of it the page would hold until its next collection. Anything malformed is dropped.
  */
-export function deliver(kind: unknown, target: unknown, index: unknown, payload: unknown): void {
+export function deliver(kind: unknown, target: unknown, index: unknown, payload: unknown, data?: unknown): void {
   if (typeof target !== "string") return;
   if (kind === "reply") {
     const settle = /^[0-9]{1,16}$/.test(target) ? waitingCalls.get(Number(target)) : undefined;
@@ -223,9 +225,13 @@ export function deliver(kind: unknown, target: unknown, index: unknown, payload:
   }
   if (kind === "event") {
     eventSink?.(target, message);
-  } else if (kind === "channel") {
+  } else if (kind === "channel" || kind === "channel-data") {
     if (!/^[0-9]{1,15}$/.test(target)) return;
     if (typeof index !== "number" || !Number.isSafeInteger(index) || index < 0) return;
+    if (kind === "channel-data") {
+      if (!isObject(message) || typeof data !== "string") return;
+      message.data = data;
+    }
     channels.get(Number(target))?.receive(index, message);
   }
 }
@@ -242,9 +248,9 @@ export function deliverAll(n: unknown, batch: unknown): void {
   for (let i = 0; i < n; i++) {
     const d = deliveries[String(i)];
     if (!isObject(d)) continue;
-    const { kind, target, index, payload } = d as Record<string, unknown>;
+    const { kind, target, index, payload, data } = d as Record<string, unknown>;
     try {
-      (window.__ZV_IPC__?.deliver ?? deliver)(kind, target, index, payload);
+      (window.__ZV_IPC__?.deliver ?? deliver)(kind, target, index, payload, data);
     } catch (e) {
       reportCallbackError(e);
     }

@@ -132,7 +132,7 @@ describe("terminal", () => {
     expect(sent().length).toBe(5);
   });
 
-  it("acknowledges drawn output in steps, and all of it once the widget has caught up, from the socket's id on", async () => {
+  it("acknowledges drawn output in whole steps only, from the socket's id on: an echo costs no call", async () => {
     const native = terminalNative();
     native.command("ws_ack", () => null);
     const answer = deferred<number>();
@@ -143,8 +143,9 @@ describe("terminal", () => {
     // Output that comes before the open's answer is owed until the socket's id is known.
     await settle();
     const events = socketEvents(native);
-    events({ kind: "open" }, { kind: "binary", data: "x", bytes: 100 });
-    pending.shift()?.();
+    const big = ACK_STEP / 4;
+    events({ kind: "open" }, ...Array.from({ length: 5 }, () => ({ kind: "binary", data: "y", bytes: big })));
+    for (let i = 0; i < 5; i++) pending.shift()?.();
     await settle();
     expect(native.count("ws_ack")).toBe(0);
     void opening.then(() => (opened = true));
@@ -152,19 +153,23 @@ describe("terminal", () => {
     await settle();
     expect(opened).toBe(true);
     const acks = () => native.calls.filter((c) => c.cmd === "ws_ack").map((c) => c.args.bytes);
-    expect(acks()).toEqual([100]);
-    const big = ACK_STEP / 4;
+    expect(acks()).toEqual([5 * big]);
+    // Keys' echoes, all drawn: less than a step is owed, which holds nothing back.
+    events(...Array.from({ length: 3 }, () => ({ kind: "binary", data: "x", bytes: 1 })));
+    for (let i = 0; i < 3; i++) pending.shift()?.();
+    await settle();
+    expect(acks()).toEqual([5 * big]);
     events(...Array.from({ length: 6 }, () => ({ kind: "binary", data: "y", bytes: big })));
     for (let i = 0; i < 3; i++) pending.shift()?.();
     await settle();
-    expect(acks()).toEqual([100]); // three quarters of a step drawn, three chunks still to draw
+    expect(acks()).toEqual([5 * big]); // three quarters of a step and the echoes drawn, three chunks still to draw
     pending.shift()?.();
     await settle();
-    expect(acks()).toEqual([100, ACK_STEP]);
+    expect(acks()).toEqual([5 * big, ACK_STEP + 3]);
     pending.shift()?.();
-    pending.shift()?.(); // the last ones: everything received is drawn
+    pending.shift()?.();
     await settle();
-    expect(acks()).toEqual([100, ACK_STEP, 2 * big]);
+    expect(acks()).toEqual([5 * big, ACK_STEP + 3]);
     expect(native.calls.filter((c) => c.cmd === "ws_ack").every((c) => c.args.id === 7)).toBe(true);
   });
 

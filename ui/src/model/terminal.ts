@@ -21,39 +21,37 @@ export function bytesToBase64(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
-/** Drawn output is acknowledged in steps of at least this many bytes, well below the native bound. */
+/**
+ * Drawn output is acknowledged in steps of this many bytes, an eighth of the native bound
+ * (`ws_unacked_limit`): what is owed below a step can never hold the native side back.
+ */
 export const ACK_STEP = 256 * 1024;
 
 /**
- * The acknowledgement accounting of one socket: bytes received, drawn, and owed to the native side.
- * Acknowledgements go out in steps of `ACK_STEP`, and whenever everything received has been drawn,
- * so the native side never waits on bytes the page has finished with.
+ * The acknowledgement accounting of one socket: bytes drawn and not yet acknowledged to the native
+ * side. Acknowledgements go out in whole steps of `ACK_STEP` only. The native side stops reading
+ * once more than its bound is unacknowledged, and less than a step is ever owed, so it then always
+ * waits on output the page has still to draw; and a key's echo costs no call of its own.
  */
 export class DrawnOutput {
-  private undrawn = 0;
   private owed = 0;
   private sink?: (bytes: number) => void;
 
   constructor(private readonly step = ACK_STEP) {}
 
-  received(bytes: number): void {
-    this.undrawn += bytes;
-  }
-
   drawn(bytes: number): void {
-    this.undrawn -= bytes;
     this.owed += bytes;
-    if (this.owed >= this.step || this.undrawn <= 0) this.flush();
+    this.flush();
   }
 
-  /** From now on acknowledgements go to `sink`; what was drawn before it existed goes at once. */
+  /** From now on acknowledgements go to `sink`; what was drawn before it existed goes with them. */
   attach(sink: (bytes: number) => void): void {
     this.sink = sink;
     this.flush();
   }
 
   private flush(): void {
-    if (!this.sink || this.owed <= 0) return;
+    if (!this.sink || this.owed < this.step) return;
     const bytes = this.owed;
     this.owed = 0;
     this.sink(bytes);
@@ -149,7 +147,6 @@ function terminalMessage(event: WsEvent, handlers: TerminalHandlers, output: Dra
   if (event.kind === "binary") {
     const bytes = typeof event.bytes === "number" && event.bytes > 0 ? event.bytes : 0;
     if (typeof event.data !== "string") return;
-    output.received(bytes);
     if (handlers.onData) handlers.onData(event.data, () => output.drawn(bytes));
     else output.drawn(bytes);
   } else if (event.kind === "text") {

@@ -268,7 +268,7 @@ describe("leaving the terminal by keyboard", () => {
 });
 
 describe("FrameWriter", () => {
-  it("writes at once when idle, joins what comes while the widget is busy into one write per frame, and reports each chunk drawn", () => {
+  it("writes at once when idle, writes what comes while the widget is busy once per frame, each chunk as it came, and reports each chunk drawn", () => {
     const writes: string[] = [];
     const finish: Array<() => void> = [];
     const frames: Array<() => void> = [];
@@ -290,12 +290,23 @@ describe("FrameWriter", () => {
     expect(frames).toHaveLength(1);
     writer.push("d", () => drawn.push("d")); // a frame is already due: it takes this too
     frames.shift()?.();
-    expect(writes).toEqual(["a", "bcd"]);
+    // Not joined: a flood's chunks are large, and a joined copy of them is garbage the page holds.
+    expect(writes).toEqual(["a", "b", "c", "d"]);
+    finish.shift()?.();
+    expect(drawn).toEqual(["a", "b"]);
+    writer.push("e", () => drawn.push("e")); // the widget is still busy with c and d
+    expect(writes).toHaveLength(4);
+    finish.shift()?.();
     finish.shift()?.();
     expect(drawn).toEqual(["a", "b", "c", "d"]);
+    expect(frames).toHaveLength(1);
+    frames.shift()?.();
+    expect(writes).toEqual(["a", "b", "c", "d", "e"]);
+    finish.shift()?.();
+    expect(drawn).toEqual(["a", "b", "c", "d", "e"]);
     expect(frames).toHaveLength(0);
-    writer.push("e", () => drawn.push("e")); // idle again
-    expect(writes).toEqual(["a", "bcd", "e"]);
+    writer.push("f", () => drawn.push("f")); // idle again
+    expect(writes).toEqual(["a", "b", "c", "d", "e", "f"]);
   });
 
   it("writes nothing after it is disposed", () => {

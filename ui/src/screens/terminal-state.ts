@@ -178,8 +178,10 @@ function nextFrame(fn: () => void): void {
 
 /**
  * Feeds output to the widget: a chunk that arrives while the widget is idle is written at once (a
- * key's echo is not held back), and what arrives while it is still taking in an earlier write is
- * joined and written once per frame. Each chunk's `drawn` runs when the widget has taken it in.
+ * key's echo is not held back), and what arrives while it is still taking in earlier writes is
+ * written once per frame, chunk by chunk: joined, a flood's chunks of about a megabyte would be
+ * copied once more into garbage the page holds until its next collection. Each chunk's `drawn`
+ * runs when the widget has taken it in.
  */
 export class FrameWriter {
   private texts: string[] = [];
@@ -209,19 +211,23 @@ export class FrameWriter {
   private flush(): void {
     this.scheduled = false;
     if (this.disposed || this.texts.length === 0) return;
-    const text = this.texts.length === 1 ? this.texts[0] : this.texts.join("");
+    const texts = this.texts;
     const drawn = this.drawn;
     this.texts = [];
     this.drawn = [];
     this.busy = true;
-    this.write(text, () => {
-      this.busy = false;
-      for (const done of drawn) done();
-      if (this.texts.length > 0 && !this.scheduled && !this.disposed) {
-        this.scheduled = true;
-        this.schedule(() => this.flush());
-      }
-    });
+    const last = texts.length - 1;
+    texts.forEach((text, i) =>
+      this.write(text, () => {
+        drawn[i]();
+        if (i !== last) return;
+        this.busy = false;
+        if (this.texts.length > 0 && !this.scheduled && !this.disposed) {
+          this.scheduled = true;
+          this.schedule(() => this.flush());
+        }
+      }),
+    );
   }
 }
 
