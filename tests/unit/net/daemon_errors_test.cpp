@@ -64,7 +64,7 @@ TEST(FailureError, ThisComputersOwnFailuresAreToldApart) {
     } cases[] = {
         {FailureKind::too_long, "the answer is longer than 8 MiB, the most this request reads", Cause::unread_answer},
         {FailureKind::no_descriptors, "error trying to connect: Too many open files", Cause::no_descriptors},
-        {FailureKind::not_sent, std::string(config::error_texts::not_sent) + "none ended", Cause::unsent},
+        {FailureKind::not_sent, std::string(config::error_texts::not_sent).append("none ended"), Cause::unsent},
         {FailureKind::not_sent, "worded some other way", Cause::unsent},
         {FailureKind::timeout, "operation timed out", Cause::unsaid},
         {FailureKind::connect, "error trying to connect: Connection refused", Cause::unsaid},
