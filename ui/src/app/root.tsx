@@ -18,6 +18,7 @@ import { WelcomeDialog } from "../screens/welcome";
 import { AppProvider } from "../screens/app";
 import { ThemeProvider } from "../screens/theme";
 import { Tip } from "../screens/controls";
+import { useKeyboardAcrossPages } from "../screens/focus";
 import { ambientPicture } from "./ambient";
 
 const dragRegion = { [DRAG_REGION_ATTRIBUTE]: "" };
@@ -110,6 +111,7 @@ export function Sidebar() {
  */
 export function AppRoot() {
   const gate = useSyncExternalStore(signInGate.subscribe, signInGate.get);
+  useKeyboardAcrossPages();
   useEffect(() => {
     // The gate decides once per page load, however often React mounts this root.
     void signInGate.start();

@@ -1,7 +1,8 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
-import { useFocusPlace } from "./focus";
+import { MemoryRouter, Route, Routes, useNavigate } from "react-router-dom";
+import { useFocusPlace, useKeyboardAcrossPages } from "./focus";
 
 afterEach(cleanup);
 
@@ -57,5 +58,54 @@ describe("the keyboard's place", () => {
     elsewhere.focus();
     await act(async () => fireEvent.click(first));
     expect(document.activeElement).toBe(elsewhere);
+  });
+});
+
+// Two pages: the first's button opens the second and goes with the first; the sidebar link stays.
+function Pages() {
+  useKeyboardAcrossPages();
+  const navigate = useNavigate();
+  return (
+    <>
+      <nav>
+        <button type="button" onClick={() => navigate("/second")}>
+          Sidebar
+        </button>
+      </nav>
+      <main>
+        <Routes>
+          <Route
+            path="/"
+            element={
+              <>
+                <h1 tabIndex={-1}>First</h1>
+                <button type="button" onClick={() => navigate("/second")}>
+                  Open
+                </button>
+              </>
+            }
+          />
+          <Route path="/second" element={<h1 tabIndex={-1}>Second</h1>} />
+        </Routes>
+      </main>
+    </>
+  );
+}
+
+describe("the keyboard across pages", () => {
+  it.each([
+    ["goes to the new page's heading when the pressed control went with the old page", "Open", "Second"],
+    ["stays on a control that stays", "Sidebar", "Sidebar"],
+  ])("%s", async (_, pressed, focused) => {
+    render(
+      <MemoryRouter>
+        <Pages />
+      </MemoryRouter>,
+    );
+    expect(document.activeElement).toBe(document.body); // nothing taken on the first page
+    const button = screen.getByRole("button", { name: pressed });
+    button.focus();
+    await act(async () => fireEvent.click(button));
+    expect(document.activeElement?.textContent).toBe(focused);
   });
 });

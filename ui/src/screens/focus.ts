@@ -1,7 +1,8 @@
 // Where the keyboard goes when what held it leaves the page: the web view leaves nothing focused,
 // and Tab would start again from the top of the window.
-import { useCallback, useRef } from "react";
+import { useCallback, useEffect, useRef } from "react";
 import type { RefCallback } from "react";
+import { useLocation } from "react-router-dom";
 
 /** The keyboard to the page's heading, so that Tab goes on from the top of the page. */
 export function focusPageStart() {
@@ -52,4 +53,30 @@ export function useFocusPlace<T extends HTMLElement>(place: string, takes: reado
     },
     [place, wanted],
   );
+}
+
+/**
+ * Gives the keyboard to the new page's heading when a change of page took the focused control away
+ * with the old page (a button that opened another page), so that Tab goes on from the top of the
+ * page the person is now on. Where the keyboard stayed (a link of the sidebar), it stays.
+ */
+export function useKeyboardAcrossPages(): void {
+  const { pathname } = useLocation();
+  const shown = useRef(pathname);
+  useEffect(() => {
+    if (shown.current === pathname) return;
+    shown.current = pathname;
+    if (!keyboardLost()) return;
+    if (document.querySelector("main h1")) return focusPageStart();
+    // A page whose code is still loading draws its heading a moment later.
+    const main = document.querySelector("main");
+    if (!main) return;
+    const drawn = new MutationObserver(() => {
+      if (!document.querySelector("main h1")) return;
+      drawn.disconnect();
+      if (keyboardLost()) focusPageStart();
+    });
+    drawn.observe(main, { childList: true, subtree: true });
+    return () => drawn.disconnect();
+  }, [pathname]);
 }
