@@ -348,8 +348,18 @@ class TestWideWindow:
         wait_stream_button(app)
         stream = app.driver.execute_script(
             "return document.getElementById(arguments[0]).querySelector(\"[data-testid='card-stream']\")", f"computer-{MAC}")
-        ActionChains(app.driver).move_to_element(stream).perform()
-        tip = app.wait_for("return [...document.querySelectorAll('.tip')].find((t) => !t.hidden)")
+        # The pointer comes to rest on the button; on a loaded machine the card may still move under it
+        # before the tip's delay is over, so it comes again until the tip shows (a minute in all).
+        for attempt in range(6):
+            ActionChains(app.driver).move_to_element(stream).perform()
+            try:
+                tip = app.wait_for("return [...document.querySelectorAll('.tip')].find((t) => !t.hidden)")
+                break
+            except AssertionError:
+                if attempt == 5:
+                    raise
+                heading = app.driver.execute_script("return document.querySelector('main h1')")
+                ActionChains(app.driver).move_to_element(heading).perform()
         assert tip.text == "Stream Mac mini"
         assert app.driver.execute_script("return getComputedStyle(arguments[0]).pointerEvents", tip) == "none"
         x, y = app.driver.execute_script("const r = arguments[0].getBoundingClientRect();"

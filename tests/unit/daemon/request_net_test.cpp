@@ -560,9 +560,10 @@ TEST_F(Executor, OneSlowComputerStarvesNoOther) {
     EXPECT_EQ(count(since, "stalled", "/v1/files/get"), 32u);  // the transfers leave 16 turns to the page
 }
 
-// Waits until requests stop reaching the stand-in (none for a second, within a minute in all):
-// the calls sent have then taken every turn they may. Answers how many arrived since `since`.
-std::size_t settled_requests(standin::daemon_process& zvd, std::uint64_t since) {
+// Waits until more than `more_than` requests have reached the stand-in since `since` and then none
+// comes for a second (within a minute in all): the calls sent have then taken every turn they may.
+// Answers how many arrived. On a loaded machine the first ones may take longer than that second.
+std::size_t settled_requests(standin::daemon_process& zvd, std::uint64_t since, std::size_t more_than) {
     const auto end = std::chrono::steady_clock::now() + 60s;
     for (;;) {
         const json seen = zvd.log("request", since);
@@ -571,7 +572,7 @@ std::size_t settled_requests(standin::daemon_process& zvd, std::uint64_t since) 
         try {
             zvd.wait("request", last, 1, 1s);
         } catch (const std::runtime_error&) {
-            return seen.size();  // none came within the second
+            if (seen.size() > more_than) return seen.size();  // none came within the second
         }
     }
 }
@@ -644,7 +645,7 @@ TEST_F(Executor, ComputersThatNeverAnswerLeaveTurnsToOneThatDoesAndToThisCompute
                           {"method", "GET"},
                           {"path", "/v1/info"},
                           {"timeout_s", 60}});
-        ASSERT_GT(settled_requests(zvd, since), c.ceiling / 2);
+        ASSERT_GT(settled_requests(zvd, since, c.ceiling / 2), c.ceiling / 2);
 
         const auto [healthy, local] = ask_healthy_and_local(state, tasks.pool);
         EXPECT_EQ(healthy, "answered 200");
@@ -666,7 +667,7 @@ TEST_F(Executor, ThisComputersDaemonIsAnsweredWhateverOtherComputersHold) {
                       {"method", "GET"},
                       {"path", "/v1/info"},
                       {"timeout_s", 60}});
-    ASSERT_GT(settled_requests(zvd, since), 64u);
+    ASSERT_GT(settled_requests(zvd, since, 64), 64u);
 
     for (const bool on_tailnet : {false, true}) {
         SCOPED_TRACE(on_tailnet ? "on its tailnet address" : "on the loopback");
