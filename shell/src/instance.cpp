@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include "errno_text.hpp"
+
 namespace shell::detail {
 
 namespace {
@@ -27,7 +29,7 @@ constexpr int io_timeout_ms = 3000;
 // How long a second launch keeps trying while the first is between taking the lock and listening.
 constexpr auto connect_patience = std::chrono::seconds(2);
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+using impl::errno_text;
 
 class UniqueFd {
 public:

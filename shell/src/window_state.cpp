@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "errno_text.hpp"
 #include "shell/detail/message.hpp"
 #include "shell/files.hpp"
 #include "shell/json.hpp"
@@ -61,7 +62,7 @@ std::optional<WindowState> read_entry(const json& entry) {
     return state;
 }
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+using impl::errno_text;
 
 std::optional<std::string> ensure_private_folder(const std::string& folder) {
     if (folder.empty()) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/args.hpp"
 #include "base/channel.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -57,11 +58,6 @@ PairResult not_reached(const Error& error) {
 
 PairResult no_name_result() {
     return failure_result("failed", "The stream viewer did not report this computer's name.");
-}
-
-bool is_true(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::optional<std::string> text_at(const json& object, const char* key) {
@@ -184,16 +180,16 @@ asio::awaitable<PairResult> direct_pairing(DirectJob job) {
     if (!reported) co_return no_name_result();
     const std::string name = as_argument_value(*reported);
     if (name.empty()) co_return no_name_result();
-    const bool with_attempt_id = is_true(identity->object, "pair_attempt_id");
+    const bool with_attempt_id = member_is_true(identity->object, "pair_attempt_id");
 
     const std::vector<std::string> status_args{"status", "--host", job.ip, "--config-dir", job.folder};
     auto before = co_await run_viewer(job.viewer, status_args, t.pairing.host_status);
     if (!before) co_return mapped(before.error());
-    if (is_true(before->object, "paired") && !job.force) {
+    if (member_is_true(before->object, "paired") && !job.force) {
         PairResult done{true, std::nullopt, std::nullopt, true, std::nullopt, *reported};
         co_return done;
     }
-    if (!is_true(before->object, "reachable"))
+    if (!member_is_true(before->object, "reachable"))
         co_return failure_result("unreachable",
                                  "Could not reach the stream service on that computer from here. Make sure it is "
                                  "running and both computers are on the same network.");
@@ -238,7 +234,7 @@ asio::awaitable<PairResult> direct_pairing(DirectJob job) {
 
     auto after = co_await run_viewer(job.viewer, status_args, t.pairing.host_status);
     if (!after) co_return mapped(after.error());
-    if (!is_true(after->object, "paired"))
+    if (!member_is_true(after->object, "paired"))
         co_return failure_result("failed", "Pairing finished, but that computer does not list this one as paired.");
     PairResult paired{true, std::nullopt, std::nullopt, false, std::nullopt, *reported};
     co_return paired;

@@ -1,5 +1,6 @@
 #include "pairing/viewer_runs.hpp"
 
+#include "base/args.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "connect/connect.hpp"
@@ -35,11 +36,6 @@ Result<ViewerReply> viewer_reply(Result<ChildOutput> run, const char* timeout_te
     ViewerReply reply{std::get<json>(std::move(read)), std::nullopt};
     if (!run->signal) reply.code = run->exit_code;
     return reply;
-}
-
-bool is_true(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
 ordered_json text_or_null(const json& object, const char* key, std::optional<std::size_t> cut = std::nullopt) {
@@ -124,7 +120,7 @@ asio::awaitable<Result<ordered_json>> stream_pair_status(const Timings& timings,
     auto identity = co_await run_viewer(viewer->program, std::move(identity_args), timings.pairing.identity_lookup);
     if (!identity) co_return identity.error();
     const json& who = identity->object;
-    ordered_json status{{"identity", is_true(who, "exists")},
+    ordered_json status{{"identity", member_is_true(who, "exists")},
                         {"name", text_or_null(who, "name")},
                         {"fingerprint", text_or_null(who, "fingerprint", 12)},
                         {"reachable", false},
@@ -135,8 +131,8 @@ asio::awaitable<Result<ordered_json>> stream_pair_status(const Timings& timings,
     std::vector<std::string> status_args{"status", "--host", ip, "--config-dir", folder};
     auto host = co_await run_viewer(viewer->program, std::move(status_args), timings.pairing.host_status);
     if (!host) co_return host.error();
-    status["reachable"] = is_true(host->object, "reachable");
-    status["paired"] = is_true(host->object, "paired");
+    status["reachable"] = member_is_true(host->object, "reachable");
+    status["paired"] = member_is_true(host->object, "paired");
     status["detail"] = text_or_null(host->object, "detail", 200);
     co_return status;
 }

@@ -26,8 +26,6 @@ namespace {
 
 std::string why(int error) { return std::strerror(error); }
 
-Error fail(std::string text) { return make_error("", std::move(text)); }
-
 // A descriptor closed when it goes.
 class Fd {
 public:
@@ -105,7 +103,7 @@ void remove_stale_temporaries(int dir, const std::string& name) {
 }
 
 Error link_refused(const fs::path& file) {
-    return fail(path_text(file) + " is a link; RI Vidovo will not write through it");
+    return setup_error(path_text(file) + " is a link; RI Vidovo will not write through it");
 }
 
 }  // namespace
@@ -119,12 +117,13 @@ Status ensure_folder(const fs::path& folder) {
             partial /= part;
             if (partial == partial.root_path()) continue;
             if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-                return fail("cannot create " + path_text(folder) + ": " + why(errno));
+                return setup_error("cannot create " + path_text(folder) + ": " + why(errno));
         }
-        if (::lstat(folder.c_str(), &info) != 0) return fail("cannot create " + path_text(folder) + ": " + why(errno));
+        if (::lstat(folder.c_str(), &info) != 0)
+            return setup_error("cannot create " + path_text(folder) + ": " + why(errno));
     }
     if (!S_ISDIR(info.st_mode))
-        return fail(path_text(folder) + " is a link or not a folder; RI Vidovo will not write there");
+        return setup_error(path_text(folder) + " is a link or not a folder; RI Vidovo will not write there");
     return success();
 }
 
@@ -133,10 +132,10 @@ Result<std::optional<std::string>> read_settings_text(const fs::path& file) {
     if (const auto* fault = std::get_if<shell::FileFault>(&read)) {
         if (fault->kind == shell::FileFault::Kind::missing) return std::optional<std::string>();
         if (fault->kind == shell::FileFault::Kind::link) return link_refused(file);
-        return fail("cannot read " + path_text(file) + ": " + fault->why());
+        return setup_error("cannot read " + path_text(file) + ": " + fault->why());
     }
     auto& text = std::get<std::string>(read);
-    if (!is_valid_utf8(text)) return fail("cannot read " + path_text(file) + ": it is not UTF-8 text");
+    if (!is_valid_utf8(text)) return setup_error("cannot read " + path_text(file) + ": it is not UTF-8 text");
     return std::optional<std::string>(std::move(text));
 }
 
@@ -147,7 +146,7 @@ Status write_file_atomically(const fs::path& file, const std::string& text, mode
     // Everything below happens relative to the folder as opened here, so a folder swapped for a
     // link meanwhile is not followed.
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (dir.get() < 0) return fail("cannot write " + path_text(file) + ": " + why(errno));
+    if (dir.get() < 0) return setup_error("cannot write " + path_text(file) + ": " + why(errno));
     struct stat info {};
     if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
         return link_refused(file);
@@ -157,11 +156,11 @@ Status write_file_atomically(const fs::path& file, const std::string& text, mode
     ::unlinkat(dir.get(), temp.c_str(), 0);
     remove_stale_temporaries(dir.get(), name);
     Fd out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (out.get() < 0) return fail("cannot write " + path_text(file) + ": " + why(errno));
+    if (out.get() < 0) return setup_error("cannot write " + path_text(file) + ": " + why(errno));
     auto abandon = [&](const std::string& what, int error) -> Status {
         out.close_now();
         ::unlinkat(dir.get(), temp.c_str(), 0);
-        return fail(what + path_text(file) + ": " + why(error));
+        return setup_error(what + path_text(file) + ": " + why(error));
     };
     if (int error = write_all(out.get(), text)) return abandon("cannot write ", error);
     if (int error = sync_fd(out.get())) return abandon("cannot write ", error);
@@ -176,7 +175,7 @@ Status write_file_atomically(const fs::path& file, const std::string& text, mode
 Status remove_file_durably(const fs::path& file) {
     if (::unlink(file.c_str()) != 0) {
         if (errno == ENOENT) return success();
-        return fail("cannot remove " + path_text(file) + ": " + why(errno));
+        return setup_error("cannot remove " + path_text(file) + ": " + why(errno));
     }
     Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) sync_fd(dir.get());

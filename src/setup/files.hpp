@@ -7,12 +7,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <sys/types.h>
 
 #include "base/error.hpp"
 
 namespace vidovo {
+
+// An error of local setup's own: no kind, its text shown as it is.
+inline Error setup_error(std::string text) { return make_error("", std::move(text)); }
 
 // The folder is there to write into: missing, it is made with its missing parents (mode 0700);
 // present, it must be a folder and not a symbolic link. Errors: "cannot create <path>: <why>",

@@ -20,14 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error fail(std::string text) { return make_error("", std::move(text)); }
-
 // One run of `systemctl --user ARGS` under the time limit; the error is a text for people.
 Result<ChildOutput> systemctl(const SetupHost& host, std::vector<std::string> args) {
-    if (!host.systemctl) return fail("systemctl is not available on this computer");
+    if (!host.systemctl) return setup_error("systemctl is not available on this computer");
     args.insert(args.begin(), "--user");
     auto run = run_child_blocking(*host.systemctl, std::move(args), host.timings.systemctl_limit);
-    if (!run) return fail(run.error().message);
+    if (!run) return setup_error(run.error().message);
     return std::move(*run);
 }
 
@@ -40,7 +38,7 @@ Status systemctl_step(const SetupHost& host, std::vector<std::string> args) {
     if (run->exit_code == 0) return success();
     auto err = std::string(trim_space(lossy_utf8(run->err)));
     if (err.empty()) err = shown + " failed with exit status " + std::to_string(run->exit_code);
-    return fail(std::move(err));
+    return setup_error(std::move(err));
 }
 
 template <class T>
@@ -148,10 +146,10 @@ int helper_service_status(const SetupHost& host) {
 Result<std::string> systemd_exec_start(const fs::path& program) {
     const std::string& path = program.native();
     const std::string shown = path_text(program);
-    if (!program.is_absolute()) return fail("the ZV helper's path " + shown + " is not absolute");
+    if (!program.is_absolute()) return setup_error("the ZV helper's path " + shown + " is not absolute");
     if (!is_valid_utf8(path) || has_control(path) || path.find_first_of("\"'\\") != std::string::npos)
-        return fail("systemd cannot run the ZV helper from " + shown +
-                    " (its path holds quotes, backslashes or control characters); install RI Vidovo elsewhere");
+        return setup_error("systemd cannot run the ZV helper from " + shown +
+                           " (its path holds quotes, backslashes or control characters); install RI Vidovo elsewhere");
     // ":" switches variable expansion off; the quotes keep blanks and ";" inside one word;
     // "%%" is how a unit file says "%".
     std::string value = ":\"";
@@ -190,11 +188,11 @@ std::optional<fs::path> helper_unit_path(const SetupHost& host) {
 
 Status set_helper_registered(const SetupHost& host, bool on) {
     auto unit = helper_unit_path(host);
-    if (!unit) return fail("cannot find your configuration folder");
+    if (!unit) return setup_error("cannot find your configuration folder");
     const std::string name = unit_name(helper_label);
     if (on) {
         auto program = helper_program(host);
-        if (!program) return fail("RI Vidovo can only turn on ZV from an installed copy of RI Vidovo");
+        if (!program) return setup_error("RI Vidovo can only turn on ZV from an installed copy of RI Vidovo");
         auto text = helper_unit_text(*program);
         if (!text) return std::move(text).error();
         if (auto ready = ensure_folder(unit->parent_path()); !ready) return ready;
@@ -212,19 +210,20 @@ Status set_helper_registered(const SetupHost& host, bool on) {
 Status restart_helper(const SetupHost& host) {
     for (auto label : {helper_label, other_helper_label})
         if (unit_job(host, label).found) return systemctl_step(host, {"restart", unit_name(label)});
-    return fail("ZV is not registered with systemd yet");
+    return setup_error("ZV is not registered with systemd yet");
 }
 
 Result<std::string> check_helper_started(const SetupHost& host) {
     const auto program = helper_program(host);
-    if (!program) return fail("RI Vidovo cannot tell where it runs from, so it cannot check that ZV started");
+    if (!program) return setup_error("RI Vidovo cannot tell where it runs from, so it cannot check that ZV started");
     std::error_code ec;
     fs::path ours = fs::canonical(*program, ec);
     if (ec) ours = *program;
     for (int attempt = 0; attempt < host.timings.start_check_tries; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(host.timings.start_check_pause);
         const auto reading = read_unit(host, helper_label);
-        if (!reading.reachable) return fail("RI Vidovo could not ask systemd whether ZV started: " + reading.error);
+        if (!reading.reachable)
+            return setup_error("RI Vidovo could not ask systemd whether ZV started: " + reading.error);
         const auto& job = reading.job;
         if (job.running && job.pid) {
             const auto exe = process_executable(*job.pid);
@@ -232,18 +231,18 @@ Result<std::string> check_helper_started(const SetupHost& host) {
                 const auto& why = exe.error();
                 // The process ended between the two looks: look again.
                 if (why == std::errc::no_such_file_or_directory || why == std::errc::no_such_process) continue;
-                return fail("RI Vidovo could not see which program ZV runs from (" + why.message() +
-                            "), so it does not count ZV as started");
+                return setup_error("RI Vidovo could not see which program ZV runs from (" + why.message() +
+                                   "), so it does not count ZV as started");
             }
             if (*exe == ours) return std::string("ZV started from this app");
             (void)set_helper_registered(host, false);
-            return fail(
+            return setup_error(
                 "systemd started ZV from another app's copy, so RI Vidovo switched its registration off again and "
                 "changed nothing else.");
         }
         if (job.found && !job.running && job.last_exit == 78) {
             (void)set_helper_registered(host, false);
-            return fail(
+            return setup_error(
                 "systemd could not start ZV from this app (exit 78), so RI Vidovo switched its registration off "
                 "again.");
         }
@@ -252,15 +251,17 @@ Result<std::string> check_helper_started(const SetupHost& host) {
 }
 
 Status turn_on_helper(const SetupHost& host) {
-    if (!host.executable) return fail("RI Vidovo can only turn on ZV from an installed copy of RI Vidovo");
+    if (!host.executable) return setup_error("RI Vidovo can only turn on ZV from an installed copy of RI Vidovo");
     if (!bundle_has_helper(host))
-        return fail("this copy of RI Vidovo does not include the ZV background helper; install the latest RI Vidovo");
+        return setup_error(
+            "this copy of RI Vidovo does not include the ZV background helper; install the latest RI Vidovo");
     if (!runs_installed(host))
-        return fail("Install RI Vidovo first (it must run from /usr, /opt or ~/.local), then turn ZV on.");
+        return setup_error("Install RI Vidovo first (it must run from /usr, /opt or ~/.local), then turn ZV on.");
     if (unit_job(host, older_service_label).found)
-        return fail("An older ZV background service (doz.uv.ero) is installed; run `zv service uninstall` first.");
+        return setup_error(
+            "An older ZV background service (doz.uv.ero) is installed; run `zv service uninstall` first.");
     if (unit_job(host, other_helper_label).found)
-        return fail(
+        return setup_error(
             "ZV is already set up through another ZV app on this computer; RI Vidovo will not add a second one.");
     return set_helper_registered(host, true);
 }

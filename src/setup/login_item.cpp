@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error fail(std::string text) { return make_error("", std::move(text)); }
-
 // The file's own string escapes (\s \n \t \r \\), undone.
 std::string unescape_string(std::string_view value) {
     std::string out;
@@ -59,14 +57,14 @@ std::optional<fs::path> autostart_entry_path(const SetupHost& host) {
 Result<std::string> desktop_exec_word(const fs::path& program) {
     const std::string& path = program.native();
     if (!is_valid_utf8(path) || has_control(path))
-        return fail("RI Vidovo cannot be opened at login from " + path_text(program) +
-                    " (its path holds control characters or is not UTF-8)");
+        return setup_error("RI Vidovo cannot be opened at login from " + path_text(program) +
+                           " (its path holds control characters or is not UTF-8)");
     // The entry's own form for "%" is "%%", yet GLib looks for the program under the undoubled
     // text and drops the entry, and a single "%" is no valid entry: no entry starts such a path.
     if (path.find('%') != std::string::npos)
-        return fail("RI Vidovo cannot be opened at login from " + path_text(program) +
-                    " (desktops do not start a program whose path holds \"%\"); install it in a folder without "
-                    "\"%\" in its path");
+        return setup_error("RI Vidovo cannot be opened at login from " + path_text(program) +
+                           " (desktops do not start a program whose path holds \"%\"); install it in a folder without "
+                           "\"%\" in its path");
     std::string quoted = "\"";
     for (char c : path) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -159,10 +157,10 @@ bool login_item_status(const SetupHost& host) {
 
 Status login_item_set_enabled(const SetupHost& host, bool on) {
     if (!host.executable || !runs_installed(host))
-        return fail(
+        return setup_error(
             "RI Vidovo can only open at login when it runs from an installed location (/usr, /opt or ~/.local)");
     auto entry = autostart_entry_path(host);
-    if (!entry) return fail("cannot find your configuration folder");
+    if (!entry) return setup_error("cannot find your configuration folder");
     if (!on) return remove_file_durably(*entry);
     auto text = autostart_entry_text(*host.executable);
     if (!text) return std::move(text).error();

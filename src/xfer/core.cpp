@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "base/args.hpp"
 #include "base/tasks.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
@@ -114,9 +115,7 @@ std::chrono::milliseconds attempt_retry_wait(std::uint64_t base_ms, unsigned att
 namespace {
 
 bool integrity_failed(const TransferError& e) {
-    if (e.kind != TransferError::Kind::daemon || !e.body.is_object()) return false;
-    auto it = e.body.find("integrity_failed");
-    return it != e.body.end() && it->is_boolean() && it->get<bool>();
+    return e.kind == TransferError::Kind::daemon && member_is_true(e.body, "integrity_failed");
 }
 
 }  // namespace

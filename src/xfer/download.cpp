@@ -23,11 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr unsigned max_attempts = 4;
 // One byte per chunk is held in memory; a stat claiming more chunks than this (64 TiB at the
 // smallest chunk size) is not a file this computer can receive.
 constexpr std::uint64_t max_chunks = std::uint64_t{1} << 28;
-constexpr std::string_view mismatch_text =
+constexpr std::string_view download_mismatch_text =
     "the downloaded file's BLAKE3 does not match the one the other machine reported; the partial file was discarded";
 
 // What every attempt of one download works with.
@@ -42,7 +41,7 @@ struct Job {
 };
 
 // Stops what an attempt started beside itself, however the attempt ends.
-struct AttemptHelpers {
+struct DownloadHelpers {
     std::optional<AttemptProgress> progress;
     std::shared_ptr<HashGate> gate;
     std::optional<CancelToken> remote_hash;
@@ -52,7 +51,7 @@ struct AttemptHelpers {
         if (gate) gate->stop();
         if (remote_hash) remote_hash->cancel();
     }
-    ~AttemptHelpers() { stop(); }
+    ~DownloadHelpers() { stop(); }
 };
 
 // Opens (creating with 0666 before the umask) and sizes the part file.
@@ -157,7 +156,7 @@ boost::asio::awaitable<XStatus> run_attempt(Job& job) {
     const FilePtr file = std::make_shared<SharedFile>(*opened.value());
 
     const auto workers_wanted = worker_count(*ctx.settings, count - marked.count);
-    AttemptHelpers helpers;
+    DownloadHelpers helpers;
     helpers.gate = std::make_shared<HashGate>(std::move(done));
     // Each worker holds at most two buffers at once (a packed body and what it unpacks to) and the
     // hasher one: one more leaves a worker always a buffer to take, spare or handed.
@@ -221,7 +220,7 @@ boost::asio::awaitable<XStatus> run_attempt(Job& job) {
 
     if (!same_digest(local.value(), remote->value())) {
         (void)co_await remove_files(ctx, folder, part_name, record_name);
-        co_return TransferError::mismatch(std::string(mismatch_text));
+        co_return TransferError::mismatch(std::string(download_mismatch_text));
     }
     auto finish_part = [file, folder, part_name, name] { return finish_part_file(*file, *folder, part_name, name); };
     auto finished = co_await on_pool(ctx, std::move(finish_part));

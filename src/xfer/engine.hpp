@@ -70,6 +70,9 @@ struct TransferSettings {
     bool compress = true;
 };
 
+// Attempts one transfer makes (each resumes where the last stopped) before it fails.
+constexpr unsigned max_attempts = 4;
+
 constexpr std::uint64_t min_chunk = 256 * 1024;
 constexpr std::uint64_t max_chunk = 16 * 1024 * 1024;
 inline std::uint64_t clamp_chunk(std::uint64_t chunk) {

@@ -25,7 +25,6 @@ namespace {
 
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-constexpr unsigned max_attempts = 4;
 constexpr unsigned max_tries = 4;
 // The progress counter moves on as each piece of this size of a chunk goes to the socket.
 constexpr std::size_t body_piece = std::size_t{1} << 20;
@@ -35,7 +34,8 @@ constexpr std::uint64_t chunk_allowance_bps = 40960;
 constexpr std::string_view unsupported_text =
     "that machine runs an older ZV without fast transfers; update ZV there first";
 constexpr std::string_view protected_text = "RI Vidovo does not upload files from that place";
-constexpr std::string_view mismatch_text = "the other machine reports a different BLAKE3 than the file that was sent";
+constexpr std::string_view upload_mismatch_text =
+    "the other machine reports a different BLAKE3 than the file that was sent";
 
 // The daemon's answer to the start request.
 struct UploadStarted {
@@ -54,7 +54,7 @@ std::string type_text(const nlohmann::json& value) {
     return "map";
 }
 
-std::optional<std::uint64_t> as_u64(const nlohmann::json& value) {
+std::optional<std::uint64_t> as_unsigned(const nlohmann::json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
         return static_cast<std::uint64_t>(value.get<std::int64_t>());
@@ -78,7 +78,7 @@ Result<UploadStarted, std::string> read_upload_started(std::string_view body) {
 
     const auto chunk = value.find("chunk_size");
     if (chunk == value.end()) return std::string("missing field `chunk_size`");
-    const auto chunk_size = as_u64(*chunk);
+    const auto chunk_size = as_unsigned(*chunk);
     if (!chunk_size) return "invalid type: " + type_text(*chunk) + ", expected u64";
     started.chunk_size = *chunk_size;
 
@@ -87,8 +87,8 @@ Result<UploadStarted, std::string> read_upload_started(std::string_view body) {
         for (const auto& range : *done) {
             if (!range.is_array() || range.size() != 2)
                 return "invalid type: " + type_text(range) + ", expected a tuple of size 2";
-            const auto from = as_u64(range[0]);
-            const auto to = as_u64(range[1]);
+            const auto from = as_unsigned(range[0]);
+            const auto to = as_unsigned(range[1]);
             if (!from || !to) return "invalid type: " + type_text(from ? range[1] : range[0]) + ", expected u64";
             started.done.emplace_back(*from, *to);
         }
@@ -114,10 +114,10 @@ struct Sent {
 };
 
 // Ends the attempt's helpers however it ends.
-struct AttemptHelpers {
+struct UploadHelpers {
     std::shared_ptr<HashGate> hash_gate;
     std::optional<AttemptProgress> progress;
-    ~AttemptHelpers() {
+    ~UploadHelpers() {
         if (progress) progress->stop();
         if (hash_gate) hash_gate->stop();
     }
@@ -242,7 +242,7 @@ asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::fi
     const std::uint64_t resumed = held.bytes;
 
     // Hashing beside the sending, and progress.
-    AttemptHelpers helpers;
+    UploadHelpers helpers;
     helpers.hash_gate = std::make_shared<HashGate>(std::vector<std::uint8_t>(count, 1));
     auto hasher = start_hasher(file, size, chunk, count, helpers.hash_gate);
     if (!hasher) co_return TransferError::local_io("spawning the hasher thread");
@@ -279,7 +279,7 @@ asio::awaitable<XResult<Sent>> upload_attempt(TransferContext ctx, const std::fi
     if (reply->is_object())
         if (const auto digest = reply->find("blake3"); digest != reply->end() && digest->is_string())
             remote = digest->get<std::string>();
-    if (!same_digest(remote, *local)) co_return TransferError::mismatch(std::string(mismatch_text));
+    if (!same_digest(remote, *local)) co_return TransferError::mismatch(std::string(upload_mismatch_text));
     co_return Sent{size, *local, resumed};
 }
 
@@ -294,7 +294,7 @@ asio::awaitable<void> apply_policy(const TransferContext& ctx) {
     if (!policy || !policy->is_object()) co_return;
     const auto timeout = policy->find("approval_timeout_s");
     if (timeout == policy->end() || !timeout->is_number_integer()) co_return;
-    const auto value = as_u64(*timeout);
+    const auto value = as_unsigned(*timeout);
     if (!value) co_return;
     const std::uint64_t wanted = std::min<std::uint64_t>(*value, 1000) + 30;
     auto& current = *ctx.approval_wait_s;

@@ -6,8 +6,6 @@ namespace standin {
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
 std::uint64_t count_or(const json& cmd, const char* key, std::uint64_t fallback) {
     if (!cmd.contains(key)) return fallback;
     if (!cmd[key].is_number_unsigned()) throw script_error(std::string("'") + key + "' must be a whole number");

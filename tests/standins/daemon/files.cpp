@@ -32,7 +32,6 @@ constexpr std::uint64_t default_chunk = 4'194'304;
 // Larger ranges go out unpacked: packing needs the whole range in memory.
 constexpr std::uint64_t zstd_range_limit = std::uint64_t(64) << 20;
 constexpr std::size_t read_piece = std::size_t(1) << 20;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // A route's answer when the request cannot be served; thrown from deep in a handler and turned
 // back into that answer where the route is entered.

@@ -21,7 +21,6 @@ namespace standin {
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t piece_size = std::size_t(1) << 20;
 
 std::string endpoint_text(const tcp::endpoint& ep) {

@@ -27,6 +27,9 @@ namespace standin {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+// Asio completions as (error, value) tuples in coroutines, in place of exceptions.
+inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;

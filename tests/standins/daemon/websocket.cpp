@@ -16,8 +16,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
 struct message {
     bool text = false;
     std::string data;

@@ -21,6 +21,7 @@
 #include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "programs/zv_cli.hpp"
+#include "support/client_support.hpp"
 #include "support/descriptor_support.hpp"
 #include "support/fakes.hpp"
 #include "support/leaf_support.hpp"
@@ -35,12 +36,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class T>
-T run_on_pool(asio::awaitable<T> task) {
-    asio::thread_pool pool(4);
-    auto answer = asio::co_spawn(pool, std::move(task), asio::use_future);
-    return answer.get();
-}
+using client_test::run_on_pool;
 
 class ZvStatus : public ::testing::Test {
 protected:

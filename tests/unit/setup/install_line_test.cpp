@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string digest_a(64, 'a');
-const std::string base = "https://dl.example.test/zv";
+const std::string download_base = "https://dl.example.test/zv";
 
 std::string manifest_with(const std::string& linux_sha, const std::string& windows_sha = std::string(64, 'B')) {
     return json{{"version", "0.1.6-beta"},
@@ -68,8 +68,8 @@ std::string linux_line(const std::string& url, const std::string& sha, const std
 TEST(InstallLine, TheExactLines) {
     const auto manifest = manifest_with(digest_a);
     const std::string code = "zvj3.Abc-123_x";
-    const std::string linux_url = base + "/v0.1.6-beta/install-zv.sh";
-    const std::string windows_url = base + "/v0.1.6-beta/install-zv.ps1";
+    const std::string linux_url = download_base + "/v0.1.6-beta/install-zv.sh";
+    const std::string windows_url = download_base + "/v0.1.6-beta/install-zv.ps1";
     const std::string windows_sha(64, 'B');
     const std::string windows_head = "$f=New-TemporaryFile; iwr -UseBasicParsing '" + windows_url +
                                      "' -OutFile $f; if((Get-FileHash $f).Hash -ne '" + windows_sha +
@@ -87,7 +87,7 @@ TEST(InstallLine, TheExactLines) {
              "'; try{iex (gc $f -Raw)}finally{Remove-Item Env:ZV_JOIN_CODE,$f -ea 0}"},
     };
     for (const auto& c : cases) {
-        auto line = add_computer_line(c.os, c.code, manifest, base);
+        auto line = add_computer_line(c.os, c.code, manifest, download_base);
         ASSERT_TRUE(line) << line.error().text();
         ASSERT_TRUE(*line) << c.os;
         EXPECT_EQ(**line, c.line) << c.os << " " << c.code.value_or("-");
@@ -119,7 +119,7 @@ TEST(InstallLine, JoinCodesAreCheckedFirst) {
     for (const auto& c : codes) {
         EXPECT_EQ(is_install_join_code(c.code), c.accepted) << c.code;
         for (const char* os : {"linux", "windows", "macos"}) {
-            auto line = add_computer_line(os, c.code, manifest, base);
+            auto line = add_computer_line(os, c.code, manifest, download_base);
             if (c.accepted) {
                 EXPECT_TRUE(line) << os << " " << c.code;
             } else {
@@ -128,10 +128,10 @@ TEST(InstallLine, JoinCodesAreCheckedFirst) {
             }
         }
     }
-    auto macos = add_computer_line("macos", std::nullopt, manifest, base);
+    auto macos = add_computer_line("macos", std::nullopt, manifest, download_base);
     ASSERT_TRUE(macos);
     EXPECT_EQ(*macos, std::nullopt);
-    auto empty_os = add_computer_line("", std::nullopt, "not even json", base);
+    auto empty_os = add_computer_line("", std::nullopt, "not even json", download_base);
     ASSERT_TRUE(empty_os) << "the manifest is read only for linux and windows";
     EXPECT_EQ(*empty_os, std::nullopt);
 }
@@ -162,7 +162,7 @@ TEST(InstallLine, ManifestChecks) {
         {"a digest with a quote", installer({{"sha256", std::string(63, 'a') + "'"}}), "pins: bad sha256"},
     };
     for (const auto& c : cases) {
-        auto line = add_computer_line("linux", std::nullopt, c.manifest, base);
+        auto line = add_computer_line("linux", std::nullopt, c.manifest, download_base);
         if (!c.error) {
             ASSERT_TRUE(line) << c.what << ": " << line.error().text();
             EXPECT_EQ(*line, std::nullopt) << c.what;
@@ -172,7 +172,7 @@ TEST(InstallLine, ManifestChecks) {
         }
     }
     // Upper-case digests are taken as they stand.
-    auto upper = add_computer_line("linux", std::nullopt, installer({{"sha256", std::string(64, 'F')}}), base);
+    auto upper = add_computer_line("linux", std::nullopt, installer({{"sha256", std::string(64, 'F')}}), download_base);
     ASSERT_TRUE(upper && *upper);
     EXPECT_NE((*upper)->find("echo '" + std::string(64, 'F') + "  zvi.sh'"), std::string::npos);
 
@@ -267,7 +267,7 @@ public:
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string download_base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
     pid_t pid_ = -1;
@@ -306,7 +306,7 @@ protected:
                             const std::string& folder = "release") {
         tmp.write("www/" + folder + "/v0.1.6-beta/install-zv.sh", script);
         FileServer server(tmp.path() / "www");
-        auto line = add_computer_line("linux", code, manifest_with(digest), server.base() + "/" + folder);
+        auto line = add_computer_line("linux", code, manifest_with(digest), server.download_base() + "/" + folder);
         if (!line) return line.error();
         return run_child_blocking("/bin/sh", {"-c", **line}, 60s);
     }

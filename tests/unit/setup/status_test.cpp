@@ -23,7 +23,7 @@ UnitJob job(bool found, bool running) {
 }
 
 // Nothing installed, nothing running; this copy carries zvd and runs from an installed place.
-SetupFacts base() {
+SetupFacts nothing_installed() {
     SetupFacts f;
     f.other_apps.emplace();
     f.helper_status = 0;
@@ -152,7 +152,7 @@ TEST(SetupDecision, FirstMatchingRowWins) {
          {"unsupported", "none", not_included, std::nullopt}},
     };
     for (const auto& row : rows) {
-        SetupFacts facts = base();
+        SetupFacts facts = nothing_installed();
         row.change(facts);
         EXPECT_EQ(decide_setup_state(facts), row.want) << row.name;
     }
@@ -218,7 +218,7 @@ TEST(SetupDecision, OurOwnUnitInAnOddStateIsOursToDescribe) {
     };
     for (const auto& row : rows) {
         // Found (not running), as systemd reports such a unit; another app's name is known too.
-        SetupFacts facts = base();
+        SetupFacts facts = nothing_installed();
         facts.helper_job = job(true, false);
         facts.other_apps = std::vector<std::string>{"VA Zive"};
         facts.own_load_state = row.load;
@@ -226,7 +226,7 @@ TEST(SetupDecision, OurOwnUnitInAnOddStateIsOursToDescribe) {
         EXPECT_EQ(decide_setup_state(facts), row.want) << row.load << " " << row.file;
     }
     // The usual states keep their rows.
-    SetupFacts facts = base();
+    SetupFacts facts = nothing_installed();
     facts.own_load_state = "loaded";
     facts.own_unit_file_state = "disabled";
     EXPECT_EQ(decide_setup_state(facts).state, "needs_setup");
@@ -269,7 +269,7 @@ TEST(SetupInspection, ReadsOurUnitsStatesFromSystemd) {
 TEST(SetupDecision, BackgroundItemsDecideOnlyWhereTheyExist) {
     // Linux has no record of background items: the facts never hold them. Where a list is given,
     // the first item whose program is there names the owner.
-    SetupFacts f = base();
+    SetupFacts f = nothing_installed();
     f.other_apps = std::vector<std::string>{};
     f.background_items = std::vector<BackgroundItem>{{"doz.uv.ero.helper", "/opt/gone", "Gone", true, false},
                                                      {"doz.uv.ero.helper", "/opt/va", "VA Zive", false, true}};
@@ -284,7 +284,7 @@ TEST(SetupDecision, BackgroundItemsDecideOnlyWhereTheyExist) {
 }
 
 TEST(SetupStatusRecord, MembersInOrderWithTheDaemonOnlyWhenItAnswered) {
-    SetupFacts f = base();
+    SetupFacts f = nothing_installed();
     f.daemon = answered("1.0");
     f.daemon.info->kill_switch = true;
     EXPECT_EQ(setup_status_json(build_setup_status(f)).dump(),

@@ -15,12 +15,12 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using json = nlohmann::json;
 
-struct answer {
+struct plain_answer {
     unsigned status;
     std::string body;
 };
 
-answer fetch(std::uint16_t port, const std::string& target) {
+plain_answer fetch(std::uint16_t port, const std::string& target) {
     asio::io_context io;
     boost::beast::tcp_stream stream(io);
     stream.connect({asio::ip::make_address("127.0.0.1"), port});

@@ -24,7 +24,7 @@ using json = nlohmann::json;
 using xfer_test::b3sum_of;
 using xfer_test::random_bytes;
 
-constexpr std::uint64_t chunk = 262144;
+constexpr std::uint64_t upload_chunk = 262144;
 constexpr const char* empty_digest = "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
 
 std::string upper(std::string text) {
@@ -34,7 +34,7 @@ std::string upper(std::string text) {
 }
 
 // The messages one transfer sent, in order.
-struct Messages {
+struct SentMessages {
     std::mutex mutex;
     std::vector<json> list;
     std::vector<std::string> texts;  // as sent, to check member order
@@ -62,7 +62,7 @@ protected:
 
     // The stand-in's scenario: the remote home, 256 KiB chunks, and whatever the test adds.
     void script(json extra = json::object()) {
-        json scenario = {{"files", {{"home", remote.path().string()}, {"chunk_size", chunk}}}};
+        json scenario = {{"files", {{"home", remote.path().string()}, {"chunk_size", upload_chunk}}}};
         for (auto& [key, value] : extra.items()) {
             if (key == "files")
                 scenario["files"].update(value);
@@ -83,8 +83,8 @@ protected:
         return box->snapshot();
     }
 
-    std::shared_ptr<Messages> start(const std::string& path, const std::string& to, const std::string& ip) {
-        auto box = std::make_shared<Messages>();
+    std::shared_ptr<SentMessages> start(const std::string& path, const std::string& to, const std::string& ip) {
+        auto box = std::make_shared<SentMessages>();
         MessageOut out = [box](const ordered_json& message) {
             std::lock_guard lock(box->mutex);
             box->texts.push_back(message.dump());
@@ -159,7 +159,7 @@ json error_message_json(const std::string& code, const std::string& message) {
 }
 
 TEST_F(Upload, AFileOfSeveralChunksArrivesWholeAndVerified) {
-    const std::uint64_t size = 4 * chunk + 1000;
+    const std::uint64_t size = 4 * upload_chunk + 1000;
     const auto file = source(size);
     const std::string digest = b3sum_of(file);
 
@@ -194,14 +194,14 @@ TEST_F(Upload, AFileOfSeveralChunksArrivesWholeAndVerified) {
     for (const auto& put : sent("PUT", "/v1/files/upload/")) {
         const auto target = put["target"].get<std::string>();
         const bool last = target.ends_with("/4");
-        EXPECT_EQ(put["body_size"], last ? 1000 : chunk) << target;
+        EXPECT_EQ(put["body_size"], last ? 1000 : upload_chunk) << target;
         std::optional<std::string> length;
         for (const auto& header : put["headers"]) {
             const auto name = header[0].get<std::string>();
             EXPECT_FALSE(strcasecmp(name.c_str(), "content-encoding") == 0) << target;
             if (strcasecmp(name.c_str(), "content-length") == 0) length = header[1].get<std::string>();
         }
-        EXPECT_EQ(length, std::to_string(last ? 1000 : chunk)) << target;
+        EXPECT_EQ(length, std::to_string(last ? 1000 : upload_chunk)) << target;
     }
     const auto finish = sent("POST", "/v1/files/upload/");
     ASSERT_EQ(finish.size(), 1u);
@@ -234,7 +234,7 @@ TEST_F(Upload, TheDaemonsChunkSizeIsKeptWithinBounds) {
         std::uint64_t size;
         std::vector<std::uint64_t> puts;
     };
-    for (const Case& c : {Case{0, 2 * chunk + 1, {0, 1, 2}}, Case{64ull << 20, (16ull << 20) + 1, {0, 1}}}) {
+    for (const Case& c : {Case{0, 2 * upload_chunk + 1, {0, 1, 2}}, Case{64ull << 20, (16ull << 20) + 1, {0, 1}}}) {
         SCOPED_TRACE(c.answered);
         script({{"files", {{"chunk_size", c.answered}}}});
         const auto file = source(c.size, 3);
@@ -250,7 +250,7 @@ TEST_F(Upload, TheDaemonsChunkSizeIsKeptWithinBounds) {
 
 TEST_F(Upload, AResumedUploadSendsOnlyTheChunksTheDaemonLacks) {
     ScopedEnv one_stream("ZV_STREAMS", "1");
-    const std::uint64_t size = 5 * chunk - 10;
+    const std::uint64_t size = 5 * upload_chunk - 10;
     const auto file = source(size);
     const std::string digest = b3sum_of(file);
 
@@ -264,7 +264,7 @@ TEST_F(Upload, AResumedUploadSendsOnlyTheChunksTheDaemonLacks) {
     script();
     messages = upload(file);
     EXPECT_EQ(chunk_puts(), (std::vector<std::uint64_t>{3, 4}));
-    const std::uint64_t resumed = 3 * chunk;
+    const std::uint64_t resumed = 3 * upload_chunk;
     EXPECT_EQ(
         messages.front(),
         (json{{"type", "progress"}, {"done", resumed}, {"total", size}, {"bps", 0.0}, {"resumed_from", resumed}}));
@@ -276,7 +276,7 @@ TEST_F(Upload, AResumedUploadSendsOnlyTheChunksTheDaemonLacks) {
 }
 
 TEST_F(Upload, WhenTheDaemonHoldsEveryChunkOnlyTheFinishIsSent) {
-    const std::uint64_t size = 3 * chunk + 5;
+    const std::uint64_t size = 3 * upload_chunk + 5;
     const auto file = source(size);
     script({{"faults", {{{"route", "finish"}, {"status", 400}, {"error", "later"}, {"message", "try later"}}}}});
     auto messages = upload(file);
@@ -338,7 +338,7 @@ TEST_F(Upload, BadTargetsAndLocalPathsAreRefusedBeforeAnyUpload) {
 
 // Whatever the policy says, and however it fails, the upload goes on.
 TEST_F(Upload, ThePolicyNeverStopsTheUpload) {
-    const auto file = source(chunk + 1);
+    const auto file = source(upload_chunk + 1);
     const std::vector<json> policies = {
         {{"status", 200}, {"json", {{"approval_timeout_s", 18446744073709551615ull}}}},
         {{"status", 200}, {"json", {{"approval_timeout_s", -5}}}},
@@ -362,7 +362,7 @@ TEST_F(Upload, ThePolicyNeverStopsTheUpload) {
 TEST_F(Upload, AChunkIsRetriedAfterGrowingWaits) {
     state.timings.transfer.retry_base_ms = 40;
     ScopedEnv one_stream("ZV_STREAMS", "1");
-    const auto file = source(2 * chunk);
+    const auto file = source(2 * upload_chunk);
     struct Case {
         std::string name;
         json fault;
@@ -393,7 +393,7 @@ TEST_F(Upload, AChunkIsRetriedAfterGrowingWaits) {
 
 // Four tries of a chunk per attempt, four attempts, then the last error as the daemon worded it.
 TEST_F(Upload, AChunkThatKeepsFailingEndsTheUploadAfterFourAttempts) {
-    const auto file = source(3 * chunk);
+    const auto file = source(3 * upload_chunk);
     script({{"faults",
              {{{"route", "chunk"},
                {"index", 1},
@@ -411,7 +411,7 @@ TEST_F(Upload, AChunkThatKeepsFailingEndsTheUploadAfterFourAttempts) {
 }
 
 TEST_F(Upload, ADigestThatDiffersIsRetriedFreshOnceThenReported) {
-    const auto file = source(chunk + 3);
+    const auto file = source(upload_chunk + 3);
     script({{"faults", {{{"route", "finish"}, {"fault", "wrong_digest"}, {"times", 0}}}}});
     const auto messages = upload(file);
     EXPECT_EQ(messages.back(),
@@ -422,7 +422,7 @@ TEST_F(Upload, ADigestThatDiffersIsRetriedFreshOnceThenReported) {
 }
 
 TEST_F(Upload, TheDaemonsOwnIntegrityFailureIsRetriedFresh) {
-    const auto file = source(chunk + 3);
+    const auto file = source(upload_chunk + 3);
     script({{"faults",
              {{{"route", "finish"},
                {"status", 409},
@@ -433,7 +433,7 @@ TEST_F(Upload, TheDaemonsOwnIntegrityFailureIsRetriedFresh) {
 }
 
 TEST_F(Upload, ADigestInOtherLetterCaseIsTheSame) {
-    const auto file = source(chunk + 3);
+    const auto file = source(upload_chunk + 3);
     const std::string digest = b3sum_of(file);
     script(
         {{"rules",
@@ -480,7 +480,7 @@ TEST_F(Upload, AnOlderDaemonWithoutTheRouteIsUnsupported) {
 // A lost session is started again; lost twice, the next start asks for a fresh one.
 TEST_F(Upload, ALostSessionIsStartedAgainThenFresh) {
     ScopedEnv one_stream("ZV_STREAMS", "1");
-    const auto file = source(3 * chunk);
+    const auto file = source(3 * upload_chunk);
     struct Case {
         int times;
         std::vector<bool> fresh;
@@ -499,7 +499,7 @@ TEST_F(Upload, ALostSessionIsStartedAgainThenFresh) {
 TEST_F(Upload, ACancelDuringARetryWaitEndsAtOnceWithOneCancelledMessage) {
     state.timings.transfer.retry_base_ms = 5000;
     ScopedEnv one_stream("ZV_STREAMS", "1");
-    const auto file = source(2 * chunk);
+    const auto file = source(2 * upload_chunk);
     script({{"faults",
              {{{"route", "chunk"},
                {"index", 0},
@@ -528,15 +528,15 @@ TEST_F(Upload, AnUnreadableStartAnswerOrBadSessionIdIsRefused) {
         std::string message;  // whole, or the start when it ends in "..."
     };
     const std::vector<Case> cases = {
-        {{{"json", {{"id", "../../etc"}, {"chunk_size", chunk}}}}, prefix + "bad upload session id"},
-        {{{"json", {{"id", ""}, {"chunk_size", chunk}}}}, prefix + "bad upload session id"},
-        {{{"json", {{"id", std::string(65, 'a')}, {"chunk_size", chunk}}}}, prefix + "bad upload session id"},
-        {{{"json", {{"id", "a b"}, {"chunk_size", chunk}}}}, prefix + "bad upload session id"},
-        {{{"json", {{"chunk_size", chunk}}}}, prefix + "missing field `id`"},
+        {{{"json", {{"id", "../../etc"}, {"chunk_size", upload_chunk}}}}, prefix + "bad upload session id"},
+        {{{"json", {{"id", ""}, {"chunk_size", upload_chunk}}}}, prefix + "bad upload session id"},
+        {{{"json", {{"id", std::string(65, 'a')}, {"chunk_size", upload_chunk}}}}, prefix + "bad upload session id"},
+        {{{"json", {{"id", "a b"}, {"chunk_size", upload_chunk}}}}, prefix + "bad upload session id"},
+        {{{"json", {{"chunk_size", upload_chunk}}}}, prefix + "missing field `id`"},
         {{{"json", {{"id", "s1"}}}}, prefix + "missing field `chunk_size`"},
         {{{"text", R"({"id":"s1","chunk_size":262144,"id":"s2"})"}}, prefix + "duplicate field `id`"},
         {{{"json", {{"id", "s1"}, {"chunk_size", "big"}}}}, prefix + "invalid type..."},
-        {{{"json", {{"id", "s1"}, {"chunk_size", chunk}, {"done", {{0}}}}}}, prefix + "invalid type..."},
+        {{{"json", {{"id", "s1"}, {"chunk_size", upload_chunk}, {"done", {{0}}}}}}, prefix + "invalid type..."},
         {{{"json", {1, 2}}}, prefix + "invalid type: sequence, expected struct UploadStarted"},
         {{{"text", "{"}}, prefix + "..."},
     };
