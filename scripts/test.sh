@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds RI Vidovo with its tests (and the automation hook that the
 # end-to-end tests drive), and runs every test: GoogleTest, Vitest, ESLint and the real window under
-# Xvfb. Then builds the native tests once more with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs them again (the real window and the front end's tests and lint are left out there); any
-# report fails.
+# Xvfb. The native tests are built once more with AddressSanitizer and UndefinedBehaviorSanitizer
+# (beside that first run) and run again (the real window and the front end's tests and lint are left
+# out there); any report fails.
 # Beside that run, the fuzz targets are built with clang and each runs for 20 seconds over its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,16 +16,27 @@ asan_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 cmake -S . -B build-test -G Ninja "${flags[@]}" -DVIDOVO_AUTOMATION=ON -DVIDOVO_TESTS=ON -DVIDOVO_SHARED_CORE=ON >/dev/null
 cmake --build build-test
+
+# The sanitizer build runs beside the tests at the lowest priority: the tests spend much of their
+# time waiting on timers and other programs, and the build takes that time; what the tests need
+# comes first. Its output is shown when it fails.
+cmake -S . -B build-asan -G Ninja "${asan_flags[@]}" -DVIDOVO_SANITIZE=ON -DVIDOVO_AUTOMATION=OFF \
+  -DVIDOVO_TESTS=ON -DVIDOVO_SHARED_CORE=ON >/dev/null
+nice -n 19 cmake --build build-asan >build-asan/build.log 2>&1 &
+asan_build_pid=$!
+trap 'kill "$asan_build_pid" 2>/dev/null || true' EXIT
 (cd build-test && ctest --output-on-failure --timeout 300 -j "$(nproc)")
 
 # The fuzz build is small and not timed, so it shares the machine with the sanitizer build.
 mkdir -p build-fuzz
-bash tools/fuzz 20 >build-fuzz/run.log 2>&1 &
+nice -n 19 bash tools/fuzz 20 >build-fuzz/run.log 2>&1 &
 fuzz_pid=$!
 
-cmake -S . -B build-asan -G Ninja "${asan_flags[@]}" -DVIDOVO_SANITIZE=ON -DVIDOVO_AUTOMATION=OFF \
-  -DVIDOVO_TESTS=ON -DVIDOVO_SHARED_CORE=ON >/dev/null
-cmake --build build-asan
+if ! wait "$asan_build_pid"; then
+  cat build-asan/build.log
+  exit 1
+fi
+trap - EXIT
 cd build-asan
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=${VIDOVO_DETECT_LEAKS:-1}:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
