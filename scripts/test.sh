@@ -9,11 +9,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 # Line tables are all a failure's stack needs; full debug information only makes the many test
-# programs slow to link. The sanitizer build is optimised less: quicker to build, same checks.
+# programs slow to link. The sanitizer build is not optimised (its tests keep their own -O1): its
+# instrumented coroutines compile in about three fifths of the time, with the same checks.
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
-asan_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+asan_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
 cmake -S . -B build-test -G Ninja "${flags[@]}" -DVIDOVO_AUTOMATION=ON -DVIDOVO_TESTS=ON -DVIDOVO_SHARED_CORE=ON >/dev/null
 cmake --build build-test
 
