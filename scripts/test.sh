@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 # Line tables are all a failure's stack needs; full debug information only makes the many test
-# programs slow to link. The sanitizer build is not optimised (its tests keep their own -O1): its
+# programs slow to link. The sanitizer build is not optimised (its test programs neither): its
 # instrumented coroutines compile in about three fifths of the time, with the same checks.
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
