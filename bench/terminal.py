@@ -38,6 +38,11 @@ terminal_native_rss_mib    the window's own process's resident size before and a
                            (aim: flat)
 load_1min                  the machine's load average before and after the figures were taken
 
+The window paints without compositing where the computer has no GPU (as under Xvfb here), and the
+widget alone keeps WebKit's default (composited): the anchor is what the widget costs in WebKit as it
+comes. BENCH_ALONE_ENV="NAME=VALUE ..." adds to the widget alone's environment, e.g.
+WEBKIT_DISABLE_COMPOSITING_MODE=1 for the widget alone painted the way the window is.
+
 Runs inside a private network namespace (the stand-in owns the daemon ports), under Xvfb.
 """
 
@@ -406,7 +411,8 @@ class Alone:
             os.symlink(path, os.path.join(folder, name))
         self.size = size
         self.feed = AloneFeed()
-        self.session = Session(BARE, "Bare WebKitGTK", args=[f"--files={folder}"])
+        env = dict(item.split("=", 1) for item in os.environ.get("BENCH_ALONE_ENV", "").split())
+        self.session = Session(BARE, "Bare WebKitGTK", args=[f"--files={folder}"], env=env)
         self.session.driver.get("zvapp://localhost/files/index.html")
         self.session.wait_for("return !!window.__alone && document.fonts.status === 'loaded'", limit=30)
         self.web = web_pid(self.session)

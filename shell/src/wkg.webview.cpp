@@ -5,6 +5,7 @@
 
 #include "guard.hpp"
 #include "impl.hpp"
+#include "shell/detail/compositing.hpp"
 #include "shell/detail/message.hpp"
 
 namespace shell::impl {
@@ -143,6 +144,12 @@ void Window::build_view(WebKitWebContext* context, bool automation) {
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Composited, every frame is put together again whole through GL; without a GPU that is Mesa's
+    // software renderer, and a cursor's blink or a key's echo then costs as much CPU as a frame that
+    // changes everything (an open idle terminal kept a sixth of a core busy blinking its cursor).
+    // Painted without compositing, only the part of the window that changed is drawn again.
+    if (!detail::has_render_node())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          content_.get(), "settings", settings, "is-controlled-by-automation",
                                          automation ? TRUE : FALSE, nullptr));

@@ -6,6 +6,7 @@ built with the automation hook; WebKitWebDriver starts it with --automation and 
 matched by the name the executable gives itself.
 """
 
+import base64
 import contextlib
 import json
 import os
@@ -130,6 +131,17 @@ def descendants(root):
     return out
 
 
+REPAINT_START = """
+const pixel = document.createElement('div');
+pixel.id = '__repaint';
+pixel.style.cssText = 'position: fixed; left: 0; top: 0; width: 1px; height: 1px; pointer-events: none; z-index: 2147483647';
+document.documentElement.append(pixel);
+let n = 0;
+window.__repaint = setInterval(() => { pixel.style.background = n++ % 2 ? 'rgba(255, 255, 255, 0)' : 'rgba(0, 0, 0, 0)'; }, 30);
+"""
+REPAINT_STOP = "clearInterval(window.__repaint); document.getElementById('__repaint')?.remove();"
+
+
 class Session:
     """One running application under WebDriver, with helpers to call its commands from the page."""
 
@@ -225,7 +237,18 @@ class Session:
 
     def screenshot(self, name):
         os.makedirs(ARTIFACTS, exist_ok=True)
-        self.driver.save_screenshot(os.path.join(ARTIFACTS, name + ".png"))
+        with open(os.path.join(ARTIFACTS, name + ".png"), "wb") as f:
+            f.write(base64.b64decode(self.screenshot_base64()))
+
+    def screenshot_base64(self):
+        """The window's picture as base64 PNG. Painting without compositing (no GPU here), WebKit
+        takes it at the page's next drawing, and a page where nothing changes is not drawn again:
+        one pixel is made to change, invisibly (between two transparent colours), until it is taken."""
+        self.driver.execute_script(REPAINT_START)
+        try:
+            return self.driver.get_screenshot_as_base64()
+        finally:
+            self.driver.execute_script(REPAINT_STOP)
 
     def close(self):
         try:

@@ -138,10 +138,10 @@ def test_ambient_background_looks_like_blurred_circles(app, theme):
                 app.driver.set_window_size(*size)
                 app.wait_for(picture + " !== arguments[0]", before)
             app.driver.execute_script("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))")
-            ours = app.driver.get_screenshot_as_base64()
+            ours = app.screenshot_base64()
             app.driver.execute_script(BLURRED_CIRCLES)
             app.driver.execute_script("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))")
-            blurred = app.driver.get_screenshot_as_base64()
+            blurred = app.screenshot_base64()
             app.driver.execute_script("window.__blurred()")
             most, share, same_size = app.driver.execute_async_script(COMPARE_SHOTS, ours, blurred)
             assert same_size

@@ -1,0 +1,13 @@
+// Whether the web view composites its frames or paints them straight into the window.
+#pragma once
+
+#include <filesystem>
+
+namespace shell::detail {
+
+// True when the computer offers a GPU to draw with: a DRM render node (renderD*) in `dri`.
+// Without one, GL is Mesa's software renderer, and a composited frame costs the whole window's
+// area in CPU time however little changed in it.
+bool has_render_node(const std::filesystem::path& dri = "/dev/dri");
+
+}  // namespace shell::detail
