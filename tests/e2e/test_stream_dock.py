@@ -9,8 +9,9 @@ moment the control is pressed, never taking the next click. The Mac holds a requ
 approval, as in the demo, so the Computers page opens with its banner and the cards stand lower,
 where the dock covers part of the streamed card until the page is scrolled: every control of the
 cards must come clear of the dock by scrolling and as the keyboard reaches it, the card's menu must
-open above the dock, and on a short window the dock's head must stay while its body scrolls. The
-daemon ports need the private network namespace the e2e run is started in (tests/CMakeLists.txt).
+open above the dock, and on a short window the dock's head must stay while its body scrolls. A
+card's menu opens and closes without moving a card. The daemon ports need the private network
+namespace the e2e run is started in (tests/CMakeLists.txt).
 """
 
 import os
@@ -80,6 +81,15 @@ const tops = [...new Set([...grid.children].map((c) => Math.round(c.getBoundingC
 const r = card.getBoundingClientRect();
 return { columns, column: lefts.indexOf(Math.round(r.left)), row: tops.indexOf(Math.round(r.top)),
          left: Math.round(r.left), width: Math.round(r.width) };
+"""
+
+
+# Each card's id and box (left, top, width, height), in the grid's order.
+CARD_BOXES = """
+return [...document.querySelectorAll(".card-grid > .card")].map((c) => {
+  const r = c.getBoundingClientRect();
+  return [c.id, ...[r.left, r.top, r.width, r.height].map(Math.round)];
+});
 """
 
 
@@ -282,6 +292,25 @@ class TestWideWindow:
         finally:
             app.driver.execute_script("document.querySelector('main').scrollTop = 0")
             stop_stream(app)
+
+    def test_a_cards_menu_opens_and_closes_without_moving_a_card(self, app):
+        # At 1280×800 the three columns fit with a few pixels to spare: a scroll bar that came with
+        # an open menu would take one of them away and move the cards under the pointer.
+        app.driver.set_window_size(1280, 800)
+        app.wait_for("return innerWidth === 1280 && innerHeight === 800")
+        wait_stream_button(app)
+        assert grid(app)["columns"] == 3
+        before = app.driver.execute_script(CARD_BOXES)
+        for card, *_ in before:
+            x, y = app.driver.execute_script(
+                "const r = document.getElementById(arguments[0]).querySelector('[aria-label=More]').getBoundingClientRect();"
+                " return [r.left + r.width / 2, r.top + r.height / 2];", card)
+            click_at(app, x, y)
+            app.wait_for("return !!document.getElementById(arguments[0]).querySelector('[role=menu]')", card)
+            assert app.driver.execute_script(CARD_BOXES) == before, card
+            app.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+            app.wait_for("return !document.querySelector('[role=menu]')")
+            assert app.driver.execute_script(CARD_BOXES) == before, card
 
     def test_the_keyboard_and_its_ring_go_from_stream_to_stop_and_back(self, app):
         # What has the keyboard is seen in test_keyboard_alone; here, that it shows where it is.
