@@ -142,6 +142,38 @@ window.__repaint = setInterval(() => { pixel.style.background = n++ % 2 ? 'rgba(
 REPAINT_STOP = "clearInterval(window.__repaint); document.getElementById('__repaint')?.remove();"
 
 
+# Loads a screenshot (PNG, Base64) in the page: `pixels(png)` answers its ImageData.
+PNG_PIXELS = """
+const pixels = (png) => new Promise((resolve, reject) => {
+  const image = new Image();
+  image.onload = () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = image.width;
+    canvas.height = image.height;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    resolve(context.getImageData(0, 0, image.width, image.height));
+  };
+  image.onerror = reject;
+  image.src = 'data:image/png;base64,' + png;
+});
+"""
+
+# The [r, g, b] of each pixel of a screenshot in the box (left, top, width, height), row by row.
+BOX_PIXELS = PNG_PIXELS + """
+const [png, left, top, width, height, done] = arguments;
+pixels(png).then(({ data, width: stride }) => {
+  const rows = [];
+  for (let y = top; y < top + height; y++) {
+    const row = [];
+    for (let x = left; x < left + width; x++) row.push([...data.slice(4 * (y * stride + x), 4 * (y * stride + x) + 3)]);
+    rows.push(row);
+  }
+  done(rows);
+}, (e) => done(String(e)));
+"""
+
+
 class Session:
     """One running application under WebDriver, with helpers to call its commands from the page."""
 
@@ -249,6 +281,14 @@ class Session:
             return self.driver.get_screenshot_as_base64()
         finally:
             self.driver.execute_script(REPAINT_STOP)
+
+    def pixels(self, box, shot=None):
+        """The [r, g, b] of each pixel of the window's picture (`shot`, Base64 PNG, or one taken
+        now) in `box`, (left, top, width, height) in the page's pixels, row by row."""
+        left, top, width, height = (round(v) for v in box)
+        rows = self.driver.execute_async_script(BOX_PIXELS, shot or self.screenshot_base64(), left, top, width, height)
+        assert isinstance(rows, list), rows
+        return rows
 
     def close(self):
         try:

@@ -5,7 +5,8 @@ Mac mini answers its clipboard, screenshot and capture routes through the connec
 route. The clipboard dialog fetches the Mac's text and shows it as text; copying it here and sending
 it back goes through the web view's own clipboard, so that walk also shows what this web view lets
 the page do. The screenshot dialog shows the Mac's picture, and Save downloads a second, larger
-capture into Downloads, byte for byte.
+capture into Downloads, byte for byte; the toast that says so hides whatever lies behind it, in
+either theme.
 
 The tests run in order on one window. The daemon ports need the private network namespace the e2e
 run is started in (tests/CMakeLists.txt).
@@ -252,3 +253,65 @@ def test_a_save_with_nothing_to_show_it_says_so_plainly_and_the_dialog_closes(wo
 
     world.press("screenshot-close")
     app.wait_for("return ![...document.querySelectorAll('dialog')].some((d) => d.open)")
+
+
+# A colour that no part of a toast has, over the page's foot where the toasts come, under them.
+UNDERLAY = ("const under = document.createElement('div'); under.id = 'underlay';"
+            " under.style.cssText = 'position: fixed; left: 0; right: 0; bottom: 0; height: 180px; z-index: 49; background: #f0f';"
+            " document.body.append(under);")
+
+# The newest toast once it comes (marked as the one looked at), and its box, [left, top, width,
+# height]; null while none but those already seen is shown.
+NEW_TOAST = """
+const t = document.querySelector('.toasts .toast:not([data-seen])');
+if (!t) return null;
+t.dataset.seen = 'looked-at';
+const r = t.getBoundingClientRect();
+return [r.left, r.top, r.width, r.height];
+"""
+
+
+def overlap(a, b):
+    return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
+
+
+@pytest.mark.parametrize("theme", ["dark", "light"])
+def test_a_toast_hides_whatever_lies_behind_it_in_either_theme(world, theme):
+    app = world.app
+    app.driver.execute_script("localStorage.setItem('zvstream.theme', arguments[0]); location.reload()", theme)
+    app.wait_for("return document.documentElement.dataset.theme === arguments[0]", theme)
+    try:
+        # The reloaded page learns again what the Mac offers: its menu is opened until the item is there.
+        world.card_control("const item = [...card.querySelectorAll('[role=menuitem]')]"
+                           ".find((i) => i.textContent.trim() === 'Take a screenshot'"
+                           " && i.getAttribute('aria-disabled') !== 'true');"
+                           " if (item) { item.click(); return true; }"
+                           " const more = card.querySelector('button[aria-haspopup=menu]');"
+                           " if (more?.getAttribute('aria-expanded') !== 'true') more?.click(); return false;")
+        app.wait_for("return document.querySelector('.shot-frame img')?.complete")
+        app.driver.execute_script(UNDERLAY)
+        # The save's toast lives a few seconds: its picture must be taken while it is still shown.
+        for _ in range(3):
+            app.driver.execute_script("document.querySelectorAll('.toasts .toast').forEach((t) => t.dataset.seen = '1')")
+            world.press("screenshot-save")
+            box = app.wait_for(NEW_TOAST, limit=60)
+            shot = app.screenshot_base64()
+            if app.driver.execute_script("return !!document.querySelector('.toast[data-seen=looked-at]')"):
+                break
+        else:
+            raise AssertionError("no toast stayed long enough for a picture")
+        dialog = app.driver.execute_script(
+            "const r = document.querySelector('dialog[open]').getBoundingClientRect(); return [r.left, r.top, r.width, r.height];")
+        under = app.driver.execute_script(
+            "const r = document.getElementById('underlay').getBoundingClientRect(); return [r.left, r.top, r.width, r.height];")
+        assert not overlap(box, dialog) and under[1] <= box[1], (box, dialog, under)
+        # Inside its rounded corners and its border, no pixel of the toast has the colour behind it.
+        left, top, width, height = box
+        rows = app.pixels((left + 14, top + 2, width - 28, height - 4), shot)
+        through = [p for row in rows for p in row if p[0] - p[1] > 30 and p[2] - p[1] > 30]
+        assert through == [], f"{len(through)} pixels show the page through the toast, such as {through[:3]}"
+    finally:
+        app.driver.execute_script("document.getElementById('underlay')?.remove();"
+                                  " document.querySelector('[data-testid=screenshot-close]')?.click();"
+                                  " localStorage.removeItem('zvstream.theme'); location.reload()")
+        app.wait_for("return document.readyState === 'complete' && !document.querySelector('dialog[open]')")

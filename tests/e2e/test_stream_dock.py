@@ -9,8 +9,10 @@ moment the control is pressed, never taking the next click. The Mac holds a requ
 approval, as in the demo, so the Computers page opens with its banner and the cards stand lower,
 where the dock covers part of the streamed card until the page is scrolled: every control of the
 cards must come clear of the dock by scrolling and as the keyboard reaches it, the card's menu must
-open above the dock, and on a short window the dock's head must stay while its body scrolls. The
-daemon ports need the private network namespace the e2e run is started in (tests/CMakeLists.txt).
+open above the dock, and on a short window the dock's head must stay while its body scrolls. A
+card's menu opens and closes without moving a card, and a dialog's scrim dims the dock as it dims
+the rest of the page. The daemon ports need the private network namespace the e2e run is started in
+(tests/CMakeLists.txt).
 """
 
 import os
@@ -83,6 +85,15 @@ return { columns, column: lefts.indexOf(Math.round(r.left)), row: tops.indexOf(M
 """
 
 
+# Each card's id and box (left, top, width, height), in the grid's order.
+CARD_BOXES = """
+return [...document.querySelectorAll(".card-grid > .card")].map((c) => {
+  const r = c.getBoundingClientRect();
+  return [c.id, ...[r.left, r.top, r.width, r.height].map(Math.round)];
+});
+"""
+
+
 def grid(app):
     return app.driver.execute_script(GRID, f"computer-{MAC}")
 
@@ -117,6 +128,12 @@ def click_at(app, x, y):
     actions = ActionBuilder(app.driver)
     actions.pointer_action.move_to_location(int(x), int(y)).click()
     actions.perform()
+
+
+def colours_at(app, spots):
+    """The [r, g, b] of the window's picture at each [x, y] of `spots`, all from one picture."""
+    shot = app.screenshot_base64()
+    return [app.pixels((x, y, 1, 1), shot)[0][0] for x, y in spots]
 
 
 def centre(app, selector):
@@ -247,6 +264,19 @@ def every_control_comes_clear(app, size):
     assert [label for label, hit in items if not hit] == []
 
 
+# A spot of the dock's own surface (low in its panel's left padding) and one of the page's (the
+# sidebar's foot): [x, y] each, and whether an open dialog's box holds either.
+SPOTS = """
+const dock = document.querySelector(".stream-dock").getBoundingClientRect();
+const panel = document.querySelector(".stream-dock .stream-controls").getBoundingClientRect();
+const side = document.querySelector(".sidebar").getBoundingClientRect();
+const spots = [[panel.left + 8, Math.min(panel.bottom, dock.bottom) - 8], [side.left + side.width / 2, side.bottom - 8]]
+  .map((p) => p.map(Math.round));
+const d = document.querySelector("dialog[open]")?.getBoundingClientRect();
+return [spots, !!d && spots.some(([x, y]) => x >= d.left && x <= d.right && y >= d.top && y <= d.bottom)];
+"""
+
+
 class TestWideWindow:
     @pytest.fixture(scope="class")
     def app(self, zvd, root):
@@ -283,6 +313,25 @@ class TestWideWindow:
             app.driver.execute_script("document.querySelector('main').scrollTop = 0")
             stop_stream(app)
 
+    def test_a_cards_menu_opens_and_closes_without_moving_a_card(self, app):
+        # At 1280×800 the three columns fit with a few pixels to spare: a scroll bar that came with
+        # an open menu would take one of them away and move the cards under the pointer.
+        app.driver.set_window_size(1280, 800)
+        app.wait_for("return innerWidth === 1280 && innerHeight === 800")
+        wait_stream_button(app)
+        assert grid(app)["columns"] == 3
+        before = app.driver.execute_script(CARD_BOXES)
+        for card, *_ in before:
+            x, y = app.driver.execute_script(
+                "const r = document.getElementById(arguments[0]).querySelector('[aria-label=More]').getBoundingClientRect();"
+                " return [r.left + r.width / 2, r.top + r.height / 2];", card)
+            click_at(app, x, y)
+            app.wait_for("return !!document.getElementById(arguments[0]).querySelector('[role=menu]')", card)
+            assert app.driver.execute_script(CARD_BOXES) == before, card
+            app.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+            app.wait_for("return !document.querySelector('[role=menu]')")
+            assert app.driver.execute_script(CARD_BOXES) == before, card
+
     def test_the_keyboard_and_its_ring_go_from_stream_to_stop_and_back(self, app):
         # What has the keyboard is seen in test_keyboard_alone; here, that it shows where it is.
         app.driver.set_window_size(1280, 800)
@@ -301,6 +350,28 @@ class TestWideWindow:
         finally:
             if app.driver.execute_script("return !!document.querySelector(\"[data-testid='live-bar-stop']\")"):
                 stop_stream(app)
+
+    def test_a_dialog_dims_the_dock_as_it_dims_the_rest_of_the_page(self, app):
+        app.driver.set_window_size(1280, 800)
+        app.wait_for("return innerWidth === 1280 && innerHeight === 800")
+        start_stream(app)
+        try:
+            app.wait_for("return !document.querySelector('.toast')", limit=15)
+            spots, _ = app.driver.execute_script(SPOTS)
+            lit = colours_at(app, spots)
+            click_at(app, *centre(app, "main .page-header .actions button"))
+            app.wait_for("const d = document.querySelector('dialog[open]');"
+                         " return !!d && d.innerText.includes('Your home')")
+            # Seen, not hit-tested: a modal dialog makes the rest of the page inert, so a point of the
+            # dock would find the dialog even with the dock drawn above it. Its colour falls as the page's.
+            assert app.driver.execute_script(SPOTS) == [spots, False]
+            dim = colours_at(app, spots)
+            dock, page = (sum(d) / sum(l) for d, l in zip(dim, lit))
+            assert page < 0.97 and abs(dock - page) < 0.02, (lit, dim)
+            app.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+            app.wait_for("return !document.querySelector('dialog[open]')")
+        finally:
+            stop_stream(app)
 
     def test_a_switch_stays_under_the_pointer_while_its_status_line_comes(self, app):
         app.driver.set_window_size(1280, 800)

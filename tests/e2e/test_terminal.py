@@ -6,7 +6,8 @@ stand-in echoes every frame it gets, so a typed line comes back as the shell's o
 first walk types a line and sees it in the widget, makes the window smaller, and leaves the tab;
 the second ends the remote process and starts a new session. Later ones pour out 50 MiB, paste 8 MiB
 into a shell that echoes as it reads and into one that takes no input, leave the terminal by
-keyboard alone, and reload the page in the middle of such a paste.
+keyboard alone, show where the keyboard is as it comes and goes, and reload the page in the middle
+of such a paste.
 
 The tests run in order on one window. The daemon ports need the private network namespace the e2e
 run is started in (tests/CMakeLists.txt).
@@ -387,6 +388,45 @@ def test_ctrl_tab_leaves_the_terminal_whose_shell_keeps_every_other_key(world):
     until(lambda: len(input_frames()) > sent)
     assert input_frames()[sent:] == b"q"
     assert app.driver.execute_script("return window.__refused") == []
+
+
+# The focus mark an element draws: its outline's style, width and colour.
+MARK = "const s = getComputedStyle(arguments[0]); return [s.outlineStyle, s.outlineWidth, s.outlineColor];"
+
+
+def test_the_terminal_and_the_control_it_hands_the_keyboard_to_show_where_the_keyboard_is(world):
+    """The widget takes the keys in a text field hidden from sight: the terminal itself shows the
+    focus ring while it has the keyboard, and Ctrl+Tab hands the keyboard to a control that shows
+    the same ring, though the terminal was opened with a click."""
+    zvd, app = world
+    zvd.set_scenario(compose("sample-computers.json"))
+    app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{MAC}")
+    terminal = app.wait_for("return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Terminal'"
+                            " && !b.disabled && b.getAttribute('aria-disabled') !== 'true')", limit=20)
+    ActionChains(app.driver).move_to_element(terminal).click().perform()
+    wait_chip(app, "Connected")
+    app.wait_for(IN_TERMINAL)
+    view = app.driver.find_element(By.CSS_SELECTOR, ".terminal-view")
+    opened = app.driver.execute_script(MARK, view)
+    assert opened[0] != "none", opened
+
+    press(app, Keys.CONTROL, Keys.TAB)
+    app.wait_for("return !document.activeElement?.closest('.terminal-view') && document.activeElement !== document.body")
+    control = app.driver.execute_script("return document.activeElement")
+    ring = app.driver.execute_script(MARK, control)
+    assert ring[0] != "none" and ring[1] != "0px", (ring, control.get_attribute("outerHTML")[:200])
+    assert app.driver.execute_script(MARK, view)[0] == "none"
+    assert opened == ring
+
+    ActionChains(app.driver).move_to_element(view).click().perform()
+    app.wait_for(IN_TERMINAL)
+    assert app.driver.execute_script(MARK, view) == ring
+    # Drawn where it can be seen: the ring's colour lies just outside the terminal's left edge.
+    left, middle = app.driver.execute_script(
+        "const r = arguments[0].getBoundingClientRect(); return [r.left, r.top + r.height / 2];", view)
+    beside = app.pixels((left - 5, middle, 5, 1))[0]
+    accent = (255, 106, 0)
+    assert any(max(abs(c - a) for c, a in zip(pixel, accent)) <= 24 for pixel in beside), beside
 
 
 def test_a_page_reloaded_in_the_middle_of_a_paste_leaves_no_terminal_open(world):

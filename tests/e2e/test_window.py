@@ -2,6 +2,8 @@
 
 import pytest
 
+from conftest import PNG_PIXELS
+
 
 def test_page_loads_from_own_scheme(app):
     assert app.driver.current_url.startswith("zvapp://localhost/")
@@ -94,22 +96,9 @@ window.__blurred = () => { style.remove(); circles.remove(); };
 
 # Compares two screenshots (PNG, Base64) pixel by pixel: the largest difference of a colour channel,
 # and the share of pixels that differ by more than 2 levels.
-COMPARE_SHOTS = """
+COMPARE_SHOTS = PNG_PIXELS + """
 const [a, b, done] = arguments;
-const pixels = (png) => new Promise((resolve, reject) => {
-  const image = new Image();
-  image.onload = () => {
-    const canvas = document.createElement('canvas');
-    canvas.width = image.width;
-    canvas.height = image.height;
-    const context = canvas.getContext('2d');
-    context.drawImage(image, 0, 0);
-    resolve(context.getImageData(0, 0, image.width, image.height).data);
-  };
-  image.onerror = reject;
-  image.src = 'data:image/png;base64,' + png;
-});
-Promise.all([pixels(a), pixels(b)]).then(([p, q]) => {
+Promise.all([pixels(a), pixels(b)]).then(([{ data: p }, { data: q }]) => {
   let most = 0, off = 0;
   for (let i = 0; i < p.length; i += 4) {
     const d = Math.max(Math.abs(p[i] - q[i]), Math.abs(p[i + 1] - q[i + 1]), Math.abs(p[i + 2] - q[i + 2]));

@@ -235,7 +235,7 @@ export function ApprovalsPage() {
   const { entries, selected, listed, more, pick, showMore } = useWaitingList(data?.items);
   const zvcode = useZvcodeInstalled();
   return (
-    <div className="page approvals-page">
+    <div className="page">
       <PageHeader title="Approvals" subtitle={subtitleOf(data?.items, loading)} />
       {data && <IssueStrip issues={data.issues} what="Approvals" devices={devices} />}
       {error !== undefined && !data ? (

@@ -9,6 +9,16 @@ export function focusPageStart() {
   document.querySelector<HTMLElement>("main h1")?.focus();
 }
 
+// Once a click has moved the focus, the web view no longer marks (:focus-visible) a focus given by
+// script, even one that follows a key, until Tab moves it again; this option marks it all the same.
+// The type library does not know the option yet.
+const SHOWN: FocusOptions & { focusVisible: boolean } = { focusVisible: true };
+
+/** Gives the keyboard to `el` for a key the person pressed, with the ring that says where it went. */
+export function focusForKey(el: HTMLElement | SVGElement) {
+  el.focus(SHOWN);
+}
+
 const keyboardLost = () => document.activeElement === null || document.activeElement === document.body;
 
 // The place whose control left the page with the keyboard on it, until a control takes that place.

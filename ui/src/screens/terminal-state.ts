@@ -7,6 +7,7 @@ import { useEffect, useRef, useState, type RefObject } from "react";
 import { tabbable } from "tabbable";
 import { currentOs } from "../platform/os";
 import { useTheme, type Theme } from "./theme";
+import { focusForKey } from "./focus";
 import { errorView } from "../model/errors";
 import type { TerminalSession } from "../model/facade";
 import { facade } from "../model/store";
@@ -127,7 +128,7 @@ export function focusOutside(host: HTMLElement, way: "next" | "previous"): void 
   const after = (el: Element) => (host.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
   const target =
     way === "next" ? (outside.find(after) ?? outside[0]) : ([...outside].reverse().find((el) => !after(el)) ?? outside[outside.length - 1]);
-  if (target) target.focus();
+  if (target) focusForKey(target);
   else if (document.activeElement instanceof HTMLElement && host.contains(document.activeElement)) document.activeElement.blur();
 }
 
