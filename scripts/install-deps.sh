@@ -16,8 +16,9 @@ packages=(
   # tests
   libgtest-dev libgmock-dev googletest b3sum xvfb xauth dbus-x11 at-spi2-core webkit2gtk-driver
   python3-selenium python3-pytest iproute2 curl gnome-keyring libsecret-tools desktop-file-utils
-  # the keyboard-alone window test: keys through XTest, what has the keyboard through AT-SPI
-  libxtst6 gir1.2-atspi-2.0
+  # the keyboard-alone window test: keys through XTest, what has the keyboard through AT-SPI; the
+  # confirmation dialog's keyboard is also tried under a light window manager
+  libxtst6 gir1.2-atspi-2.0 openbox
   # the polkit action checked with xmllint against polkit's DTD
   libxml2-utils
   # the C++ sources' layout checked against .clang-format

@@ -101,24 +101,15 @@ bool fit_to_screen(GtkWidget* dialog, const std::vector<GtkLabel*>& texts) {
     }
 }
 
-// The main window while it is shown, for a dialog to stand over; nullptr otherwise (a dialog
-// transient for a hidden window could be hidden or placed with it).
-GtkWindow* shown_main_window() {
-    impl::AppImpl* app = impl::running_app();
-    impl::Window* main = app ? app->main_window() : nullptr;
-    return main && main->visible() ? main->gtk() : nullptr;
-}
-
 }  // namespace
 
 void confirm_dialog(const std::string& title, const std::string& message, const std::string& action_label,
                     std::function<void(ConfirmAnswer)> done) {
-    // Texts go in as plain text (a "%s" format), never as markup. Modal and transient for the
-    // main window while it is shown, so that a window manager keeps the question over the window
-    // it is about and hands it the keyboard; with the main window hidden (only the status-bar item
-    // left) it stands on its own.
-    GtkWidget* dialog = gtk_message_dialog_new(shown_main_window(), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                               GTK_BUTTONS_NONE, "%s", title.c_str());
+    // Attached to no window, the main window included: the question stands on its own whether the
+    // window is shown or hidden, kept above the others. Texts go in as plain text (a "%s" format),
+    // never as markup.
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", title.c_str());
     // A window list, a screen reader and the window manager name it by its heading.
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
@@ -136,7 +127,7 @@ void confirm_dialog(const std::string& title, const std::string& message, const 
         if (done) impl::guarded("dialog answer", [&] { done(ConfirmAnswer::does_not_fit); });
         return;
     }
-    // The answer is given exactly once: a dialog destroyed without a choice (its parent went) says no.
+    // The answer is given exactly once: a dialog destroyed without a choice says no.
     auto* answer = new DialogAnswer{std::move(done)};
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(on_response), answer,
@@ -148,8 +139,8 @@ void confirm_dialog(const std::string& title, const std::string& message, const 
         GConnectFlags(0));
     // The keyboard starts on "Cancel", the safe answer: Enter there declines, Tab reaches the
     // action button, Escape closes. Presenting a window not shown yet only maps it and leaves the
-    // keyboard to the window manager; presenting it once shown asks for the keyboard focus itself,
-    // which a display without a window manager needs.
+    // keyboard to the window manager; presenting it once shown asks the window manager for the
+    // keyboard, and takes it itself on a display without one.
     gtk_widget_grab_focus(cancel);
     gtk_widget_show(dialog);
     gtk_window_present(GTK_WINDOW(dialog));

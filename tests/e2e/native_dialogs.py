@@ -3,6 +3,8 @@ accessibility bus (AT-SPI), as assistive technology would: WebDriver reaches onl
 dialog's heading, its message and its buttons are what the person sees, and a button is pressed
 through its own action."""
 
+import contextlib
+import os
 import re
 import subprocess
 import time
@@ -112,9 +114,9 @@ def cancel_all():
 
 
 def x_window_named(name, display):
-    """The X id of the top-level window whose WM_NAME is `name` on `display`, or None. Without a
-    window manager the application's windows are children of the root window."""
-    tree = subprocess.run(["xwininfo", "-display", display, "-root", "-children"],
+    """The X id of the window whose WM_NAME is `name` on `display`, or None: a child of the root
+    window, or of the frame a window manager put it in."""
+    tree = subprocess.run(["xwininfo", "-display", display, "-root", "-tree"],
                           capture_output=True, text=True, check=True).stdout
     for line in tree.splitlines():
         found = re.match(r'\s*(0x[0-9a-f]+) "(.*)": ', line)
@@ -131,9 +133,20 @@ def transient_for(window, display):
     return int(found.group(1), 16) if found else None
 
 
-def x_window_name(window, display):
-    """The WM_NAME of X window `window`, or None when it has none."""
-    prop = subprocess.run(["xprop", "-display", display, "-id", hex(window), "WM_NAME"],
-                          capture_output=True, text=True, check=True).stdout
-    found = re.match(r'WM_NAME\([^)]*\) = "(.*)"$', prop.strip())
-    return found.group(1) if found else None
+@contextlib.contextmanager
+def window_manager(display, limit=10.0):
+    """Openbox managing `display` (as a light desktop's window manager does) until the block ends."""
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=display),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        # It names itself on the root window once it manages the screen.
+        end = time.monotonic() + limit
+        while "window id #" not in subprocess.run(
+                ["xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"],
+                capture_output=True, text=True).stdout:
+            assert wm.poll() is None and time.monotonic() < end, "openbox did not take the screen"
+            time.sleep(0.05)
+        yield
+    finally:
+        wm.terminate()
+        wm.wait(timeout=10)

@@ -13,6 +13,7 @@ server and session bus) and passes when that inner run passes.
 """
 
 import base64
+import contextlib
 import json
 import os
 import subprocess
@@ -40,7 +41,7 @@ else:
     sys.path.insert(0, os.path.join(HERE, "..", "standins", "daemon"))
     from conftest import APP, Session, virtual_screen
     from keyboard import press
-    from native_dialogs import (alerts, cancel_all, extents, inside, transient_for, wait_for_dialogs, x_window_name,
+    from native_dialogs import (alerts, cancel_all, extents, inside, transient_for, wait_for_dialogs, window_manager,
                                 x_window_named)
     from standin_daemon import StandinDaemon
 
@@ -58,15 +59,27 @@ else:
         with StandinDaemon() as daemon:
             yield daemon
 
-    @pytest.fixture(scope="module")
-    def app():
-        with virtual_screen(*SCREEN) as display:
+    @contextlib.contextmanager
+    def window_on_screen(size, managed=False):
+        """The window on a screen of its own of `size`; with `managed`, a window manager (openbox,
+        as a light desktop has) decides there what gets the keyboard."""
+        with virtual_screen(*size) as display, window_manager(display) if managed else contextlib.nullcontext():
             session = Session(APP, "RI Vidovo", env={"DISPLAY": display})
             session.display = display
             try:
                 yield session
             finally:
                 session.close()
+
+    @pytest.fixture(scope="module")
+    def app():
+        with window_on_screen(SCREEN) as session:
+            yield session
+
+    @pytest.fixture(scope="module")
+    def managed_app():
+        with window_on_screen(SCREEN, managed=True) as session:
+            yield session
 
     def start_call(app, key, req, command="daemon_call"):
         """Starts daemon_call (or `command`, with `req` as its arguments) from the page; its answer
@@ -146,16 +159,22 @@ else:
         ("Escape", [("Escape",)], False),
     ]
 
+    # What records the keys that reach the page.
+    KEYS_SEEN = ("window.__keys = []; document.addEventListener('keydown', (e) => window.__keys.push(e.key), true);"
+                 " document.querySelector('main h1').focus(); return true;")
+
+    @pytest.mark.parametrize("screen", ["bare screen", "window manager"])
     @pytest.mark.parametrize("keys,allowed", [k[1:] for k in KEYS], ids=[k[0] for k in KEYS])
-    def test_the_keyboard_alone_answers_the_dialog(app, zvd, keys, allowed):
+    def test_the_keyboard_alone_answers_the_dialog(request, zvd, screen, keys, allowed):
+        app = request.getfixturevalue("app" if screen == "bare screen" else "managed_app")
+        app.wait_for(KEYS_SEEN)
         since = zvd.clear()
         start_call(app, "keys", {"ip": "local", "method": "POST", "path": "/v1/kill", "body": {"engaged": False}})
         [dialog] = wait_for_dialogs(1)
-        # Named by its heading, it stands over the main window and has the keyboard from the start.
+        # Named by its heading and attached to no window, it has the keyboard from the start.
         window = x_window_named("Confirm change", app.display)
         assert window is not None, "no window is titled with the dialog's heading"
-        parent = transient_for(window, app.display)
-        assert parent is not None and x_window_name(parent, app.display) == "RI Vidovo", parent
+        assert transient_for(window, app.display) is None
         dialog.wait_focus("Cancel")
         for chord in keys:
             press(*chord, display=app.display)
@@ -168,6 +187,10 @@ else:
             assert answer_of(app, "keys") == ["error", "cancelled: not confirmed"]
             assert zvd.requests(since, path="/v1/kill") == []
         wait_for_dialogs(0)
+        # Once it is answered, the keys go to the window again, none of the dialog's among them.
+        assert app.driver.execute_script("return window.__keys") == []
+        press("Shift_L", display=app.display)
+        app.wait_for("return window.__keys.includes('Shift')")
 
     def test_refused_routes_show_no_dialog(app, zvd):
         since = zvd.clear()
@@ -227,12 +250,8 @@ else:
 
     @pytest.fixture(scope="module")
     def narrow_app():
-        with virtual_screen(*NARROW) as display:
-            session = Session(APP, "RI Vidovo", env={"DISPLAY": display})
-            try:
-                yield session
-            finally:
-                session.close()
+        with window_on_screen(NARROW) as session:
+            yield session
 
     def test_on_a_narrow_screen_the_lines_narrow_to_fit(narrow_app, zvd):
         summary, endpoint = LONG_REQUESTS[0][1:]

@@ -255,12 +255,11 @@ enum class ConfirmAnswer {
     does_not_fit,  // never shown: even with its narrowest lines it is larger than the screen
 };
 
-// A native message dialog with an action button and "Cancel", its texts wrapped to its width
-// (inside a word too long for a line), centred on the screen and titled with `title`. It is
-// transient for the main window while that window is shown (attached to no window otherwise) and
-// opens with the keyboard on "Cancel", so that Tab, Enter and Escape answer it. `done` runs on the
-// main thread, once; a dialog too large for the screen is not shown, and `done` gets does_not_fit
-// at once. Main thread.
+// A native message dialog with an action button and "Cancel", attached to no window, its texts
+// wrapped to its width (inside a word too long for a line), centred on the screen and titled with
+// `title`. It opens with the keyboard on "Cancel", so that Tab, Enter and Escape answer it. `done`
+// runs on the main thread, once; a dialog too large for the screen is not shown, and `done` gets
+// does_not_fit at once. Main thread.
 void confirm_dialog(const std::string& title, const std::string& message, const std::string& action_label,
                     std::function<void(ConfirmAnswer)> done);
 

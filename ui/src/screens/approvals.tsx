@@ -10,7 +10,7 @@ import { decisionLog, type Decision, type DecisionRecord } from "../model/decisi
 import { approvalHostName, askedText, clockText, decidableHere, scopeLabel, secondsLeft, type Approval } from "../model/facade";
 import { useDevices, usePolled } from "../model/store";
 import { useDecision, useWaitingList, type ApprovalEntry } from "./approvals-state";
-import { Spinner } from "./controls";
+import { Spinner, whileBusy } from "./controls";
 import { useFocusPlace } from "./focus";
 import { IssueStrip, MachineGlyph, PageHeader, ProblemPanel, useClock } from "./page";
 
@@ -51,9 +51,7 @@ function DecideButton({ decision, busy, onClick, size, testId }: { decision: Dec
     <button
       type="button"
       className={`btn ${size} ${approve ? "primary" : "danger-quiet"}`}
-      disabled={busy !== null && busy !== decision}
-      aria-disabled={busy === decision || undefined}
-      aria-busy={busy === decision}
+      {...whileBusy(busy === decision, busy !== null)}
       onClick={() => {
         if (busy === null) onClick();
       }}

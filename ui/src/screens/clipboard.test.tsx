@@ -103,15 +103,28 @@ describe("sending this computer's clipboard", () => {
     expect((screen.getByTestId("clipboard-send") as HTMLButtonElement).disabled).toBe(false);
   });
 
-  it("is disabled while it sends", async () => {
+});
+
+describe("a pressed button of the clipboard dialog", () => {
+  it.each([
+    ["Send", "clipboard-send", "clipboardPut"],
+    ["Get", "clipboard-get", "clipboardGet"],
+  ] as const)("%s is held while its work runs and keeps the keyboard", async (_, testId, call) => {
     localClipboard({ readText: async () => "a" });
-    const put = deferred<void>();
-    withFacade({ clipboardPut: () => put.promise });
+    const answer = deferred<unknown>();
+    const work = vi.fn(() => answer.promise);
+    withFacade({ [call]: work });
     mount();
-    await press("clipboard-send");
-    expect((screen.getByTestId("clipboard-send") as HTMLButtonElement).disabled).toBe(true);
-    await act(async () => put.resolve());
-    expect((screen.getByTestId("clipboard-send") as HTMLButtonElement).disabled).toBe(false);
+    const button = screen.getByTestId(testId) as HTMLButtonElement;
+    button.focus();
+    await press(testId);
+    // Held by aria-disabled, not disabled: a disabled button loses the keyboard to nothing.
+    expect([button.disabled, button.getAttribute("aria-disabled")]).toEqual([false, "true"]);
+    await press(testId);
+    expect(work).toHaveBeenCalledOnce();
+    await act(async () => answer.resolve({ kind: "empty" }));
+    await act(settle);
+    expect([button.getAttribute("aria-disabled"), document.activeElement]).toEqual([null, button]);
   });
 });
 

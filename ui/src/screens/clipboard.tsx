@@ -2,7 +2,7 @@
 import { Check, Copy, Download, Send } from "lucide-react";
 import type { ClipboardContent } from "../model/captures";
 import type { Device } from "../model/devices";
-import { Spinner } from "./controls";
+import { GatedButton, Spinner } from "./controls";
 import { Modal } from "./modal";
 import { useClipboardDialog } from "./clipboard-state";
 
@@ -28,9 +28,9 @@ export function ClipboardDialog({ device, onClose }: { device: Device | undefine
         <h3 id="clip-send-title">Send my clipboard to {name}</h3>
         <p className="muted small">ZV reads your clipboard when you press the button, and only then.</p>
         <div className="row">
-          <button type="button" className="btn primary" disabled={sending} onClick={() => void send()} data-testid="clipboard-send">
+          <GatedButton reason={null} busy={sending} className="btn primary" onClick={() => void send()} testId="clipboard-send">
             {sending ? <Spinner /> : <Send size={15} aria-hidden />} Send
-          </button>
+          </GatedButton>
           {sent && (
             <span className="clip-ok" role="status">
               <Check size={15} aria-hidden /> {sent}
@@ -42,9 +42,9 @@ export function ClipboardDialog({ device, onClose }: { device: Device | undefine
         <h3 id="clip-get-title">Get {name}'s clipboard</h3>
         <p className="muted small">You see it first, then choose to copy it.</p>
         <div className="row">
-          <button type="button" className="btn" disabled={fetching} onClick={() => void fetchClipboard()} data-testid="clipboard-get">
+          <GatedButton reason={null} busy={fetching} className="btn" onClick={() => void fetchClipboard()} testId="clipboard-get">
             {fetching ? <Spinner /> : <Download size={15} aria-hidden />} Get
-          </button>
+          </GatedButton>
         </div>
         {content && <Fetched content={content} name={name} />}
         {content && content.kind !== "empty" && (

@@ -221,7 +221,7 @@ function LaunchProgress({ record, steps, onCancel }: { record: Device; steps: La
           )}
         </ul>
       </div>
-      {current?.kind === "waiting" && <InlineApproval device={record.id} match={/stream\/pair/} />}
+      {current?.kind === "waiting" && <InlineApproval device={record.id} match={/stream\/pair/} returnTo={cardStreamPlace(record.id)} />}
     </>
   );
 }
@@ -229,7 +229,8 @@ function LaunchProgress({ record, steps, onCancel }: { record: Device; steps: La
 function LiveBar({ record, phase }: { record: Device; phase: string }) {
   const word = phase === "reconnecting" ? "Reconnecting" : phase === "starting" ? "Opening stream" : "Streaming now";
   const place = cardStreamPlace(record.id);
-  const controlsPlace = useFocusPlace<HTMLButtonElement>(place, []);
+  // Controls opens the dock's panel, so the panel's hiding gives the keyboard back to it.
+  const controlsPlace = useFocusPlace<HTMLButtonElement>(place, [dockPlace(record.id)]);
   const stopPlace = useFocusPlace<HTMLButtonElement>(place);
   return (
     <div className="live-bar" data-testid="stream-live-bar" aria-label={`Stream of ${record.name}`}>

@@ -6,9 +6,24 @@ import { createPortal } from "react-dom";
 import { Loader2 } from "lucide-react";
 
 /** An on/off control; its label is its accessible name. */
-export function Switch({ on, onChange, label, disabled, testId }: { on: boolean; onChange: (on: boolean) => void; label: string; disabled?: boolean; testId?: string }) {
+export function Switch({
+  on,
+  onChange,
+  label,
+  disabled,
+  testId,
+  buttonRef,
+}: {
+  on: boolean;
+  onChange: (on: boolean) => void;
+  label: string;
+  disabled?: boolean;
+  testId?: string;
+  buttonRef?: Ref<HTMLButtonElement>;
+}) {
   return (
     <button
+      ref={buttonRef}
       type="button"
       role="switch"
       className={on ? "switch on" : "switch"}
@@ -90,6 +105,15 @@ export function ChoiceGroup<T extends string>({ label, value, choices, onChoose,
       ))}
     </div>
   );
+}
+
+/**
+ * A button's state while work runs: the one whose own work runs (`own`) stays focusable
+ * (aria-disabled; its press must be ignored), so that the keyboard that pressed it stays on it while
+ * the work, and any question it asks, goes on; one that cannot be used now (`unavailable`) is disabled.
+ */
+export function whileBusy(own: boolean, unavailable: boolean) {
+  return { disabled: unavailable && !own, "aria-disabled": own || undefined, "aria-busy": own };
 }
 
 export function Spinner({ size = 14 }: { size?: number }) {

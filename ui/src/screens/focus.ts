@@ -24,14 +24,30 @@ const keyboardLost = () => document.activeElement === null || document.activeEle
 // The place whose control left the page with the keyboard on it, until a control takes that place.
 let vacated: string | null = null;
 
+// The elements on the page and the places each takes, in the order they came.
+const standing = new Map<HTMLElement, readonly string[]>();
+
+/** The last element to come that takes `place` and can have the keyboard, if any. */
+function standingIn(place: string): HTMLElement | null {
+  let found: HTMLElement | null = null;
+  for (const [el, takes] of standing) {
+    if (takes.includes(place) && el.isConnected && !el.matches(":disabled")) found = el;
+  }
+  return found;
+}
+
 function vacate(place: string) {
   vacated = place;
   // What takes the place comes in the same commit that took the old control away; once that is
-  // over, a place nobody took gives the keyboard to the top of the page.
+  // over, a place nobody new took goes to what already stands there (a callout's request decided,
+  // the keyboard goes back to the control the callout was about), else to the top of the page.
   queueMicrotask(() => {
     if (vacated !== place) return;
     vacated = null;
-    if (keyboardLost()) focusPageStart();
+    if (!keyboardLost()) return;
+    const there = standingIn(place);
+    there?.focus();
+    if (!there || document.activeElement !== there) focusPageStart();
   });
 }
 
@@ -41,8 +57,8 @@ function vacate(place: string) {
  * element goes, and Tab would start again from the top of the window. The returned ref marks an
  * element as standing in `place`: when it leaves the page with the keyboard on it or inside it, the
  * place is vacated, and the next element to appear that `takes` it (its own place by default; none
- * for an element that only gives the keyboard up) gets the keyboard. Where nothing takes the place,
- * the page's heading does.
+ * for an element that only gives the keyboard up) gets the keyboard. Where nothing new takes the
+ * place, an element already on the page that takes it does, else the page's heading.
  */
 export function useFocusPlace<T extends HTMLElement>(place: string, takes: readonly string[] = [place]): RefCallback<T> {
   const element = useRef<T | null>(null);
@@ -52,11 +68,14 @@ export function useFocusPlace<T extends HTMLElement>(place: string, takes: reado
       if (el === null) {
         const old = element.current;
         element.current = null;
+        if (old) standing.delete(old);
         if (old?.contains(document.activeElement)) vacate(place);
         return;
       }
       element.current = el;
-      if (vacated !== null && wanted.split("\n").includes(vacated) && keyboardLost()) {
+      const taken = wanted === "" ? [] : wanted.split("\n");
+      standing.set(el, taken);
+      if (vacated !== null && taken.includes(vacated) && keyboardLost()) {
         vacated = null;
         el.focus();
       }

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppProvider } from "./app";
@@ -7,6 +7,7 @@ import { withFreshStreams } from "../test/streams";
 import { daemonFacade, REDACTED_SUMMARY, type Approval } from "../model/facade";
 import { decisionLog, resetDecisionLog } from "../model/decisions";
 import { setActiveFacade } from "../model/store";
+import { useFocusPlace } from "./focus";
 import { InlineApproval } from "./inline-approval";
 
 withFreshStreams();
@@ -27,15 +28,34 @@ const request = (over: Partial<Approval>): Approval => ({
   ...over,
 });
 
-function show(items: Approval[], decision: () => Promise<void> = async () => undefined) {
+// The control the request is about, standing where the callout gives the keyboard back.
+function Host() {
+  const place = useFocusPlace<HTMLButtonElement>("host");
+  return (
+    <button ref={place} type="button">
+      Cancel pairing
+    </button>
+  );
+}
+
+/** The callout below its host; with `leaves`, a decided request leaves the list. */
+function show(items: Approval[], decision: () => Promise<void> = async () => undefined, leaves = false) {
   fakeNative();
-  const decide = vi.fn(decision);
-  const list = vi.fn(async () => ({ items, issues: [] }));
+  let waiting = items;
+  const decide = vi.fn(async (device: string, id: string) => {
+    await decision();
+    if (leaves) waiting = waiting.filter((a) => a.device !== device || a.id !== id);
+  });
+  const list = vi.fn(async () => ({ items: waiting, issues: [] }));
   setActiveFacade({ ...daemonFacade, listApprovals: list, decideApproval: decide });
   render(
     <MemoryRouter>
       <AppProvider>
-        <InlineApproval device="acct.studio" match={/stream\/pair/} />
+        <main>
+          <h1 tabIndex={-1}>Page</h1>
+          <Host />
+          <InlineApproval device="acct.studio" match={/stream\/pair/} returnTo="host" />
+        </main>
       </AppProvider>
     </MemoryRouter>,
   );
@@ -69,6 +89,16 @@ describe("the inline approval", () => {
     await act(async () => settleDecision());
     expect(screen.getByRole("status").textContent).toBe("Denied on Studio.");
     expect((screen.getByTestId("inline-approval-deny") as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it.each(["Approve", "Deny"])("gives the keyboard back to the control it is about once %s decided it", async (pressed) => {
+    show([request({})], async () => undefined, true);
+    const box = await screen.findByTestId("inline-approval");
+    const button = within(box).getByRole("button", { name: pressed });
+    button.focus();
+    await act(async () => fireEvent.click(button));
+    await waitFor(() => expect(screen.queryByTestId("inline-approval")).toBeNull());
+    expect(document.activeElement?.textContent).toBe("Cancel pairing");
   });
 
   it("sends a hidden request of another computer's home route to that computer", async () => {

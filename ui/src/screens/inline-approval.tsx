@@ -6,12 +6,18 @@ import { approvalHostName, approvalMatches, decidableHere } from "../model/facad
 import { loadKey, usePolled } from "../model/store";
 import { ApprovalCard } from "./approvals";
 import { approvalEntry } from "./approvals-state";
+import { useFocusPlace } from "./focus";
 
 export const INLINE_REFRESH_MS = 1500;
 
-/** The first waiting request of `device` that `match` finds; nothing when there is none. */
-export function InlineApproval({ device, match, scope = "control" }: { device: string; match?: RegExp; scope?: string }) {
+/**
+ * The first waiting request of `device` that `match` finds; nothing when there is none. Once it is
+ * decided (or goes for any other reason) with the keyboard in it, the keyboard goes to the control
+ * that stands in the place `returnTo`: the one the request is about.
+ */
+export function InlineApproval({ device, match, scope = "control", returnTo }: { device: string; match?: RegExp; scope?: string; returnTo: string }) {
   const { data } = usePolled("approvals");
+  const place = useFocusPlace<HTMLDivElement>(returnTo, []);
   useEffect(() => {
     void loadKey("approvals");
     const timer = setInterval(() => void loadKey("approvals"), INLINE_REFRESH_MS);
@@ -22,7 +28,7 @@ export function InlineApproval({ device, match, scope = "control" }: { device: s
   const name = approvalHostName(found);
   if (!decidableHere(found))
     return (
-      <div className="callout warn" role="alert" data-testid="inline-approval-there">
+      <div ref={place} className="callout warn" role="alert" data-testid="inline-approval-there">
         <ShieldAlert size={16} aria-hidden />
         <span>
           <b>Approve on {name}.</b> This computer cannot read what it is asking, so it is answered on {name} itself.
@@ -31,7 +37,7 @@ export function InlineApproval({ device, match, scope = "control" }: { device: s
     );
   const entry = approvalEntry(found);
   return (
-    <div className="callout warn" role="alert" data-testid="inline-approval">
+    <div ref={place} className="callout warn" role="alert" data-testid="inline-approval">
       <ShieldAlert size={16} aria-hidden />
       <ApprovalCard key={entry.key} entry={entry} variant="inline" />
     </div>

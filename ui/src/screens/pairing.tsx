@@ -10,6 +10,7 @@ import type { StreamClient } from "../model/streams";
 import { Spinner, Tip } from "./controls";
 import { ALERT_ICON } from "./page";
 import { InlineApproval } from "./inline-approval";
+import { useFocusPlace } from "./focus";
 
 function Chip({ identity, failed, unanswered }: { identity: PairIdentity | null; failed: boolean; unanswered: boolean }) {
   if (!identity && !failed)
@@ -28,8 +29,12 @@ function Chip({ identity, failed, unanswered }: { identity: PairIdentity | null;
   return <span className="chip warn">Not paired</span>;
 }
 
+// Where a pairing's Cancel stands: the keyboard comes back to it from its approval callout.
+const progressPlace = (id: string) => `pair-progress:${id}`;
+
 function Progress({ device, record, onCancel }: { device: Device; record: PairingRecord; onCancel: () => void }) {
   const waiting = record.phase === "waiting";
+  const place = useFocusPlace<HTMLButtonElement>(progressPlace(device.id));
   const doing =
     record.kind === "pair" ? `Pairing with ${device.name}` : record.kind === "unpair" ? `Unpairing from ${device.name}` : `Removing ${record.target ?? "it"}`;
   const asking = record.kind === "pair" ? `it is asking whether ${copy().thisMachine} may see its screen` : "it is asking before it removes a pairing";
@@ -48,7 +53,7 @@ function Progress({ device, record, onCancel }: { device: Device; record: Pairin
         )}
       </span>
       {record.kind !== "remove" && (
-        <button type="button" className="btn small ghost" onClick={onCancel} data-testid="pair-cancel">
+        <button ref={place} type="button" className="btn small ghost" onClick={onCancel} data-testid="pair-cancel">
           Cancel
         </button>
       )}
@@ -104,7 +109,9 @@ export function PairingPanel({ device }: { device: Device }) {
           )}
           {!paired && block !== null && <p className="small muted">{block}.</p>}
           {record && running && <Progress device={device} record={record} onCancel={panel.cancel} />}
-          {record?.phase === "waiting" && <InlineApproval device={device.id} match={record.kind === "pair" ? /stream\/pair/ : /stream\/clients/} />}
+          {record?.phase === "waiting" && (
+            <InlineApproval device={device.id} match={record.kind === "pair" ? /stream\/pair/ : /stream\/clients/} returnTo={progressPlace(device.id)} />
+          )}
           {record?.phase === "failed" && (
             <div className="callout warn pair-fail" role="alert" data-testid="pair-failed">
               <TriangleAlert size={ALERT_ICON} aria-hidden />

@@ -208,26 +208,52 @@ describe("the approver panels", () => {
   it("let registering and replacing run only one at a time", async () => {
     const adding = deferred();
     const replacing = deferred();
-    page({ commands: { zv_approver_add: () => adding.promise, approver_reset: () => replacing.promise } });
+    let added = 0;
+    page({ commands: { zv_approver_add: () => (added++, adding.promise), approver_reset: () => replacing.promise } });
     await openApprover();
 
+    // The pressed one stays focusable, held by aria-disabled, so the keyboard that pressed it stays
+    // on it through the native question; the other is disabled.
+    const state = (id: string) => (button(id).disabled ? "disabled" : button(id).getAttribute("aria-disabled") === "true" ? "held" : "free");
     fireEvent.click(button("settings-register-here"));
     await act(settle);
-    expect(button("settings-register-here").disabled).toBe(true);
-    expect(button("settings-replace-key").disabled).toBe(true);
+    expect([state("settings-register-here"), state("settings-replace-key")]).toEqual(["held", "disabled"]);
+    fireEvent.click(button("settings-register-here"));
     await act(async () => adding.resolve({ ok: true, code: 0, output: "ok" }));
     await act(settle);
-    expect(button("settings-replace-key").disabled).toBe(false);
+    expect(added).toBe(1);
+    expect(state("settings-replace-key")).toBe("free");
 
     fireEvent.click(button("settings-replace-key"));
     fireEvent.click(button("settings-replace-confirm"));
     await act(settle);
-    expect(button("settings-register-here").disabled).toBe(true);
-    expect(button("settings-replace-key").disabled).toBe(true);
+    expect([state("settings-register-here"), state("settings-replace-key")]).toEqual(["disabled", "held"]);
+    fireEvent.click(button("settings-replace-key"));
+    expect(screen.queryByTestId("settings-replace-confirm")).toBeNull();
     await act(async () => replacing.resolve({ pubkey: NEW_KEY, fingerprint: NEW_FP }));
     await act(settle);
-    expect(button("settings-register-here").disabled).toBe(false);
-    expect(button("settings-replace-key").disabled).toBe(false);
+    expect([state("settings-register-here"), state("settings-replace-key")]).toEqual(["free", "free"]);
+  });
+
+  it.each([
+    ["Cancel on the page", "settings-replace-cancel", false],
+    ["the question answered", "settings-replace-confirm", true],
+  ])("keep the keyboard on Replace key after %s", async (_, pressed, asks) => {
+    const replacing = deferred();
+    page({ commands: { approver_reset: () => replacing.promise } });
+    await openApprover();
+    button("settings-replace-key").focus();
+    fireEvent.click(button("settings-replace-key"));
+    await act(settle);
+    expect(document.activeElement).toBe(button("settings-replace-confirm"));
+    button(pressed).focus();
+    fireEvent.click(button(pressed));
+    await act(settle);
+    // Through the question too, while Replace key is held.
+    expect(document.activeElement).toBe(button("settings-replace-key"));
+    if (asks) await act(async () => replacing.resolve({ pubkey: NEW_KEY, fingerprint: NEW_FP }));
+    await act(settle);
+    expect(document.activeElement).toBe(button("settings-replace-key"));
   });
 
   it("keep the mark and take the new key over when the panels are shown again meanwhile", async () => {

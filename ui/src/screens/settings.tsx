@@ -33,7 +33,8 @@ import { useApproverKey, type ApproverKey } from "../model/approver-key";
 import { microphoneStatus, openPrivacyPane, requestMicrophone, type MicrophoneState } from "../stream/actions";
 import { useDevices } from "../model/store";
 import { showWelcome } from "../model/welcome";
-import { ChoiceGroup, Spinner, Switch } from "./controls";
+import { ChoiceGroup, Spinner, Switch, whileBusy } from "./controls";
+import { useFocusPlace } from "./focus";
 import { PageHeader } from "./page";
 import { OpenSourceSection } from "./notices";
 
@@ -188,8 +189,15 @@ function RegistrationsBlock({ approver }: { approver: ApproverKey }) {
   );
 }
 
+// Replace key, its "Yes, replace it" and their Cancel stand in one place: the keyboard goes from
+// one to the next as they replace each other, and back to Replace key once the question is answered.
+const REPLACE_PLACE = "settings-replace";
+
 function ThisComputerBlock({ approver, self }: { approver: ApproverKey; self: Device | undefined }) {
   const { busy, output, zv } = approver;
+  const replaceKey = useFocusPlace<HTMLButtonElement>(REPLACE_PLACE);
+  const replaceConfirm = useFocusPlace<HTMLButtonElement>(REPLACE_PLACE);
+  const replaceCancel = useFocusPlace<HTMLButtonElement>(REPLACE_PLACE, []);
   return (
     <div className="settings-block">
       <h3>On this computer</h3>
@@ -204,8 +212,10 @@ function ThisComputerBlock({ approver, self }: { approver: ApproverKey; self: De
         <button
           type="button"
           className="btn small"
-          disabled={!zv || approver.label.trim() === "" || busy !== null}
-          onClick={approver.register}
+          {...whileBusy(busy === "register", busy !== null || !zv || approver.label.trim() === "")}
+          onClick={() => {
+            if (busy === null) void approver.register();
+          }}
           data-testid="settings-register-here"
         >
           {busy === "register" && <Spinner />} Register here
@@ -219,15 +229,31 @@ function ThisComputerBlock({ approver, self }: { approver: ApproverKey; self: De
       <SettingsRow title="Make a new key" description={copy().approverNewKey}>
         {approver.confirming ? (
           <>
-            <button type="button" className="btn small danger-outline" disabled={busy !== null} onClick={approver.replace} data-testid="settings-replace-confirm">
+            <button
+              ref={replaceConfirm}
+              type="button"
+              className="btn small danger-outline"
+              disabled={busy !== null}
+              onClick={approver.replace}
+              data-testid="settings-replace-confirm"
+            >
               Yes, replace it
             </button>
-            <button type="button" className="btn small" onClick={approver.cancelReplace} data-testid="settings-replace-cancel">
+            <button ref={replaceCancel} type="button" className="btn small" onClick={approver.cancelReplace} data-testid="settings-replace-cancel">
               Cancel
             </button>
           </>
         ) : (
-          <button type="button" className="btn small" disabled={busy !== null} onClick={approver.askReplace} data-testid="settings-replace-key">
+          <button
+            ref={replaceKey}
+            type="button"
+            className="btn small"
+            {...whileBusy(busy === "replace", busy !== null)}
+            onClick={() => {
+              if (busy === null) approver.askReplace();
+            }}
+            data-testid="settings-replace-key"
+          >
             {busy === "replace" && <Spinner />} Replace key
           </button>
         )}

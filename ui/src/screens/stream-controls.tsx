@@ -10,7 +10,7 @@ import type { Device } from "../model/devices";
 import { useDevices } from "../model/store";
 import { renameStreamNames, screenDetail, shortPresetName, streamPresets } from "../stream/prefs";
 import { useStreamStore, type HelperKind, type HelperRecord, type StreamRecord } from "../stream/store";
-import { ChoiceGroup, Spinner, Switch, Tip } from "./controls";
+import { ChoiceGroup, Spinner, Switch, Tip, whileBusy } from "./controls";
 import { useFocusPlace } from "./focus";
 import { InlineApproval } from "./inline-approval";
 import { COMPUTER_ROUTE } from "./routes";
@@ -280,6 +280,9 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
 function EndNote({ device, controls: c }: { device: Device; controls: Controls }) {
   const { endedEntry, pairing } = c;
   const name = device.name;
+  // Pair again stays focusable while its pairing runs, and its approval callout gives the keyboard back.
+  const pairPlace = `ended-pair:${device.id}`;
+  const pairAgain = useFocusPlace<HTMLButtonElement>(pairPlace);
   if (!endedEntry) return null;
   return (
     <>
@@ -287,13 +290,22 @@ function EndNote({ device, controls: c }: { device: Device; controls: Controls }
         <span>{renameStreamNames(streamEndText(endedEntry.reason, endedEntry.message))}</span>
         {endedEntry.reason === "not_paired" && (
           <Tip text={c.block}>
-            <button type="button" className="btn small" disabled={c.pairingRuns || c.block !== null} onClick={c.pairAgain} data-testid="ended-pair-again">
+            <button
+              ref={pairAgain}
+              type="button"
+              className="btn small"
+              {...whileBusy(c.pairingRuns, c.block !== null)}
+              onClick={() => {
+                if (!c.pairingRuns) c.pairAgain();
+              }}
+              data-testid="ended-pair-again"
+            >
               {c.pairingRuns && <Spinner />} {pairing?.phase === "waiting" ? `Approve on ${name}` : "Pair again"}
             </button>
           </Tip>
         )}
       </div>
-      {endedEntry.reason === "not_paired" && pairing?.phase === "waiting" && <InlineApproval device={device.id} match={/stream\/pair/} />}
+      {endedEntry.reason === "not_paired" && pairing?.phase === "waiting" && <InlineApproval device={device.id} match={/stream\/pair/} returnTo={pairPlace} />}
     </>
   );
 }
@@ -302,11 +314,17 @@ function EndNote({ device, controls: c }: { device: Device; controls: Controls }
 function HelperRows({ device, controls: c }: { device: Device; controls: Controls }) {
   const { voice, clip, mic, micOn, speakerOn } = c;
   const name = device.name;
+  // The approval callout of a starting helper gives the keyboard back to the switch that started it.
+  const helperPlace = `helpers:${device.id}`;
+  const starting = clip?.status === "starting" ? "clip" : micOn ? "mic" : "speaker";
+  const micSwitch = useFocusPlace<HTMLButtonElement>(helperPlace, starting === "mic" ? [helperPlace] : []);
+  const speakerSwitch = useFocusPlace<HTMLButtonElement>(helperPlace, starting === "speaker" ? [helperPlace] : []);
+  const clipSwitch = useFocusPlace<HTMLButtonElement>(helperPlace, starting === "clip" ? [helperPlace] : []);
   const needsNewer = (feature: string) => `${feature} needs a newer ZV on ${name}. Update ZV there.`;
   return (
     <>
       <Row title="Microphone" description={c.voiceCap ? `Apps on ${name} hear your microphone. It goes over your private network and nowhere else.` : needsNewer("Voice")}>
-        <Switch on={micOn} label="Microphone" disabled={!c.voiceUsable} onChange={(on) => c.applyVoice(on, speakerOn)} testId="microphone-switch" />
+        <Switch on={micOn} label="Microphone" disabled={!c.voiceUsable} onChange={(on) => c.applyVoice(on, speakerOn)} testId="microphone-switch" buttonRef={micSwitch} />
       </Row>
       {micOn && (
         <div className="control-more">
@@ -331,14 +349,21 @@ function HelperRows({ device, controls: c }: { device: Device; controls: Control
               : needsNewer("Voice")
         }
       >
-        <Switch on={speakerOn} label="Speaker only" disabled={!c.voiceUsable || c.stream !== undefined} onChange={(on) => c.applyVoice(micOn, on)} testId="speaker-switch" />
+        <Switch
+          on={speakerOn}
+          label="Speaker only"
+          disabled={!c.voiceUsable || c.stream !== undefined}
+          onChange={(on) => c.applyVoice(micOn, on)}
+          testId="speaker-switch"
+          buttonRef={speakerSwitch}
+        />
       </Row>
       {speakerOn && !micOn && <HelperStatusLine kind="voice" state={voice} device={name} />}
       <Row
         title="Clipboard sync"
         description={c.clipCap ? "Copy on one computer, paste on the other, both ways while this is on. Large items are skipped, never cut." : needsNewer("Clipboard sync")}
       >
-        <Switch on={c.clipOn} label="Clipboard sync" disabled={!c.clipUsable} onChange={c.setClip} testId="clipboard-switch" />
+        <Switch on={c.clipOn} label="Clipboard sync" disabled={!c.clipUsable} onChange={c.setClip} testId="clipboard-switch" buttonRef={clipSwitch} />
       </Row>
       <HelperStatusLine kind="clip" state={clip} device={name} />
       {!c.clipOn && c.clipCap && (
@@ -346,7 +371,7 @@ function HelperRows({ device, controls: c }: { device: Device; controls: Control
           <input type="checkbox" checked={c.includeImages} onChange={(e) => c.setIncludeImages(e.target.checked)} /> Include images
         </label>
       )}
-      {(voice?.status === "starting" || clip?.status === "starting") && <InlineApproval device={device.id} match={/voice|clipboard/} />}
+      {(voice?.status === "starting" || clip?.status === "starting") && <InlineApproval device={device.id} match={/voice|clipboard/} returnTo={helperPlace} />}
     </>
   );
 }
