@@ -30,9 +30,15 @@ packages=(
   clang libclang-rt-14-dev
 )
 
+# One query for them all: each dpkg-query reads the whole package database, so one per package
+# made this check take seconds. A package dpkg does not know is left out of the answer.
+declare -A installed=()
+while IFS=$'\t' read -r name status; do
+  if [[ $status == "install ok installed" ]]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   missing+=(nodejs npm)

@@ -303,9 +303,18 @@ def main(argv: list[str]) -> int:
     except (Missing, subprocess.CalledProcessError, OSError) as e:
         print(f"native_notices: {e}", file=sys.stderr)
         return 1
+    text = json.dumps(result, ensure_ascii=False, indent=1)
+    # The build runs this again after every change of the installed packages; most leave the list
+    # as it was, and then the file keeps its time, so that nothing built from it is made again.
+    try:
+        with open(args.out, encoding="utf-8") as f:
+            if f.read() == text:
+                return 0
+    except OSError:
+        pass
     tmp = args.out + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(result, f, ensure_ascii=False, indent=1)
+        f.write(text)
     os.replace(tmp, args.out)
     return 0
 

@@ -1,4 +1,4 @@
 import type { Plugin } from "vite";
 
-/** Gathers the open-source notices of the bundle (see notices.mjs). */
-export function notices(options?: { nativeList?: string; appConfig?: string }): Plugin;
+/** Lists the npm packages the bundle takes code, styles or fonts from (see notices.mjs). */
+export function notices(options?: { packagesList?: string }): Plugin;

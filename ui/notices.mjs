@@ -1,12 +1,13 @@
-// The open-source notices of this build, gathered while the bundle is written: every npm package
-// that ends up in the bundle (seen in rollup's own module graph, so nothing is listed by hand)
-// with the licence file of its own package, joined with the native libraries' list that
+// The open-source notices of this build: every npm package that ends up in the bundle (seen in
+// rollup's own module graph while the bundle is written, so nothing is listed by hand) with the
+// licence file of its own package, joined with the native libraries' list that
 // tools/native_notices.py writes. Rows go to notices/index.json, every licence text to a file of
 // its own named by its content, so that equal texts are stored once and none sits in the script.
+// The two halves meet after the bundle is built (write-notices.mjs), so that a change of the
+// native libraries remakes the notices without building the front end again.
 import { createHash } from "node:crypto";
-import { readdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join, sep } from "node:path";
-import { fileURLToPath } from "node:url";
 
 const LICENCE_FILE = /^(licen[cs]e|copying)(\.(md|txt|markdown))?$/i;
 const NODE_MODULES = `${sep}node_modules${sep}`;
@@ -113,16 +114,28 @@ export function buildNotices(dirs, native, app, fontDirs = new Set()) {
   return { index, files };
 }
 
-/** The Vite plugin; builds only. The native list's path comes from the environment (ui/build.cmake). */
-export function notices({
-  nativeList = process.env.VIDOVO_NATIVE_NOTICES,
-  appConfig = fileURLToPath(new URL("../config/app.json", import.meta.url)),
-} = {}) {
+/** Writes the notices into `outDir`, emptied first (a text the new table no longer names must not be
+ *  served): the bundle's npm packages from the list the plugin wrote, the native libraries from
+ *  tools/native_notices.py's list, the source addresses from config/app.json. */
+export function writeNotices({ packagesList, nativeList, appConfig, outDir }) {
+  const bundled = JSON.parse(readFileSync(packagesList, "utf8"));
+  const native = JSON.parse(readFileSync(nativeList, "utf8"));
+  const app = JSON.parse(readFileSync(appConfig, "utf8"));
+  const { index, files } = buildNotices(new Set(bundled.packages), native, app, new Set(bundled.fonts));
+  rmSync(outDir, { recursive: true, force: true });
+  mkdirSync(outDir, { recursive: true });
+  writeFileSync(join(outDir, "index.json"), JSON.stringify(index));
+  for (const [name, text] of files) writeFileSync(join(outDir, name), text);
+}
+
+/** The Vite plugin; builds only. Lists the folders of the npm packages the bundle takes code, styles
+ *  or fonts from in the file `packagesList` (from the environment: ui/build.cmake sets it). */
+export function notices({ packagesList = process.env.VIDOVO_BUNDLED_PACKAGES } = {}) {
   return {
     name: "vidovo-notices",
     apply: "build",
     generateBundle(_options, bundle) {
-      if (!nativeList) this.error("VIDOVO_NATIVE_NOTICES names no list of the native libraries (the CMake build sets it)");
+      if (!packagesList) this.error("VIDOVO_BUNDLED_PACKAGES names no file for the bundle's npm packages (the CMake build sets it)");
       const dirs = new Set();
       const fontDirs = new Set();
       const add = (id, set = dirs) => {
@@ -143,15 +156,7 @@ export function notices({
           }
         }
       }
-      try {
-        const native = JSON.parse(readFileSync(nativeList, "utf8"));
-        const app = JSON.parse(readFileSync(appConfig, "utf8"));
-        const { index, files } = buildNotices(dirs, native, app, fontDirs);
-        this.emitFile({ type: "asset", fileName: "notices/index.json", source: JSON.stringify(index) });
-        for (const [name, text] of files) this.emitFile({ type: "asset", fileName: `notices/${name}`, source: text });
-      } catch (e) {
-        this.error(`open-source notices: ${e instanceof Error ? e.message : String(e)}`);
-      }
+      writeFileSync(packagesList, JSON.stringify({ packages: [...dirs].sort(), fonts: [...fontDirs].sort() }));
     },
   };
 }

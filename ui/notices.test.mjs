@@ -1,9 +1,9 @@
 // @vitest-environment node
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { buildNotices, licenceList, npmComponent, packageDir } from "./notices.mjs";
+import { buildNotices, licenceList, npmComponent, packageDir, writeNotices } from "./notices.mjs";
 
 /** A node_modules folder with the given packages: {name: {pkg: package.json fields, files: {name: text}}}. */
 function modules(packages) {
@@ -68,6 +68,32 @@ describe("the notices of the bundle", () => {
     expect(index.components.find((r) => r.name === "@scope/font")).toMatchObject({ url: "https://github.com/o/font", section: "4", integration: "Font files bundled into the front end" });
     expect(index.components.find((r) => r.name === "lib").role).toBe("A lib.");
     expect([index.source, index.streamSource]).toEqual([APP.sourceUrl, APP.streamSourceUrl]);
+  });
+
+  it("writes the table and its texts into an emptied folder, from the lists the build keeps", () => {
+    const dirs = modules({ font: { pkg: { license: "OFL-1.1" }, files: { LICENSE: "OFL" } } });
+    const work = mkdtempSync(join(tmpdir(), "notices-out-"));
+    const list = (name, value) => {
+      writeFileSync(join(work, name), JSON.stringify(value));
+      return join(work, name);
+    };
+    const outDir = join(work, "notices");
+    mkdirSync(outDir);
+    // The text of a licence the previous table named: served no more.
+    writeFileSync(join(outDir, "0123456789abcdef0123.txt"), "old terms");
+    writeNotices({
+      packagesList: list("bundled.json", { packages: [dirs.font], fonts: [dirs.font] }),
+      nativeList: list("native.json", NATIVE),
+      appConfig: list("app.json", APP),
+      outDir,
+    });
+    expect(existsSync(join(outDir, "0123456789abcdef0123.txt"))).toBe(false);
+    const index = JSON.parse(readFileSync(join(outDir, "index.json"), "utf8"));
+    expect(index.components.map((r) => r.name)).toEqual(["zlib (zlib1g)", "font"]);
+    expect(index.components[1].integration).toBe("Font files bundled into the front end");
+    const text = (name) => readFileSync(join(outDir, name), "utf8");
+    expect(index.components.flatMap((r) => r.texts).map(text)).toEqual(["zlib terms", "GPL 3", "OFL"]);
+    expect(text(index.gpl)).toBe("GPL 3");
   });
 
   it("stops when the native list lacks a text it names or the source addresses are missing", () => {
