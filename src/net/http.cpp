@@ -72,7 +72,8 @@ asio::awaitable<std::optional<Failure>> send_request_bytes(Connection& conn, Exc
 asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange x) {
     auto& stream = conn->stream;
     if (x.fresh) {
-        const auto connect_deadline = x.started + x.connect_timeout;
+        // From the attempt itself: the wait for a turn says nothing of whether the daemon accepts.
+        const auto connect_deadline = steady::now() + x.connect_timeout;
         const bool limited_by_request = x.deadline && *x.deadline <= connect_deadline;
         stream.expires_at(limited_by_request ? *x.deadline : connect_deadline);
         auto [ec] = co_await stream.async_connect(x.to, use_tuple);
