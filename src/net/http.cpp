@@ -256,6 +256,24 @@ asio::awaitable<HttpResult<StreamedResponse>> Client::open(Request request) cons
     }
 }
 
+asio::awaitable<std::optional<bool>> Client::accepts(std::string url_text, std::chrono::milliseconds limit) const {
+    const ClientSettings& settings = pool_->settings;
+    auto parsed = parse_url(url_text);
+    if (!std::holds_alternative<Url>(parsed)) co_return false;
+    const Url& url = std::get<Url>(parsed);
+    PartyKey party = party_of(pool_->id, url, settings.relay_route);
+    const bool own = is_this_computer(party, url, settings);
+    const PartyBounds bounds{settings.exchanges_per_party, settings.bulk_reserve};
+    auto turn = co_await take_turn(std::move(party), bounds, own, false, steady::now() + limit);
+    if (std::holds_alternative<NoTurn>(turn)) co_return std::nullopt;
+    // On a strand: the stream's timer and its connect may otherwise complete on two threads at once.
+    beast::tcp_stream stream(asio::make_strand(co_await asio::this_coro::executor));
+    stream.expires_after(limit);
+    auto [ec] = co_await stream.async_connect(tcp::endpoint(url.address, url.port), use_tuple);
+    if (is_out_of_descriptors(ec)) co_return std::nullopt;
+    co_return !ec;
+}
+
 asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
     auto opened = co_await open(std::move(request));
     if (auto* failed = std::get_if<Failure>(&opened)) co_return std::move(*failed);
