@@ -19,6 +19,7 @@
 #include "standins/daemon/client.hpp"
 #include "support/client_support.hpp"
 #include "support/descriptor_support.hpp"
+#include "support/held_support.hpp"
 #include "support/leaf_support.hpp"
 #include "support/memory_support.hpp"
 #include "xfer/engine.hpp"
@@ -454,36 +455,17 @@ TEST_F(Executor, ABurstStaysWithinALowDescriptorLimit) {
 }
 
 // Calls to daemons left waiting for answers that never come, ended together by cancelling them.
-class HeldCalls {
+class HeldCalls : public held_test::HeldTasks<Result<DaemonResp>> {
 public:
-    HeldCalls(AppState& state, boost::asio::thread_pool& pool) : state_(state), pool_(pool) {}
-    ~HeldCalls() { end(); }
-
+    HeldCalls(AppState& state, boost::asio::thread_pool& pool) : HeldTasks(pool), state_(state) {}
     void add(const json& req) {
         auto decoded = decode_daemon_req(req);
         ASSERT_TRUE(decoded);
-        auto call = [](AppState& state, DaemonReq r) -> boost::asio::awaitable<std::optional<Result<DaemonResp>>> {
-            co_return co_await daemon_request(state, std::move(r));
-        };
-        signals_.push_back(std::make_unique<boost::asio::cancellation_signal>());
-        calls_.push_back(boost::asio::co_spawn(
-            pool_, call(state_, std::move(*decoded)),
-            boost::asio::bind_cancellation_slot(signals_.back()->slot(), boost::asio::use_future)));
-    }
-
-    void end() {
-        for (auto& signal : signals_)
-            boost::asio::post(pool_, [s = signal.get()] { s->emit(boost::asio::cancellation_type::terminal); });
-        for (auto& call : calls_) call.wait();
-        calls_.clear();
-        signals_.clear();
+        HeldTasks::add(daemon_request(state_, std::move(*decoded)));
     }
 
 private:
     AppState& state_;
-    boost::asio::thread_pool& pool_;
-    std::vector<std::unique_ptr<boost::asio::cancellation_signal>> signals_;
-    std::vector<std::future<std::optional<Result<DaemonResp>>>> calls_;
 };
 
 // Every account computer is reached through the one connect service, yet each has turns of its
@@ -505,27 +487,7 @@ TEST_F(Executor, OneSlowComputerStarvesNoOther) {
             if (r["peer"] == peer && r["target"].get<std::string>().starts_with(path)) ++n;
         return n;
     };
-    // Waits until the stand-in has received `n` requests of `path` for `peer`, each new request
-    // being a moment to count again; answers how many it received.
-    const auto wait_for = [&](std::uint64_t since, const std::string& peer, const std::string& path, std::size_t n) {
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (count(since, peer, path) < n && std::chrono::steady_clock::now() < end) {
-            const json seen = zvd.log("request", since);
-            const std::uint64_t last = seen.empty() ? since : seen.back()["seq"].get<std::uint64_t>();
-            try {
-                zvd.wait("request", last, 1, 1s);
-            } catch (const std::runtime_error&) {
-                // none came within the second: count again until the end
-            }
-        }
-        return count(since, peer, path);
-    };
-    const auto since = zvd.clear();
     HeldCalls held(state, tasks.pool);
-    for (int i = 0; i < 60; ++i)
-        held.add({{"ip", "connect:hung"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 60}});
-    ASSERT_EQ(wait_for(since, "hung", "/v1/info", 48), 48u);
-
     // Two downloads at full width, cancelled and waited for however the test ends.
     Runtime runtime{2, 8};
     struct Transfers {
@@ -536,6 +498,37 @@ TEST_F(Executor, OneSlowComputerStarvesNoOther) {
             for (auto& download : running) download.wait();
         }
     } transfers;
+    // Waits until the stand-in has received `n` requests of `path` for `peer`, each new request
+    // being a moment to count again, or until a held call or a transfer has ended, whose requests
+    // would then never come; answers how many it received.
+    const auto wait_for = [&](std::uint64_t since, const std::string& peer, const std::string& path, std::size_t n) {
+        while (count(since, peer, path) < n) {
+            if (const auto ended = held.ended()) {
+                ADD_FAILURE() << "a held call ended: " << (*ended ? "answered" : ended->error().text());
+                break;
+            }
+            const auto done = std::find_if(transfers.running.begin(), transfers.running.end(), [](auto& download) {
+                return download.wait_for(0s) == std::future_status::ready;
+            });
+            if (done != transfers.running.end()) {
+                ADD_FAILURE() << "a transfer ended";
+                break;
+            }
+            const json seen = zvd.log("request", since);
+            const std::uint64_t last = seen.empty() ? since : seen.back()["seq"].get<std::uint64_t>();
+            try {
+                zvd.wait("request", last, 1, 1s);
+            } catch (const std::runtime_error&) {
+                // none came within the second: look at the calls and count again
+            }
+        }
+        return count(since, peer, path);
+    };
+    const auto since = zvd.clear();
+    for (int i = 0; i < 60; ++i)
+        held.add({{"ip", "connect:hung"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 60}});
+    ASSERT_EQ(wait_for(since, "hung", "/v1/info", 48), 48u);
+
     for (std::size_t i = 0; i < transfers.tokens.size(); ++i)
         transfers.running.push_back(boost::asio::co_spawn(
             runtime.executor(),
