@@ -136,6 +136,7 @@ asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange 
         if (ec) co_return step_failure(ec, conn->cancelled, FailureKind::read, "error reading the answer", false);
     }
 
+    if (x.turn) x.turn->answered();
     StreamedResponse response;
     response.head_elapsed = steady::now() - x.started;
     response.status = parser.get().result_int();
@@ -264,13 +265,15 @@ asio::awaitable<std::optional<bool>> Client::accepts(std::string url_text, std::
     PartyKey party = party_of(pool_->id, url, settings.relay_route);
     const bool own = is_this_computer(party, url, settings);
     const PartyBounds bounds{settings.exchanges_per_party, settings.bulk_reserve};
-    auto turn = co_await take_turn(std::move(party), bounds, own, false, steady::now() + limit);
-    if (std::holds_alternative<NoTurn>(turn)) co_return std::nullopt;
+    auto taken = co_await take_turn(std::move(party), bounds, own, false, steady::now() + limit);
+    if (std::holds_alternative<NoTurn>(taken)) co_return std::nullopt;
+    Turn& turn = std::get<Turn>(taken);
     // On a strand: the stream's timer and its connect may otherwise complete on two threads at once.
     beast::tcp_stream stream(asio::make_strand(co_await asio::this_coro::executor));
     stream.expires_after(limit);
     auto [ec] = co_await stream.async_connect(tcp::endpoint(url.address, url.port), use_tuple);
     if (is_out_of_descriptors(ec)) co_return std::nullopt;
+    if (!ec) turn.answered();
     co_return !ec;
 }
 

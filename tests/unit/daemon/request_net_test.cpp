@@ -647,6 +647,47 @@ TEST_F(Executor, ComputersThatNeverAnswerLeaveTurnsToOneThatDoesAndToThisCompute
     }
 }
 
+// Thousands of computers that never answer, each holding the one call the page polls it with, take
+// at most the ceiling less an eighth: a computer that answered lately still finds a turn, and so
+// does this computer's daemon. With the usual limit of 1024 descriptors, 3,000 of them; under a
+// real limit of 256, 1,000.
+TEST_F(Executor, ManyComputersHoldingOneCallEachLeaveTurnsToOneThatAnswers) {
+    const struct {
+        const char* name;
+        std::size_t ceiling;
+        rlim_t descriptor_limit;  // 0: the test's own
+        std::size_t hung;
+    } cases[] = {
+        {"256 descriptors", 128, 256, 1000},
+        {"1024 descriptors", 512, 0, 3000},
+    };
+    state.timings.connect.gate_memo = 15s;  // the calls' gate checks are not what is counted here
+    zvd.set_scenario({{"rules", json::array({{{"peer", "healthy"}, {"reply", {{"json", {{"ok", true}}}}}},
+                                             {{"role", "peer"}, {"reply", {{"silent", true}}}}})}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const descriptor_test::ScopedCeiling ceiling(c.ceiling);
+        std::optional<descriptor_test::ScopedFileLimit> limit;
+        if (c.descriptor_limit != 0) limit.emplace(c.descriptor_limit);
+        // The page's last poll found the healthy computer answering.
+        EXPECT_EQ(error_of({{"ip", "connect:healthy"}, {"method", "GET"}, {"path", "/v1/info"}}), "answered 200");
+
+        const auto since = zvd.clear();
+        HeldCalls held(state, tasks.pool);
+        for (std::size_t i = 1; i <= c.hung; ++i)
+            held.add({{"ip", "connect:hung-" + std::to_string(i)},
+                      {"method", "GET"},
+                      {"path", "/v1/info"},
+                      {"timeout_s", 60}});
+        zvd.wait("request", since, c.ceiling - c.ceiling / 8, 60s);
+
+        const auto [healthy, local] = ask_healthy_and_local(state, tasks.pool);
+        EXPECT_EQ(healthy, "answered 200");
+        EXPECT_EQ(local, "answered 200");
+        held.end();
+    }
+}
+
 // However many computers that never answer hold a turn each, this computer's own daemon is still
 // answered, on the loopback or on its tailnet address where it answers only there.
 TEST_F(Executor, ThisComputersDaemonIsAnsweredWhateverOtherComputersHold) {
