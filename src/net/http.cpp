@@ -70,6 +70,14 @@ asio::awaitable<std::optional<Failure>> send_request_bytes(Connection& conn, Exc
 // operations may not run on two threads at once, and a runtime may run several. Answers once the
 // answer's head has been read.
 asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange x) {
+    // A connection not handed on with the answer failed, and is closed before its turn (in `x`,
+    // destroyed after this) goes on.
+    struct CloseUnlessHandedOn {
+        ConnectionPtr& conn;
+        ~CloseUnlessHandedOn() {
+            if (conn) close_socket(*conn);
+        }
+    } close_unless_handed_on{conn};
     auto& stream = conn->stream;
     if (x.fresh) {
         // From the attempt itself: the wait for a turn says nothing of whether the daemon accepts.

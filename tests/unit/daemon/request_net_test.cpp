@@ -413,10 +413,13 @@ TEST_F(Executor, ABurstStaysWithinALowDescriptorLimit) {
     zvd.set_scenario(
         {{"rules", json::array({rule("local", "/v1/info", {{"json", {{"ok", true}}}, {"delay_head_ms", 20}})})}});
     const auto sockets_before = descriptor_test::open_descriptors().sockets;
-    const auto since = zvd.clear();
+    zvd.clear();
     std::vector<Result<DaemonResp>> answers;
+    std::size_t most_sockets = 0;
     {
-        descriptor_test::ScopedFileLimit limit(descriptor_test::lowest_free_descriptor() + 64);
+        const rlim_t room = descriptor_test::lowest_free_descriptor() + 64;
+        descriptor_test::ScopedFileLimit limit(room);
+        descriptor_test::SocketPeak peak(static_cast<int>(room));
         std::vector<std::future<std::optional<Result<DaemonResp>>>> calls;
         for (int i = 0; i < 1000; ++i) {
             auto call = [](AppState& state) -> boost::asio::awaitable<std::optional<Result<DaemonResp>>> {
@@ -429,6 +432,7 @@ TEST_F(Executor, ABurstStaysWithinALowDescriptorLimit) {
             calls.push_back(boost::asio::co_spawn(tasks.pool, call(state), boost::asio::use_future));
         }
         for (auto& call : calls) answers.push_back(std::move(*call.get()));
+        most_sockets = peak.stop();
     }
     std::size_t answered = 0;
     std::string first_failure;
@@ -439,7 +443,7 @@ TEST_F(Executor, ABurstStaysWithinALowDescriptorLimit) {
             first_failure = answer ? "status " + std::to_string(answer->status) : answer.error().text();
     }
     EXPECT_EQ(answered, answers.size()) << first_failure;
-    EXPECT_LE(descriptor_test::most_open_at_once(zvd.log("", since)), 48u);
+    EXPECT_LE(most_sockets, sockets_before + 48);
     EXPECT_LE(descriptor_test::open_descriptors().sockets, sockets_before + 48);
 
     // No descriptor to spare, and no idle connection to the other computer to use instead.
