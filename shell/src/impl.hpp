@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -105,10 +106,12 @@ private:
     static void on_close(WebKitWebView*, gpointer);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
     void send_outbox();
+    void send_batch(glib::Variant arguments);
     void drop_outbox();
     void stop_outbox_sources();
     static gboolean on_send_outbox(gpointer self);
     static gboolean on_hold_over(gpointer self);
+    static gboolean on_room_again(gpointer self);
 
     AppImpl& app_;
     WindowConfig config_;
@@ -131,6 +134,10 @@ private:
     std::size_t outbox_bytes_ = 0;
     guint send_source_ = 0;  // sends the outbox at the loop's next turn
     guint hold_source_ = 0;  // sends it when held answers have waited long enough
+    // Batches that wait for this process to have descriptors to spare, in order, and the timer that
+    // looks again.
+    std::deque<glib::Variant> starved_;
+    guint starved_source_ = 0;
 
     // Normal geometry as last seen, kept for the state file and for showing a hidden window in place.
     int width_ = 0, height_ = 0;

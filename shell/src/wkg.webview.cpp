@@ -1,7 +1,12 @@
 // The WebKit side of a window: the view, calls from the page and their answers, delivery to the page.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <vector>
+
+#include <sys/eventfd.h>
 
 #include "guard.hpp"
 #include "impl.hpp"
@@ -25,6 +30,28 @@ constexpr std::size_t batch_bytes = 64 * 1024;
 // How long an answer waits for the calls that came in the same message with it: the page makes
 // the calls of a fan-out in one turn and needs all their answers, which then come back together.
 constexpr guint hold_ms = 30;
+
+// WebKit passes a message to the page's process inline up to 4 KiB, and a larger one in shared
+// memory, for which this process needs a descriptor. Without one, WebKit drops the message without
+// a word ("Failed to create shared memory"), and its queue to the page then stalls behind it: so a
+// batch that may be larger than that is handed over only while a few descriptors are free (for its
+// shared memory and for whatever else opens one meanwhile), and otherwise waits and is tried again
+// a moment later. What goes inline needs none and goes at once.
+constexpr gsize inline_bytes = 2048;
+constexpr int descriptors_to_spare = 8;
+constexpr guint room_again_ms = 50;
+
+// Whether this process can open `count` more descriptors now.
+bool has_descriptors_to_spare(int count) {
+    std::vector<int> taken;
+    for (int i = 0; i < count; ++i) {
+        const int fd = eventfd(0, EFD_CLOEXEC);  // a descriptor of its own: it needs no other open
+        if (fd < 0) break;
+        taken.push_back(fd);
+    }
+    for (const int fd : taken) close(fd);
+    return static_cast<int>(taken.size()) == count;
+}
 
 // Hands `payload` (and `data`) to the page's delivery function, on the main thread, if the page that
 // `page` and `generation` name is still the window's current one. A held delivery may wait up to
@@ -129,6 +156,11 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
     auto value =
         glib::adopt(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error));
     glib::ErrorPtr failure(error);
+}
+
+void call_delivery_script(WebKitWebView* view, const glib::Variant& arguments) {
+    webkit_web_view_call_async_javascript_function(view, delivery_script, -1, arguments.get(), nullptr, nullptr,
+                                                   nullptr, on_delivered, nullptr);
 }
 
 }  // namespace
@@ -250,17 +282,44 @@ void Window::send_outbox() {
     outbox_bytes_ = 0;
     // WebKit only reads the arguments and leaves the floating reference floating: the dictionary, with
     // the payloads it holds, is ours to release once the call has copied it.
-    glib::Variant arguments = glib::sink(g_variant_dict_end(&args));
-    webkit_web_view_call_async_javascript_function(view_, delivery_script, -1, arguments.get(), nullptr, nullptr,
-                                                   nullptr, on_delivered, nullptr);
+    send_batch(glib::sink(g_variant_dict_end(&args)));
 }
 
-// What waits in the outbox belongs to the page that was current when it came: a new document, or
-// none, is not sent it.
+// Hands a batch to the page's delivery script, or keeps it, behind those kept before it, until this
+// process has descriptors to spare for it.
+void Window::send_batch(glib::Variant arguments) {
+    const bool inline_size = g_variant_get_size(arguments.get()) <= inline_bytes;
+    if (!inline_size && (!starved_.empty() || !has_descriptors_to_spare(descriptors_to_spare))) {
+        starved_.push_back(std::move(arguments));
+        if (!starved_source_)
+            starved_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, room_again_ms, on_room_again, this, nullptr);
+        return;
+    }
+    call_delivery_script(view_, arguments);
+}
+
+gboolean Window::on_room_again(gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    guarded("delivery to the page", [&] {
+        while (!self->starved_.empty() && has_descriptors_to_spare(descriptors_to_spare)) {
+            call_delivery_script(self->view_, self->starved_.front());
+            self->starved_.pop_front();
+        }
+    });
+    if (!self->starved_.empty()) return G_SOURCE_CONTINUE;
+    self->starved_source_ = 0;  // this source ends as it returns
+    return G_SOURCE_REMOVE;
+}
+
+// What waits in the outbox, or for descriptors, belongs to the page that was current when it came: a
+// new document, or none, is not sent it.
 void Window::drop_outbox() {
     stop_outbox_sources();
     outbox_.clear();
     outbox_bytes_ = 0;
+    starved_.clear();
+    if (starved_source_) g_source_remove(starved_source_);
+    starved_source_ = 0;
 }
 
 void Window::stop_outbox_sources() {

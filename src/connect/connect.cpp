@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/await.hpp"
+#include "net/daemon_errors.hpp"
 #include "targets/targets.hpp"
 
 namespace vidovo {
@@ -151,9 +152,13 @@ std::optional<ConnectDeviceList> parse_device_list(const json& body) {
 
 asio::awaitable<Result<ordered_json>> direct_devices(const Timings& timings) {
     // Every call probes again: the page asks when it wants the truth, and rarely.
-    if (auto failure = co_await check_local_connect(timings, daemon_port, connect_port))
+    if (auto failure = co_await check_local_connect(timings, daemon_port, connect_port)) {
+        // This computer's own failure speaks for itself: it is not a sign that ZV does not run.
+        if (http::is_this_computers_failure(Error{"", "", failure->cause}))
+            co_return devices_unavailable(failure->code, failure->message);
         co_return devices_unavailable(failure->code,
                                       std::string(gate_sentence(failure->code)) + " " + failure->message);
+    }
     auto list = co_await read_device_list(5s);
     if (!list) co_return devices_unavailable("error", list.error().message);
     co_return devices_answer(true, nullptr, nullptr, *list);
@@ -224,7 +229,7 @@ asio::awaitable<void> wait_for_device_port(const Timings& timings, std::string_v
     const asio::ip::tcp::endpoint to(address, port);
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        if (co_await accepts_tcp(to, timings.connect.device_port_attempt)) co_return;
+        if (co_await accepts_tcp(to, timings.connect.device_port_attempt) == true) co_return;
         if (std::chrono::steady_clock::now() >= deadline) co_return;
         asio::steady_timer pause(executor, timings.connect.device_port_pause);
         co_await pause.async_wait(use_tuple);

@@ -38,8 +38,10 @@ boost::asio::awaitable<Result<JsonAnswer>> json_request(std::string method, std:
                                                         std::optional<nlohmann::json> body = std::nullopt,
                                                         http::AnswerLimits limits = {});
 
-// True when something accepts a TCP connection at `to` within `limit`; the connection is closed at once.
-boost::asio::awaitable<bool> accepts_tcp(const boost::asio::ip::tcp::endpoint& to, std::chrono::milliseconds limit);
+// Whether something accepts a TCP connection at `to` within `limit`; the connection is closed at
+// once. Nothing when this computer could not try (http::Client::accepts).
+boost::asio::awaitable<std::optional<bool>> accepts_tcp(const boost::asio::ip::tcp::endpoint& to,
+                                                        std::chrono::milliseconds limit);
 
 // ----- host probe and connect gate --------------------------------------------------------------
 
@@ -51,6 +53,9 @@ boost::asio::awaitable<void> probe_daemon_host(const Timings& timings, std::uint
 struct GateFailure {
     std::string code;  // "zvd_down", "connect_off" or "not_ours"
     std::string message;
+    // For "zvd_down", the cause of the failure whose text `message` is: this computer's own failure
+    // (out of descriptors, a request never sent) is told apart by it.
+    Cause cause = Cause::unsaid;
 };
 // Whether this computer's connect service is up and belongs to its daemon.
 boost::asio::awaitable<std::optional<GateFailure>> check_local_connect(const Timings& timings,

@@ -55,18 +55,19 @@ asio::awaitable<Result<JsonAnswer>> json_request(std::string method, std::string
 
 // ----- the local daemon host probe --------------------------------------------------------------
 
-asio::awaitable<bool> accepts_tcp(const asio::ip::tcp::endpoint& to, std::chrono::milliseconds limit) {
-    // On a strand: the stream's timer and its connect may otherwise complete on two threads at once.
-    boost::beast::tcp_stream stream(asio::make_strand(co_await asio::this_coro::executor));
-    stream.expires_after(limit);
-    auto [ec] = co_await stream.async_connect(to, use_tuple);
-    co_return !ec;
+asio::awaitable<std::optional<bool>> accepts_tcp(const asio::ip::tcp::endpoint& to, std::chrono::milliseconds limit) {
+    const auto address = to.address();
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    co_return co_await json_client().accepts("http://" + host + ":" + std::to_string(to.port()), limit);
 }
 
 asio::awaitable<void> probe_daemon_host(const Timings& timings, std::uint16_t port) {
     if (port != daemon_port) co_return;
     const asio::ip::tcp::endpoint daemon{asio::ip::address_v4::loopback(), port};
-    if (co_await accepts_tcp(daemon, timings.connect.probe_connect)) {
+    const auto accepted = co_await accepts_tcp(daemon, timings.connect.probe_connect);
+    // Not tried (this computer had no turn or no descriptor to spare): nothing learnt of the daemon.
+    if (!accepted) co_return;
+    if (*accepted) {
         set_daemon_host_override(std::nullopt);
         co_return;
     }
@@ -101,10 +102,10 @@ const std::string* non_empty_text(const json& answer, const char* key) {
 }
 
 // The Error whose text is `text` ("<kind>: <message>"), for a text passed on unchanged.
-Error error_from_text(const std::string& text) {
+Error error_from_text(const std::string& text, Cause cause) {
     const auto colon = text.find(": ");
-    if (colon == std::string::npos) return make_error("", text);
-    return make_error(text.substr(0, colon), text.substr(colon + 2));
+    if (colon == std::string::npos) return make_error("", text, cause);
+    return make_error(text.substr(0, colon), text.substr(colon + 2), cause);
 }
 
 }  // namespace
@@ -115,7 +116,7 @@ asio::awaitable<std::optional<GateFailure>> check_local_connect(const Timings& t
     co_await probe_daemon_host(timings, daemon);
 
     auto local = co_await json_request("GET", local_base_url(daemon) + "/v1/connect", limit);
-    if (!local) co_return GateFailure{"zvd_down", local.error().text()};
+    if (!local) co_return GateFailure{"zvd_down", local.error().text(), local.error().cause};
     if (local->status != 200)
         co_return GateFailure{"connect_off", "ZV on this computer answered " + std::to_string(local->status) +
                                                  " to its RO Vidovod status."};
@@ -123,6 +124,9 @@ asio::awaitable<std::optional<GateFailure>> check_local_connect(const Timings& t
     // The connect service is asked on the loopback address whatever the override says.
     auto service =
         co_await json_request("GET", "http://127.0.0.1:" + std::to_string(connect) + "/v1/connect/status", limit);
+    // A failure of this computer's own (no descriptor free, no turn in time) says nothing of the service.
+    if (!service && http::is_this_computers_failure(service.error()))
+        co_return GateFailure{"zvd_down", service.error().text(), service.error().cause};
     if (!service)
         co_return GateFailure{"connect_off",
                               "RO Vidovod is not running on this computer, so its other computers cannot be reached."};
@@ -164,7 +168,7 @@ asio::awaitable<Status> ensure_connect_cached(const Timings& timings) {
             last_connect_ok = steady::now();
     }
     if (!failure) co_return success();
-    if (failure->code == "zvd_down") co_return error_from_text(failure->message);
+    if (failure->code == "zvd_down") co_return error_from_text(failure->message, failure->cause);
     co_return make_error("unreachable", failure->message);
 }
 

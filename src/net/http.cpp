@@ -70,9 +70,18 @@ asio::awaitable<std::optional<Failure>> send_request_bytes(Connection& conn, Exc
 // operations may not run on two threads at once, and a runtime may run several. Answers once the
 // answer's head has been read.
 asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange x) {
+    // A connection not handed on with the answer failed, and is closed before its turn (in `x`,
+    // destroyed after this) goes on.
+    struct CloseUnlessHandedOn {
+        ConnectionPtr& conn;
+        ~CloseUnlessHandedOn() {
+            if (conn) close_socket(*conn);
+        }
+    } close_unless_handed_on{conn};
     auto& stream = conn->stream;
     if (x.fresh) {
-        const auto connect_deadline = x.started + x.connect_timeout;
+        // From the attempt itself: the wait for a turn says nothing of whether the daemon accepts.
+        const auto connect_deadline = steady::now() + x.connect_timeout;
         const bool limited_by_request = x.deadline && *x.deadline <= connect_deadline;
         stream.expires_at(limited_by_request ? *x.deadline : connect_deadline);
         auto [ec] = co_await stream.async_connect(x.to, use_tuple);
@@ -135,6 +144,7 @@ asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange 
         if (ec) co_return step_failure(ec, conn->cancelled, FailureKind::read, "error reading the answer", false);
     }
 
+    if (x.turn) x.turn->answered();
     StreamedResponse response;
     response.head_elapsed = steady::now() - x.started;
     response.status = parser.get().result_int();
@@ -253,6 +263,26 @@ asio::awaitable<HttpResult<StreamedResponse>> Client::open(Request request) cons
     } catch (const boost::system::system_error& e) {
         co_return thrown_failure(e);
     }
+}
+
+asio::awaitable<std::optional<bool>> Client::accepts(std::string url_text, std::chrono::milliseconds limit) const {
+    const ClientSettings& settings = pool_->settings;
+    auto parsed = parse_url(url_text);
+    if (!std::holds_alternative<Url>(parsed)) co_return false;
+    const Url& url = std::get<Url>(parsed);
+    PartyKey party = party_of(pool_->id, url, settings.relay_route);
+    const bool own = is_this_computer(party, url, settings);
+    const PartyBounds bounds{settings.exchanges_per_party, settings.bulk_reserve};
+    auto taken = co_await take_turn(std::move(party), bounds, own, false, steady::now() + limit);
+    if (std::holds_alternative<NoTurn>(taken)) co_return std::nullopt;
+    Turn& turn = std::get<Turn>(taken);
+    // On a strand: the stream's timer and its connect may otherwise complete on two threads at once.
+    beast::tcp_stream stream(asio::make_strand(co_await asio::this_coro::executor));
+    stream.expires_after(limit);
+    auto [ec] = co_await stream.async_connect(tcp::endpoint(url.address, url.port), use_tuple);
+    if (is_out_of_descriptors(ec)) co_return std::nullopt;
+    if (!ec) turn.answered();
+    co_return !ec;
 }
 
 asio::awaitable<HttpResult<Response>> Client::send(Request request) const {

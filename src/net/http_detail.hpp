@@ -87,6 +87,13 @@ struct Connection {
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// Closes a connection's socket now, whoever else still holds the connection: its descriptor is free
+// before its turn goes to the next exchange, which may open one of its own.
+inline void close_socket(Connection& conn) {
+    error_code ignored;
+    conn.stream.socket().close(ignored);
+}
+
 struct PoolKey {
     std::uint64_t client;
     asio::ip::address address;
@@ -200,6 +207,9 @@ struct Exchange {
 // ----- an answer's body (http_body.cpp) ------------------------------------------------------------
 
 struct BodyReader::State {
+    // Given back once the connection has gone idle (or closed), so the next waiter finds it idle; the
+    // first member, so that a reader dropped early closes its connection before the turn goes on.
+    std::optional<Turn> turn;
     ConnectionPtr conn;
     bhttp::response_parser<bhttp::buffer_body> parser;
     PoolKey key;
@@ -209,8 +219,6 @@ struct BodyReader::State {
     std::size_t body_limit = 0;
     std::size_t idle_limit = 0;
     bool finished = false;
-    // Given back once the connection has gone idle (or closed), so the next waiter finds it idle.
-    std::optional<Turn> turn;
     // Once set, the body's remaining bytes are read from the socket past the parser, which then
     // knows nothing of them: only a body of stated length, once nothing of it is left buffered.
     std::optional<std::uint64_t> raw_left;
@@ -222,6 +230,8 @@ struct BodyReader::State {
         if (parser.get().keep_alive() && request_keep_alive && conn->buffer.size() == 0) {
             conn->stream.expires_never();
             idle_connections(conn->stream.get_executor()).put(key, std::move(conn), idle_timeout, idle_limit);
+        } else {
+            close_socket(*conn);
         }
         conn.reset();
         turn.reset();

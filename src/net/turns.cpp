@@ -44,6 +44,11 @@ namespace {
 
 std::atomic<std::size_t> ceiling_set_by_test{0};
 
+// How long an answer counts as recent: the page asks each computer every few seconds.
+constexpr std::chrono::seconds answer_counts_for{60};
+// The most parties whose last answer is remembered; the oldest answers are forgotten first.
+constexpr std::size_t answers_remembered = 4096;
+
 std::size_t ceiling_from_descriptor_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
@@ -68,6 +73,22 @@ public:
     std::size_t running = 0;  // over all parties
     std::size_t waiting = 0;  // over all parties
     std::uint64_t last_serial = 0;
+    // When each party last answered, for parties whose last exchange that ended got an answer.
+    std::map<PartyKey, std::chrono::steady_clock::time_point> answered_at;
+
+    bool answered_lately(const PartyKey& key) const {
+        const auto it = answered_at.find(key);
+        return it != answered_at.end() && std::chrono::steady_clock::now() - it->second < answer_counts_for;
+    }
+    void note_answer(const PartyKey& key) {
+        const auto now = std::chrono::steady_clock::now();
+        answered_at[key] = now;
+        if (answered_at.size() <= answers_remembered) return;
+        std::erase_if(answered_at, [&](const auto& entry) { return now - entry.second >= answer_counts_for; });
+        while (answered_at.size() > answers_remembered)
+            answered_at.erase(std::min_element(answered_at.begin(), answered_at.end(),
+                                               [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
 
     std::size_t ceiling() const {
         const std::size_t set = ceiling_set_by_test.load();
@@ -81,14 +102,18 @@ public:
     }
     // How far up the ceiling an exchange of `party` may go: this computer's own services to the
     // top; others below the share kept for those; a party that holds a turn below the share kept
-    // for parties that hold none as well, so that computers that never answer, however many of
-    // them hold turns, leave room for one that answers. Under the lock.
+    // for parties that hold none as well, and one that holds none but has not answered lately below
+    // the part of that share kept for those that have, so that computers that never answer, however
+    // many of them hold turns, leave room for one that answers. Under the lock.
     std::size_t reach(const Turn::Party& party, bool bulk) const {
         const std::size_t all = ceiling();
         std::size_t top = all;
         if (!party.this_computer) {
             top -= all / 16;
-            if (party.running > 0) top -= all / 8;
+            if (party.running > 0)
+                top -= all / 8;
+            else if (!answered_lately(*party.key))
+                top -= all / 16;
         }
         return bulk ? std::min(top, bulk_share(all, all / 4)) : top;
     }
@@ -130,10 +155,12 @@ public:
         if (party.running == 0 && party.waiting.empty()) parties.erase(*party.key);
     }
 
-    void give_back(Turn::Party& party) {
+    void give_back(Turn::Party& party, bool answered) {
         std::vector<std::shared_ptr<Handover>> granted;
         {
             std::lock_guard lock(mutex);
+            // An exchange that ended without an answer: the party is not known to answer any more.
+            if (!answered) answered_at.erase(*party.key);
             --party.running;
             --running;
             hand_on(granted);
@@ -160,7 +187,15 @@ private:
 }  // namespace
 
 Turn::~Turn() {
-    if (party_) Keeper::get().give_back(*party_);
+    if (party_) Keeper::get().give_back(*party_, answered_);
+}
+
+void Turn::answered() {
+    if (!party_ || answered_) return;
+    answered_ = true;
+    Keeper& keeper = Keeper::get();
+    std::lock_guard lock(keeper.mutex);
+    keeper.note_answer(*party_->key);
 }
 
 asio::awaitable<std::variant<Turn, NoTurn>> take_turn(PartyKey key, PartyBounds bounds, bool this_computer, bool bulk,

@@ -3,9 +3,10 @@
 // process together stay under one ceiling, the guard against running out of descriptors. Parts of
 // the ceiling are kept, so that no set of computers that never answer takes the last turns from one
 // that does: a share for this computer's own services (its daemon, its connect service), which
-// other parties never take, and a share for parties that hold no turn, which a party holding one
-// never takes. Bulk exchanges (a transfer's many workers) never take the last turns of a party or
-// of the ceiling, so a single request of the page always finds one.
+// other parties never take, a share for parties that hold no turn, which a party holding one
+// never takes, and within that a share for parties that answered lately, which parties that have
+// not (computers that never answer, each with one turn) never take. Bulk exchanges (a transfer's many workers) never
+// take the last turns of a party or of the ceiling, so a single request of the page always finds one.
 #pragma once
 
 #include <chrono>
@@ -40,12 +41,17 @@ class Turn {
 public:
     struct Party;  // the keeper's record of a party, which lives as long as a turn of it does
     explicit Turn(Party* party) : party_(party) {}
-    Turn(Turn&& o) noexcept : party_(o.party_) { o.party_ = nullptr; }
+    Turn(Turn&& o) noexcept : party_(o.party_), answered_(o.answered_) { o.party_ = nullptr; }
     Turn& operator=(Turn&&) = delete;
     ~Turn();
 
+    // The party answered this exchange (its answer's head came). A party that answered lately may
+    // take the share kept for such parties; one whose exchange ends without an answer loses it.
+    void answered();
+
 private:
     Party* party_;
+    bool answered_ = false;
 };
 
 // Why a wait for a turn ended without one.
@@ -67,8 +73,10 @@ boost::asio::awaitable<std::variant<Turn, NoTurn>> take_turn(
 
 // The most exchanges the whole process runs at once: half the descriptors it may open, within
 // limits. Bulk exchanges leave a quarter of it to the others; parties other than this computer's
-// own services leave them a sixteenth, and those that hold a turn leave an eighth more to those
-// that hold none.
+// own services leave them a sixteenth; those that hold a turn leave an eighth more to those that
+// hold none; and of those that hold none, those that have not answered in the last minute leave a
+// sixteenth to those that have, so that however many computers that never answer each hold one
+// turn, a computer that answers still finds one.
 std::size_t exchange_ceiling();
 // The most idle connections the process keeps for reuse, over all clients: a quarter of the
 // exchange ceiling, so that connections kept for later never take the descriptors that running

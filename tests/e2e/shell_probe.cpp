@@ -1,7 +1,11 @@
 // A test program for the shell alone: the real page and the real shell, with a dispatcher of two
 // test commands in place of RI Vidovo's. It lets the end-to-end tests push channel messages and
 // events from worker threads without depending on any product command.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,14 +27,25 @@ shell::App* g_app = nullptr;
 // after {ms}: answers ms from a worker thread after ms milliseconds.
 // hold: answers nothing until a release. release: from a worker thread, answers "released", then
 // 5 ms later (the time a quick sibling call takes) each held call "held", in order.
+// starve {n, pad, onEvent, onMark}: from a worker thread, takes every descriptor the process has
+// free, sends n messages {i, pad} on onEvent (of `pad` bytes: large enough that WebKit wants a
+// descriptor to pass each one to the page), then {marked: true} on onMark, which needs none; then
+// waits for a feed before it gives the descriptors back, and answers n. feed: lets it.
 std::mutex held_mutex;
 std::vector<shell::ResolverPtr> held;
+std::mutex starve_mutex;
+std::condition_variable fed_signal;
+bool fed = false;
+
+shell::ChannelPtr channel_of(const shell::Invoke& call, const char* name) {
+    const auto ref = call.args.value(name, std::string());
+    return call.channel(std::stoull(ref.substr(shell::channel_prefix.size())));
+}
 
 bool handle(const shell::Invoke& call) {
     const auto n = call.args.value("n", std::uint64_t{0});
     if (call.command == "burst") {
-        const auto ref = call.args.value("onEvent", std::string());
-        const auto channel = call.channel(std::stoull(ref.substr(shell::channel_prefix.size())));
+        const auto channel = channel_of(call, "onEvent");
         const auto pad = call.args.value("pad", std::uint64_t{0});
         const auto data = call.args.value("data", std::vector<std::string>{});
         std::thread([channel, n, pad, data, resolver = call.resolver] {
@@ -45,6 +60,37 @@ bool handle(const shell::Invoke& call) {
             }
             resolver->resolve(n);
         }).detach();
+        return true;
+    }
+    if (call.command == "starve") {
+        const auto channel = channel_of(call, "onEvent");
+        const auto mark = channel_of(call, "onMark");
+        const auto pad = call.args.value("pad", std::uint64_t{0});
+        {
+            std::lock_guard lock(starve_mutex);
+            fed = false;
+        }
+        std::thread([channel, mark, n, pad, resolver = call.resolver] {
+            std::vector<int> taken;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+            for (std::uint64_t i = 0; i < n; ++i) channel->send(shell::Value{{"i", i}, {"pad", std::string(pad, 'x')}});
+            mark->send(shell::Value{{"marked", true}});
+            {
+                std::unique_lock lock(starve_mutex);
+                fed_signal.wait_for(lock, std::chrono::seconds(30), [] { return fed; });
+            }
+            for (const int fd : taken) ::close(fd);
+            resolver->resolve(n);
+        }).detach();
+        return true;
+    }
+    if (call.command == "feed") {
+        {
+            std::lock_guard lock(starve_mutex);
+            fed = true;
+        }
+        fed_signal.notify_all();
+        call.resolver->resolve(true);
         return true;
     }
     if (call.command == "after") {

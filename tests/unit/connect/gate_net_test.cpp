@@ -15,6 +15,8 @@
 #include "programs/tailscale.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/client_support.hpp"
+#include "support/descriptor_support.hpp"
+#include "support/held_support.hpp"
 #include "support/leaf_support.hpp"
 
 namespace vidovo {
@@ -180,6 +182,56 @@ TEST_F(Gate, ConcurrentChecksRunApartAndTheLastToEndDecides) {
     // The success stored by the second check was forgotten by the failure that ended after it.
     EXPECT_EQ(ensure(), "ok");
     EXPECT_EQ(checks(since), 3u) << "the next call checked again";
+}
+
+// A request of this computer's own that its daemon or connect service never answers, held.
+boost::asio::awaitable<Result<JsonAnswer>> unanswered(std::string url) {
+    return json_request("GET", std::move(url), 60s);
+}
+
+// A failure of this computer's own on the way to the connect service (here: every turn with it
+// held, so the status request is never sent) is not the service's: it is told as it is, never as
+// a connect service that does not run.
+TEST_F(Gate, ThisComputersOwnFailureIsNotTheServicesState) {
+    zvd.set_scenario({{"rules", json::array({rule("connect", "/v1/held", {{"silent", true}})})}});
+    const auto since = zvd.clear();
+    held_test::HeldTasks<Result<JsonAnswer>> held(tasks.pool);
+    for (int i = 0; i < 48; ++i) held.add(unanswered("http://127.0.0.1:7314/v1/held"));
+    zvd.wait("request", since, 48, 30s);
+
+    const std::string unsent =
+        "timeout: the request was not sent: this computer waited for one of its 48 open requests to that computer "
+        "to end, and none did in time";
+    const auto failure = tasks.run(check_local_connect(timings, 7313, 7314));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, "zvd_down");
+    EXPECT_EQ(failure->message, unsent);
+    EXPECT_EQ(ensure(), unsent);
+    const auto devices = tasks.run(direct_devices(timings));
+    ASSERT_TRUE(devices);
+    EXPECT_EQ((*devices)["detail"], unsent);
+}
+
+// The probe's connection is one of this computer's exchanges like any other: with every turn of
+// the process held, it waits for one and, finding none in time, connects nowhere and changes nothing.
+TEST_F(Gate, TheProbeTakesATurnLikeARequest) {
+    const descriptor_test::ScopedCeiling ceiling(2);
+    zvd.set_scenario({{"rules", json::array({rule("local", "/v1/held", {{"silent", true}})})}});
+    auto since = zvd.clear();
+    held_test::HeldTasks<Result<JsonAnswer>> held(tasks.pool);
+    for (int i = 0; i < 2; ++i) held.add(unanswered("http://127.0.0.1:7313/v1/held"));
+    zvd.wait("request", since, 2, 30s);
+
+    set_daemon_host_override("100.101.102.103");
+    since = zvd.clear();
+    tasks.run(probe_daemon_host(timings, 7313));
+    EXPECT_EQ(zvd.log("accept", since).size(), 0u);
+    EXPECT_EQ(daemon_host_override(), "100.101.102.103");
+
+    held.end();
+    tasks.run(probe_daemon_host(timings, 7313));
+    EXPECT_EQ(zvd.log("accept", since).size(), 1u);
+    EXPECT_EQ(daemon_host_override(), std::nullopt);
 }
 
 // Every request, websocket and transfer reads its target once and opens it here, so which step

@@ -19,6 +19,7 @@
 #include "standins/daemon/client.hpp"
 #include "support/client_support.hpp"
 #include "support/descriptor_support.hpp"
+#include "support/held_support.hpp"
 #include "support/leaf_support.hpp"
 #include "support/memory_support.hpp"
 #include "xfer/engine.hpp"
@@ -412,10 +413,13 @@ TEST_F(Executor, ABurstStaysWithinALowDescriptorLimit) {
     zvd.set_scenario(
         {{"rules", json::array({rule("local", "/v1/info", {{"json", {{"ok", true}}}, {"delay_head_ms", 20}})})}});
     const auto sockets_before = descriptor_test::open_descriptors().sockets;
-    const auto since = zvd.clear();
+    zvd.clear();
     std::vector<Result<DaemonResp>> answers;
+    std::size_t most_sockets = 0;
     {
-        descriptor_test::ScopedFileLimit limit(descriptor_test::lowest_free_descriptor() + 64);
+        const rlim_t room = descriptor_test::lowest_free_descriptor() + 64;
+        descriptor_test::ScopedFileLimit limit(room);
+        descriptor_test::SocketPeak peak(static_cast<int>(room));
         std::vector<std::future<std::optional<Result<DaemonResp>>>> calls;
         for (int i = 0; i < 1000; ++i) {
             auto call = [](AppState& state) -> boost::asio::awaitable<std::optional<Result<DaemonResp>>> {
@@ -428,6 +432,7 @@ TEST_F(Executor, ABurstStaysWithinALowDescriptorLimit) {
             calls.push_back(boost::asio::co_spawn(tasks.pool, call(state), boost::asio::use_future));
         }
         for (auto& call : calls) answers.push_back(std::move(*call.get()));
+        most_sockets = peak.stop();
     }
     std::size_t answered = 0;
     std::string first_failure;
@@ -438,7 +443,7 @@ TEST_F(Executor, ABurstStaysWithinALowDescriptorLimit) {
             first_failure = answer ? "status " + std::to_string(answer->status) : answer.error().text();
     }
     EXPECT_EQ(answered, answers.size()) << first_failure;
-    EXPECT_LE(descriptor_test::most_open_at_once(zvd.log("", since)), 48u);
+    EXPECT_LE(most_sockets, sockets_before + 48);
     EXPECT_LE(descriptor_test::open_descriptors().sockets, sockets_before + 48);
 
     // No descriptor to spare, and no idle connection to the other computer to use instead.
@@ -454,36 +459,17 @@ TEST_F(Executor, ABurstStaysWithinALowDescriptorLimit) {
 }
 
 // Calls to daemons left waiting for answers that never come, ended together by cancelling them.
-class HeldCalls {
+class HeldCalls : public held_test::HeldTasks<Result<DaemonResp>> {
 public:
-    HeldCalls(AppState& state, boost::asio::thread_pool& pool) : state_(state), pool_(pool) {}
-    ~HeldCalls() { end(); }
-
+    HeldCalls(AppState& state, boost::asio::thread_pool& pool) : HeldTasks(pool), state_(state) {}
     void add(const json& req) {
         auto decoded = decode_daemon_req(req);
         ASSERT_TRUE(decoded);
-        auto call = [](AppState& state, DaemonReq r) -> boost::asio::awaitable<std::optional<Result<DaemonResp>>> {
-            co_return co_await daemon_request(state, std::move(r));
-        };
-        signals_.push_back(std::make_unique<boost::asio::cancellation_signal>());
-        calls_.push_back(boost::asio::co_spawn(
-            pool_, call(state_, std::move(*decoded)),
-            boost::asio::bind_cancellation_slot(signals_.back()->slot(), boost::asio::use_future)));
-    }
-
-    void end() {
-        for (auto& signal : signals_)
-            boost::asio::post(pool_, [s = signal.get()] { s->emit(boost::asio::cancellation_type::terminal); });
-        for (auto& call : calls_) call.wait();
-        calls_.clear();
-        signals_.clear();
+        HeldTasks::add(daemon_request(state_, std::move(*decoded)));
     }
 
 private:
     AppState& state_;
-    boost::asio::thread_pool& pool_;
-    std::vector<std::unique_ptr<boost::asio::cancellation_signal>> signals_;
-    std::vector<std::future<std::optional<Result<DaemonResp>>>> calls_;
 };
 
 // Every account computer is reached through the one connect service, yet each has turns of its
@@ -505,27 +491,7 @@ TEST_F(Executor, OneSlowComputerStarvesNoOther) {
             if (r["peer"] == peer && r["target"].get<std::string>().starts_with(path)) ++n;
         return n;
     };
-    // Waits until the stand-in has received `n` requests of `path` for `peer`, each new request
-    // being a moment to count again; answers how many it received.
-    const auto wait_for = [&](std::uint64_t since, const std::string& peer, const std::string& path, std::size_t n) {
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (count(since, peer, path) < n && std::chrono::steady_clock::now() < end) {
-            const json seen = zvd.log("request", since);
-            const std::uint64_t last = seen.empty() ? since : seen.back()["seq"].get<std::uint64_t>();
-            try {
-                zvd.wait("request", last, 1, 1s);
-            } catch (const std::runtime_error&) {
-                // none came within the second: count again until the end
-            }
-        }
-        return count(since, peer, path);
-    };
-    const auto since = zvd.clear();
     HeldCalls held(state, tasks.pool);
-    for (int i = 0; i < 60; ++i)
-        held.add({{"ip", "connect:hung"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 60}});
-    ASSERT_EQ(wait_for(since, "hung", "/v1/info", 48), 48u);
-
     // Two downloads at full width, cancelled and waited for however the test ends.
     Runtime runtime{2, 8};
     struct Transfers {
@@ -536,6 +502,37 @@ TEST_F(Executor, OneSlowComputerStarvesNoOther) {
             for (auto& download : running) download.wait();
         }
     } transfers;
+    // Waits until the stand-in has received `n` requests of `path` for `peer`, each new request
+    // being a moment to count again, or until a held call or a transfer has ended, whose requests
+    // would then never come; answers how many it received.
+    const auto wait_for = [&](std::uint64_t since, const std::string& peer, const std::string& path, std::size_t n) {
+        while (count(since, peer, path) < n) {
+            if (const auto ended = held.ended()) {
+                ADD_FAILURE() << "a held call ended: " << (*ended ? "answered" : ended->error().text());
+                break;
+            }
+            const auto done = std::find_if(transfers.running.begin(), transfers.running.end(), [](auto& download) {
+                return download.wait_for(0s) == std::future_status::ready;
+            });
+            if (done != transfers.running.end()) {
+                ADD_FAILURE() << "a transfer ended";
+                break;
+            }
+            const json seen = zvd.log("request", since);
+            const std::uint64_t last = seen.empty() ? since : seen.back()["seq"].get<std::uint64_t>();
+            try {
+                zvd.wait("request", last, 1, 1s);
+            } catch (const std::runtime_error&) {
+                // none came within the second: look at the calls and count again
+            }
+        }
+        return count(since, peer, path);
+    };
+    const auto since = zvd.clear();
+    for (int i = 0; i < 60; ++i)
+        held.add({{"ip", "connect:hung"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 60}});
+    ASSERT_EQ(wait_for(since, "hung", "/v1/info", 48), 48u);
+
     for (std::size_t i = 0; i < transfers.tokens.size(); ++i)
         transfers.running.push_back(boost::asio::co_spawn(
             runtime.executor(),
@@ -646,6 +643,47 @@ TEST_F(Executor, ComputersThatNeverAnswerLeaveTurnsToOneThatDoesAndToThisCompute
                           {"path", "/v1/info"},
                           {"timeout_s", 60}});
         ASSERT_GT(settled_requests(zvd, since, c.ceiling / 2), c.ceiling / 2);
+
+        const auto [healthy, local] = ask_healthy_and_local(state, tasks.pool);
+        EXPECT_EQ(healthy, "answered 200");
+        EXPECT_EQ(local, "answered 200");
+        held.end();
+    }
+}
+
+// Thousands of computers that never answer, each holding the one call the page polls it with, take
+// at most the ceiling less an eighth: a computer that answered lately still finds a turn, and so
+// does this computer's daemon. With the usual limit of 1024 descriptors, 3,000 of them; under a
+// real limit of 256, 1,000.
+TEST_F(Executor, ManyComputersHoldingOneCallEachLeaveTurnsToOneThatAnswers) {
+    const struct {
+        const char* name;
+        std::size_t ceiling;
+        rlim_t descriptor_limit;  // 0: the test's own
+        std::size_t hung;
+    } cases[] = {
+        {"256 descriptors", 128, 256, 1000},
+        {"1024 descriptors", 512, 0, 3000},
+    };
+    state.timings.connect.gate_memo = 15s;  // the calls' gate checks are not what is counted here
+    zvd.set_scenario({{"rules", json::array({{{"peer", "healthy"}, {"reply", {{"json", {{"ok", true}}}}}},
+                                             {{"role", "peer"}, {"reply", {{"silent", true}}}}})}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const descriptor_test::ScopedCeiling ceiling(c.ceiling);
+        std::optional<descriptor_test::ScopedFileLimit> limit;
+        if (c.descriptor_limit != 0) limit.emplace(c.descriptor_limit);
+        // The page's last poll found the healthy computer answering.
+        EXPECT_EQ(error_of({{"ip", "connect:healthy"}, {"method", "GET"}, {"path", "/v1/info"}}), "answered 200");
+
+        const auto since = zvd.clear();
+        HeldCalls held(state, tasks.pool);
+        for (std::size_t i = 1; i <= c.hung; ++i)
+            held.add({{"ip", "connect:hung-" + std::to_string(i)},
+                      {"method", "GET"},
+                      {"path", "/v1/info"},
+                      {"timeout_s", 60}});
+        zvd.wait("request", since, c.ceiling - c.ceiling / 8, 60s);
 
         const auto [healthy, local] = ask_healthy_and_local(state, tasks.pool);
         EXPECT_EQ(healthy, "answered 200");

@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -15,8 +18,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
@@ -361,6 +367,70 @@ std::size_t relayed_requests(const json& log, const std::string& peer, const std
     for (const auto& r : log)
         if (r["peer"] == peer && r["target"].get<std::string>().starts_with(path)) ++n;
     return n;
+}
+
+// Whether a connection to `port` on the loopback is still waiting for the answer to its opening
+// (SYN_SENT), as /proc lists this namespace's connections.
+bool connect_waits(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(port));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (remote == std::string("0100007F:") + hex && state == "02") return true;
+    }
+    return false;
+}
+
+// A request that waited for its turn longer than the connect time-out still has all of it to
+// connect: the wait says nothing of the daemon. This daemon's queue of connections is full when
+// the turn comes, so the connection is made only at the kernel's second try, a second later.
+TEST_F(HttpClientTest, AWaitForATurnLeavesTheWholeConnectTime) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor daemon(io, {asio::ip::address_v4::loopback(), 0});
+    daemon.listen(0);  // one connection waits to be accepted, and one more is refused for now
+    const std::uint16_t port = daemon.local_endpoint().port();
+    asio::ip::tcp::socket filler(io);
+    filler.connect(daemon.local_endpoint());
+
+    // The process's one turn held by a request that is never answered.
+    const descriptor_test::ScopedCeiling ceiling(1);
+    zvd.set_scenario({{"rules", json::array({rule("/v1/slow", {{"silent", true}})})}});
+    const auto since = zvd.clear();
+    HeldCalls held(pool);
+    held.add(Client(), get("/v1/slow", 30s));
+    zvd.wait("request", since, 1);
+
+    ClientSettings settings;
+    settings.connect_timeout = 1500ms;
+    const Client client(settings);
+    auto request = build_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/v1/info");
+    request.timeout = 20s;
+    auto call = asio::co_spawn(pool, client.send(std::move(request)), asio::use_future);
+    std::this_thread::sleep_for(settings.connect_timeout + 500ms);  // the wait longer than the connect time-out
+    EXPECT_EQ(held.end(), 1u);
+
+    // Room in the queue once the first try was dropped (or the request gave up).
+    ASSERT_TRUE(leaf_test::wait_until(
+        [&] { return connect_waits(port) || call.wait_for(0s) == std::future_status::ready; }, 10s));
+    daemon.accept();
+    daemon.non_blocking(true);
+    asio::ip::tcp::socket conn(io);
+    ASSERT_TRUE(leaf_test::wait_until(
+        [&] {
+            boost::system::error_code ec;
+            daemon.accept(conn, ec);
+            return !ec || call.wait_for(0s) == std::future_status::ready;
+        },
+        10s));
+    if (conn.is_open()) {
+        asio::streambuf head;
+        asio::read_until(conn, head, "\r\n\r\n");
+        asio::write(conn, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")));
+    }
+    EXPECT_EQ(answer_of(call.get()).status, 200u);
 }
 
 // Behind a relay each computer has turns of its own: one that never answers holds only its own and

@@ -4,13 +4,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "net/turns.hpp"
 
@@ -96,6 +101,45 @@ struct ScopedCeiling {
     ~ScopedCeiling() { vidovo::http::set_exchange_ceiling(0); }
     ScopedCeiling(const ScopedCeiling&) = delete;
     ScopedCeiling& operator=(const ScopedCeiling&) = delete;
+};
+
+// How many of the descriptors numbered below `below` are sockets. It opens none of its own, so it
+// can count while the process has none to spare.
+inline std::size_t sockets_below(int below) {
+    std::size_t n = 0;
+    for (int fd = 0; fd < below; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) ++n;
+    }
+    return n;
+}
+
+// The most sockets (among the descriptors numbered below `below`) this process had open at once while
+// it lived, counted every millisecond from a thread of its own: what this process held, where a peer's
+// count of its connections lags behind the closes it has yet to notice.
+class SocketPeak {
+public:
+    explicit SocketPeak(int below)
+        : below_(below), thread_([this] {
+              while (!done_.load()) {
+                  peak_ = std::max(peak_.load(), sockets_below(below_));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    ~SocketPeak() { stop(); }
+    std::size_t stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return peak_;
+    }
+    SocketPeak(const SocketPeak&) = delete;
+    SocketPeak& operator=(const SocketPeak&) = delete;
+
+private:
+    const int below_;
+    std::atomic<bool> done_{false};
+    std::atomic<std::size_t> peak_{0};
+    std::thread thread_;
 };
 
 // The most connections a stand-in daemon held open at once, from its log of accepts and closes.
