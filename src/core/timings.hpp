@@ -53,7 +53,7 @@ struct WsTimings {
     // daemon took what was queued for it and answered the close.
     std::chrono::milliseconds close_limit{5000};
     // How long the answer of `ws_send` waits for room while the daemon takes none of the input
-    // queued for it, before it says so (what was queued stays queued).
+    // queued for it; then the messages still waiting are refused and never sent.
     std::chrono::milliseconds input_stall{30000};
 };
 

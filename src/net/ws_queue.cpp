@@ -1,9 +1,9 @@
 #include "net/ws_queue.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -24,70 +24,114 @@ std::uint64_t ws_message_cost(const WsOutgoing& message) {
 
 // ----- what a socket holds ----------------------------------------------------------------------
 
-bool WsInput::take(std::uint64_t cost) {
+struct WsInput::Ticket {
+    using Notice = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    std::optional<Answer> answer;
+    std::shared_ptr<Notice> notice;  // made by the first wait; one notice waiting says all there is
+};
+
+WsInput::WsInput(std::chrono::milliseconds stall_limit) : stall_limit_(stall_limit) {}
+
+void WsInput::give(Queued& message, Answer answer) {
+    if (!message.ticket) return;
+    message.ticket->answer = answer;
+    if (message.ticket->notice) message.ticket->notice->try_send(boost::system::error_code{});
+    message.ticket.reset();
+}
+
+void WsInput::settle() {
+    while (answered_ < queue_.size() && ahead_ + queue_[answered_].cost <= ws_input_limit / 2) {
+        give(queue_[answered_], Answer::sent);
+        ahead_ += queue_[answered_].cost;
+        ++answered_;
+    }
+}
+
+void WsInput::refuse_waiting(Answer answer) {
+    for (; answered_ < queue_.size(); ++answered_) {
+        give(queue_[answered_], answer);
+        queue_[answered_].refused = true;
+        ahead_ += queue_[answered_].cost;
+    }
+}
+
+void WsInput::check_stall() {
+    // Every message that waits is refused, not only the oldest: one sent after a refused one would
+    // reach the daemon with a hole before it.
+    if (answered_ < queue_.size() && Clock::now() >= progress_ + stall_limit_) refuse_waiting(Answer::stalled);
+}
+
+Result<std::shared_ptr<WsInput::Ticket>> WsInput::queue(std::uint64_t cost, const std::function<bool()>& push) {
+    const Error closed{"", "socket closed"};
     std::lock_guard lock(mutex_);
-    if (cost > ws_input_limit - held_) return false;
+    if (ended_) return closed;
+    if (cost > ws_input_limit - held_) return Error{"", std::string(ws_input_full)};
+    // Pushed under the lock, so that this queue and the pump's keep one order.
+    if (!push()) return closed;
+    const bool none_waited = answered_ == queue_.size();
+    auto ticket = std::make_shared<Ticket>();
+    queue_.push_back(Queued{cost, ticket});
     held_ += cost;
-    return true;
+    settle();
+    if (none_waited && answered_ < queue_.size()) progress_ = Clock::now();
+    return ticket;
+}
+
+bool WsInput::begin() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return true;
+    Queued message = std::move(queue_.front());
+    queue_.pop_front();
+    if (answered_ > 0) {
+        --answered_;
+    } else {
+        give(message, Answer::sent);
+        ahead_ += message.cost;
+    }
+    if (message.refused) {
+        held_ -= message.cost;
+        ahead_ -= message.cost;
+    }
+    settle();
+    return !message.refused;
 }
 
 void WsInput::written(std::uint64_t cost) {
     std::lock_guard lock(mutex_);
     held_ -= std::min(held_, cost);
-    ++writes_;
-    notify();
+    ahead_ -= std::min(ahead_, cost);
+    progress_ = Clock::now();
+    settle();
 }
 
 void WsInput::ended() {
     std::lock_guard lock(mutex_);
     ended_ = true;
-    notify();
+    refuse_waiting(Answer::ended);
 }
 
-void WsInput::notify() {
-    // A notice already waiting says the same: the waiter looks at the counts after each.
-    if (waiter_) waiter_->try_send(boost::system::error_code{});
-}
-
-asio::awaitable<WsInput::Room> WsInput::wait_for_room(std::chrono::milliseconds stall_limit) {
+asio::awaitable<WsInput::Answer> WsInput::answer(std::shared_ptr<Ticket> ticket) {
     const auto executor = co_await asio::this_coro::executor;
-    auto notice = std::make_shared<Notice>(executor, 1);
-    {
-        std::lock_guard lock(mutex_);
-        if (held_ <= ws_input_limit / 2 || waiter_) co_return Room::room;
-        if (ended_) co_return Room::ended;
-        waiter_ = notice;
-    }
     asio::steady_timer timer(executor);
     for (;;) {
-        // Each write starts the stall limit afresh: a daemon that takes the input slowly is waited for.
-        std::uint64_t writes_before = 0;
+        std::shared_ptr<Ticket::Notice> notice;
+        Clock::time_point deadline;
         {
             std::lock_guard lock(mutex_);
-            writes_before = writes_;
+            check_stall();
+            if (ticket->answer) co_return *ticket->answer;
+            if (!ticket->notice) ticket->notice = std::make_shared<Ticket::Notice>(executor, 1);
+            notice = ticket->notice;
+            deadline = progress_ + stall_limit_;
         }
-        auto stalled = std::make_shared<std::atomic<bool>>(false);
-        timer.expires_after(stall_limit);
-        // Touches only what is safe from any thread: the flag and the channel.
-        timer.async_wait([notice, stalled](const boost::system::error_code& ec) {
-            if (ec) return;
-            stalled->store(true);
-            notice->cancel();
+        // Each waiter looks at the stall limit itself: a write moves the deadline on without waking
+        // anyone, and a waiter that wakes before it only waits again.
+        timer.expires_at(deadline);
+        timer.async_wait([notice](const boost::system::error_code& ec) {
+            if (!ec) notice->try_send(boost::system::error_code{});
         });
         co_await notice->async_receive(use_tuple);
         timer.cancel();
-        std::lock_guard lock(mutex_);
-        std::optional<Room> outcome;
-        if (held_ <= ws_input_limit / 2)
-            outcome = Room::room;
-        else if (ended_)
-            outcome = Room::ended;
-        else if (stalled->load() && writes_ == writes_before)
-            outcome = Room::stalled;
-        if (outcome) {
-            waiter_.reset();
-            co_return *outcome;
-        }
     }
 }
 
@@ -98,27 +142,25 @@ std::string ws_input_stalled(std::chrono::milliseconds stall_limit) {
     return std::string("the terminal has taken none of the input for ") + text + " s";
 }
 
-asio::awaitable<Status> ws_room(std::shared_ptr<WsInput> input, std::chrono::milliseconds stall_limit) {
-    const WsInput::Room room = co_await input->wait_for_room(stall_limit);
-    Status answer = success();
-    if (room == WsInput::Room::stalled)
-        answer = Error{"", ws_input_stalled(stall_limit)};
-    else if (room == WsInput::Room::ended)
-        answer = Error{"", "socket closed"};
-    co_return answer;
+asio::awaitable<Status> ws_room(WsSent sent) {
+    const WsInput::Answer answer = co_await sent.input->answer(std::move(sent.ticket));
+    Status status = success();
+    if (answer == WsInput::Answer::stalled)
+        status = Error{"", ws_input_stalled(sent.input->stall_limit())};
+    else if (answer == WsInput::Answer::ended)
+        status = Error{"", "socket closed"};
+    co_return status;
 }
 
 // ----- the commands' steps ----------------------------------------------------------------------
 
-Result<std::shared_ptr<WsInput>> ws_send(WsSockets& sockets, std::uint64_t id, const std::string& kind,
-                                         const std::string& data) {
-    const Error closed{"", "socket closed"};
+Result<WsSent> ws_send(WsSockets& sockets, std::uint64_t id, const std::string& kind, const std::string& data) {
     std::optional<WsSender> sender;
     std::shared_ptr<WsInput> input;
     {
         std::lock_guard lock(sockets.mutex);
         auto it = sockets.sockets.find(id);
-        if (it == sockets.sockets.end()) return closed;
+        if (it == sockets.sockets.end()) return Error{"", "socket closed"};
         sender.emplace(it->second.queue);
         input = it->second.input;
     }
@@ -130,13 +172,9 @@ Result<std::shared_ptr<WsInput>> ws_send(WsSockets& sockets, std::uint64_t id, c
     } else {
         item = WsText{data};
     }
-    const std::uint64_t cost = ws_message_cost(item);
-    if (!input->take(cost)) return Error{"", std::string(ws_input_full)};
-    if (!sender->send(std::move(item))) {
-        input->written(cost);
-        return closed;
-    }
-    return input;
+    auto ticket = input->queue(ws_message_cost(item), [&] { return sender->send(std::move(item)); });
+    if (!ticket) return ticket.error();
+    return WsSent{std::move(input), std::move(*ticket)};
 }
 
 void ws_ack(WsSockets& sockets, std::uint64_t id, std::uint64_t bytes) {

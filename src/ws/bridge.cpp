@@ -390,6 +390,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Pump> p) {
             p->end("closed", true);
             break;
         }
+        if (!p->input->begin()) continue;  // refused while it waited: none of it goes
         const bool text = std::holds_alternative<WsText>(*item);
         const std::string& data = text ? std::get<WsText>(*item).text : std::get<WsBinary>(*item).bytes;
         p->ws.text(text);
@@ -456,7 +457,7 @@ asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, Result<DaemonTar
 
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto [tx, rx] = ws_queue();
-    auto input = std::make_shared<WsInput>();
+    auto input = std::make_shared<WsInput>(state.timings.ws.input_stall);
     auto p = std::make_shared<Pump>(strand, std::move(rx), input, on_event, state.ws_sockets, state.timings.ws);
     auto opened = co_await connect_socket(p->ws, *where, state.timings.ws.open_limit);
     if (!opened) co_return opened.error();

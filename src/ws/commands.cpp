@@ -46,18 +46,19 @@ Task cmd_ws_open(Core& core, WsOpenArgs a) {
     co_return shell::Value(*id);
 }
 
-Task answer_when_room(Result<std::shared_ptr<WsInput>> sent, std::chrono::milliseconds stall_limit) {
+Task answer_when_room(Result<WsSent> sent) {
     if (!sent) co_return sent.error();
-    auto room = co_await ws_room(std::move(*sent), stall_limit);
+    auto room = co_await ws_room(std::move(*sent));
     if (!room) co_return room.error();
     co_return shell::Value(nullptr);
 }
 
 // Not a coroutine: the message is queued here, as the dispatcher reads the call on the main thread,
 // so messages go out in the order the page sent them; only the answer waits, until the socket has
-// room for more, so a page that waits for each answer never holds more than the socket's limit.
+// room for more (or the message is refused and taken off the queue, `WsInput`), so a page that waits
+// for each answer never holds more than the socket's limit.
 Task cmd_ws_send(Core& core, WsSendArgs a) {
-    return answer_when_room(ws_send(*core.state.ws_sockets, a.id, a.kind, a.data), core.state.timings.ws.input_stall);
+    return answer_when_room(ws_send(*core.state.ws_sockets, a.id, a.kind, a.data));
 }
 
 Answer cmd_ws_ack(Core& core, const WsAckArgs& a) {

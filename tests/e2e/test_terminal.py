@@ -5,9 +5,9 @@ Mac mini's terminal socket is reached through the connect service's dial route. 
 stand-in echoes every frame it gets, so a typed line comes back as the shell's output would. The
 first walk types a line and sees it in the widget, makes the window smaller, and leaves the tab;
 the second ends the remote process and starts a new session. Later ones pour out 50 MiB, paste 8 MiB
-into a shell that echoes as it reads and into one that takes no input, leave the terminal by
-keyboard alone, show where the keyboard is as it comes and goes, and reload the page in the middle
-of such a paste.
+into a shell that echoes as it reads and into one that takes no input, send input to a shell that
+stops taking it for longer than the stall limit, leave the terminal by keyboard alone, show where
+the keyboard is as it comes and goes, and reload the page in the middle of such a paste.
 
 The tests run in order on one window. The daemon ports need the private network namespace the e2e
 run is started in (tests/CMakeLists.txt).
@@ -332,6 +332,84 @@ def test_a_paste_into_a_shell_that_takes_no_input_stops_and_the_terminal_says_so
                      limit=90)
         assert app.driver.execute_script(CHIP) == "Connected"
     assert app.driver.execute_script("return window.__refused") == []
+
+
+# Input in pieces of 64 KiB, each byte of piece i naming it ("piece 000007 piece 000007 ...").
+PIECE = 64 * 1024
+
+
+def piece(i):
+    unit = f"piece {i:06d} ".encode()
+    return (unit * (PIECE // len(unit) + 1))[:PIECE]
+
+
+# Opens two sockets to this computer's terminal and sends `pieces` pieces on each: on the first one
+# at a time, each once the last was answered, stopping at the first refusal, as the terminal does;
+# on the second all at once. The answers ("sent" or the refusal) land in window.__stall.
+SEND_THROUGH_A_STALL = """
+const [pieces, size] = arguments;
+const ipc = window.__ZV_IPC__;
+const data = [...Array(pieces).keys()].map((i) => {
+  const unit = `piece ${String(i).padStart(6, '0')} `;
+  return btoa(unit.repeat(Math.ceil(size / unit.length)).slice(0, size));
+});
+const open = (sender) => ipc.invoke('ws_open',
+  {ip: 'local', path: '/v1/terminal?sender=' + sender, onEvent: new ipc.Channel(() => {})});
+const send = (id, i) => ipc.invoke('ws_send', {id, kind: 'binary', data: data[i]}).then(() => 'sent', String);
+window.__stall = {};
+(async () => {
+  const ids = [await open('one'), await open('all')];
+  window.__stall.ids = ids;
+  const oneAtATime = (async () => {
+    const answers = [];
+    for (let i = 0; i < pieces; i++) {
+      answers.push(await send(ids[0], i));
+      if (answers[i] !== 'sent') break;
+    }
+    return answers;
+  })();
+  const allAtOnce = Promise.all(data.map((_, i) => send(ids[1], i)));
+  window.__stall.answers = await Promise.all([oneAtATime, allAtOnce]);
+})().catch((e) => { window.__stall.error = String(e); });
+"""
+
+
+def test_input_refused_after_a_stall_never_reaches_the_remote_shell(world):
+    """A remote shell takes no input for longer than the 30 s stall limit, then takes all of it, and
+    8 MiB were sent to it in pieces, one at a time and all at once: every piece answered as sent
+    reaches it whole and in order, and no refused piece does, not even in part."""
+    zvd, app = world
+    scenario = compose("sample-computers.json")
+    scenario["rules"].insert(0, {"path": "/v1/terminal", "reply": {"websocket": {"echo": False, "deaf": True}}})
+    zvd.set_scenario(scenario)
+    pieces = 8 * (1 << 20) // PIECE
+    with link_buffers():
+        since = zvd.clear()
+        app.driver.execute_script(SEND_THROUGH_A_STALL, pieces, PIECE)
+        app.wait_for("return !!(window.__stall.answers || window.__stall.error)", limit=90)
+    stall = app.driver.execute_script("return window.__stall")
+    assert "error" not in stall, stall["error"]
+    refusal = "the terminal has taken none of the input for 30 s"
+    full = "the terminal has not yet taken the input sent before, and at most 4 MiB of it may wait"
+    conns = {}
+    for r in zvd.requests(since, path="/v1/terminal"):
+        conns[parse_qs(urlsplit(r["target"]).query)["sender"][0]] = r["conn"]
+
+    # The shell takes input again; what the page sends now goes after what was sent before.
+    assert zvd.control("ws_release")["released"] == 2
+    for socket in stall["ids"]:
+        assert app.invoke("ws_send", {"id": socket, "kind": "text", "data": "after the stall"}) == ["ok", None]
+    numbered = {piece(i): i for i in range(pieces)}
+    for sender, answers in zip(("one", "all"), stall["answers"]):
+        kinds = [{"sent": "sent", refusal: "stalled", full: "full"}.get(a, a) for a in answers]
+        order = [k for i, k in enumerate(kinds) if i == 0 or kinds[i - 1] != k]
+        assert order == (["sent", "stalled"] if sender == "one" else ["sent", "stalled", "full"]), (sender, order)
+        conn = conns[sender]
+        until(lambda: b"after the stall" in frames_in(zvd, conn, since, "text"), limit=30)
+        received = [numbered.get(data, "a part") for data in frames_in(zvd, conn, since, "binary")]
+        assert received == [i for i, k in enumerate(kinds) if k == "sent"], sender
+    for socket in stall["ids"]:
+        app.invoke("ws_close", {"id": socket})
 
 
 def test_ctrl_tab_leaves_the_terminal_whose_shell_keeps_every_other_key(world):

@@ -39,6 +39,7 @@ asio::awaitable<json> run_command(const std::string& line, world& w) {
         co_return json{{"ok", true}, {"timed_out", !enough}, {"entries", std::move(entries)}};
     }
     if (op == "stream_release") co_return release_pairings(cmd, w);
+    if (op == "ws_release") co_return release_websockets(w);
     if (op == "clear") co_return json{{"ok", true}, {"seq", w.log.clear()}};
     if (op == "listeners") {
         json out = json::array();

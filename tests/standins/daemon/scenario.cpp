@@ -130,9 +130,10 @@ ws_step step_of(const json& v, const std::string& where) {
 ws_script websocket_of(const json& v, const std::string& where) {
     ws_script ws;
     if (v == true) return ws;
-    check_keys(v, {"headers", "steps", "echo", "cat"}, where);
+    check_keys(v, {"headers", "steps", "echo", "cat", "deaf"}, where);
     if (v.contains("headers")) ws.headers = headers_of(v.at("headers"), where);
     if (v.contains("echo")) ws.echo = flag_of(v, "echo", where);
+    if (v.contains("deaf")) ws.deaf = flag_of(v, "deaf", where);
     if (v.contains("steps")) {
         if (!v.at("steps").is_array()) throw script_error("'steps' in " + where + " must be a list");
         for (std::size_t i = 0; i < v.at("steps").size(); ++i)

@@ -599,6 +599,22 @@ def test_websocket_cat_sends_back_each_piece_it_reads(fresh):
                                                   ("in", "binary", 0), ("in", "text", 2)]
 
 
+def test_a_deaf_websocket_reads_nothing_until_released(fresh):
+    zvd, since = fresh
+    zvd.set_scenario({"rules": [{"path": "/v1/terminal", "reply": {"websocket": {
+        "steps": [{"text": "ready"}], "deaf": True}}}]})
+    ws = WsClient("127.0.0.1", 7313, "/v1/terminal")
+    assert ws.message() == (TEXT, b"ready")
+    ws.send(BINARY, b"first")
+    ws.send(TEXT, b"second")
+    # The echo of a message sent after these coming back proves the ones before it were read.
+    assert zvd.control("ws_release")["released"] == 1
+    ws.send(TEXT, b"third")
+    assert [ws.message() for _ in range(3)] == [(BINARY, b"first"), (TEXT, b"second"), (TEXT, b"third")]
+    ws.close()
+    assert zvd.wait("ws_end", since)
+
+
 def test_websocket_refusal_answers_status_and_body(fresh):
     zvd, _ = fresh
     zvd.set_scenario({"rules": [{"path": "/v1/terminal", "upgrade": True,

@@ -82,6 +82,9 @@ struct ws_script {
     // In place of the echo: read at most this many bytes at a time and send them back before reading
     // more, as `cat` on a terminal does; nothing is read during the steps.
     std::optional<std::size_t> cat;
+    // Nothing is read until the control command "ws_release", as a remote program that has stopped
+    // taking input: what the client sends backs up in the sockets between.
+    bool deaf = false;
 };
 
 struct reply {
@@ -300,6 +303,8 @@ struct world {
     // Threads that read large request bodies (upload chunks), so that receiving many of them at
     // once is not limited by the event loop's one thread. None: bodies are read on the loop.
     struct receivers* receive = nullptr;
+    // The websockets that read nothing until released, each by the timer its reading waits on.
+    std::vector<std::weak_ptr<asio::steady_timer>> deaf_sockets;
 
     std::vector<std::string> peer_names() const;
 };
@@ -342,6 +347,8 @@ void add_approval_routes(router& routes);
 // The control command "stream_release": answers every held pairing request (with the command's
 // "reply" when given, else as a host that accepted it).
 json release_pairings(const json& cmd, world& w);
+// The control command "ws_release": every websocket that reads nothing until released starts reading.
+json release_websockets(world& w);
 
 // The first fault of the scenario that shapes this request of `route`, counting it on every fault
 // it matches; null when none fires.

@@ -29,7 +29,15 @@ struct conversation {
     std::deque<message> to_echo;
     std::uint64_t received = 0;
     bool reader_done = false;
-    asio::steady_timer wake;  // cancelled whenever the reader has news for the writer
+    asio::steady_timer wake;                       // cancelled whenever the reader has news for the writer
+    std::shared_ptr<asio::steady_timer> deafness;  // while deaf: cancelled by the release
+
+    // Returns once the socket may be read: at once, or for a deaf one at its release.
+    asio::awaitable<void> until_released() {
+        if (!deafness) co_return;
+        co_await deafness->async_wait(tuple_awaitable);
+        deafness.reset();
+    }
 
     void log_frame(const char* dir, const char* type, std::string_view data) {
         json entry = {{"kind", "ws"}, {"conn", conn}, {"dir", dir}, {"type", type}};
@@ -55,6 +63,7 @@ struct conversation {
     }
 
     asio::awaitable<void> reader() {
+        co_await until_released();
         for (;;) {
             beast::flat_buffer buffer;
             auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
@@ -173,6 +182,7 @@ struct conversation {
         for (const auto& step : script.steps)
             if (talking && !co_await run(step)) talking = false;
         std::string buffer(piece, '\0');
+        co_await until_released();
         for (;;) {
             auto [ec, n] = co_await ws.async_read_some(asio::buffer(buffer), tuple_awaitable);
             if (ec) {
@@ -237,12 +247,28 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<ht
         w.log.add({{"kind", "ws_end"}, {"conn", conn}, {"error", ec.message()}});
         co_return;
     }
+    if (c.script.deaf) {
+        c.deafness = std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
+        w.deaf_sockets.push_back(c.deafness);
+    }
     w.log.add({{"kind", "ws_open"}, {"conn", conn}});
     if (c.script.cat)
         co_await c.cat(*c.script.cat);
     else
         co_await (c.reader() && c.writer());
     // The writer may have stopped first (a scripted close or drop); the reader saw the end too.
+}
+
+json release_websockets(world& w) {
+    std::size_t released = 0;
+    for (auto& weak : w.deaf_sockets)
+        if (auto deafness = weak.lock()) {
+            // Expired rather than cancelled: a socket still in its steps finds it so when it comes to read.
+            deafness->expires_at(asio::steady_timer::time_point::min());
+            ++released;
+        }
+    w.deaf_sockets.clear();
+    return {{"ok", true}, {"released", released}};
 }
 
 }  // namespace standin

@@ -190,7 +190,7 @@ TEST(Dispatch, WsSendQueuesWhileWsAckAndWsCloseReachTheSocketAtOnce) {
     m.core.state.ws_sockets->sockets.emplace(
         1, WsEntry{std::move(sender),
                    {[&](std::uint64_t bytes) { acks.push_back(bytes); }, [&] { ++closes; }},
-                   std::make_shared<WsInput>()});
+                   std::make_shared<WsInput>(std::chrono::seconds(30))});
     EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "text"}, {"data", "ls\n"}})->value(), json(nullptr));
     EXPECT_EQ(m.call("ws_send", {{"id", 1}, {"kind", "binary"}, {"data", "AAE="}})->value(), json(nullptr));
     EXPECT_EQ(m.call("ws_ack", {{"id", 1}, {"bytes", 65536}})->value(), json(nullptr));

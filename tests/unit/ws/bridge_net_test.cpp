@@ -2,6 +2,7 @@
 // connect service on :7314, peers on tailnet addresses; inside a private network namespace):
 // opening and its refusals, messages both ways, the ends of a socket, the page going away, the
 // limits, and the routes. What must never reach a daemon is proven absent by the stand-in's log.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -482,14 +483,34 @@ std::string numbered_lines(std::uint64_t lines) {
 // Sends `text` as binary messages of `piece` bytes, each once the socket has room for more, as the
 // page does: answers the first failure's text, or "sent" once every message is queued.
 asio::awaitable<std::string> send_in_pieces(std::shared_ptr<WsSockets> sockets, std::uint64_t id, std::string text,
-                                            std::chrono::milliseconds stall_limit, std::size_t piece = 64 * 1024) {
+                                            std::size_t piece = 64 * 1024) {
     for (std::size_t at = 0; at < text.size(); at += piece) {
         auto sent = ws_send(*sockets, id, "binary", base64_encode(std::string_view(text).substr(at, piece)));
         if (!sent) co_return sent.error().text();
-        auto room = co_await ws_room(std::move(*sent), stall_limit);
+        auto room = co_await ws_room(std::move(*sent));
         if (!room) co_return room.error().text();
     }
     co_return "sent";
+}
+
+// Piece numbers written as runs ("0-41 43" for 0, 1, ..., 41, 43), so that long lists that differ
+// read at a glance; -1 is the text message, -2 a message that is no whole piece.
+std::string runs_of(const std::vector<long>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size();) {
+        std::size_t end = i + 1;
+        while (items[i] >= 0 && end < items.size() && items[end] == items[end - 1] + 1) ++end;
+        const auto name = [](long n) { return n == -1 ? std::string("text") : n == -2 ? "a part" : std::to_string(n); };
+        text += (text.empty() ? "" : " ") + name(items[i]) + (end - i > 1 ? "-" + name(items[end - 1]) : "");
+        i = end;
+    }
+    return text;
+}
+
+// The answer of a message `ws_send` queued: "" once sent, else the refusal.
+asio::awaitable<std::string> answer_text(WsSent sent) {
+    const Status room = co_await ws_room(std::move(sent));
+    co_return room ? std::string() : room.error().text();
 }
 
 // The output the page got so far, joined.
@@ -511,8 +532,7 @@ TEST_F(WsBridge, APasteIntoADaemonThatEchoesAsItReadsComesBackWholeWhileThePageA
     auto page = std::make_shared<PageChannel>();
     const std::uint64_t id = open_terminal(page);
     const std::string paste = numbered_lines(lines);
-    auto sending =
-        asio::co_spawn(runtime.executor(), send_in_pieces(state.ws_sockets, id, paste, 20s), asio::use_future);
+    auto sending = asio::co_spawn(runtime.executor(), send_in_pieces(state.ws_sockets, id, paste), asio::use_future);
 
     // The page draws at once and acknowledges what it got; the output must keep moving.
     std::uint64_t acked = 0;
@@ -545,7 +565,7 @@ TEST_F(WsBridge, AStalledSocketEndsWithinTheCloseLimitWhenClosedOrWhenItsPageIsG
         auto page = std::make_shared<PageChannel>();
         const std::uint64_t id = open_terminal(page);
         auto sending =
-            asio::co_spawn(runtime.executor(), send_in_pieces(state.ws_sockets, id, paste, 60s), asio::use_future);
+            asio::co_spawn(runtime.executor(), send_in_pieces(state.ws_sockets, id, paste), asio::use_future);
         ASSERT_GT(page->output_bytes(ws_unacked_limit, 20s), ws_unacked_limit);  // the page is now behind
 
         if (page_goes)
@@ -609,12 +629,111 @@ TEST_F(WsBridge, ADaemonThatNeverReadsHoldsAtMostTheInputLimit) {
         const std::uint64_t id = open_terminal(page);
         const auto started = std::chrono::steady_clock::now();
         auto sending =
-            asio::co_spawn(runtime.executor(),
-                           send_in_pieces(state.ws_sockets, id, paste, state.timings.ws.input_stall), asio::use_future);
+            asio::co_spawn(runtime.executor(), send_in_pieces(state.ws_sockets, id, paste), asio::use_future);
         ASSERT_EQ(sending.wait_for(20s), std::future_status::ready);
         EXPECT_EQ(sending.get(), "the terminal has taken none of the input for 0.5 s");
         EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
         EXPECT_TRUE(registered(id));  // the socket stays open: the daemon may yet read
+        ws_close(*state.ws_sockets, id);
+        EXPECT_EQ(page->close_reason(), "closed");
+    }
+}
+
+// A remote program that stops taking input for longer than the stall limit, then takes everything:
+// a message refused for the stall never reaches it, not even in part, and every message answered as
+// sent does, whole and in order. Both for a sender that waits for each answer before the next
+// message (the page) and for one that sends everything at once, whose messages wait for room side
+// by side.
+TEST_F(WsBridge, InputRefusedForAStallIsNeverSentAndInputAnsweredAsSentAllArrives) {
+    const LinkBuffers link;
+    ASSERT_TRUE(link.set()) << "this test needs a network namespace of its own";
+    state.timings.ws.input_stall = 1s;
+    constexpr std::size_t piece = 64 * 1024;
+    // Twice what the socket may hold, and far more than the link holds besides.
+    const std::string paste = numbered_lines((8u << 20) / 64);
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < paste.size(); at += piece) pieces.push_back(paste.substr(at, piece));
+    const std::string stalled = "the terminal has taken none of the input for 1 s";
+
+    for (const bool at_once : {false, true}) {
+        SCOPED_TRACE(at_once ? "all at once" : "one message at a time");
+        zvd.set_scenario(terminal_script({{"echo", false}, {"deaf", true}}));
+        const auto since = zvd.clear();
+        auto page = std::make_shared<PageChannel>();
+        const std::uint64_t id = open_terminal(page);
+
+        // Each piece's answer: "" for sent, else the refusal; a piece not tried has none.
+        std::vector<std::optional<std::string>> answers(pieces.size());
+        if (at_once) {
+            std::vector<std::pair<std::size_t, std::future<std::string>>> waiting;
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                auto sent = ws_send(*state.ws_sockets, id, "binary", base64_encode(pieces[i]));
+                if (!sent)
+                    answers[i] = sent.error().text();
+                else
+                    waiting.emplace_back(
+                        i, asio::co_spawn(runtime.executor(), answer_text(std::move(*sent)), asio::use_future));
+            }
+            for (auto& [i, answer] : waiting) {
+                ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << "piece " << i << " was never answered";
+                answers[i] = answer.get();
+            }
+        } else {
+            auto sender = [&]() -> asio::awaitable<void> {
+                for (std::size_t i = 0; i < pieces.size(); ++i) {
+                    auto sent = ws_send(*state.ws_sockets, id, "binary", base64_encode(pieces[i]));
+                    if (!sent) {
+                        answers[i] = sent.error().text();
+                        co_return;
+                    }
+                    answers[i] = co_await answer_text(std::move(*sent));
+                    if (!answers[i]->empty()) co_return;
+                }
+            };
+            auto done = asio::co_spawn(runtime.executor(), sender(), asio::use_future);
+            ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+        }
+        // The answers come in order: sent, then refused for the stall (every message that waited,
+        // when they came at once), then, at once, refused for want of room.
+        std::vector<std::size_t> answered_sent;
+        std::size_t stall_refusals = 0;
+        std::string order;
+        for (std::size_t i = 0; i < pieces.size() && answers[i]; ++i) {
+            const std::string& a = *answers[i];
+            const std::string kind = a.empty() ? "sent" : a == stalled ? "stalled" : a == ws_input_full ? "full" : a;
+            if (!order.ends_with(kind)) order += (order.empty() ? "" : " ") + kind;
+            if (a.empty()) answered_sent.push_back(i);
+            stall_refusals += a == stalled;
+        }
+        EXPECT_EQ(order, at_once ? "sent stalled full" : "sent stalled");
+        EXPECT_GT(stall_refusals, at_once ? 1u : 0u);
+
+        // The program takes input again, and input given now goes after what was sent before.
+        zvd.control({{"op", "ws_release"}});
+        auto last = ws_send(*state.ws_sockets, id, "text", "after the stall");
+        ASSERT_TRUE(last);
+        auto last_answer = asio::co_spawn(runtime.executor(), answer_text(std::move(*last)), asio::use_future);
+        ASSERT_EQ(last_answer.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(last_answer.get(), "");
+
+        // Everything before that last message (the one text message) is all the program ever got.
+        json in;
+        for (std::size_t count = answered_sent.size() + 1; in.empty() || in.back()[0] != "text"; ++count)
+            in = frames_in(zvd.wait("ws", since, count, 20s));
+        std::vector<long> received;
+        for (const auto& frame : in) {
+            if (frame[0] == "text") {
+                EXPECT_EQ(frame[1], "after the stall");
+                received.push_back(-1);
+                continue;
+            }
+            const auto bytes = base64_decode(frame[1].get<std::string>()).value();
+            const auto found = std::find(pieces.begin(), pieces.end(), bytes);
+            received.push_back(found == pieces.end() ? -2 : found - pieces.begin());
+        }
+        std::vector<long> expected(answered_sent.begin(), answered_sent.end());
+        expected.push_back(-1);
+        EXPECT_EQ(runs_of(received), runs_of(expected)) << "pieces received, and the pieces answered as sent";
         ws_close(*state.ws_sockets, id);
         EXPECT_EQ(page->close_reason(), "closed");
     }
