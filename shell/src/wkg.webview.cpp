@@ -163,6 +163,11 @@ void call_delivery_script(WebKitWebView* view, const glib::Variant& arguments) {
                                                    nullptr, on_delivered, nullptr);
 }
 
+// Whether WebKit can hand `arguments` to the page now: what goes inline needs no descriptor.
+bool can_hand_over(const glib::Variant& arguments) {
+    return g_variant_get_size(arguments.get()) <= inline_bytes || has_descriptors_to_spare(descriptors_to_spare);
+}
+
 }  // namespace
 
 ChannelPtr make_channel(std::shared_ptr<PageToken> page, std::uint64_t generation, std::uint64_t id) {
@@ -286,10 +291,10 @@ void Window::send_outbox() {
 }
 
 // Hands a batch to the page's delivery script, or keeps it, behind those kept before it, until this
-// process has descriptors to spare for it.
+// process has descriptors to spare for it. A small batch waits behind a kept one too: the page gets
+// what it is sent in the order it was sent.
 void Window::send_batch(glib::Variant arguments) {
-    const bool inline_size = g_variant_get_size(arguments.get()) <= inline_bytes;
-    if (!inline_size && (!starved_.empty() || !has_descriptors_to_spare(descriptors_to_spare))) {
+    if (!starved_.empty() || !can_hand_over(arguments)) {
         starved_.push_back(std::move(arguments));
         if (!starved_source_)
             starved_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, room_again_ms, on_room_again, this, nullptr);
@@ -301,7 +306,7 @@ void Window::send_batch(glib::Variant arguments) {
 gboolean Window::on_room_again(gpointer data) {
     auto* self = static_cast<Window*>(data);
     guarded("delivery to the page", [&] {
-        while (!self->starved_.empty() && has_descriptors_to_spare(descriptors_to_spare)) {
+        while (!self->starved_.empty() && can_hand_over(self->starved_.front())) {
             call_delivery_script(self->view_, self->starved_.front());
             self->starved_.pop_front();
         }

@@ -2,11 +2,13 @@
 // test commands in place of RI Vidovo's. It lets the end-to-end tests push channel messages and
 // events from worker threads without depending on any product command.
 #include <fcntl.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,13 +31,35 @@ shell::App* g_app = nullptr;
 // 5 ms later (the time a quick sibling call takes) each held call "held", in order.
 // starve {n, pad, onEvent, onMark}: from a worker thread, takes every descriptor the process has
 // free, sends n messages {i, pad} on onEvent (of `pad` bytes: large enough that WebKit wants a
-// descriptor to pass each one to the page), then {marked: true} on onMark, which needs none; then
-// waits for a feed before it gives the descriptors back, and answers n. feed: lets it.
+// descriptor to pass each one to the page), then {marked: true} on onMark, which needs none; once
+// the window has tried to hand them all to the page, gives the descriptors back and answers n.
 std::mutex held_mutex;
 std::vector<shell::ResolverPtr> held;
-std::mutex starve_mutex;
-std::condition_variable fed_signal;
-bool fed = false;
+
+// Blocks until the main loop has dispatched what is ready now: the window hands what it was posted
+// to the page from an idle source, and this one, attached after it, runs after it.
+void wait_for_the_main_loop() {
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable signal;
+        bool done = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    shell::post([seen] {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer data) {
+                auto* s = static_cast<std::shared_ptr<Seen>*>(data);
+                std::lock_guard lock((*s)->mutex);
+                (*s)->done = true;
+                (*s)->signal.notify_all();
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<Seen>(seen), [](gpointer data) { delete static_cast<std::shared_ptr<Seen>*>(data); });
+    });
+    std::unique_lock lock(seen->mutex);
+    seen->signal.wait(lock, [&] { return seen->done; });
+}
 
 shell::ChannelPtr channel_of(const shell::Invoke& call, const char* name) {
     const auto ref = call.args.value(name, std::string());
@@ -66,31 +90,15 @@ bool handle(const shell::Invoke& call) {
         const auto channel = channel_of(call, "onEvent");
         const auto mark = channel_of(call, "onMark");
         const auto pad = call.args.value("pad", std::uint64_t{0});
-        {
-            std::lock_guard lock(starve_mutex);
-            fed = false;
-        }
         std::thread([channel, mark, n, pad, resolver = call.resolver] {
             std::vector<int> taken;
             for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
             for (std::uint64_t i = 0; i < n; ++i) channel->send(shell::Value{{"i", i}, {"pad", std::string(pad, 'x')}});
             mark->send(shell::Value{{"marked", true}});
-            {
-                std::unique_lock lock(starve_mutex);
-                fed_signal.wait_for(lock, std::chrono::seconds(30), [] { return fed; });
-            }
+            wait_for_the_main_loop();
             for (const int fd : taken) ::close(fd);
             resolver->resolve(n);
         }).detach();
-        return true;
-    }
-    if (call.command == "feed") {
-        {
-            std::lock_guard lock(starve_mutex);
-            fed = true;
-        }
-        fed_signal.notify_all();
-        call.resolver->resolve(true);
         return true;
     }
     if (call.command == "after") {

@@ -171,19 +171,18 @@ def test_large_messages_leave_nothing_behind_once_delivered(probe):
 def test_messages_webkit_could_not_pass_for_want_of_a_descriptor_go_again(probe):
     """With no descriptor free in the window's process, WebKit cannot pass a large message to the
     page (it travels in shared memory): it drops it without a word, and may hold up what follows it.
-    A small one still goes, and the large ones come once descriptors are free again, in order."""
+    The large ones come once descriptors are free again, and a small one sent after them (which
+    needs no descriptor) still comes after them: the page gets what it is sent in order."""
     got = probe.driver.execute_async_script(
         """
         const done = arguments[0];
         const ipc = window.__ZV_IPC__;
         const seen = [];
-        // The mark comes after the large messages, so WebKit has tried them all by then.
-        const mark = new ipc.Channel(() => ipc.invoke('feed'));
-        const channel = new ipc.Channel((m) => {
-          seen.push([m.i, m.pad.length]);
-          if (seen.length === 3) done(seen);
-        });
-        ipc.invoke('starve', { n: 3, pad: 100000, onEvent: channel, onMark: mark })
+        const note = (m) => {
+          seen.push(m.marked ? 'mark' : [m.i, m.pad.length]);
+          if (seen.length === 4) done(seen);
+        };
+        ipc.invoke('starve', { n: 3, pad: 100000, onEvent: new ipc.Channel(note), onMark: new ipc.Channel(note) })
           .catch((e) => done(String(e)));
         """)
-    assert got == [[i, 100000] for i in range(3)]
+    assert got == [[i, 100000] for i in range(3)] + ["mark"]
