@@ -187,7 +187,10 @@ else:
             assert answer_of(app, "keys") == ["error", "cancelled: not confirmed"]
             assert zvd.requests(since, path="/v1/kill") == []
         wait_for_dialogs(0)
-        # Once it is answered, the keys go to the window again, none of the dialog's among them.
+        # Once it is answered, the keys go to the window again, none of the dialog's among them. The
+        # window manager hands the window the keyboard back a moment after the dialog goes, and the
+        # page knows it once its view has the keyboard.
+        app.wait_for("return document.hasFocus()")
         assert app.driver.execute_script("return window.__keys") == []
         press("Shift_L", display=app.display)
         app.wait_for("return window.__keys.includes('Shift')")
