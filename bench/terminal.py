@@ -42,6 +42,8 @@ The window paints without compositing where the computer has no GPU (as under Xv
 widget alone keeps WebKit's default (composited): the anchor is what the widget costs in WebKit as it
 comes. BENCH_ALONE_ENV="NAME=VALUE ..." adds to the widget alone's environment, e.g.
 WEBKIT_DISABLE_COMPOSITING_MODE=1 for the widget alone painted the way the window is.
+BENCH_WINDOW=WIDTHxHEIGHT gives the window that size (1920x1080, say, on a screen at least as large);
+the widget alone takes the size the window's terminal then has.
 
 Runs inside a private network namespace (the stand-in owns the daemon ports), under Xvfb.
 """
@@ -358,6 +360,15 @@ def rollup_mib(pid, field):
     return 0.0
 
 
+def resize(session):
+    """Gives the session's window the size BENCH_WINDOW asks for, if it asks for one."""
+    if not os.environ.get("BENCH_WINDOW"):
+        return
+    width, height = (int(v) for v in os.environ["BENCH_WINDOW"].split("x"))
+    session.driver.set_window_size(width, height)
+    session.wait_for("return innerWidth === arguments[0] && innerHeight === arguments[1]", width, height)
+
+
 class Window:
     """The real window's terminal on the stand-in daemon's route: a new one for each run."""
 
@@ -367,6 +378,7 @@ class Window:
         self.session = Session(APP, "RI Vidovo")
         self.web = web_pid(self.session)
         self.native = self.session.program_pid()
+        resize(self.session)
 
     def start(self, lines=0, watch=""):
         """Opens a new terminal on a flood of `lines` lines, or on an echo; `watch` goes in first."""
@@ -413,6 +425,7 @@ class Alone:
         self.feed = AloneFeed()
         env = dict(item.split("=", 1) for item in os.environ.get("BENCH_ALONE_ENV", "").split())
         self.session = Session(BARE, "Bare WebKitGTK", args=[f"--files={folder}"], env=env)
+        resize(self.session)
         self.session.driver.get("zvapp://localhost/files/index.html")
         self.session.wait_for("return !!window.__alone && document.fonts.status === 'loaded'", limit=30)
         self.web = web_pid(self.session)
@@ -503,6 +516,7 @@ def main():
         try:
             figures["window"] = drawn_rate(window, LINES), echo(window), floods(window)
             size = window.host_size()
+            window_size = window.session.driver.execute_script("return [innerWidth, innerHeight]")
         finally:
             window.close()
         alone = Alone(folder, size)
@@ -517,6 +531,7 @@ def main():
     assert a_lost == 0, a_lost
     growth = max(s[0] for s in sizes[1:]) - sizes[0][0]
     a_growth = max(s[0] for s in a_sizes[1:]) - a_sizes[0][0]
+    print(f"terminal_window={window_size[0]}x{window_size[1]}")
     print(f"terminal_mib={MIB}")
     print(f"terminal_bytes_lost={lost}")
     print(f"terminal_drawn_mib_s={drawn:.2f}")

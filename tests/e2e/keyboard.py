@@ -3,12 +3,9 @@ the X keyboard focus, not to the page WebDriver drives."""
 
 import ctypes
 
-_x11 = ctypes.CDLL("libX11.so.6")
+from x11 import lib as _x11
+
 _xtst = ctypes.CDLL("libXtst.so.6")
-_x11.XOpenDisplay.restype = ctypes.c_void_p
-_x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-_x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-_x11.XFlush.argtypes = [ctypes.c_void_p]
 _x11.XStringToKeysym.restype = ctypes.c_ulong
 _x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
 _x11.XKeysymToKeycode.restype = ctypes.c_ubyte
