@@ -42,8 +42,9 @@ cd build-asan
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=${VIDOVO_DETECT_LEAKS:-1}:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # What a change of the installed packages rebuilds is a matter of the build's rules, checked in a
-# plain build of its own by the first run: not again here.
-ctest --output-on-failure --timeout 300 -j "$(nproc)" -E '^(ui_vitest|ui_lint|layout_layers|notices_rebuild)$'
+# plain build of its own by the first run, and that each source compiles alone, checked there too:
+# not again here.
+ctest --output-on-failure --timeout 300 -j "$(nproc)" -E '^(ui_vitest|ui_lint|layout_layers|layout_alone|notices_rebuild)$'
 cd ..
 fuzz_status=0
 wait "$fuzz_pid" || fuzz_status=$?

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
     // after every message; the next message then faults every page in afresh, and those faults
     // were most of the event loop's time during a flood. Blocks up to 16 MiB (the largest frames
     // and answers we read) come from the arenas, and up to 32 MiB freed at an arena's top stay for
-    // the next message: what is kept is bounded by these figures, not by the session's length.
+    // the next message: what each arena keeps is bounded by these figures (two arenas, so twice them
+    // in all), not by the session's length.
     ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
     prctl(PR_SET_NAME, "main", 0, 0, 0);

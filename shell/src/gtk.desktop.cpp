@@ -72,7 +72,7 @@ std::vector<GtkLabel*> wrapped_texts(GtkWidget* dialog) {
 }
 
 // The work area of the screen the dialog opens on, when it can be told.
-std::optional<GdkRectangle> work_area(GtkWidget* dialog) {
+std::optional<GdkRectangle> dialog_work_area(GtkWidget* dialog) {
     GdkDisplay* display = gtk_widget_get_display(dialog);
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
@@ -86,7 +86,7 @@ std::optional<GdkRectangle> work_area(GtkWidget* dialog) {
 // false when even the narrowest lines (`narrowest_line` characters) do not fit.
 bool fit_to_screen(GtkWidget* dialog, const std::vector<GtkLabel*>& texts) {
     constexpr int narrowest_line = 20;
-    const auto area = work_area(dialog);
+    const auto area = dialog_work_area(dialog);
     if (!area) return true;  // nothing to measure against
     int line = 0;
     for (GtkLabel* text : texts) line = std::max(line, gtk_label_get_max_width_chars(text));

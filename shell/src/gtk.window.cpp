@@ -37,7 +37,7 @@ bool on_a_monitor(std::pair<int, int> point) {
 
 // The work area (the monitor less panels and docks) of the monitor that holds `point`, else of the
 // primary monitor; nothing without a display.
-std::optional<GdkRectangle> work_area(std::optional<std::pair<int, int>> point) {
+std::optional<GdkRectangle> window_work_area(std::optional<std::pair<int, int>> point) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return std::nullopt;
     GdkMonitor* monitor = point ? gdk_display_get_monitor_at_point(display, point->first, point->second) : nullptr;
@@ -81,7 +81,7 @@ void Window::build_window(const std::optional<detail::WindowState>& saved) {
     gtk_window_set_resizable(window_, config_.resizable);
     gtk_window_set_decorated(window_, config_.decorations);
     const bool placed = saved && saved.value().position && on_a_monitor(*saved.value().position);
-    area_ = work_area(placed ? saved.value().position : std::nullopt);
+    area_ = window_work_area(placed ? saved.value().position : std::nullopt);
     // On a screen smaller than the window's minimum, the minimum gives way to the work area, so the
     // whole window (and every control of its page) can be seen.
     min_width_ = area_ ? std::min(config_.min_width, area_->width) : config_.min_width;

@@ -45,12 +45,6 @@ Result<bool> decode_bool(const json& value) {
     return value.get<bool>();
 }
 
-bool member_is_true(const json& object, const char* key) {
-    if (!object.is_object()) return false;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
 Result<const json*> Args::find(std::string_view key) const {
     const json& args = invoke_.args;
     if (args.is_object()) {

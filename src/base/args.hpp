@@ -28,8 +28,6 @@ Result<std::string> decode_string(const json& value);
 Result<std::uint64_t> decode_u64(const json& value);
 Result<std::uint32_t> decode_u32(const json& value);
 Result<bool> decode_bool(const json& value);
-// True only when `object` has `key` and it is the boolean true (a flag in a daemon's answer).
-bool member_is_true(const json& object, const char* key);
 
 // One call's arguments, read by name. Every reader answers the argument error on failure.
 class Args {

@@ -35,11 +35,11 @@ void log_task_failure(std::exception_ptr error) {
 // daemon request crossed threads about 14 times with eight, where it needs about 2).
 unsigned Runtime::default_workers() { return 1; }
 
-void Runtime::Loop::start(unsigned count, const char* name) {
+void Runtime::Loop::start(unsigned count, std::string name) {
     threads.reserve(count);
     for (unsigned i = 0; i < count; ++i)
         threads.emplace_back([this, name] {
-            ::pthread_setname_np(::pthread_self(), name);
+            ::pthread_setname_np(::pthread_self(), name.c_str());
             io.run();
         });
 }
@@ -55,8 +55,6 @@ void Runtime::Loop::stop() {
 Runtime::Runtime(unsigned workers, unsigned blocking) : events_(workers), pool_(blocking) {
     events_.start(workers, "rt-worker");
     pool_.start(blocking, "rt-blocking");
-    keyring_lane_.start(1, "rt-keyring");
-    notification_lane_.start(1, "rt-notify");
 }
 
 Runtime::~Runtime() { stop(); }
@@ -65,9 +63,19 @@ void Runtime::stop() {
     std::call_once(stopped_, [this] {
         events_.stop();
         pool_.stop();
-        keyring_lane_.stop();
-        notification_lane_.stop();
+        std::lock_guard lock(lanes_mutex_);
+        lanes_stopped_ = true;
+        for (auto& [name, lane] : lanes_) lane->stop();
     });
+}
+
+Runtime::Loop& Runtime::lane_named(std::string_view name) {
+    std::lock_guard lock(lanes_mutex_);
+    if (auto found = lanes_.find(name); found != lanes_.end()) return *found->second;
+    auto& lane = *lanes_.emplace(std::string(name), std::make_unique<Loop>(1)).first->second;
+    // A thread's name holds 15 characters.
+    if (!lanes_stopped_) lane.start(1, ("rt-" + std::string(name)).substr(0, 15));
+    return lane;
 }
 
 TaskHandle Runtime::spawn(asio::awaitable<void> task) { return spawn_on(events_.io.get_executor(), std::move(task)); }

@@ -9,9 +9,12 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -99,18 +102,17 @@ public:
     template <class F>
     auto try_blocking(F fn) -> asio::awaitable<std::optional<std::invoke_result_t<F&>>>;
 
-    // The outside services that may hang without answering, each with a lane of its own.
-    enum class Lane { keyring, notifications };
-
-    // Runs `fn` on `which` lane and resumes the awaiting task with its result. A lane is a thread of
-    // its own, so such a service never holds the workers, the blocking pool or another service's
-    // lane; its jobs run one at a time, in order. A job that has not started `start_within` after
+    // Runs `fn` on the lane named `name` and resumes the awaiting task with its result. A lane is a
+    // thread of its own for an outside service that may hang without answering (the keyring, the
+    // desktop's notifications): its caller names it, and the lane is made the first time its name
+    // is asked for. So such a service never holds the workers, the blocking pool or another
+    // service's lane; its jobs run one at a time, in order. A job that has not started `start_within` after
     // it was asked (the lane is still busy with earlier ones) is given up at that moment: the task
     // gets `late()`, evaluated then on a worker, and the job never runs. So a call waits at most
     // `start_within` for its turn, however long the job ahead of it takes; each job bounds its own
     // run.
     template <class F, class Late>
-    auto lane(Lane which, std::chrono::steady_clock::duration start_within, Late late, F fn)
+    auto lane(std::string_view name, std::chrono::steady_clock::duration start_within, Late late, F fn)
         -> asio::awaitable<std::invoke_result_t<F&>>;
 
     // Runs the handlers that are ready on the calling thread and answers how many ran; for a runtime
@@ -136,14 +138,19 @@ private:
         asio::io_context io;
         asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
         std::vector<std::thread> threads;
-        void start(unsigned count, const char* name);
+        void start(unsigned count, std::string name);
         void stop();
     };
 
+    // The lane named `name`, made and started when first asked for. Once the runtime has stopped, a
+    // new lane is not started: what is posted to it is dropped, as pending work is at stop().
+    Loop& lane_named(std::string_view name);
+
     Loop events_;
     Loop pool_;
-    Loop keyring_lane_{1};
-    Loop notification_lane_{1};
+    std::mutex lanes_mutex_;
+    std::map<std::string, std::unique_ptr<Loop>, std::less<>> lanes_;
+    bool lanes_stopped_ = false;
     std::once_flag stopped_;
 };
 
@@ -223,10 +230,10 @@ struct LaneCall {
 }  // namespace detail
 
 template <class F, class Late>
-auto Runtime::lane(Lane which, std::chrono::steady_clock::duration start_within, Late late, F fn)
+auto Runtime::lane(std::string_view name, std::chrono::steady_clock::duration start_within, Late late, F fn)
     -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    Loop& lane = which == Lane::keyring ? keyring_lane_ : notification_lane_;
+    Loop& lane = lane_named(name);
     auto init = [this, &lane, start_within, late = std::move(late), fn = std::move(fn)](auto handler) mutable {
         using Call = detail::LaneCall<decltype(handler)>;
         auto call = std::make_shared<Call>(std::move(handler), asio::any_io_executor(events_.io.get_executor()));

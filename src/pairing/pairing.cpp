@@ -12,8 +12,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "base/args.hpp"
 #include "base/channel.hpp"
+#include "base/flags.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "connect/connect.hpp"

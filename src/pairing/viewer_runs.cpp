@@ -1,6 +1,6 @@
 #include "pairing/viewer_runs.hpp"
 
-#include "base/args.hpp"
+#include "base/flags.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "connect/connect.hpp"

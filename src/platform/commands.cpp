@@ -52,9 +52,9 @@ Task cmd_notify_linux(Core& core, NotifyLinuxArgs a) {
         return Status(
             make_error("busy", "the desktop's notification service is still busy with earlier notifications"));
     };
-    auto sent = co_await core.runtime.lane(
-        Runtime::Lane::notifications, core.state.timings.notification_start, late,
-        [&core, &a] { return notify_desktop(*core.services.notifications, a.title, a.body); });
+    auto sent = co_await core.runtime.lane("notify", core.state.timings.notification_start, late, [&core, &a] {
+        return notify_desktop(*core.services.notifications, a.title, a.body);
+    });
     if (!sent) co_return sent.error();
     co_return shell::Value(nullptr);
 }

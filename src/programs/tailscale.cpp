@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "base/flags.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
@@ -114,10 +115,7 @@ TailscalePeer self_entry(const json& self) {
 
 TailscalePeer peer_entry(const json& member) {
     TailscalePeer peer = device_entry(member);
-    if (member.is_object()) {
-        auto online = member.find("Online");
-        peer.online = online != member.end() && online->is_boolean() && online->get<bool>();
-    }
+    peer.online = member_is_true(member, "Online");
     if (!peer.online)
         peer.connection = "offline";
     else if (non_empty_text(member, "CurAddr"))

@@ -11,7 +11,7 @@
 
 #include <sys/stat.h>
 
-#include "base/args.hpp"
+#include "base/flags.hpp"
 #include "base/tasks.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"

@@ -46,7 +46,7 @@ std::string text_in(const json& object, const char* key) {
 }
 
 // The SHA-256 of caller, scope, endpoint and summary joined by line feeds, as both sides compute it.
-std::string digest_of(const json& entry) {
+std::string entry_digest(const json& entry) {
     const std::string text = text_in(entry, "caller") + "\n" + text_in(entry, "scope") + "\n" +
                              text_in(entry, "endpoint") + "\n" + text_in(entry, "summary");
     unsigned char digest[crypto_hash_sha256_BYTES];
@@ -145,7 +145,7 @@ int v2_signer(const request_view& req, const world& w, const std::string& id, co
     // The target exactly as the client typed it: the address it reached this listener on.
     const std::string target = req.listener.endpoint.address().to_string();
     const std::string text = "zv-approval-v2|" + target + "|" + id + "|" + f.decision + "|" +
-                             (f.remember ? "true" : "false") + "|" + std::to_string(f.ts) + "|" + digest_of(entry);
+                             (f.remember ? "true" : "false") + "|" + std::to_string(f.ts) + "|" + entry_digest(entry);
     const auto& keys = w.current.approvals.approvers;
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (verify(f.sig, text, reinterpret_cast<const unsigned char*>(keys[i].data()))) return static_cast<int>(i);

@@ -63,7 +63,7 @@ private:
     int fd_;
 };
 
-std::string digest_of(const blake3_hasher& hasher) {
+std::string hasher_digest(const blake3_hasher& hasher) {
     std::uint8_t out[BLAKE3_OUT_LEN];
     blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
     return hex_of(out, BLAKE3_OUT_LEN);
@@ -529,7 +529,7 @@ reply file_service::finish(const request_view& req, world&, const fault* f) {
         co_await self->hashed(s);
         if (s->dropped) refuse(404, "not_found", "no such upload session");
         if (s->hash_failed) refuse(500, "io_error", "cannot read back " + s->part);
-        const std::string digest = digest_of(s->hasher);
+        const std::string digest = hasher_digest(s->hasher);
         if (!beast::iequals(digest, sent)) {
             self->drop(s, true);
             json answer = {{"error", "checksum_mismatch"},
@@ -598,7 +598,7 @@ reply file_service::stat(const request_view& req, world& w, const fault* f) {
             blake3_hasher hasher;
             blake3_hasher_init(&hasher);
             if (!hash_range(fd.get(), 0, static_cast<std::uint64_t>(now.st_size), hasher)) return std::nullopt;
-            return digest_of(hasher);
+            return hasher_digest(hasher);
         };
         const auto digest = co_await self->off_loop(std::move(work));
         if (!digest) refuse(500, "io_error", "cannot read " + path);

@@ -37,7 +37,7 @@ const std::string not_verified =
     "forbidden: That is not the verified home-network address of that computer. Open ZV on this computer and try "
     "again.";
 
-json rule(json match, json reply) {
+json reply_rule(json match, json reply) {
     match["reply"] = std::move(reply);
     return match;
 }
@@ -126,27 +126,29 @@ TEST_F(ConnectService, DirectDevicesTellsEveryProblemInsideTheAnswer) {
     };
     const std::vector<Case> cases = {
         {"service off",
-         json::array({rule({{"role", "local"}, {"path", "/v1/connect"}}, {{"json", {{"state", "off"}}}})}),
+         json::array({reply_rule({{"role", "local"}, {"path", "/v1/connect"}}, {{"json", {{"state", "off"}}}})}),
          "connect_off",
          "This computer is not connected to your ZV account yet. RO Vidovod is not up on this computer: this computer "
          "is not connected to an ZV account yet"},
         {"another program on the port",
-         json::array({rule({{"role", "connect"}, {"path", "/v1/connect/status"}},
-                           {{"json", {{"state", "up"}, {"device_id", "someone-else"}}}})}),
+         json::array({reply_rule({{"role", "connect"}, {"path", "/v1/connect/status"}},
+                                 {{"json", {{"state", "up"}, {"device_id", "someone-else"}}}})}),
          "not_ours",
          "The RO Vidovod port on this computer is not answered by ZV. Something other than ZV answers on the RO "
          "Vidovod port of this computer, so RI Vidovo did not use it."},
-        {"daemon not answering", json::array({rule({{"role", "local"}, {"path", "/v1/connect"}}, {{"close", true}})}),
-         "zvd_down", "ZV is not running on this computer. unreachable: *"},
-        {"status 204", json::array({rule(devices_path, {{"status", 204}})}), "error",
+        {"daemon not answering",
+         json::array({reply_rule({{"role", "local"}, {"path", "/v1/connect"}}, {{"close", true}})}), "zvd_down",
+         "ZV is not running on this computer. unreachable: *"},
+        {"status 204", json::array({reply_rule(devices_path, {{"status", 204}})}), "error",
          "ZV answered 204 when asked for your computers."},
-        {"status 500", json::array({rule(devices_path, {{"status", 500}, {"json", {{"devices", json::array()}}}})}),
-         "error", "ZV answered 500 when asked for your computers."},
-        {"self without devices", json::array({rule(devices_path, {{"json", {{"self", {{"id", "me"}}}}}})}), "error",
+        {"status 500",
+         json::array({reply_rule(devices_path, {{"status", 500}, {"json", {{"devices", json::array()}}}})}), "error",
+         "ZV answered 500 when asked for your computers."},
+        {"self without devices", json::array({reply_rule(devices_path, {{"json", {{"self", {{"id", "me"}}}}}})}),
+         "error", "ZV answered with a device list this app does not understand."},
+        {"not JSON", json::array({reply_rule(devices_path, {{"text", "devices: none"}})}), "error",
          "ZV answered with a device list this app does not understand."},
-        {"not JSON", json::array({rule(devices_path, {{"text", "devices: none"}})}), "error",
-         "ZV answered with a device list this app does not understand."},
-        {"request failed", json::array({rule(devices_path, {{"close", true}})}), "error", "unreachable: *"},
+        {"request failed", json::array({reply_rule(devices_path, {{"close", true}})}), "error", "unreachable: *"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,7 +215,7 @@ TEST_F(ConnectService, FindConnectDeviceFailsSilently) {
     for (const json& reply :
          {json{{"status", 500}, {"json", {{"devices", json::array()}}}}, json{{"text", "x"}}, json{{"close", true}}}) {
         SCOPED_TRACE(reply.dump());
-        with_rules(json::array({rule({{"path", "/v1/connect/devices"}}, reply)}));
+        with_rules(json::array({reply_rule({{"path", "/v1/connect/devices"}}, reply)}));
         const auto found = run_on_pool(find_connect_device("office-1"));
         EXPECT_FALSE(found.self_id);
         EXPECT_FALSE(found.name);
@@ -224,7 +226,7 @@ TEST_F(ConnectService, FindConnectDeviceFailsSilently) {
 
 TEST_F(ConnectService, DialSendsTheRequestThroughTheDialRoute) {
     const auto since = zvd.clear();
-    with_rules(json::array({rule({{"via", "dial"}, {"path", "/v1/thing"}}, {{"json", {{"done", true}}}})}));
+    with_rules(json::array({reply_rule({{"via", "dial"}, {"path", "/v1/thing"}}, {{"json", {{"done", true}}}})}));
     const auto answer =
         run_on_pool(dial_request(timings, connect_port, "office-1", "POST", "/v1/thing?x=1&y=%20", json{{"a", 1}}, 5s));
     ASSERT_TRUE(answer) << answer.error().text();
@@ -272,7 +274,7 @@ TEST_F(ConnectService, DialMapsTheAnswerByStatus) {
         {"/v1/c17", {{"status", 399}, {"json", {{"error", "x"}}}}, R"(= {"error":"x"})"},
     };
     json rules = json::array();
-    for (const auto& c : cases) rules.push_back(rule({{"via", "dial"}, {"path", c.path}}, c.reply));
+    for (const auto& c : cases) rules.push_back(reply_rule({{"via", "dial"}, {"path", c.path}}, c.reply));
     with_rules(rules);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -314,7 +316,7 @@ TEST_F(ConnectService, DialRefusesBadIdsAndPathsBeforeSendingAnything) {
 }
 
 TEST_F(ConnectService, DialStopsAtAFailedGate) {
-    with_rules(json::array({rule({{"role", "local"}, {"path", "/v1/connect"}}, {{"status", 503}})}));
+    with_rules(json::array({reply_rule({{"role", "local"}, {"path", "/v1/connect"}}, {{"status", 503}})}));
     const auto since = zvd.clear();
     const auto answer =
         run_on_pool(dial_request(timings, connect_port, "office-1", "GET", "/v1/info", std::nullopt, 5s));
@@ -324,7 +326,7 @@ TEST_F(ConnectService, DialStopsAtAFailedGate) {
 }
 
 TEST_F(ConnectService, DialPassesTheRequestErrorOn) {
-    with_rules(json::array({rule({{"via", "dial"}, {"path", "/v1/slow"}}, {{"silent", true}})}));
+    with_rules(json::array({reply_rule({{"via", "dial"}, {"path", "/v1/slow"}}, {{"silent", true}})}));
     const auto answer =
         run_on_pool(dial_request(timings, connect_port, "office-1", "GET", "/v1/slow", std::nullopt, 1s));
     ASSERT_FALSE(answer);
@@ -361,13 +363,13 @@ TEST_F(ConnectService, VerifyLanAddressAcceptsOnlyTheListedAddressOfThatComputer
 }
 
 TEST_F(ConnectService, VerifyLanAddressNeedsAWorkingServiceAndList) {
-    with_rules(json::array({rule({{"role", "local"}, {"path", "/v1/connect"}},
-                                 {{"json", {{"state", "off"}, {"detail", "signed out"}}}})}));
+    with_rules(json::array({reply_rule({{"role", "local"}, {"path", "/v1/connect"}},
+                                       {{"json", {{"state", "off"}, {"detail", "signed out"}}}})}));
     EXPECT_EQ(text_of(run_on_pool(verify_lan_address(timings, "office-1", "192.168.77.20"))),
               "unreachable: RO Vidovod is not up on this computer: signed out");
     for (const json& reply : {json{{"status", 204}}, json{{"text", "x"}}, json{{"close", true}}}) {
         SCOPED_TRACE(reply.dump());
-        with_rules(json::array({rule({{"path", "/v1/connect/devices"}}, reply)}));
+        with_rules(json::array({reply_rule({{"path", "/v1/connect/devices"}}, reply)}));
         EXPECT_EQ(text_of(run_on_pool(verify_lan_address(timings, "office-1", "192.168.77.20"))), not_verified);
     }
 }
@@ -484,7 +486,7 @@ TEST_F(ConnectService, WaitForDevicePortReturnsOnceTheHostAccepts) {
 TEST_F(ConnectService, WaitForDevicePortTriesNothingWhenInfoFails) {
     CountingPort target;
     target.listen_after(0ms);
-    with_rules(json::array({rule({{"via", "dial"}, {"path", "/v1/info"}}, {{"status", 503}})}));
+    with_rules(json::array({reply_rule({{"via", "dial"}, {"path", "/v1/info"}}, {{"status", 503}})}));
     run_on_pool(wait_for_device_port(timings, "office-1", "127.0.0.1", target.port(), 2s));
     const auto bad_id_since = zvd.clear();
     run_on_pool(wait_for_device_port(timings, "a.b", "127.0.0.1", target.port(), 2s));

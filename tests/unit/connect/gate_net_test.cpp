@@ -26,7 +26,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-json rule(std::string role, std::string path, json reply) {
+json role_rule(std::string role, std::string path, json reply) {
     return {{"role", std::move(role)}, {"path", std::move(path)}, {"reply", std::move(reply)}};
 }
 
@@ -111,8 +111,8 @@ TEST_F(Gate, JudgesTheDaemonAndItsConnectService) {
     };
     for (const auto& c : cases) {
         json rules = json::array();
-        if (!c.local.is_null()) rules.push_back(rule("local", "/v1/connect", c.local));
-        if (!c.service.is_null()) rules.push_back(rule("connect", "/v1/connect/status", c.service));
+        if (!c.local.is_null()) rules.push_back(role_rule("local", "/v1/connect", c.local));
+        if (!c.service.is_null()) rules.push_back(role_rule("connect", "/v1/connect/status", c.service));
         zvd.set_scenario({{"rules", rules}});
 
         const auto failure = tasks.run(check_local_connect(timings, 7313, 7314));
@@ -141,7 +141,7 @@ TEST_F(Gate, ASuccessIsRememberedFor15SecondsAndAFailureNotAtAll) {
     EXPECT_EQ(ensure(), "ok");
     EXPECT_EQ(checks(since), 2u);
 
-    json once = rule("local", "/v1/connect", {{"status", 500}});
+    json once = role_rule("local", "/v1/connect", {{"status", 500}});
     once["times"] = 1;
     zvd.set_scenario({{"rules", json::array({once})}});
     forget_memo();
@@ -156,11 +156,11 @@ TEST_F(Gate, ASuccessIsRememberedFor15SecondsAndAFailureNotAtAll) {
 TEST_F(Gate, ConcurrentChecksRunApartAndTheLastToEndDecides) {
     // The first check's daemon answers 503 after 2.5 s, within the check's 3 s limit (time enough for the
     // second check to end first, even on a loaded machine); every later one is answered up at once.
-    json slow_failure = rule("local", "/v1/connect", {{"status", 503}, {"delay_head_ms", 2500}});
+    json slow_failure = role_rule("local", "/v1/connect", {{"status", 503}, {"delay_head_ms", 2500}});
     slow_failure["times"] = 1;
     const json up = {{"json", {{"state", "up"}, {"device_id", "d"}}}};
-    zvd.set_scenario({{"rules", json::array({slow_failure, rule("local", "/v1/connect", up),
-                                             rule("connect", "/v1/connect/status", up)})}});
+    zvd.set_scenario({{"rules", json::array({slow_failure, role_rule("local", "/v1/connect", up),
+                                             role_rule("connect", "/v1/connect/status", up)})}});
     forget_memo();
     const auto since = zvd.clear();
     auto call = [](const Timings& t) -> boost::asio::awaitable<std::optional<Status>> {
@@ -193,7 +193,7 @@ boost::asio::awaitable<Result<JsonAnswer>> unanswered(std::string url) {
 // held, so the status request is never sent) is not the service's: it is told as it is, never as
 // a connect service that does not run.
 TEST_F(Gate, ThisComputersOwnFailureIsNotTheServicesState) {
-    zvd.set_scenario({{"rules", json::array({rule("connect", "/v1/held", {{"silent", true}})})}});
+    zvd.set_scenario({{"rules", json::array({role_rule("connect", "/v1/held", {{"silent", true}})})}});
     const auto since = zvd.clear();
     held_test::HeldTasks<Result<JsonAnswer>> held(tasks.pool);
     for (int i = 0; i < 48; ++i) held.add(unanswered("http://127.0.0.1:7314/v1/held"));
@@ -216,7 +216,7 @@ TEST_F(Gate, ThisComputersOwnFailureIsNotTheServicesState) {
 // the process held, it waits for one and, finding none in time, connects nowhere and changes nothing.
 TEST_F(Gate, TheProbeTakesATurnLikeARequest) {
     const descriptor_test::ScopedCeiling ceiling(2);
-    zvd.set_scenario({{"rules", json::array({rule("local", "/v1/held", {{"silent", true}})})}});
+    zvd.set_scenario({{"rules", json::array({role_rule("local", "/v1/held", {{"silent", true}})})}});
     auto since = zvd.clear();
     held_test::HeldTasks<Result<JsonAnswer>> held(tasks.pool);
     for (int i = 0; i < 2; ++i) held.add(unanswered("http://127.0.0.1:7313/v1/held"));
@@ -258,7 +258,7 @@ TEST_F(Gate, OpensATargetByItsBaseUrlThenTheGate) {
     };
     for (const auto& c : cases) {
         json rules = json::array();
-        if (!c.connect_up) rules.push_back(rule("local", "/v1/connect", {{"status", 503}}));
+        if (!c.connect_up) rules.push_back(role_rule("local", "/v1/connect", {{"status", 503}}));
         zvd.set_scenario({{"rules", rules}});
         forget_memo();
         const auto since = zvd.clear();

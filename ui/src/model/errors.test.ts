@@ -150,7 +150,7 @@ describe("error views", () => {
   // row): whatever a row says, with the kind its failures have, reads as this computer's own, under
   // its cause's title.
   it.each(Object.entries(errorTexts.localTexts))("reads the table's %s as this computer's own", (_, row) => {
-    const title = LOCAL_TITLES[row.cause as LocalCause];
+    const title = LOCAL_TITLES[row.title as LocalCause];
     expect(title).toBeDefined();
     expect(errorView(`${row.kind}: ${row.begins} (and more)`)).toMatchObject({ kind: "local", title });
   });

@@ -14,10 +14,12 @@ const LOCAL_CODES = new Set(["io", "local_io", "spawn", "keychain", "open"]);
 // begin: an answer longer, deeper or of more values than this computer reads; a request that waited
 // for a turn among this computer's open requests until its time ran out; this computer's own daemon
 // or connect service, asked by the app itself; a confirmation too large for this computer's screen
-// (the person was never asked). The native side makes these texts from the same table.
+// (the person was never asked). The native side makes these texts from the same table; a row's
+// `title` picks the title the page gives it (LOCAL_TITLES), which is the page's grouping, not the
+// native side's cause of the error.
 const LOCAL_TEXTS: [string, LocalCause][] = Object.values(errorTexts.localTexts).map((row) => [
   row.begins,
-  row.cause as LocalCause,
+  row.title as LocalCause,
 ]);
 
 // The native codes of a daemon that could not be reached or did not answer in time.
