@@ -22,7 +22,8 @@ colons, as `c`, `d`...): the builds take turns over BENCH_GATE_ROUNDS rounds (2)
 under the same stand-in, so that all see the same machine; each figure is the mean of its build's
 spans, gate_<build>_connect_per_s_spans lists the spans' own, and gate_<build>_over_a_connect and
 gate_<build>_over_a_status give <build> / a. BENCH_GATE_BURSTS=1 also prints each span's bursts on
-stderr (seconds from the first, checks, seconds long).
+stderr (seconds from the first, checks, seconds long, and the checks that had reached this
+computer's daemon when the first of them asked the connect service, its second request).
 
 Runs inside a private network namespace (the stand-in owns the daemon ports), under Xvfb:
   tests/standins/netns-run xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
@@ -76,8 +77,15 @@ def figures(session, zvd):
             bursts.append([t, t, 1])
     out["checks_per_burst"] = len(times) / len(bursts) if bursts else 0.0
     if BURSTS and bursts:
-        print("  gate bursts: " +
-              ", ".join(f"{b[0] - bursts[0][0]:.1f} {b[2]} {b[1] - b[0]:.2f}" for b in bursts), file=sys.stderr)
+        # How many checks had reached this computer's daemon when the burst's first check asked the
+        # connect service: a call that reaches the gate before that check ends finds the memo stale
+        # all the same, and its check then waits for a connection turn to the daemon.
+        status = sorted(e["time"] for e in entries if route(e) == "connect:/v1/connect/status")
+        for b in bursts:
+            first = next((t for t in status if t >= b[0]), None)
+            b.append(sum(1 for t in times if b[0] <= t <= first) if first is not None else b[2])
+        print("  gate bursts: " + ", ".join(f"{b[0] - bursts[0][0]:.1f} {b[2]} {b[1] - b[0]:.2f} {b[3]}"
+                                            for b in bursts), file=sys.stderr)
     for name, count in counts.items():
         out[f"req_per_s.{name}"] = count / elapsed
     return out
