@@ -14,6 +14,10 @@ idle_<case>_switches_per_s     all context switches per second (preemptions too:
 idle_<case>_pss_mib            proportional set size at the end of the span (smaps_rollup)
 idle_<case>_settle_s           how long the window took to become quiet before the span (see QUIET)
 idle_<case>_daemon_req_per_s   requests the stand-in daemons received per second (not for bare)
+idle_<case>_gate_connect_per_s the connect gate's requests per second (not for bare): to this
+idle_<case>_gate_status_per_s  computer's daemon's /v1/connect, and to the connect service's
+                               /v1/connect/status (bench/gate.py has every route's)
+idle_<case>_span_s             the span's length in seconds
 idle_<case>_polls_per_s        the window's polls per second (not for bare): loads of the approvals
                                (this computer's daemon's /v1/approvals), of the hosting state (its
                                /v1/stream/status) and of the device list (the connect service's list)
@@ -129,12 +133,12 @@ def switches(pids):
     return out
 
 
-def polls(zvd, since):
-    """The window's polls in the daemon log after `since`: one per load of the approvals and of the
-    hosting state (each asks this computer's daemon once), and one per device-list build (which
-    asks the connect service for its list once, and once more a moment later when it probed)."""
+def polls(requests):
+    """The window's polls among the stand-in's log entries `requests`: one per load of the approvals
+    and of the hosting state (each asks this computer's daemon once), and one per device-list build
+    (which asks the connect service for its list once, and once more a moment later when it probed)."""
     count, last_list = 0, None
-    for entry in zvd.log("request", since):
+    for entry in requests:
         path = entry["target"].split("?", 1)[0]
         if entry["listener"] == "local" and path in ("/v1/approvals", "/v1/stream/status"):
             count += 1
@@ -143,6 +147,11 @@ def polls(zvd, since):
                 count += 1
             last_list = entry["time"]
     return count
+
+
+# The connect gate's two requests: what a check of this computer's daemon and its connect service
+# costs, once per call to another computer that finds the memo of the last good check run out.
+GATE = {"connect": ("local", "/v1/connect"), "status": ("connect", "/v1/connect/status")}
 
 
 def pss_mib(pids):
@@ -166,10 +175,11 @@ def settle(session):
     return time.monotonic() - start
 
 
-def span(session, zvd=None):
+def span(session, zvd=None, requests=None):
     """Figures of one idle span. Threads come and go (WebKit's pools), and a thread's switches go
     with it, so they are read every second and each thread's growth is added up; a thread born
-    during the span counts from 0."""
+    during the span counts from 0. The stand-in's log entries of the span's requests are added to
+    `requests` when it is given."""
     pids = window_pids(session)
     native = [pid for pid in pids if native_process(pid)]
     since = zvd.clear() if zvd else 0
@@ -191,14 +201,20 @@ def span(session, zvd=None):
         seen = now
     elapsed = time.monotonic() - start
     out = {"cpu_s_per_min": (cpu_seconds(pids) - cpu0) * 60 / elapsed, "wakeups_per_s": vol / elapsed,
-           "switches_per_s": total / elapsed, "pss_mib": pss_mib(pids)}
+           "switches_per_s": total / elapsed, "pss_mib": pss_mib(pids), "span_s": elapsed}
     for process, count in by_process.items():
         out[f"wakeups_{process}_per_s"] = count / elapsed
     if native:
         out["native_cpu_s_per_min"] = (cpu_seconds(native) - native0) * 60 / elapsed
     if zvd:
-        out["daemon_req_per_s"] = len(zvd.log("request", since)) / elapsed
-        out["polls_per_s"] = polls(zvd, since) / elapsed
+        entries = zvd.log("request", since)
+        out["daemon_req_per_s"] = len(entries) / elapsed
+        out["polls_per_s"] = polls(entries) / elapsed
+        for name, (listener, path) in GATE.items():
+            out[f"gate_{name}_per_s"] = sum(1 for e in entries if e["listener"] == listener and
+                                            e["target"].split("?", 1)[0] == path) / elapsed
+        if requests is not None:
+            requests.extend(entries)
     if THREADS:
         busiest = sorted(by_thread.items(), key=lambda kv: -kv[1])[:THREADS]
         print("  wakeups/s by thread: " + ", ".join(f"{k} {v / elapsed:.1f}" for k, v in busiest), file=sys.stderr)
