@@ -71,6 +71,9 @@ public:
     // `data`: the field "data" of a "channel-data" message, passed apart from its JSON; else empty.
     void deliver(const char* kind, std::string target, double index, std::string payload, std::string data = {},
                  bool hold = false);
+    // Whether an answer of `bytes` may go to the page in the reply to its message, ahead of the
+    // delivery script: only while nothing handed to the page before it still waits to go.
+    bool may_reply_with(std::size_t bytes) const;
 
     // Listeners of the current page; forgotten when a new document commits.
     std::uint64_t listen(std::string event);
