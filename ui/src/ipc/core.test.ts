@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { errReply, fakeNative, okReply, removeNative } from "../test/native";
+import { errReply, fakeNative, okReply, removeNative, settle } from "../test/native";
 
 // Each test gets a fresh page load: channel ids start again from 1.
 let core: typeof import("./core");
@@ -106,6 +106,47 @@ describe("invoke", () => {
       },
     };
     expect(await core.invoke("a")).toBe("early");
+  });
+
+  it("takes the answers the reply to their message carries, and each call's answer once", async () => {
+    window.webkit = {
+      messageHandlers: {
+        zv: {
+          // The first two calls answered at once in the reply, with a number nobody waits for.
+          postMessage: async (text: string) => {
+            const [a, b] = [JSON.parse(text)].flat() as { call: number }[];
+            return { [a.call]: okReply("at once"), [b.call]: errReply("busy: not now"), "99": okReply(0) };
+          },
+        },
+      },
+    };
+    core.gatherCalls();
+    const [a, b, c] = [core.invoke("a"), rejection(core.invoke("b")), core.invoke("c")];
+    await settle();
+    core.deliver("reply", "1", 0, okReply("again"));
+    core.deliver("reply", "3", 0, okReply("later"));
+    expect(await a).toBe("at once");
+    expect(await b).toBe("busy: not now");
+    expect(await c).toBe("later");
+  });
+
+  it("reads a large answer in a task of its own, and takes what came after it only then", async () => {
+    window.webkit = { messageHandlers: { zv: { postMessage: async () => undefined } } };
+    const seen: string[] = [];
+    core.setEventSink((event) => seen.push(event));
+    const large = core.invoke<string>("large").then((v) => seen.push(`large answer of ${v.length}`));
+    const small = core.invoke<string>("small").then((v) => seen.push(`small answer ${v}`));
+    const reply = (call: number, payload: string) => ({ kind: "reply", target: String(call), index: 0, payload });
+    core.deliverAll(3, {
+      "0": reply(1, okReply("x".repeat(1 << 17))),
+      "1": { kind: "event", target: "after", index: 0, payload: "1" },
+      "2": reply(2, okReply("s")),
+    });
+    core.deliver("event", "later still", 0, "2");
+    expect(seen).toEqual([]);
+    await Promise.all([large, small]);
+    await settle();
+    expect(seen).toEqual(["large answer of 131072", "after", "small answer s", "later still"]);
   });
 
   it("resolves with null when the answer carries no value", async () => {
