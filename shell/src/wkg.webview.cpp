@@ -21,6 +21,11 @@ namespace {
 // Hands each delivery of the batch, in order, to the page's delivery function. One failing
 // handler does not keep the others from theirs.
 constexpr const char* delivery_script = "if (window.__ZV_IPC__) window.__ZV_IPC__.deliverAll(n, batch);";
+// One delivery alone (most often a call's answer) goes as the page's function's own arguments: a
+// batch of one costs both processes an object more to convert and read, a sixth of the delivery's
+// cost in each of them.
+constexpr const char* single_delivery_script =
+    "if (window.__ZV_IPC__) window.__ZV_IPC__.deliverOne(kind, target, index, payload, data);";
 
 // What goes to the page in one call of its delivery script. Every call costs both processes a
 // message and its answer, and each message wakes a thread on each side and then the other
@@ -181,9 +186,9 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
     glib::ErrorPtr failure(error);
 }
 
-void call_delivery_script(WebKitWebView* view, const glib::Variant& arguments) {
-    webkit_web_view_call_async_javascript_function(view, delivery_script, -1, arguments.get(), nullptr, nullptr,
-                                                   nullptr, on_delivered, nullptr);
+void call_delivery_script(WebKitWebView* view, const char* script, const glib::Variant& arguments) {
+    webkit_web_view_call_async_javascript_function(view, script, -1, arguments.get(), nullptr, nullptr, nullptr,
+                                                   on_delivered, nullptr);
 }
 
 // Whether WebKit can hand `bytes` to the page now: what goes inline needs no descriptor.
@@ -198,6 +203,17 @@ GVariant* text_variant(std::string text) {
     return g_variant_new_from_data(
         G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE,
         [](gpointer text) { delete static_cast<std::string*>(text); }, held);
+}
+
+// Puts one delivery's fields into `dict`, handing its texts over.
+void insert_delivery(GVariantDict& dict, const char* kind, const std::string& target, double index, std::string payload,
+                     std::string data) {
+    g_variant_dict_insert(&dict, "kind", "s", kind);
+    g_variant_dict_insert(&dict, "target", "s", target.c_str());
+    g_variant_dict_insert(&dict, "index", "d", index);
+    // Payloads are JSON text, and `data` a text checked to be UTF-8 without a NUL by its channel.
+    g_variant_dict_insert_value(&dict, "payload", text_variant(std::move(payload)));
+    g_variant_dict_insert_value(&dict, "data", text_variant(std::move(data)));
 }
 
 // Replies to the page's message with the answers given while it was handled: an object of the
@@ -332,49 +348,52 @@ void Window::deliver(const char* kind, std::string target, double index, std::st
 void Window::send_outbox() {
     stop_outbox_sources();
     if (outbox_.empty()) return;
-    GVariantDict batch;
-    g_variant_dict_init(&batch, nullptr);
-    for (std::size_t i = 0; i < outbox_.size(); ++i) {
-        Delivery& d = outbox_[i];
-        GVariantDict one;
-        g_variant_dict_init(&one, nullptr);
-        g_variant_dict_insert(&one, "kind", "s", d.kind);
-        g_variant_dict_insert(&one, "target", "s", d.target.c_str());
-        g_variant_dict_insert(&one, "index", "d", d.index);
-        // Payloads are JSON text, and `data` a text checked to be UTF-8 without a NUL by its channel.
-        g_variant_dict_insert_value(&one, "payload", text_variant(std::move(d.payload)));
-        g_variant_dict_insert_value(&one, "data", text_variant(std::move(d.data)));
-        g_variant_dict_insert_value(&batch, std::to_string(i).c_str(), g_variant_dict_end(&one));
-    }
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "n", "d", static_cast<double>(outbox_.size()));
-    g_variant_dict_insert_value(&args, "batch", g_variant_dict_end(&batch));
+    const char* script = delivery_script;
+    if (outbox_.size() == 1) {
+        Delivery& d = outbox_.front();
+        insert_delivery(args, d.kind, d.target, d.index, std::move(d.payload), std::move(d.data));
+        script = single_delivery_script;
+    } else {
+        GVariantDict batch;
+        g_variant_dict_init(&batch, nullptr);
+        for (std::size_t i = 0; i < outbox_.size(); ++i) {
+            Delivery& d = outbox_[i];
+            GVariantDict one;
+            g_variant_dict_init(&one, nullptr);
+            insert_delivery(one, d.kind, d.target, d.index, std::move(d.payload), std::move(d.data));
+            g_variant_dict_insert_value(&batch, std::to_string(i).c_str(), g_variant_dict_end(&one));
+        }
+        g_variant_dict_insert(&args, "n", "d", static_cast<double>(outbox_.size()));
+        g_variant_dict_insert_value(&args, "batch", g_variant_dict_end(&batch));
+    }
     outbox_.clear();
     outbox_bytes_ = 0;
     // WebKit only reads the arguments and leaves the floating reference floating: the dictionary, with
     // the payloads it holds, is ours to release once the call has copied it.
-    send_batch(glib::sink(g_variant_dict_end(&args)));
+    send_batch(Handover{script, glib::sink(g_variant_dict_end(&args))});
 }
 
 // Hands a batch to the page's delivery script, or keeps it, behind those kept before it, until this
 // process has descriptors to spare for it. A small batch waits behind a kept one too: the page gets
 // what it is sent in the order it was sent.
-void Window::send_batch(glib::Variant arguments) {
-    if (!starved_.empty() || !can_hand_over(arguments)) {
-        starved_.push_back(std::move(arguments));
+void Window::send_batch(Handover handover) {
+    if (!starved_.empty() || !can_hand_over(handover.arguments)) {
+        starved_.push_back(std::move(handover));
         if (!starved_source_)
             starved_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, room_again_ms, on_room_again, this, nullptr);
         return;
     }
-    call_delivery_script(view_, arguments);
+    call_delivery_script(view_, handover.script, handover.arguments);
 }
 
 gboolean Window::on_room_again(gpointer data) {
     auto* self = static_cast<Window*>(data);
     guarded("delivery to the page", [&] {
-        while (!self->starved_.empty() && can_hand_over(self->starved_.front())) {
-            call_delivery_script(self->view_, self->starved_.front());
+        while (!self->starved_.empty() && can_hand_over(self->starved_.front().arguments)) {
+            const Handover& first = self->starved_.front();
+            call_delivery_script(self->view_, first.script, first.arguments);
             self->starved_.pop_front();
         }
     });

@@ -198,16 +198,17 @@ describe("invoke", () => {
     expect(core.insideApp()).toBe(true);
   });
 
-  it("exposes deliver, deliverAll, invoke and Channel on the page for the native side", () => {
+  it("exposes deliver, deliverOne, deliverAll, invoke and Channel on the page for the native side", () => {
     expect(window.__ZV_IPC__).toEqual({
       deliver: core.deliver,
+      deliverOne: core.deliverOne,
       deliverAll: core.deliverAll,
       invoke: core.invoke,
       Channel: core.Channel,
     });
   });
 
-  it("takes a batch of deliveries in order, past malformed entries and a failing handler", async () => {
+  it("takes a batch of deliveries in order, and one alone, past malformed entries and a failing handler", async () => {
     // A native side that answers only through the batch below.
     window.webkit = { messageHandlers: { zv: { postMessage: async () => undefined } } };
     const a = core.invoke("a");
@@ -230,6 +231,10 @@ describe("invoke", () => {
     });
     expect(seen).toEqual(["message 1", "message 2"]);
     expect(errors).toHaveBeenCalledTimes(1);
+    // One handed over alone is taken the same way.
+    expect(() => core.deliverOne("channel", String(channel.id), 2, "1")).not.toThrow();
+    expect(seen).toEqual(["message 1", "message 2", "message 1"]);
+    expect(errors).toHaveBeenCalledTimes(2);
     expect(await Promise.all([a, b])).toEqual(["answer 1", "answer 2"]);
     for (const bad of [[-1, {}], [1.5, {}], ["2", {}], [1, null], [1, "batch"]]) core.deliverAll(bad[0], bad[1]);
     errors.mockRestore();

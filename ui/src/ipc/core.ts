@@ -11,6 +11,7 @@ interface MessageHandler {
 /** The object the native side calls into; defined when this module loads. */
 export interface ZvIpc {
   deliver: typeof deliver;
+  deliverOne: typeof deliverOne;
   deliverAll: typeof deliverAll;
   invoke: typeof invoke;
   Channel: typeof Channel;
@@ -283,9 +284,21 @@ function take(kind: unknown, target: string, index: unknown, payload: unknown, d
 }
 
 /**
+ * One delivery handed over alone, through the page's current delivery point
+ * (`window.__ZV_IPC__.deliver`, which a test or benchmark may wrap to watch them); a failing
+ * handler is reported, not thrown back at the native side.
+ */
+export function deliverOne(kind: unknown, target: unknown, index: unknown, payload: unknown, data?: unknown): void {
+  try {
+    (window.__ZV_IPC__?.deliver ?? deliver)(kind, target, index, payload, data);
+  } catch (e) {
+    reportCallbackError(e);
+  }
+}
+
+/**
  * The native side hands over what reached its main thread together in one call: `batch` holds `n`
- * deliveries under the keys "0" to n-1, in order. Each goes through the page's current delivery
- * point (`window.__ZV_IPC__.deliver`, which a test or benchmark may wrap to watch them), and one
+ * deliveries under the keys "0" to n-1, in order, each taken as `deliverOne` takes it, so one
  * failing handler does not keep the others from theirs.
  */
 export function deliverAll(n: unknown, batch: unknown): void {
@@ -295,14 +308,10 @@ export function deliverAll(n: unknown, batch: unknown): void {
     const d = deliveries[String(i)];
     if (!isObject(d)) continue;
     const { kind, target, index, payload, data } = d as Record<string, unknown>;
-    try {
-      (window.__ZV_IPC__?.deliver ?? deliver)(kind, target, index, payload, data);
-    } catch (e) {
-      reportCallbackError(e);
-    }
+    deliverOne(kind, target, index, payload, data);
   }
 }
 
 if (typeof window !== "undefined") {
-  window.__ZV_IPC__ = Object.freeze({ deliver, deliverAll, invoke, Channel });
+  window.__ZV_IPC__ = Object.freeze({ deliver, deliverOne, deliverAll, invoke, Channel });
 }
