@@ -71,6 +71,9 @@ public:
     // `data`: the field "data" of a "channel-data" message, passed apart from its JSON; else empty.
     void deliver(const char* kind, std::string target, double index, std::string payload, std::string data = {},
                  bool hold = false);
+    // Whether an answer of `bytes` may go to the page in the reply to its message, ahead of the
+    // delivery script: only while nothing handed to the page before it still waits to go.
+    bool may_reply_with(std::size_t bytes) const;
 
     // Listeners of the current page; forgotten when a new document commits.
     std::uint64_t listen(std::string event);
@@ -105,8 +108,13 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     static void on_close(WebKitWebView*, gpointer);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+    // What goes to the page in one run of a delivery script: the script, and its arguments.
+    struct Handover {
+        const char* script;
+        glib::Variant arguments;
+    };
     void send_outbox();
-    void send_batch(glib::Variant arguments);
+    void send_batch(Handover handover);
     void drop_outbox();
     void stop_outbox_sources();
     static gboolean on_send_outbox(gpointer self);
@@ -134,9 +142,9 @@ private:
     std::size_t outbox_bytes_ = 0;
     guint send_source_ = 0;  // sends the outbox at the loop's next turn
     guint hold_source_ = 0;  // sends it when held answers have waited long enough
-    // Batches that wait for this process to have descriptors to spare, in order, and the timer that
+    // Handovers that wait for this process to have descriptors to spare, in order, and the timer that
     // looks again.
-    std::deque<glib::Variant> starved_;
+    std::deque<Handover> starved_;
     guint starved_source_ = 0;
 
     // Normal geometry as last seen, kept for the state file and for showing a hidden window in place.

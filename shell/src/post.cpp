@@ -95,6 +95,12 @@ void close_main_queue() {
     }
 }
 
+bool main_queue_empty() {
+    Queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    return q.items.empty();
+}
+
 bool iterate_main_context(bool may_block) { return g_main_context_iteration(nullptr, may_block) != FALSE; }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 #include "impl.hpp"
 #include "shell/detail/compositing.hpp"
 #include "shell/detail/message.hpp"
+#include "shell/detail/post.hpp"
 
 namespace shell::impl {
 
@@ -20,6 +21,11 @@ namespace {
 // Hands each delivery of the batch, in order, to the page's delivery function. One failing
 // handler does not keep the others from theirs.
 constexpr const char* delivery_script = "if (window.__ZV_IPC__) window.__ZV_IPC__.deliverAll(n, batch);";
+// One delivery alone (most often a call's answer) goes as the page's function's own arguments: a
+// batch of one costs both processes an object more to convert and read, a sixth of the delivery's
+// cost in each of them.
+constexpr const char* single_delivery_script =
+    "if (window.__ZV_IPC__) window.__ZV_IPC__.deliverOne(kind, target, index, payload, data);";
 
 // What goes to the page in one call of its delivery script. Every call costs both processes a
 // message and its answer, and each message wakes a thread on each side and then the other
@@ -74,17 +80,32 @@ struct CallBatch {
     std::atomic<std::size_t> unanswered;
 };
 
-// A call's answer goes to the page the way channel messages and events do, through its delivery
-// function, under the number the page gave the call. Nothing of the script message is kept past
-// the signal that brought it: WebKit answers the message itself when the signal returns, with its
-// own context. (A message's script context kept until the answer outlived WebKit's own use of it,
-// which ends after ten idle seconds; the last release of such a context then tore down a
+// The answers given on the main thread while the message that asked for them is still being handled
+// (a synchronous command settles before the dispatcher returns): they go back in the message's own
+// reply, one message to the page where the delivery script costs a run of the script and its own
+// answer. Main thread only; `window` is set while the signal lasts.
+struct ReplySlot {
+    Window* window = nullptr;
+    std::size_t bytes = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> answers;
+};
+
+// A call's answer goes to the page under the number the page gave the call: in the reply to its
+// message when it is ready while the signal that brought the message lasts, otherwise the way
+// channel messages and events do, through the page's delivery function. Nothing of the script
+// message is kept past that signal: what is not answered by then WebKit answers itself when the
+// signal returns. (A message's script context kept until the answer outlived WebKit's own use of
+// it, which ends after ten idle seconds; the last release of such a context then tore down a
 // JavaScriptCore VM from our drain of the main thread's queue, and at times crashed the process.)
 class ResolverImpl final : public Resolver {
 public:
     ResolverImpl(std::shared_ptr<PageToken> page, std::uint64_t generation, std::uint64_t call,
-                 std::shared_ptr<CallBatch> batch)
-        : page_(std::move(page)), generation_(generation), call_(call), batch_(std::move(batch)) {}
+                 std::shared_ptr<CallBatch> batch, std::shared_ptr<ReplySlot> slot)
+        : page_(std::move(page)),
+          generation_(generation),
+          call_(call),
+          batch_(std::move(batch)),
+          slot_(std::move(slot)) {}
 
     ~ResolverImpl() override {
         // A call dropped unanswered would leave the page's promise waiting forever.
@@ -104,6 +125,12 @@ private:
     void send(std::string text) {
         // The answer waits for company only while other calls of its message still run.
         const bool others_run = batch_ && batch_->unanswered.fetch_sub(1) > 1;
+        // The slot is only ever looked at on the main thread, where it is opened and closed.
+        if (slot_ && on_main_thread() && slot_->window && slot_->window->may_reply_with(slot_->bytes + text.size())) {
+            slot_->bytes += text.size();
+            slot_->answers.emplace_back(call_, std::move(text));
+            return;
+        }
         deliver_to(page_, generation_, "reply", std::to_string(call_), 0, std::move(text), {}, others_run);
     }
 
@@ -111,6 +138,7 @@ private:
     std::uint64_t generation_;
     std::uint64_t call_;
     std::shared_ptr<CallBatch> batch_;  // null for a call that came alone
+    std::shared_ptr<ReplySlot> slot_;
     std::atomic<bool> settled_{false};
     std::string command_ = "call";
 };
@@ -158,14 +186,47 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
     glib::ErrorPtr failure(error);
 }
 
-void call_delivery_script(WebKitWebView* view, const glib::Variant& arguments) {
-    webkit_web_view_call_async_javascript_function(view, delivery_script, -1, arguments.get(), nullptr, nullptr,
-                                                   nullptr, on_delivered, nullptr);
+void call_delivery_script(WebKitWebView* view, const char* script, const glib::Variant& arguments) {
+    webkit_web_view_call_async_javascript_function(view, script, -1, arguments.get(), nullptr, nullptr, nullptr,
+                                                   on_delivered, nullptr);
 }
 
-// Whether WebKit can hand `arguments` to the page now: what goes inline needs no descriptor.
-bool can_hand_over(const glib::Variant& arguments) {
-    return g_variant_get_size(arguments.get()) <= inline_bytes || has_descriptors_to_spare(descriptors_to_spare);
+// Whether WebKit can hand `bytes` to the page now: what goes inline needs no descriptor.
+bool can_hand_over(gsize bytes) { return bytes <= inline_bytes || has_descriptors_to_spare(descriptors_to_spare); }
+
+bool can_hand_over(const glib::Variant& arguments) { return can_hand_over(g_variant_get_size(arguments.get())); }
+
+// A string argument of the delivery script that keeps `text` as it is: no copy, and no second look
+// at its UTF-8. Only for texts known to be UTF-8 without a NUL (JSON text, or a text checked so).
+GVariant* text_variant(std::string text) {
+    auto* held = new std::string(std::move(text));
+    return g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE,
+        [](gpointer text) { delete static_cast<std::string*>(text); }, held);
+}
+
+// Puts one delivery's fields into `dict`, handing its texts over.
+void insert_delivery(GVariantDict& dict, const char* kind, const std::string& target, double index, std::string payload,
+                     std::string data) {
+    g_variant_dict_insert(&dict, "kind", "s", kind);
+    g_variant_dict_insert(&dict, "target", "s", target.c_str());
+    g_variant_dict_insert(&dict, "index", "d", index);
+    // Payloads are JSON text, and `data` a text checked to be UTF-8 without a NUL by its channel.
+    g_variant_dict_insert_value(&dict, "payload", text_variant(std::move(payload)));
+    g_variant_dict_insert_value(&dict, "data", text_variant(std::move(data)));
+}
+
+// Replies to the page's message with the answers given while it was handled: an object of the
+// answers' texts under the calls' numbers. Made in the message's own script context, which WebKit
+// holds until the signal returns, and released before then.
+void reply_with(WebKitScriptMessageReply* reply, JSCContext* context,
+                const std::vector<std::pair<std::uint64_t, std::string>>& answers) {
+    auto object = glib::adopt(jsc_value_new_object(context, nullptr, nullptr));
+    for (const auto& [call, text] : answers) {
+        auto answer = glib::adopt(jsc_value_new_string(context, text.c_str()));
+        jsc_value_object_set_property(object.get(), std::to_string(call).c_str(), answer.get());
+    }
+    webkit_script_message_reply_return_value(reply, object.get());
 }
 
 }  // namespace
@@ -223,12 +284,27 @@ void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     const std::uint64_t generation = page_->generation.load();
     auto batch = calls.size() > 1 ? std::make_shared<CallBatch>(calls.size()) : nullptr;
 
+    // What is answered while this signal lasts goes back in the reply, however the loop below ends.
+    auto slot = std::make_shared<ReplySlot>();
+    slot->window = this;
+    struct ReplyOnReturn {
+        ReplySlot& slot;
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+        ~ReplyOnReturn() {
+            slot.window = nullptr;
+            // The slot lives as long as the message's longest call; the answers need not.
+            const auto answers = std::move(slot.answers);
+            if (!answers.empty()) reply_with(reply, context, answers);
+        }
+    } reply_on_return{*slot, reply, jsc_value_get_context(value)};
+
     // Only our own document in the top frame may call anything; the capability table comes after.
     const AppConfig& config = app_.config();
     const char* uri = webkit_web_view_get_uri(view_);
     const bool ours = uri && detail::uri_on_origin(uri, config.scheme, config.host);
     for (auto& envelope : calls) {
-        auto resolver = std::make_shared<ResolverImpl>(page_, generation, envelope.call, batch);
+        auto resolver = std::make_shared<ResolverImpl>(page_, generation, envelope.call, batch, slot);
         resolver->set_command(envelope.cmd);
         std::string not_allowed = "Command " + envelope.cmd + " not allowed by ACL";
         if (!envelope.top || !ours) {
@@ -245,6 +321,12 @@ void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
                     [page = page_, generation](std::uint64_t id) { return make_channel(page, generation, id); }};
         app_.dispatch(*this, std::move(call), access.scope);
     }
+}
+
+bool Window::may_reply_with(std::size_t bytes) const {
+    // Nothing sent to the page earlier may still be on its way to it: the page gets what it is sent in
+    // the order it was sent.
+    return outbox_.empty() && starved_.empty() && detail::main_queue_empty() && can_hand_over(bytes);
 }
 
 void Window::deliver(const char* kind, std::string target, double index, std::string payload, std::string data,
@@ -266,48 +348,52 @@ void Window::deliver(const char* kind, std::string target, double index, std::st
 void Window::send_outbox() {
     stop_outbox_sources();
     if (outbox_.empty()) return;
-    GVariantDict batch;
-    g_variant_dict_init(&batch, nullptr);
-    for (std::size_t i = 0; i < outbox_.size(); ++i) {
-        const Delivery& d = outbox_[i];
-        GVariantDict one;
-        g_variant_dict_init(&one, nullptr);
-        g_variant_dict_insert(&one, "kind", "s", d.kind);
-        g_variant_dict_insert(&one, "target", "s", d.target.c_str());
-        g_variant_dict_insert(&one, "index", "d", d.index);
-        g_variant_dict_insert(&one, "payload", "s", d.payload.c_str());
-        g_variant_dict_insert(&one, "data", "s", d.data.c_str());
-        g_variant_dict_insert_value(&batch, std::to_string(i).c_str(), g_variant_dict_end(&one));
-    }
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "n", "d", static_cast<double>(outbox_.size()));
-    g_variant_dict_insert_value(&args, "batch", g_variant_dict_end(&batch));
+    const char* script = delivery_script;
+    if (outbox_.size() == 1) {
+        Delivery& d = outbox_.front();
+        insert_delivery(args, d.kind, d.target, d.index, std::move(d.payload), std::move(d.data));
+        script = single_delivery_script;
+    } else {
+        GVariantDict batch;
+        g_variant_dict_init(&batch, nullptr);
+        for (std::size_t i = 0; i < outbox_.size(); ++i) {
+            Delivery& d = outbox_[i];
+            GVariantDict one;
+            g_variant_dict_init(&one, nullptr);
+            insert_delivery(one, d.kind, d.target, d.index, std::move(d.payload), std::move(d.data));
+            g_variant_dict_insert_value(&batch, std::to_string(i).c_str(), g_variant_dict_end(&one));
+        }
+        g_variant_dict_insert(&args, "n", "d", static_cast<double>(outbox_.size()));
+        g_variant_dict_insert_value(&args, "batch", g_variant_dict_end(&batch));
+    }
     outbox_.clear();
     outbox_bytes_ = 0;
     // WebKit only reads the arguments and leaves the floating reference floating: the dictionary, with
     // the payloads it holds, is ours to release once the call has copied it.
-    send_batch(glib::sink(g_variant_dict_end(&args)));
+    send_batch(Handover{script, glib::sink(g_variant_dict_end(&args))});
 }
 
 // Hands a batch to the page's delivery script, or keeps it, behind those kept before it, until this
 // process has descriptors to spare for it. A small batch waits behind a kept one too: the page gets
 // what it is sent in the order it was sent.
-void Window::send_batch(glib::Variant arguments) {
-    if (!starved_.empty() || !can_hand_over(arguments)) {
-        starved_.push_back(std::move(arguments));
+void Window::send_batch(Handover handover) {
+    if (!starved_.empty() || !can_hand_over(handover.arguments)) {
+        starved_.push_back(std::move(handover));
         if (!starved_source_)
             starved_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, room_again_ms, on_room_again, this, nullptr);
         return;
     }
-    call_delivery_script(view_, arguments);
+    call_delivery_script(view_, handover.script, handover.arguments);
 }
 
 gboolean Window::on_room_again(gpointer data) {
     auto* self = static_cast<Window*>(data);
     guarded("delivery to the page", [&] {
-        while (!self->starved_.empty() && can_hand_over(self->starved_.front())) {
-            call_delivery_script(self->view_, self->starved_.front());
+        while (!self->starved_.empty() && can_hand_over(self->starved_.front().arguments)) {
+            const Handover& first = self->starved_.front();
+            call_delivery_script(self->view_, first.script, first.arguments);
             self->starved_.pop_front();
         }
     });

@@ -127,6 +127,12 @@ bool handle(const shell::Invoke& call) {
         }).detach();
         return true;
     }
+    if (call.command == "tell") {
+        // On the main thread, while the page's message is read: a message, then the answer.
+        channel_of(call, "onEvent")->send(shell::Value{{"told", true}});
+        call.resolver->resolve("answered");
+        return true;
+    }
     if (call.command == "emit") {
         const auto event = call.args.value("event", std::string());
         std::thread([event, n, resolver = call.resolver] {

@@ -44,6 +44,20 @@ def test_texts_sent_apart_from_their_message_arrive_whole_and_in_order(probe):
     assert got == [[i, True] for i in range(12)]
 
 
+def test_what_a_call_sent_before_its_answer_reaches_the_page_before_it(probe):
+    # The command answers at once, on the main thread, right after sending a channel message: the
+    # answer may not overtake the message on its way to the page.
+    got = probe.driver.execute_async_script(
+        """
+        const done = arguments[0];
+        const seen = [];
+        const channel = new window.__ZV_IPC__.Channel(() => seen.push('message'));
+        window.__ZV_IPC__.invoke('tell', { onEvent: channel })
+          .then((v) => { seen.push(v); setTimeout(() => done(seen), 200); }, (e) => done(String(e)));
+        """)
+    assert got == ["message", "answered"]
+
+
 def test_events_are_delivered_while_the_page_listens(probe):
     got = probe.driver.execute_async_script(
         """

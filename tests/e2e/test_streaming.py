@@ -278,21 +278,29 @@ def observe_calls(app):
         // which the page would be handed a fresh one that nobody observes.
         window.__observedHandler = handler;
         const sent = new Map();
-        const post = handler.postMessage.bind(handler);
-        handler.postMessage = (text) => {
-          // One call, or the calls the page gathered into one message.
-          for (const call of [JSON.parse(text)].flat()) sent.set(call.call, call);
-          return post(text);
-        };
-        // Answers come through the delivery point under the call's number.
-        const ipc = window.__ZV_IPC__;
-        window.__ZV_IPC__ = { ...ipc, deliver: (kind, target, index, payload) => {
-          ipc.deliver(kind, target, index, payload);
-          const call = kind === "reply" ? sent.get(Number(target)) : undefined;
+        const answered = (target, payload) => {
+          const call = sent.get(Number(target));
           if (!call) return;
           sent.delete(Number(target));
           const { value, error } = JSON.parse(payload);
           if (window.__onCall) window.__onCall({ ...call, answer: value, error });
+        };
+        // Answers come in the reply to their message (those ready at once, by call number), or
+        // later through the delivery point under the call's number.
+        const post = handler.postMessage.bind(handler);
+        handler.postMessage = (text) => {
+          // One call, or the calls the page gathered into one message.
+          for (const call of [JSON.parse(text)].flat()) sent.set(call.call, call);
+          return post(text).then((answers) => {
+            if (answers && typeof answers === "object")
+              for (const [target, payload] of Object.entries(answers)) answered(target, payload);
+            return answers;
+          });
+        };
+        const ipc = window.__ZV_IPC__;
+        window.__ZV_IPC__ = { ...ipc, deliver: (kind, target, index, payload) => {
+          ipc.deliver(kind, target, index, payload);
+          if (kind === "reply") answered(target, payload);
         } };
         handler.__observed = true;
         """)

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { errReply, fakeNative, okReply, removeNative } from "../test/native";
+import { errReply, fakeNative, okReply, removeNative, settle } from "../test/native";
 
 // Each test gets a fresh page load: channel ids start again from 1.
 let core: typeof import("./core");
@@ -108,6 +108,47 @@ describe("invoke", () => {
     expect(await core.invoke("a")).toBe("early");
   });
 
+  it("takes the answers the reply to their message carries, and each call's answer once", async () => {
+    window.webkit = {
+      messageHandlers: {
+        zv: {
+          // The first two calls answered at once in the reply, with a number nobody waits for.
+          postMessage: async (text: string) => {
+            const [a, b] = [JSON.parse(text)].flat() as { call: number }[];
+            return { [a.call]: okReply("at once"), [b.call]: errReply("busy: not now"), "99": okReply(0) };
+          },
+        },
+      },
+    };
+    core.gatherCalls();
+    const [a, b, c] = [core.invoke("a"), rejection(core.invoke("b")), core.invoke("c")];
+    await settle();
+    core.deliver("reply", "1", 0, okReply("again"));
+    core.deliver("reply", "3", 0, okReply("later"));
+    expect(await a).toBe("at once");
+    expect(await b).toBe("busy: not now");
+    expect(await c).toBe("later");
+  });
+
+  it("reads a large answer in a task of its own, and takes what came after it only then", async () => {
+    window.webkit = { messageHandlers: { zv: { postMessage: async () => undefined } } };
+    const seen: string[] = [];
+    core.setEventSink((event) => seen.push(event));
+    const large = core.invoke<string>("large").then((v) => seen.push(`large answer of ${v.length}`));
+    const small = core.invoke<string>("small").then((v) => seen.push(`small answer ${v}`));
+    const reply = (call: number, payload: string) => ({ kind: "reply", target: String(call), index: 0, payload });
+    core.deliverAll(3, {
+      "0": reply(1, okReply("x".repeat(1 << 17))),
+      "1": { kind: "event", target: "after", index: 0, payload: "1" },
+      "2": reply(2, okReply("s")),
+    });
+    core.deliver("event", "later still", 0, "2");
+    expect(seen).toEqual([]);
+    await Promise.all([large, small]);
+    await settle();
+    expect(seen).toEqual(["large answer of 131072", "after", "small answer s", "later still"]);
+  });
+
   it("resolves with null when the answer carries no value", async () => {
     fakeNative(() => okReply());
     expect(await core.invoke("plugin:window|show")).toBeNull();
@@ -157,16 +198,17 @@ describe("invoke", () => {
     expect(core.insideApp()).toBe(true);
   });
 
-  it("exposes deliver, deliverAll, invoke and Channel on the page for the native side", () => {
+  it("exposes deliver, deliverOne, deliverAll, invoke and Channel on the page for the native side", () => {
     expect(window.__ZV_IPC__).toEqual({
       deliver: core.deliver,
+      deliverOne: core.deliverOne,
       deliverAll: core.deliverAll,
       invoke: core.invoke,
       Channel: core.Channel,
     });
   });
 
-  it("takes a batch of deliveries in order, past malformed entries and a failing handler", async () => {
+  it("takes a batch of deliveries in order, and one alone, past malformed entries and a failing handler", async () => {
     // A native side that answers only through the batch below.
     window.webkit = { messageHandlers: { zv: { postMessage: async () => undefined } } };
     const a = core.invoke("a");
@@ -189,6 +231,10 @@ describe("invoke", () => {
     });
     expect(seen).toEqual(["message 1", "message 2"]);
     expect(errors).toHaveBeenCalledTimes(1);
+    // One handed over alone is taken the same way.
+    expect(() => core.deliverOne("channel", String(channel.id), 2, "1")).not.toThrow();
+    expect(seen).toEqual(["message 1", "message 2", "message 1"]);
+    expect(errors).toHaveBeenCalledTimes(2);
     expect(await Promise.all([a, b])).toEqual(["answer 1", "answer 2"]);
     for (const bad of [[-1, {}], [1.5, {}], ["2", {}], [1, null], [1, "batch"]]) core.deliverAll(bad[0], bad[1]);
     errors.mockRestore();

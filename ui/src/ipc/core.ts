@@ -11,6 +11,7 @@ interface MessageHandler {
 /** The object the native side calls into; defined when this module loads. */
 export interface ZvIpc {
   deliver: typeof deliver;
+  deliverOne: typeof deliverOne;
   deliverAll: typeof deliverAll;
   invoke: typeof invoke;
   Channel: typeof Channel;
@@ -54,11 +55,59 @@ function decodeReply(cmd: string, reply: unknown): unknown {
   throw bad;
 }
 
-// Calls waiting for their answer, by number. The native side answers each call exactly once,
-// through `deliver`, under the number the call was sent with; the message handler's own promise
-// settles at once (it rejects only when the native side cannot read the message at all).
+// Calls waiting for their answer, by number. The native side answers each call exactly once, under
+// the number the call was sent with: in the reply to the message that carried the call when it has
+// the answer at once (an object of answers by call number), else later through `deliver`. The
+// message handler's promise rejects only when the native side cannot read the message at all.
 const waitingCalls = new Map<number, (reply: unknown) => void>();
 let lastCallId = 0;
+
+// An answer this long is read in a task of its own, after the one that brought it: reading it
+// (JSON.parse) takes the page tens of milliseconds, as does taking it in, and in between the page
+// gets its turn (input, drawing, timers). What the native side sends after it waits behind it, so
+// that the page still takes everything in the order it was sent.
+const LARGE_ANSWER = 1 << 16;
+const laterTasks: (() => void)[] = [];
+let laterChannel: MessageChannel | undefined;
+
+// Runs `task` in a task of the page's own after this one, behind those queued before it. A message
+// port, not a timer: the page's timers are slowed while its window is hidden, and an answer must
+// not wait for that.
+function inLaterTask(task: () => void): void {
+  if (!laterChannel) {
+    laterChannel = new MessageChannel();
+    laterChannel.port1.onmessage = () => {
+      try {
+        laterTasks.shift()?.();
+      } catch (e) {
+        reportCallbackError(e);
+      }
+    };
+  }
+  laterTasks.push(task);
+  laterChannel.port2.postMessage(null);
+}
+
+// Runs `task` now, or behind a large answer still waiting for its task.
+function inOrder(task: () => void): void {
+  if (laterTasks.length > 0) inLaterTask(task);
+  else task();
+}
+
+// Settles the waiting call numbered `target` (decimal) with `answer`; anything else is dropped.
+function settleCall(target: string, answer: unknown): void {
+  const settle = /^[0-9]{1,16}$/.test(target) ? waitingCalls.get(Number(target)) : undefined;
+  if (!settle) return;
+  waitingCalls.delete(Number(target));
+  if (typeof answer === "string" && answer.length > LARGE_ANSWER) inLaterTask(() => settle(answer));
+  else inOrder(() => settle(answer));
+}
+
+// The reply to a message: the answers the native side had at once, by call number.
+function takeAnswers(answers: unknown): void {
+  if (!isObject(answers)) return;
+  for (const [call, answer] of Object.entries(answers)) settleCall(call, answer);
+}
 
 // The calls of a fan-out to every computer, or of a poll that reloads several facts at once, go to
 // the native side in one message, an array of calls: each message costs both processes a message
@@ -99,7 +148,7 @@ function send(calls: Outgoing[]): void {
   const handler = messageHandler();
   if (!handler) return refuseAll(OUTSIDE_APP_ERROR);
   const text = calls.length === 1 ? calls[0].text : `[${calls.map((c) => c.text).join(",")}]`;
-  handler.postMessage(text).catch((e: unknown) => refuseAll(thrownText(e)));
+  handler.postMessage(text).then(takeAnswers, (e: unknown) => refuseAll(thrownText(e)));
 }
 
 /**
@@ -209,13 +258,11 @@ export function setEventSink(sink: EventSink): void {
  */
 export function deliver(kind: unknown, target: unknown, index: unknown, payload: unknown, data?: unknown): void {
   if (typeof target !== "string") return;
-  if (kind === "reply") {
-    const settle = /^[0-9]{1,16}$/.test(target) ? waitingCalls.get(Number(target)) : undefined;
-    if (!settle) return;
-    waitingCalls.delete(Number(target));
-    settle(payload);
-    return;
-  }
+  if (kind === "reply") return settleCall(target, payload);
+  inOrder(() => take(kind, target, index, payload, data));
+}
+
+function take(kind: unknown, target: string, index: unknown, payload: unknown, data: unknown): void {
   if (typeof payload !== "string") return;
   let message: unknown;
   try {
@@ -237,9 +284,21 @@ export function deliver(kind: unknown, target: unknown, index: unknown, payload:
 }
 
 /**
+ * One delivery handed over alone, through the page's current delivery point
+ * (`window.__ZV_IPC__.deliver`, which a test or benchmark may wrap to watch them); a failing
+ * handler is reported, not thrown back at the native side.
+ */
+export function deliverOne(kind: unknown, target: unknown, index: unknown, payload: unknown, data?: unknown): void {
+  try {
+    (window.__ZV_IPC__?.deliver ?? deliver)(kind, target, index, payload, data);
+  } catch (e) {
+    reportCallbackError(e);
+  }
+}
+
+/**
  * The native side hands over what reached its main thread together in one call: `batch` holds `n`
- * deliveries under the keys "0" to n-1, in order. Each goes through the page's current delivery
- * point (`window.__ZV_IPC__.deliver`, which a test or benchmark may wrap to watch them), and one
+ * deliveries under the keys "0" to n-1, in order, each taken as `deliverOne` takes it, so one
  * failing handler does not keep the others from theirs.
  */
 export function deliverAll(n: unknown, batch: unknown): void {
@@ -249,14 +308,10 @@ export function deliverAll(n: unknown, batch: unknown): void {
     const d = deliveries[String(i)];
     if (!isObject(d)) continue;
     const { kind, target, index, payload, data } = d as Record<string, unknown>;
-    try {
-      (window.__ZV_IPC__?.deliver ?? deliver)(kind, target, index, payload, data);
-    } catch (e) {
-      reportCallbackError(e);
-    }
+    deliverOne(kind, target, index, payload, data);
   }
 }
 
 if (typeof window !== "undefined") {
-  window.__ZV_IPC__ = Object.freeze({ deliver, deliverAll, invoke, Channel });
+  window.__ZV_IPC__ = Object.freeze({ deliver, deliverOne, deliverAll, invoke, Channel });
 }

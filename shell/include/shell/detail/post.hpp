@@ -11,6 +11,9 @@ void open_main_queue();
 // The loop has ended: pending callables are dropped, and so are later posts.
 void close_main_queue();
 
+// Whether nothing posted waits to run on the main thread.
+bool main_queue_empty();
+
 // One iteration of the default GLib main context; true when something was dispatched.
 bool iterate_main_context(bool may_block);
 
