@@ -98,7 +98,7 @@ export default defineConfig(
       "layers/known-folder": "error",
       "import/no-cycle": ["error", { ignoreExternal: true }],
       // The web view shows a title as a desktop tooltip that stays after a click and takes the next
-      // one; a control's hint is the page's own Tip (screens/controls.tsx).
+      // one; a control's hint is the page's own Tip (screens/kit/controls.tsx).
       "no-restricted-syntax": [
         "error",
         {

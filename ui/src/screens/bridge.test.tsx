@@ -4,8 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeNative, okReply, removeNative, type Call } from "../test/native";
 import { daemonFacade, type Approval, type DaemonFacade } from "../model/facade";
 import { resetStore, setActiveFacade } from "../model/store";
-import { AppProvider } from "./app";
-import { ApprovalsPage } from "./approvals";
+import { AppProvider } from "./kit/app";
+import { ApprovalsPage } from "./approvals/approvals";
 import { ApprovalsBanner, MenuBarBridge, deepLinkTarget, resetBridgeMemory } from "./bridge";
 
 const T0 = Date.parse("2025-03-01T12:00:00Z");
