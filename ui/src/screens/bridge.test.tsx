@@ -6,7 +6,8 @@ import { daemonFacade, type Approval, type DaemonFacade } from "../model/facade"
 import { resetStore, setActiveFacade } from "../model/store";
 import { AppProvider } from "./kit/app";
 import { ApprovalsPage } from "./approvals/approvals";
-import { ApprovalsBanner, MenuBarBridge, deepLinkTarget, resetBridgeMemory } from "./bridge";
+import { MenuBarBridge, deepLinkTarget, resetBridgeMemory } from "./bridge";
+import { ApprovalsBanner } from "./computers/approvals-banner";
 
 const T0 = Date.parse("2025-03-01T12:00:00Z");
 

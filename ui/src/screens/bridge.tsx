@@ -1,14 +1,12 @@
 // The invisible bridge between the store's facts and the desktop: notifications, the status-bar
-// counts, and the events the status-bar menu and deep links send. Also the two in-window banners.
+// counts, and the events the status-bar menu and deep links send. Also the banner of a stream hosted here.
 import { useEffect, useRef, useState } from "react";
-import { Link, useNavigate } from "react-router-dom";
-import { Monitor, ShieldCheck } from "lucide-react";
+import { useNavigate } from "react-router-dom";
+import { Monitor } from "lucide-react";
 import { insideApp } from "../ipc/core";
 import { listen, type UnlistenFn } from "../platform/event";
 import { useApp } from "./kit/app";
 import { Tip } from "./kit/controls";
-import { useFocusPlace } from "./kit/focus";
-import { REQUEST_PLACE } from "./approvals/approvals";
 import { notifyDesktop, updateTray } from "../model/desktop";
 import { toApiError } from "../model/errors";
 import { HostingNotifier, STOP_EXPLANATION, STOP_LABEL, hostingShort, hostingText, scopeLabel, approvalHostName, type Approval } from "../model/facade";
@@ -144,25 +142,6 @@ export function HostingBanner() {
           {STOP_LABEL}
         </button>
       </Tip>
-    </div>
-  );
-}
-
-export function ApprovalsBanner() {
-  const items = usePolled("approvals").data?.items ?? [];
-  const review = useFocusPlace<HTMLAnchorElement>(REQUEST_PLACE, []);
-  if (items.length === 0) return null;
-  const first = items[0];
-  return (
-    <div className="pill banner" role="status">
-      <ShieldCheck size={16} aria-hidden />
-      <b>{items.length === 1 ? "1 request needs you." : `${items.length} requests need you.`}</b>{" "}
-      <span className="muted">
-        {first.caller} asks {approvalHostName(first)} to {scopeLabel(first.scope, first.endpoint).toLowerCase()}
-      </span>
-      <Link ref={review} className="btn small primary" to="/approvals">
-        Review
-      </Link>
     </div>
   );
 }

@@ -49,6 +49,7 @@ it.each([
   [{ kind: "clipboard", device: "acct.studio" } as const, ["Clipboard · Studio"]],
   [{ kind: "screenshot", device: "acct.studio" } as const, ["Screenshot · Studio"]],
   [{ kind: "clipboard", device: "acct.gone" } as const, []],
+  [{ kind: "add" } as const, ["Your home"]],
 ])("the slot %j opens %j", async (slot, titles) => {
   await open(slot);
   expect(openTitles()).toEqual(titles);

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deferred, errReply, fakeNative, okReply, removeNative, settle } from "../../test/native";
+import { deferred, fakeNative, okReply, removeNative, settle } from "../../test/native";
 import { AppProvider } from "../kit/app";
 import type { Device } from "../../model/devices";
 import { deviceRecord, scriptedNative } from "../../test/daemons";
@@ -10,7 +10,7 @@ import { resetPairing } from "../../stream/pairing";
 import { resetStore, setActiveFacade } from "../../model/store";
 import { hideStreamControls } from "../../stream/actions";
 import { registerStream, resetStreams, streamSnapshot } from "../../stream/store";
-import { ComputerCard, DevicesProblem, addStep, wakeComputer, wakePeer } from "./computers";
+import { ComputerCard, DevicesProblem, addStep } from "./computers";
 import { LAUNCH_STEPS } from "../../copy/streams";
 import type { Approval } from "../../model/facade";
 import type { LaunchStep } from "../../stream/launch";
@@ -137,31 +137,6 @@ describe("computer cards", () => {
     cleanup();
     const known = card(rec({ online: false, macs: [{ ip: "192.168.1.40", mac: "aa:bb:cc:dd:ee:ff" }] }));
     expect(state(button(known, "Wake"))).toEqual([false, "Wake Studio"]);
-  });
-});
-
-describe("wake rule", () => {
-  const target = rec({ id: "acct.t", name: "Tower", online: false, macs: [{ ip: "192.168.1.40", mac: "aa:bb:cc:dd:ee:ff" }] });
-  const me = rec({ id: "acct.me", name: "Desk", isThisMachine: true, info: { lan: [{ ip: "192.168.1.10", mac: "01" }] } });
-  const elsewhere = rec({ id: "acct.o", name: "Other", info: { lan: [{ ip: "192.168.2.10", mac: "02" }] } });
-
-  it("asks a computer on the same /24 network, else sends the packet from here", async () => {
-    expect(wakePeer(target, [elsewhere, target, me])).toBe(me);
-    expect(wakePeer(target, [elsewhere, target, { ...me, daemon: "unreachable" }])).toBeUndefined();
-
-    const { calls } = fakeNative(() => okReply(null));
-    expect(await wakeComputer(target, [target, elsewhere])).toBe("Sent a wake packet from this computer. It only reaches Tower on the same network.");
-    expect(calls[calls.length - 1]).toMatchObject({ cmd: "wol_send", args: { mac: "aa:bb:cc:dd:ee:ff" } });
-    await expect(wakeComputer({ ...target, macs: [] }, [])).rejects.toThrow(
-      "ZV does not know this computer's network address yet. It learns it the first time the computer is online.",
-    );
-  });
-
-  it("says in its own words when this computer cannot send the packet, the system's words after", async () => {
-    fakeNative(() => errReply("Network is unreachable"));
-    await expect(wakeComputer(target, [target])).rejects.toThrow(
-      /^Could not send a wake packet from this computer\. Check that it is connected to the network Tower is on\. The system said: Network is unreachable\.$/,
-    );
   });
 });
 

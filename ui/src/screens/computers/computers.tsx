@@ -19,16 +19,13 @@ import {
   MonitorPlay,
   MoreHorizontal,
   Plus,
-  Power,
   SquareTerminal,
   TriangleAlert,
 } from "lucide-react";
 import { useApp } from "../kit/app";
-import { asArray } from "../../base/coerce";
 import { LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../../copy/computers";
-import { thisMachineLabel } from "../../copy/os";
-import { openInZvCode, sendWakePacket, useZvcodeInstalled } from "../../model/desktop";
-import { asSentence, plainText, toApiError } from "../../model/errors";
+import { openInZvCode, useZvcodeInstalled } from "../../model/desktop";
+import { plainText } from "../../model/errors";
 import { systemSaid } from "../../copy/errors";
 import { cancelPairing } from "../../stream/pairing";
 import { showStreamControls } from "../../stream/actions";
@@ -43,72 +40,14 @@ import {
   type DeviceProblem,
   type NoteIcon,
 } from "../../model/devices";
-import { facade, useDevices } from "../../model/store";
-import { ApprovalsBanner } from "../bridge";
-import { dockPlace } from "../stream-controls/stream-controls";
+import { useDevices } from "../../model/store";
+import { ApprovalsBanner } from "./approvals-banner";
+import { WakeButton } from "../kit/wake";
 import { InlineApproval } from "../kit/inline-approval";
 import { GatedButton, Tip } from "../kit/controls";
-import { useFocusPlace } from "../kit/focus";
+import { dockPlace, useFocusPlace } from "../kit/focus";
 import { useMoreMenu } from "./computers-state";
 import { CrossedNetwork, MachineGlyph, PageHeader } from "../kit/page";
-
-// ---- wake --------------------------------------------------------------------------------------
-
-const prefix24 = (ip: string) => ip.split(".").slice(0, 3).join(".");
-
-/** The first other online computer with a working daemon on one of the target's /24 networks. */
-export function wakePeer(target: Device, records: Device[]): Device | undefined {
-  const prefixes = new Set(target.macs.map((e) => prefix24(e.ip)));
-  return records.find((d) => {
-    if (d.id === target.id || !d.online || d.daemon !== "ok") return false;
-    const lan = asArray(d.info?.lan) as { ip?: unknown }[];
-    return lan.some((e) => typeof e?.ip === "string" && prefixes.has(prefix24(e.ip)));
-  });
-}
-
-export async function wakeComputer(target: Device, records: Device[]): Promise<string> {
-  const mac = target.macs[0]?.mac;
-  if (!mac) throw new Error("ZV does not know this computer's network address yet. It learns it the first time the computer is online.");
-  const peer = wakePeer(target, records);
-  if (peer) {
-    await facade.wake(peer.id, mac);
-    return `Asked ${peer.name} to wake ${target.name}.`;
-  }
-  try {
-    await sendWakePacket(mac);
-  } catch (e) {
-    const sent = `Could not send a wake packet from ${thisMachineLabel()}. Check that it is connected to the network ${target.name} is on.`;
-    throw new Error(`${sent} ${systemSaid(asSentence(toApiError(e).message))}`);
-  }
-  return `Sent a wake packet from ${thisMachineLabel()}. It only reaches ${target.name} on the same network.`;
-}
-
-export function WakeButton({ record, records, size = "lg" }: { record: Device; records: Device[]; size?: "lg" | "sm" }) {
-  const { toast } = useApp();
-  const [waking, setWaking] = useState(false);
-  const known = record.macs.some((e) => e.mac !== "");
-  const wake = async () => {
-    setWaking(true);
-    try {
-      toast(await wakeComputer(record, records), "ok");
-    } catch (e) {
-      toast(toApiError(e).message, "danger");
-    } finally {
-      setWaking(false);
-    }
-  };
-  return (
-    <GatedButton
-      reason={known ? null : "ZV learns how to wake a computer while it is online."}
-      busy={waking}
-      title={`Wake ${record.name}`}
-      className={`btn ${size === "lg" ? "large" : "small"} wake`}
-      onClick={() => void wake()}
-    >
-      {waking ? <Loader2 className="spin" size={16} aria-hidden /> : <Power size={16} aria-hidden />} Wake
-    </GatedButton>
-  );
-}
 
 // ---- menu --------------------------------------------------------------------------------------
 

@@ -85,6 +85,12 @@ export function useFocusPlace<T extends HTMLElement>(place: string, takes: reado
 }
 
 /**
+ * Where a computer's dock panel stands: the keyboard on it goes to what takes its place when it
+ * goes. The dock's controls and the computer's card both name it.
+ */
+export const dockPlace = (id: string) => `dock:${id}`;
+
+/**
  * Gives the keyboard to the new page's heading when a change of page took the focused control away
  * with the old page (a button that opened another page), so that Tab goes on from the top of the
  * page the person is now on. Where the keyboard stayed (a link of the sidebar), it stays.

@@ -4,8 +4,8 @@ import { useEffect } from "react";
 import { ShieldAlert } from "lucide-react";
 import { approvalHostName, approvalMatches, decidableHere } from "../../model/facade";
 import { loadKey, usePolled } from "../../model/store";
-import { ApprovalCard } from "../approvals/approvals";
-import { approvalEntry } from "../approvals/approvals-state";
+import { approvalEntry } from "../../model/decide";
+import { ApprovalCard } from "./approval-card";
 import { useFocusPlace } from "./focus";
 
 export const INLINE_REFRESH_MS = 1500;

@@ -11,7 +11,7 @@ import { useDevices } from "../../model/store";
 import { renameStreamNames, screenDetail, shortPresetName, streamPresets } from "../../stream/prefs";
 import { useStreamStore, type HelperKind, type HelperRecord, type StreamRecord } from "../../stream/store";
 import { ChoiceGroup, Spinner, Switch, Tip, whileBusy } from "../kit/controls";
-import { useFocusPlace } from "../kit/focus";
+import { dockPlace, useFocusPlace } from "../kit/focus";
 import { InlineApproval } from "../kit/inline-approval";
 import { COMPUTER_ROUTE } from "../kit/routes";
 import { useScreenPicker, useStreamControls } from "./stream-controls-state";
@@ -153,9 +153,6 @@ export function ScreenPicker({ device, stream }: { device: Device; stream: Strea
 }
 
 // ---- the controls ------------------------------------------------------------------------------
-
-/** Where a computer's dock panel stands: the keyboard on it goes to what takes its place when it goes. */
-export const dockPlace = (id: string) => `dock:${id}`;
 
 type Controls = ReturnType<typeof useStreamControls>;
 

@@ -3,13 +3,12 @@ import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { errReply, fakeNative, okReply, removeNative, settle } from "../../test/native";
 import { deviceRecord } from "../../test/daemons";
-import { AppProvider } from "../kit/app";
+import { AppProvider, useApp } from "../kit/app";
 import type { Device, DeviceList } from "../../model/devices";
 import { daemonFacade } from "../../model/facade";
 import { resetStore, setActiveFacade } from "../../model/store";
 import { addressAsksWelcome, welcomeOpen } from "../../model/welcome";
 import { PageHeader } from "../kit/page";
-import { DialogHost } from "../dialogs";
 import { WelcomeDialog, showWelcome, welcomeStatusText } from "./welcome";
 
 const me = deviceRecord({ id: "me", name: "Desk", isThisMachine: true, connection: "local" });
@@ -50,6 +49,11 @@ function Where() {
   );
 }
 
+/** Which dialog the window was asked for: drawing it is the dialog host's. */
+function DialogSlot() {
+  return <p data-testid="dialog-slot">{useApp().dialog?.kind ?? ""}</p>;
+}
+
 function mount(at = "/somewhere") {
   return render(
     <MemoryRouter initialEntries={[at]}>
@@ -57,7 +61,7 @@ function mount(at = "/somewhere") {
         <Routes>
           <Route path="*" element={<Where />} />
         </Routes>
-        <DialogHost />
+        <DialogSlot />
         <WelcomeDialog />
       </AppProvider>
     </MemoryRouter>,
@@ -152,11 +156,11 @@ describe("welcome dialog", () => {
     expect(localStorage.getItem("zvstream.onboarded")).toBe("1");
   });
 
-  it("opens the home dialog for another computer", async () => {
+  it("asks for the home dialog for another computer", async () => {
     mount();
     await act(settle);
     fireEvent.click(screen.getByRole("button", { name: "Add another computer" }));
-    expect(await screen.findByRole("heading", { name: "Your home" })).toBeTruthy();
+    expect(screen.getByTestId("dialog-slot").textContent).toBe("add");
   });
 
   it("offers each computer what fits it", async () => {

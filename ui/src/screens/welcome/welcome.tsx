@@ -11,7 +11,7 @@ import { showWelcome } from "../../model/welcome";
 import { GatedButton, Spinner } from "../kit/controls";
 import { useWelcomeDialog } from "./welcome-state";
 import { CrossedNetwork, Logo, MachineGlyph } from "../kit/page";
-import { WakeButton } from "../computers/computers";
+import { WakeButton } from "../kit/wake";
 
 export { showWelcome };
 
