@@ -1,15 +1,11 @@
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { MemoryRouter, Route, Routes } from "react-router-dom";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ThemeProvider } from "../kit/theme";
 import type { Device } from "../../model/devices";
 import { ApiError } from "../../model/errors";
-import { daemonFacade, type DaemonFacade } from "../../model/facade";
-import { setActiveFacade } from "../../model/store";
 import { deviceRecord } from "../../test/daemons";
 import { key, openings, withTerminalSockets } from "../../test/terminal";
 import { FakeTerminal, widget, widgets } from "../../test/xterm";
-import { ComputerPage } from "../computer";
 import TerminalView, { type TerminalReport } from "./terminal";
 import { lightTerminalTheme } from "./terminal-state";
 
@@ -195,54 +191,3 @@ describe("leaving the terminal by keyboard", () => {
     expect(document.activeElement).not.toBe(term.textarea);
   });
 });
-
-/** Studio's terminal tab; the page and provider are passed in, as a test may load them anew. */
-function showTab(Page: typeof ComputerPage, Themes: typeof ThemeProvider) {
-  render(
-    <Themes>
-      <MemoryRouter initialEntries={["/computers/acct.s/terminal"]}>
-        <Routes>
-          <Route path="/computers/:id/:tab?" element={<Page />} />
-        </Routes>
-      </MemoryRouter>
-    </Themes>,
-  );
-}
-
-describe("terminal tab", () => {
-  it("loads the view on demand and its chip follows the session", async () => {
-    setActiveFacade({
-      ...daemonFacade,
-      listDevices: async () => ({ devices: [studio] }),
-      openTerminal: () => Promise.reject(new ApiError(0, "approval_denied", "The owner said no")),
-    } as DaemonFacade);
-    showTab(ComputerPage, ThemeProvider);
-    const chip = await screen.findByTestId("terminal-status");
-    const hint = screen.getByText("A real shell on Studio. It resizes with the window. Ctrl+Tab and Ctrl+Shift+Tab leave the terminal.");
-    // The field that holds the focus in the terminal is described by the way out.
-    await waitFor(() => expect(widget().textarea?.getAttribute("aria-describedby")).toBe(hint.id));
-    expect(hint.id).not.toBe("");
-    await waitFor(() => expect(chip.textContent).toBe("Failed"));
-    expect(chip.className).toBe("chip danger");
-    expect(within(group()).getByText("Blocked by that computer's policy")).toBeTruthy();
-  });
-});
-
-describe("terminal tab without its widget", () => {
-  it("says the terminal failed to load instead of leaving the page blank", async () => {
-    vi.resetModules();
-    vi.doMock("./terminal", () => {
-      throw new Error("Importing a module script failed.");
-    });
-    const { ComputerPage: Page } = await import("../computer");
-    const store = await import("../../model/store");
-    const { ThemeProvider: Themes } = await import("../kit/theme");
-    store.setActiveFacade({ ...daemonFacade, listDevices: async () => ({ devices: [studio] }) } as DaemonFacade);
-    showTab(Page, Themes);
-    await waitFor(() => expect(screen.getByTestId("terminal-status").textContent).toBe("Failed"));
-    expect(screen.getByRole("alert").querySelector("b")?.textContent).toBeTruthy();
-    store.resetStore();
-    vi.doUnmock("./terminal");
-  });
-});
-

@@ -4,10 +4,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeNative, okReply, removeNative, type Call } from "../test/native";
 import { daemonFacade, type Approval, type DaemonFacade } from "../model/facade";
 import { resetStore, setActiveFacade } from "../model/store";
-import { AppProvider } from "./kit/app";
-import { ApprovalsPage } from "./approvals/approvals";
+import { AppProvider } from "../screens/kit/app";
+import { ApprovalsPage } from "../screens/approvals/approvals";
 import { MenuBarBridge, deepLinkTarget, resetBridgeMemory } from "./bridge";
-import { ApprovalsBanner } from "./computers/approvals-banner";
+import { ApprovalsBanner } from "../screens/computers/approvals-banner";
 
 const T0 = Date.parse("2025-03-01T12:00:00Z");
 

@@ -1,20 +1,20 @@
 // The page of one computer: how it is connected, what it is, what can be done with it, and its tabs.
-import { computerPage } from "./kit/routes";
+import { computerPage } from "../screens/kit/routes";
 import { ArrowLeft, Camera, Clipboard, Folder, SquareTerminal, TriangleAlert } from "lucide-react";
 import { lazy, Suspense, useEffect, useId, useState } from "react";
 import { Link, useNavigate, useParams } from "react-router-dom";
-import { useApp } from "./kit/app";
+import { useApp } from "../screens/kit/app";
 import { asArray } from "../base/coerce";
 import { CONNECTION_TEXTS } from "../copy/computers";
 import { errorView } from "../model/errors";
 import { computerAvailability, machineKind, osLabel, timeAgo, type Availability, type Device, type DisplayInfo } from "../model/devices";
 import { useDevices } from "../model/store";
-import { GatedButton, Spinner, Tip } from "./kit/controls";
-import { CrossedNetwork, MachineGlyph, PageHeader, ProblemPanel } from "./kit/page";
-import { FilesView } from "./files/files";
-import { PairingPanel } from "./pairing/pairing";
-import { StreamControls } from "./stream-controls/stream-controls";
-import type { TerminalReport, TerminalStatus, TerminalViewProps } from "./terminal/terminal";
+import { GatedButton, Spinner, Tip } from "../screens/kit/controls";
+import { CrossedNetwork, MachineGlyph, PageHeader, ProblemPanel } from "../screens/kit/page";
+import { FilesView } from "../screens/files/files";
+import { PairingPanel } from "../screens/pairing/pairing";
+import { StreamControls } from "../screens/stream-controls/stream-controls";
+import type { TerminalReport, TerminalStatus, TerminalViewProps } from "../screens/terminal/terminal";
 
 export function connectionText(record: Device): string {
   if (record.route === "direct" && !record.isThisMachine)
@@ -49,7 +49,7 @@ export function CannotDoPanel({ record, why }: { record: Device; why: string }) 
 // The terminal widget and its style sheet are large and only needed here: fetched when first shown.
 // Should the fetch fail, the tab says so instead of taking the whole page down with it.
 const TerminalView = lazy(() =>
-  import("./terminal/terminal").catch((failure: unknown) => ({
+  import("../screens/terminal/terminal").catch((failure: unknown) => ({
     default: function TerminalMissing({ onStatus }: TerminalViewProps) {
       useEffect(() => onStatus({ status: "error", detail: errorView(failure).message }), [onStatus]);
       return <ProblemPanel error={failure} />;

@@ -1,9 +1,9 @@
 // The one dialog of the window, chosen by the app provider's slot.
-import { useApp } from "./kit/app";
+import { useApp } from "../screens/kit/app";
 import { useDevices } from "../model/store";
-import { ClipboardDialog } from "./clipboard/clipboard";
-import { HomeDialog } from "./home/home";
-import { ScreenshotDialog } from "./screenshot/screenshot";
+import { ClipboardDialog } from "../screens/clipboard/clipboard";
+import { HomeDialog } from "../screens/home/home";
+import { ScreenshotDialog } from "../screens/screenshot/screenshot";
 
 export function DialogHost() {
   const { dialog, closeDialog } = useApp();
