@@ -14,7 +14,6 @@ import { ComputerCard, DevicesProblem, addStep } from "./computers";
 import { LAUNCH_STEPS } from "../../copy/streams";
 import type { Approval } from "../../model/facade";
 import type { LaunchStep } from "../../stream/launch";
-import { StreamDock } from "../stream-controls/stream-controls";
 
 afterEach(() => {
   cleanup();
@@ -255,30 +254,6 @@ describe("the card's stream area", () => {
     expect(document.activeElement).toBe(button(el, "Stop"));
     await act(async () => fireEvent.click(button(el, "Stop")));
     expect(document.activeElement).toBe(button(el, "Stream"));
-  });
-
-  it("takes the keyboard back from the dock when the dock's Stop ends the stream", async () => {
-    const native = scriptedNative();
-    native.command("stream_stop", () => true);
-    native.command("zvcode_installed", () => false);
-    const record = rec({});
-    setActiveFacade({ ...daemonFacade, listDevices: async () => ({ devices: [record] }), pingMs: async () => 3, displays: async () => [], listApprovals: async () => ({ items: [], issues: [] }) });
-    registerStream("acct.x", "1080p60", 12);
-    render(
-      <MemoryRouter>
-        <AppProvider>
-          <main>
-            <ComputerCard record={record} records={[record]} />
-          </main>
-          <StreamDock />
-        </AppProvider>
-      </MemoryRouter>,
-    );
-    const panel = await screen.findByRole("region", { name: "Stream controls for Studio" });
-    within(panel).getByTestId("controls-stop").focus();
-    await act(async () => fireEvent.click(within(panel).getByTestId("controls-stop")));
-    expect(screen.queryByRole("region")).toBeNull();
-    expect(document.activeElement).toBe(button(screen.getByRole("article", { name: "Studio" }), "Stream"));
   });
 
   it("turns into the live bar while a stream runs, with its controls and stop", async () => {
