@@ -1,4 +1,5 @@
-// View state shared by the dialogs that act on one other computer at a time.
+// View state shared by the dialogs that act on one other computer at a time, and the "Copied" mark
+// of every copy button.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 export const COPIED_MS = 1800;
@@ -24,8 +25,8 @@ export function useDeviceEpoch(deviceId: string | undefined) {
   return useMemo(() => ({ current: () => value.current, still: (epoch: number) => epoch === value.current }), []);
 }
 
-/** The "Copied" mark of a copy button: on for a moment after a copy that succeeded. */
-export function useCopiedMark() {
+/** The "Copied" mark of a copy button: on for `ms` after a copy that succeeded. */
+export function useCopiedMark(ms = COPIED_MS) {
   const [on, setOn] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout>>();
   const clear = useCallback(() => {
@@ -35,8 +36,8 @@ export function useCopiedMark() {
   const mark = useCallback(() => {
     clearTimeout(timer.current);
     setOn(true);
-    timer.current = setTimeout(() => setOn(false), COPIED_MS);
-  }, []);
+    timer.current = setTimeout(() => setOn(false), ms);
+  }, [ms]);
   useEffect(() => () => clearTimeout(timer.current), []);
   return { on, mark, clear };
 }

@@ -1,7 +1,7 @@
 // The Settings page: who this computer is signed in as and its approver key, the theme, open at
 // login and streaming, and what this build is. Every value lives in the native side or in local
 // storage; the page keeps only what it shows, and each read fails alone into its "unknown" form.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import type { ReactNode } from "react";
 import { Check, ChevronDown, ChevronRight, Copy, Monitor, Moon, ShieldCheck, Sun } from "lucide-react";
 import { useApp } from "../kit/app";
@@ -11,29 +11,14 @@ import { nonEmptyText } from "../../base/coerce";
 import { copy, thisMachineLabel, thisMachineLabelCap } from "../../copy/os";
 import { copyText } from "../../platform/clipboard";
 import type { Device } from "../../model/devices";
-import { toApiError } from "../../model/errors";
-import {
-  appVersion,
-  boldPieces,
-  enableStreaming,
-  LABEL_MAX,
-  localNetworkAsked,
-  loginItemOn,
-  readSetupStatus,
-  requestLocalNetwork,
-  setLoginItem,
-  streamingRow,
-  viewerEnv,
-  type ChipTone,
-  type RegistrationState,
-  type SetupStatus,
-  type ViewerEnv,
-} from "../../model/settings";
+import { boldPieces, LABEL_MAX, streamingRow, type ChipTone, type RegistrationState } from "../../model/settings";
+import { useAboutFacts, useLoginItem, useStreamingSetup } from "../../model/settings-rows";
 import { useApproverKey, type ApproverKey } from "../../model/approver-key";
-import { microphoneStatus, openPrivacyPane, requestMicrophone, type MicrophoneState } from "../../stream/actions";
+import { useLocalNetwork, useMicrophone } from "../../stream/permissions";
 import { useDevices } from "../../model/store";
 import { showWelcome } from "../../model/welcome";
 import { ChoiceGroup, Spinner, Switch, whileBusy } from "../kit/controls";
+import { useCopiedMark } from "../kit/dialog-state";
 import { useFocusPlace } from "../kit/focus";
 import { PageHeader } from "../kit/page";
 import { OpenSourceSection } from "./notices";
@@ -57,23 +42,14 @@ export const COPIED_MS = 1600;
 
 /** Copies `text`; says "Copied" only after the clipboard took it, and stays quiet when it did not. */
 export function CopyButton({ text, label, testId }: { text: string; label: string; testId?: string }) {
-  const [copied, setCopied] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout>>();
-  useEffect(() => () => clearTimeout(timer.current), []);
+  const copied = useCopiedMark(COPIED_MS);
   const press = () => {
-    copyText(text).then(
-      () => {
-        setCopied(true);
-        clearTimeout(timer.current);
-        timer.current = setTimeout(() => setCopied(false), COPIED_MS);
-      },
-      () => undefined,
-    );
+    copyText(text).then(copied.mark, () => undefined);
   };
   return (
     <button type="button" className="btn small" onClick={press} data-testid={testId}>
-      {copied ? <Check size={14} aria-hidden /> : <Copy size={14} aria-hidden />}
-      {copied ? "Copied" : label}
+      {copied.on ? <Check size={14} aria-hidden /> : <Copy size={14} aria-hidden />}
+      {copied.on ? "Copied" : label}
     </button>
   );
 }
@@ -355,28 +331,7 @@ function AppearanceSection() {
 
 function LoginRow() {
   const { toast } = useApp();
-  const [on, setOn] = useState<boolean | null>(null);
-  const [writing, setWriting] = useState(false);
-  useEffect(() => {
-    let live = true;
-    void loginItemOn().then((value) => live && setOn(value));
-    return () => {
-      live = false;
-    };
-  }, []);
-  const change = async (next: boolean) => {
-    const before = on;
-    setOn(next);
-    setWriting(true);
-    try {
-      await setLoginItem(next);
-    } catch (e) {
-      setOn(before);
-      toast(`Could not change open at login: ${toApiError(e).message}`, "danger");
-    } finally {
-      setWriting(false);
-    }
-  };
+  const { on, writing, change } = useLoginItem(toast);
   return (
     <SettingsRow title="Open at login" description={copy().startAtLoginDesc}>
       <Switch on={on === true} onChange={change} label="Open RI Vidovo at login" disabled={on === null || writing} testId="settings-login-switch" />
@@ -384,54 +339,9 @@ function LoginRow() {
   );
 }
 
-/** Calls `read` whenever the window gets the focus. */
-function useOnFocus(read: () => void): void {
-  useEffect(() => {
-    window.addEventListener("focus", read);
-    return () => window.removeEventListener("focus", read);
-  }, [read]);
-}
-
 export function StreamingSetupRow({ os }: { os: OsKey }) {
   const { toast } = useApp();
-  const [status, setStatus] = useState<SetupStatus | null>(null);
-  const [working, setWorking] = useState(false);
-  const [failure, setFailure] = useState<string | null>(null);
-  const [note, setNote] = useState<string | null>(null);
-  const enabling = useRef(false);
-  // A read that started before enabling began must not overwrite what enabling reports.
-  const reads = useRef(0);
-
-  const read = useCallback(async () => {
-    if (enabling.current) return;
-    const mine = ++reads.current;
-    const next = await readSetupStatus();
-    if (mine === reads.current && !enabling.current) setStatus(next);
-  }, []);
-
-  useEffect(() => {
-    void read();
-  }, [read]);
-  useOnFocus(read);
-
-  const enable = async () => {
-    if (enabling.current) return;
-    enabling.current = true;
-    reads.current++;
-    setWorking(true);
-    setFailure(null);
-    setNote(null);
-    const outcome = await enableStreaming();
-    if (outcome.status) setStatus(outcome.status);
-    if (outcome.ok) {
-      setNote(outcome.note);
-      toast("Streaming is on");
-    } else if (outcome.failure !== null) setFailure(outcome.failure);
-    enabling.current = false;
-    setWorking(false);
-    void read();
-  };
-
+  const { status, working, failure, note, read, enable } = useStreamingSetup(toast);
   const row = streamingRow(status, os, working, failure, note);
   if (!row) return null;
   return (
@@ -463,40 +373,9 @@ export function StreamingSetupRow({ os }: { os: OsKey }) {
   );
 }
 
-export const MICROPHONE_PERIOD_MS = 2500;
-
 export function MicrophoneRow() {
   const { toast } = useApp();
-  const [state, setState] = useState<MicrophoneState | null>(null);
-  const [asking, setAsking] = useState(false);
-  const live = useRef(true);
-  const read = useCallback(() => {
-    void microphoneStatus().then((s) => live.current && setState(s));
-  }, []);
-  useEffect(() => {
-    live.current = true;
-    read();
-    const timer = setInterval(read, MICROPHONE_PERIOD_MS);
-    return () => {
-      live.current = false;
-      clearInterval(timer);
-    };
-  }, [read]);
-  useOnFocus(read);
-
-  const allow = async () => {
-    setAsking(true);
-    try {
-      await requestMicrophone();
-    } catch (e) {
-      toast(toApiError(e).message, "danger");
-    } finally {
-      setAsking(false);
-      read();
-    }
-  };
-  const openPane = () => openPrivacyPane("microphone").catch((e) => toast(toApiError(e).message, "danger"));
-
+  const { state, asking, allow, openPane } = useMicrophone(toast);
   const denied = state === "denied";
   return (
     <SettingsRow
@@ -529,16 +408,7 @@ export function MicrophoneRow() {
 
 export function LocalNetworkRow() {
   const { toast } = useApp();
-  const [asked, setAsked] = useState(localNetworkAsked);
-  const ask = async () => {
-    try {
-      await requestLocalNetwork();
-      setAsked(true);
-    } catch (e) {
-      toast(toApiError(e).message, "danger");
-    }
-  };
-  const openPane = () => openPrivacyPane("local network").catch((e) => toast(toApiError(e).message, "danger"));
+  const { asked, ask, openPane } = useLocalNetwork(toast);
   return (
     <SettingsRow
       title="Local network"
@@ -576,16 +446,7 @@ function ThisComputerSection() {
 // ---- about ------------------------------------------------------------------------------------------
 
 function AboutSection() {
-  const [version, setVersion] = useState<string | null>(null);
-  const [viewer, setViewer] = useState<ViewerEnv | null>(null);
-  useEffect(() => {
-    let live = true;
-    void appVersion().then((v) => live && setVersion(v));
-    void viewerEnv().then((env) => live && setViewer(env));
-    return () => {
-      live = false;
-    };
-  }, []);
+  const { version, viewer } = useAboutFacts();
   return (
     <section className="panel settings-section" aria-label="About">
       <div className="about-head">
