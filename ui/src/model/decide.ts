@@ -5,6 +5,7 @@ import { createStore } from "../base/store";
 import { decisionLog, type Decision } from "./decisions";
 import { approvalErrorText } from "./errors";
 import { approvalHostName, type Approval } from "./facade";
+import type { Say } from "./say";
 import { facade, loadKey } from "./store";
 
 /** One waiting request as the page lists it: its key stays the same across refreshes. */
@@ -35,7 +36,7 @@ export function decidedText(a: Approval, decision: Decision, remembered: boolean
  * Deciding one request. `remember` is sent only by the full card; it asks to always allow, so it
  * goes with an approval only and a denial never carries it. `toast` tells how it ended.
  */
-export function useDecision(a: Approval, toast: (text: string, tone: "ok" | "danger") => void, onDecided?: () => void) {
+export function useDecision(a: Approval, toast: Say, onDecided?: () => void) {
   const busy = useSyncExternalStore(inFlight.subscribe, () => inFlight.get().get(a.uid) ?? null);
   const onDecidedRef = useRef(onDecided);
   onDecidedRef.current = onDecided;

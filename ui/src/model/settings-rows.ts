@@ -12,8 +12,7 @@ import {
   type SetupStatus,
   type ViewerEnv,
 } from "./settings";
-
-export type Toast = (text: string, tone: "ok" | "danger") => void;
+import type { Say } from "./say";
 
 /** Calls `read` whenever the window gets the focus. */
 export function useOnFocus(read: () => void): void {
@@ -24,7 +23,7 @@ export function useOnFocus(read: () => void): void {
 }
 
 /** Open at login: `on` is null until read; a change that fails goes back to what it was. */
-export function useLoginItem(toast: Toast) {
+export function useLoginItem(toast: Say) {
   const [on, setOn] = useState<boolean | null>(null);
   const [writing, setWriting] = useState(false);
   useEffect(() => {
@@ -51,7 +50,7 @@ export function useLoginItem(toast: Toast) {
 }
 
 /** Streaming's setup on this computer: read at the start and at each focus, and turned on by `enable`. */
-export function useStreamingSetup(toast: Toast) {
+export function useStreamingSetup(toast: Say) {
   const [status, setStatus] = useState<SetupStatus | null>(null);
   const [working, setWorking] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);

@@ -3,13 +3,14 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toApiError } from "../model/errors";
 import { localNetworkAsked, requestLocalNetwork } from "../model/settings";
-import { useOnFocus, type Toast } from "../model/settings-rows";
+import type { Say } from "../model/say";
+import { useOnFocus } from "../model/settings-rows";
 import { microphoneStatus, openPrivacyPane, requestMicrophone, type MicrophoneState } from "./actions";
 
 export const MICROPHONE_PERIOD_MS = 2500;
 
 /** The microphone permission: null until read; `allow` asks for it, `openPane` shows where to change it. */
-export function useMicrophone(toast: Toast) {
+export function useMicrophone(toast: Say) {
   const [state, setState] = useState<MicrophoneState | null>(null);
   const [asking, setAsking] = useState(false);
   const live = useRef(true);
@@ -43,7 +44,7 @@ export function useMicrophone(toast: Toast) {
 }
 
 /** The local network permission, which nothing can read back: only whether it was asked. */
-export function useLocalNetwork(toast: Toast) {
+export function useLocalNetwork(toast: Say) {
   const [asked, setAsked] = useState(localNetworkAsked);
   const ask = async () => {
     try {
