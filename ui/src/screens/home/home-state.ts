@@ -1,12 +1,13 @@
 // The "Your home" dialog's state machines: its reading of this computer's account (and of the
 // computers asking to join), the owner's join code and decisions, and joining with a code. The
-// dialog renders what these give it. Whatever arrives after the dialog closed is dropped.
+// dialog renders what these give it and hands in its toast. Whatever arrives after the dialog
+// closed is dropped.
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { MutableRefObject } from "react";
-import { useApp } from "../kit/app";
 import { copyText } from "../../platform/clipboard";
 import { readAccountStatus, type AccountStatus } from "../../model/signin";
 import { approveJoinRequest, denyJoinRequest, homeFailureText, joinHome, listJoinRequests, makeInvite, type JoinRequest } from "../../model/home";
+import type { Say } from "../../model/say";
 import { loadKey } from "../../model/store";
 
 export const HOME_REFRESH_MS = 3000;
@@ -16,8 +17,7 @@ export type Alive = MutableRefObject<boolean>;
 export type Tab = "add" | "join";
 
 /** What the open dialog knows, read now and on a period for as long as it is shown. */
-export function useHomeStatus() {
-  const { toast } = useApp();
+export function useHomeStatus(toast: Say) {
   const [status, setStatus] = useState<AccountStatus | null>(null);
   const [requests, setRequests] = useState<JoinRequest[]>([]);
   const [tab, setTab] = useState<Tab | null>(null);
@@ -67,8 +67,7 @@ export function useHomeStatus() {
 }
 
 /** The owner's decision on one computer that asked to join: the check typed for it, and approving or turning it away. */
-export function useJoinDecision(request: JoinRequest, alive: Alive, refresh: () => void) {
-  const { toast } = useApp();
+export function useJoinDecision(request: JoinRequest, alive: Alive, refresh: () => void, toast: Say) {
   const [check, setCheck] = useState("");
   const [busy, setBusy] = useState<"approve" | "deny" | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -98,8 +97,7 @@ export function useJoinDecision(request: JoinRequest, alive: Alive, refresh: () 
 }
 
 /** The owner's one-time join code: making it and copying it. */
-export function useJoinCode(alive: Alive) {
-  const { toast } = useApp();
+export function useJoinCode(alive: Alive, toast: Say) {
   const [code, setCode] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);

@@ -6,6 +6,7 @@ import { Copy, House, Info, RefreshCw } from "lucide-react";
 import type { AccountStatus } from "../../model/signin";
 import { joinRequestLine, type JoinRequest } from "../../model/home";
 import { useDevices } from "../../model/store";
+import { useApp } from "../kit/app";
 import { Spinner } from "../kit/controls";
 import { Modal } from "../kit/modal";
 import { useHomeStatus, useJoinCode, useJoinDecision, useJoinForm, type Alive, type Tab } from "./home-state";
@@ -27,7 +28,8 @@ function Callout({ text }: { text: string | null }) {
 // ---- owner's side ------------------------------------------------------------------------------
 
 function RequestCard({ request, alive, refresh }: { request: JoinRequest; alive: Alive; refresh: () => void }) {
-  const { check, setCheck, busy, error, approve, deny } = useJoinDecision(request, alive, refresh);
+  const { toast } = useApp();
+  const { check, setCheck, busy, error, approve, deny } = useJoinDecision(request, alive, refresh, toast);
   return (
     <div className="join-request" role="group" aria-label={`${request.name} asked to join`} data-testid={`join-request-${request.id}`}>
       <b>{request.name}</b>
@@ -68,7 +70,8 @@ function RequestCard({ request, alive, refresh }: { request: JoinRequest; alive:
 }
 
 function AddPanel({ status, requests, alive, refresh }: { status: AccountStatus; requests: JoinRequest[]; alive: Alive; refresh: () => void }) {
-  const { code, busy, error, make, copy } = useJoinCode(alive);
+  const { toast } = useApp();
+  const { code, busy, error, make, copy } = useJoinCode(alive, toast);
 
   if (status.role === "none")
     return (
@@ -186,7 +189,8 @@ function JoinPanel({ status, alive, refresh }: { status: AccountStatus; alive: A
 
 /** The dialog's content; it exists only while the dialog is open, and so does its reading. */
 function HomeContent() {
-  const { status, requests, tab: shown, chooseTab, alive, refresh } = useHomeStatus();
+  const { toast } = useApp();
+  const { status, requests, tab: shown, chooseTab, alive, refresh } = useHomeStatus(toast);
   if (!status)
     return (
       <p className="muted home-wait" role="status">
