@@ -4,11 +4,11 @@
 // closed is dropped.
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { MutableRefObject } from "react";
-import { copyText } from "../../platform/clipboard";
-import { readAccountStatus, type AccountStatus } from "../../model/signin";
-import { approveJoinRequest, denyJoinRequest, homeFailureText, joinHome, listJoinRequests, makeInvite, type JoinRequest } from "../../model/home";
-import type { Say } from "../../model/say";
-import { loadKey } from "../../model/store";
+import { copyText } from "../platform/clipboard";
+import { readAccountStatus, type AccountStatus } from "./signin";
+import { approveJoinRequest, denyJoinRequest, homeFailureText, joinHome, listJoinRequests, makeInvite, type JoinRequest } from "./home";
+import type { Say } from "./say";
+import { loadKey } from "./store";
 
 export const HOME_REFRESH_MS = 3000;
 
