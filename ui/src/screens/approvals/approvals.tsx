@@ -7,11 +7,12 @@ import { timeAgo, type Device, type MachineKind } from "../../model/devices";
 import type { ApprovalEntry } from "../../model/decide";
 import { decisionLog, type DecisionRecord } from "../../model/decisions";
 import { clockText, scopeLabel, type Approval } from "../../model/facade";
+import { useClock } from "../../model/clock";
 import { useDevices, usePolled } from "../../model/store";
 import { useWaitingList } from "./approvals-state";
 import { ApprovalCard, REQUEST_PLACE, glyphKind, whatIsAsked } from "../kit/approval-card";
 import { useFocusPlace } from "../kit/focus";
-import { IssueStrip, MachineGlyph, PageHeader, ProblemPanel, useClock } from "../kit/page";
+import { IssueStrip, MachineGlyph, PageHeader, ProblemPanel } from "../kit/page";
 
 export const AGE_REFRESH_MS = 15_000;
 

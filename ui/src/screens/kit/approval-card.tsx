@@ -8,11 +8,12 @@ import { machineKind, type Device, type MachineKind } from "../../model/devices"
 import { useDecision, type ApprovalEntry } from "../../model/decide";
 import type { Decision } from "../../model/decisions";
 import { approvalHostName, askedText, decidableHere, scopeLabel, secondsLeft, type Approval } from "../../model/facade";
+import { useClock } from "../../model/clock";
 import { useDevices } from "../../model/store";
 import { useApp } from "./app";
 import { Spinner, whileBusy } from "./controls";
 import { useFocusPlace } from "./focus";
-import { MachineGlyph, useClock } from "./page";
+import { MachineGlyph } from "./page";
 
 export const COUNTDOWN_MS = 1000;
 

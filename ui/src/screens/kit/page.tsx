@@ -1,6 +1,5 @@
 // Pieces every page shows: its header, the product's mark, the machine glyphs, the panels and lines
-// that show a facade error, and the clock that ages what they show.
-import { useEffect, useState } from "react";
+// that show a facade error.
 import type { ReactNode } from "react";
 import { CircleSlash, MonitorX, PlugZap, ServerOff, ShieldAlert, TriangleAlert, Lock, WifiOff } from "lucide-react";
 import { DRAG_REGION_ATTRIBUTE } from "../../platform/drag";
@@ -128,15 +127,4 @@ export function IssueStrip({ issues, what, devices }: { issues: DeviceIssue[]; w
 /** The one "no network" mark: a single crossed-out glyph, the same one the error model uses. */
 export function CrossedNetwork() {
   return <WifiOff size={ALERT_ICON} aria-hidden />;
-}
-
-/** The current time, renewed every `periodMs` while the caller is shown. */
-export function useClock(periodMs = 1000): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    setNow(Date.now());
-    const timer = setInterval(() => setNow(Date.now()), periodMs);
-    return () => clearInterval(timer);
-  }, [periodMs]);
-  return now;
 }

@@ -1,7 +1,7 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { AppProvider } from "../kit/app";
+import { AppProvider, useApp } from "../kit/app";
 import { useScreenPicker, useStreamControls } from "./stream-controls-state";
 import { copy } from "../../copy/os";
 import { ApiError } from "../../model/errors";
@@ -41,7 +41,7 @@ describe("the microphone switch on a system that asks for permission", () => {
     native.command("open_privacy_pane", () => null);
     native.command("helper_start", () => 4);
     stubFacade();
-    const { result } = renderHook(() => useStreamControls(studio), { wrapper });
+    const { result } = renderHook(() => useStreamControls(studio, useApp().toast), { wrapper });
     await act(async () => result.current.applyVoice(true, false));
     await vi.waitFor(() => expect(native.count(commands[commands.length - 1])).toBe(1));
     expect(native.calls.map((c) => c.cmd).filter((cmd) => ["microphone_status", "microphone_request", "open_privacy_pane", "helper_start"].includes(cmd))).toEqual(commands);
@@ -53,7 +53,7 @@ describe("the microphone switch on a system that asks for permission", () => {
     native.command("helper_start", () => 4);
     native.command("helper_stop", () => true);
     stubFacade();
-    const { result } = renderHook(() => useStreamControls(studio), { wrapper });
+    const { result } = renderHook(() => useStreamControls(studio, useApp().toast), { wrapper });
     native.command("microphone_status", () => "granted");
     await act(async () => result.current.applyVoice(true, false));
     await vi.waitFor(() => expect(result.current.micOn).toBe(true));
@@ -71,7 +71,7 @@ describe("the screen picker's list", () => {
   ])("tells %s from a failed read", async (_, error, state) => {
     scriptedNative();
     stubFacade(() => Promise.reject(error));
-    const { result } = renderHook(() => useScreenPicker(studio, undefined), { wrapper });
+    const { result } = renderHook(() => useScreenPicker(studio, undefined, useApp().toast), { wrapper });
     expect(result.current.state).toBe("loading");
     await vi.waitFor(() => expect(result.current.state).toBe(state));
     expect([result.current.haveList, result.current.list]).toEqual([false, []]);

@@ -2,12 +2,12 @@
 // the chosen quality, the launch in hand, the voice and clipboard helpers, the round trip and the
 // other computer's screens, and the actions that change them.
 import { useEffect, useState } from "react";
-import { useApp } from "../kit/app";
-import { useClock } from "../kit/page";
 import { currentOs } from "../../platform/os";
 import { copy } from "../../copy/os";
 import { hasCapability, streamBlockReason, type Device } from "../../model/devices";
 import { toApiError } from "../../model/errors";
+import { useClock } from "../../model/clock";
+import type { Say } from "../../model/say";
 import { facade } from "../../model/store";
 import type { DisplayEntry } from "../../model/streams";
 import { isRunning, pairDevice, usePairing } from "../../stream/pairing";
@@ -92,8 +92,7 @@ const UNSUPPORTED_LIST = /404|501|unsupported|no such endpoint|not available/i;
  * running `stream` brings one, and the screen chosen, stored for the next launch or switched to
  * in the running stream. `state` says how the last read of the list went.
  */
-export function useScreenPicker(device: Device, stream: StreamRecord | undefined) {
-  const { toast } = useApp();
+export function useScreenPicker(device: Device, stream: StreamRecord | undefined, toast: Say) {
   const supports = !device.info || hasCapability(device, "stream_displays") || hasCapability(device, "displays");
   const reachable = device.online && device.daemon === "ok";
   const [own, setOwn] = useState<DisplayEntry[] | null>(null);
@@ -171,8 +170,7 @@ function voiceStats(info: VoiceInfo | null, mode: string | undefined): string | 
  * came back, every quarter of a minute otherwise; `showEnd` says whether the last stream's end is
  * still worth telling.
  */
-export function useStreamControls(device: Device) {
-  const { toast } = useApp();
+export function useStreamControls(device: Device, toast: Say) {
   const snap = useStreamStore();
   const stream = snap.streams[device.id];
   const voice = helperState(snap, "voice", device.id);

@@ -10,6 +10,7 @@ import type { Device } from "../../model/devices";
 import { useDevices } from "../../model/store";
 import { renameStreamNames, screenDetail, shortPresetName, streamPresets } from "../../stream/prefs";
 import { useStreamStore, type HelperKind, type HelperRecord, type StreamRecord } from "../../stream/store";
+import { useApp } from "../kit/app";
 import { ChoiceGroup, Spinner, Switch, Tip, whileBusy } from "../kit/controls";
 import { dockPlace, useFocusPlace } from "../kit/focus";
 import { InlineApproval } from "../kit/inline-approval";
@@ -88,7 +89,8 @@ export function networkText(stream: StreamRecord | undefined): string {
 // ---- screen picker -----------------------------------------------------------------------------
 
 export function ScreenPicker({ device, stream }: { device: Device; stream: StreamRecord | undefined }) {
-  const picker = useScreenPicker(device, stream);
+  const { toast } = useApp();
+  const picker = useScreenPicker(device, stream, toast);
   const { list, haveList, state } = picker;
   const name = device.name;
 
@@ -164,7 +166,8 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
   const streamPlace = useFocusPlace<HTMLButtonElement>(place);
   const fullscreenPlace = useFocusPlace<HTMLButtonElement>(place, []);
   const stopPlace = useFocusPlace<HTMLButtonElement>(place);
-  const c = useStreamControls(device);
+  const { toast } = useApp();
+  const c = useStreamControls(device, toast);
   const { stream, now } = c;
   const name = device.name;
   const chip = chipText(stream, now);
