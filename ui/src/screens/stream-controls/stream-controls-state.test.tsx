@@ -1,7 +1,5 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
-import type { ReactNode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { AppProvider, useApp } from "../kit/app";
 import { useScreenPicker, useStreamControls } from "./stream-controls-state";
 import { copy } from "../../copy/os";
 import { ApiError } from "../../model/errors";
@@ -19,11 +17,16 @@ function stubFacade(displays: () => Promise<never> = () => new Promise(() => und
   setActiveFacade({ ...daemonFacade, pingMs: async () => 12, voiceInfo: async () => ({}), displays, listApprovals: async () => ({ items: [], issues: [] }) });
 }
 
-const wrapper = ({ children }: { children: ReactNode }) => <AppProvider>{children}</AppProvider>;
-const toasts = () => document.querySelector(".toasts")?.textContent ?? "";
+// What the hooks said through the toast they were handed.
+let said: string[] = [];
+const say = (text: string) => void said.push(text);
+const toasts = () => said.join("");
 
 withFreshStreams();
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  said = [];
+});
 
 describe("the microphone switch on a system that asks for permission", () => {
   it.each([
@@ -41,7 +44,7 @@ describe("the microphone switch on a system that asks for permission", () => {
     native.command("open_privacy_pane", () => null);
     native.command("helper_start", () => 4);
     stubFacade();
-    const { result } = renderHook(() => useStreamControls(studio, useApp().toast), { wrapper });
+    const { result } = renderHook(() => useStreamControls(studio, say));
     await act(async () => result.current.applyVoice(true, false));
     await vi.waitFor(() => expect(native.count(commands[commands.length - 1])).toBe(1));
     expect(native.calls.map((c) => c.cmd).filter((cmd) => ["microphone_status", "microphone_request", "open_privacy_pane", "helper_start"].includes(cmd))).toEqual(commands);
@@ -53,7 +56,7 @@ describe("the microphone switch on a system that asks for permission", () => {
     native.command("helper_start", () => 4);
     native.command("helper_stop", () => true);
     stubFacade();
-    const { result } = renderHook(() => useStreamControls(studio, useApp().toast), { wrapper });
+    const { result } = renderHook(() => useStreamControls(studio, say));
     native.command("microphone_status", () => "granted");
     await act(async () => result.current.applyVoice(true, false));
     await vi.waitFor(() => expect(result.current.micOn).toBe(true));
@@ -71,7 +74,7 @@ describe("the screen picker's list", () => {
   ])("tells %s from a failed read", async (_, error, state) => {
     scriptedNative();
     stubFacade(() => Promise.reject(error));
-    const { result } = renderHook(() => useScreenPicker(studio, undefined, useApp().toast), { wrapper });
+    const { result } = renderHook(() => useScreenPicker(studio, undefined, say));
     expect(result.current.state).toBe("loading");
     await vi.waitFor(() => expect(result.current.state).toBe(state));
     expect([result.current.haveList, result.current.list]).toEqual([false, []]);
