@@ -1,6 +1,6 @@
 // The panel that runs everything streaming to or from one other computer (inline on its page, or
 // in the floating dock while that page is not open), and the screen picker inside it. What they
-// hold and do is in stream-controls-state.ts; here they are drawn.
+// hold and do is in stream/controls-state.ts; here they are drawn.
 import { useLayoutEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { useMatch } from "react-router-dom";
@@ -15,7 +15,7 @@ import { ChoiceGroup, Spinner, Switch, Tip, whileBusy } from "../kit/controls";
 import { dockPlace, useFocusPlace } from "../kit/focus";
 import { InlineApproval } from "../kit/inline-approval";
 import { COMPUTER_ROUTE } from "../kit/routes";
-import { useScreenPicker, useStreamControls } from "./stream-controls-state";
+import { useScreenPicker, useStreamControls } from "../../stream/controls-state";
 
 // ---- small parts -------------------------------------------------------------------------------
 

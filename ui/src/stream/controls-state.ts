@@ -2,15 +2,15 @@
 // the chosen quality, the launch in hand, the voice and clipboard helpers, the round trip and the
 // other computer's screens, and the actions that change them.
 import { useEffect, useState } from "react";
-import { currentOs } from "../../platform/os";
-import { copy } from "../../copy/os";
-import { hasCapability, streamBlockReason, type Device } from "../../model/devices";
-import { toApiError } from "../../model/errors";
-import { useClock } from "../../model/clock";
-import type { Say } from "../../model/say";
-import { facade } from "../../model/store";
-import type { DisplayEntry } from "../../model/streams";
-import { isRunning, pairDevice, usePairing } from "../../stream/pairing";
+import { currentOs } from "../platform/os";
+import { copy } from "../copy/os";
+import { hasCapability, streamBlockReason, type Device } from "../model/devices";
+import { toApiError } from "../model/errors";
+import { useClock } from "../model/clock";
+import type { Say } from "../model/say";
+import { facade } from "../model/store";
+import type { DisplayEntry } from "../model/streams";
+import { isRunning, pairDevice, usePairing } from "./pairing";
 import {
   chooseStreamDisplay,
   helperState,
@@ -24,10 +24,10 @@ import {
   startClipboardSync,
   startVoice,
   stopHelper,
-} from "../../stream/actions";
-import { openStream } from "../../stream/launch";
-import { cachedDisplays, presetById, readChosenScreen, readPreset, screenDetail, screenLabel, streamableDisplays, writeChosenScreen, writePreset } from "../../stream/prefs";
-import { listenStreamEvents, stopStreamSession, useStreamStore, type HelperRecord, type StreamRecord } from "../../stream/store";
+} from "./actions";
+import { openStream } from "./launch";
+import { cachedDisplays, presetById, readChosenScreen, readPreset, screenDetail, screenLabel, streamableDisplays, writeChosenScreen, writePreset } from "./prefs";
+import { listenStreamEvents, stopStreamSession, useStreamStore, type HelperRecord, type StreamRecord } from "./store";
 
 // ---- polls -------------------------------------------------------------------------------------
 

@@ -1,15 +1,15 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { useScreenPicker, useStreamControls } from "./stream-controls-state";
-import { copy } from "../../copy/os";
-import { ApiError } from "../../model/errors";
-import { daemonFacade } from "../../model/facade";
-import { setActiveFacade } from "../../model/store";
-import { deviceRecord, scriptedNative } from "../../test/daemons";
-import { withFreshStreams } from "../../test/streams";
+import { useScreenPicker, useStreamControls } from "./controls-state";
+import { copy } from "../copy/os";
+import { ApiError } from "../model/errors";
+import { daemonFacade } from "../model/facade";
+import { setActiveFacade } from "../model/store";
+import { deviceRecord, scriptedNative } from "../test/daemons";
+import { withFreshStreams } from "../test/streams";
 
 // The microphone's permission is asked only where the system keeps one per application.
-vi.mock("../../platform/os", async (importOriginal) => ({ ...(await importOriginal<typeof import("../../platform/os")>()), currentOs: () => "macos" }));
+vi.mock("../platform/os", async (importOriginal) => ({ ...(await importOriginal<typeof import("../platform/os")>()), currentOs: () => "macos" }));
 
 const studio = deviceRecord({ id: "acct.studio", name: "Studio", ip: "connect:studio", route: "direct", connectId: "studio", info: { capabilities: ["voice", "stream_displays"] } });
 
