@@ -3,3 +3,10 @@
 
 /** A short line, marked "danger" for a failure. */
 export type Say = (text: string, tone?: "ok" | "danger") => void;
+
+/** A copy button's mark, which the page shows for a moment after a copy that worked. */
+export interface CopiedMark {
+  on: boolean;
+  mark: () => void;
+  clear: () => void;
+}

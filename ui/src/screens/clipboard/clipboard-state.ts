@@ -1,12 +1,12 @@
 // The clipboard dialog's state: sending this computer's clipboard to the other computer, fetching
 // the other computer's to look at first, and copying what was fetched.
 import { useEffect, useState } from "react";
-import { useApp } from "../kit/app";
-import { useCopiedMark, useDeviceEpoch } from "../kit/dialog-state";
 import { thrownText } from "../../base/coerce";
 import { clipboardContent, type ClipboardContent } from "../../model/captures";
+import { useDeviceEpoch } from "../../model/device-epoch";
 import type { Device } from "../../model/devices";
 import { errorLine } from "../../model/errors";
+import type { CopiedMark, Say } from "../../model/say";
 import { facade } from "../../model/store";
 import { copyPngToClipboard, copyText, readClipboardText } from "../../platform/clipboard";
 
@@ -14,17 +14,16 @@ const REFUSED_READ = "RI Vidovo was not allowed to read your clipboard. Copy som
 
 /**
  * `sent` says what was sent, `content` is what was fetched, `error` what stopped the last send or
- * fetch; `copied` is on for a moment after a copy that worked.
+ * fetch; `copied` is on for a moment after a copy that worked. `toast` and `copied` are the
+ * dialog's.
  */
-export function useClipboardDialog(device: Device | undefined) {
-  const { toast } = useApp();
+export function useClipboardDialog(device: Device | undefined, toast: Say, copied: CopiedMark) {
   const epoch = useDeviceEpoch(device?.id);
   const [sending, setSending] = useState(false);
   const [fetching, setFetching] = useState(false);
   const [sent, setSent] = useState<string | null>(null);
   const [content, setContent] = useState<ClipboardContent | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const copied = useCopiedMark();
   const clearCopied = copied.clear;
 
   // A dialog for another computer starts blank; a request still running for the last one is

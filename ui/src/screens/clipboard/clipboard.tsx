@@ -4,12 +4,16 @@ import type { ClipboardContent } from "../../model/captures";
 import type { Device } from "../../model/devices";
 import { GatedButton, Spinner } from "../kit/controls";
 import { Modal } from "../kit/modal";
+import { useApp } from "../kit/app";
+import { useCopiedMark } from "../kit/dialog-state";
 import { useClipboardDialog } from "./clipboard-state";
 
 export const clipboardPreviewLimit = 1600;
 
 export function ClipboardDialog({ device, onClose }: { device: Device | undefined; onClose: () => void }) {
-  const { sending, fetching, sent, content, error, copied, send, fetchClipboard, copy } = useClipboardDialog(device);
+  const { toast } = useApp();
+  const mark = useCopiedMark();
+  const { sending, fetching, sent, content, error, copied, send, fetchClipboard, copy } = useClipboardDialog(device, toast, mark);
   const name = device?.name ?? "";
 
   return (

@@ -1,13 +1,13 @@
 // The screenshot dialog's state: one picture of the other computer's screen, taken as the dialog
 // opens and again on request, and copying or saving it.
 import { useEffect, useState } from "react";
-import { useApp } from "../kit/app";
-import { useCopiedMark, useDeviceEpoch } from "../kit/dialog-state";
 import { asNumber, isObject } from "../../base/coerce";
 import { screenshotPicture, type Picture, type Screenshot } from "../../model/captures";
+import { useDeviceEpoch } from "../../model/device-epoch";
 import type { Device } from "../../model/devices";
 import { errorLine, toApiError } from "../../model/errors";
 import { formatBytes } from "../../model/paths";
+import type { CopiedMark, Say } from "../../model/say";
 import { facade } from "../../model/store";
 import { copyPictureToClipboard } from "../../platform/clipboard";
 
@@ -16,15 +16,16 @@ interface Shown {
   picture: Picture;
 }
 
-/** `shown` is the picture on view, `error` what stopped the last one; `copied` is on for a moment after a copy that worked. */
-export function useScreenshotDialog(device: Device | undefined) {
-  const { toast } = useApp();
+/**
+ * `shown` is the picture on view, `error` what stopped the last one; `copied` is on for a moment
+ * after a copy that worked. `toast` and `copied` are the dialog's.
+ */
+export function useScreenshotDialog(device: Device | undefined, toast: Say, copied: CopiedMark) {
   const epoch = useDeviceEpoch(device?.id);
   const [taking, setTaking] = useState(false);
   const [saving, setSaving] = useState(false);
   const [shown, setShown] = useState<Shown | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const copied = useCopiedMark();
 
   const take = async () => {
     if (!device) return;

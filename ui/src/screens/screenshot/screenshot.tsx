@@ -4,10 +4,14 @@ import type { Device } from "../../model/devices";
 import { formatBytes } from "../../model/paths";
 import { Spinner } from "../kit/controls";
 import { Modal } from "../kit/modal";
+import { useApp } from "../kit/app";
+import { useCopiedMark } from "../kit/dialog-state";
 import { useScreenshotDialog } from "./screenshot-state";
 
 export function ScreenshotDialog({ device, onClose }: { device: Device | undefined; onClose: () => void }) {
-  const { taking, saving, shown, error, copied, take, copy, save } = useScreenshotDialog(device);
+  const { toast } = useApp();
+  const mark = useCopiedMark();
+  const { taking, saving, shown, error, copied, take, copy, save } = useScreenshotDialog(device, toast, mark);
   const name = device?.name ?? "";
   const shot = shown?.shot;
   const subtitle = shot ? `${shot.width}×${shot.height}${shot.bytes > 0 ? ` · ${formatBytes(shot.bytes)}` : ""}` : "One picture of its screen.";
