@@ -6,7 +6,7 @@ import { Spinner } from "../kit/controls";
 import { Modal } from "../kit/modal";
 import { useApp } from "../kit/app";
 import { useCopiedMark } from "../kit/dialog-state";
-import { useScreenshotDialog } from "./screenshot-state";
+import { useScreenshotDialog } from "../../model/screenshot-state";
 
 export function ScreenshotDialog({ device, onClose }: { device: Device | undefined; onClose: () => void }) {
   const { toast } = useApp();
