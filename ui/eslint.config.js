@@ -22,6 +22,13 @@ import { defineConfig } from "eslint/config";
 //   ipc       the native commands and the bridge they travel over
 //   base      plain helpers on values and bytes
 // src/test/ holds the tests' fakes: tests may use them from any folder, the page never does.
+//
+// Where a hook goes. A hook that holds a domain state machine (a request and its answer, a flow
+// with another computer, a setting read and written) lives beside its model, in model/ or
+// stream/, and takes the page's effects (the toast, the copied mark, where the keyboard goes) as
+// arguments. A hook of view behaviour (menus, focus, drag, a dialog's open state, a list's paging)
+// lives with its screen, or in screens/kit/ when screens share it. So a hook's folder says what it
+// holds, not how it reaches the toast.
 const LAYERS = ["app", "screens", "stream", "model", "copy", "platform", "ipc", "base"];
 
 const layerZones = LAYERS.slice(1).map((layer, i) => ({
