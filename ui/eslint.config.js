@@ -10,8 +10,11 @@ import { defineConfig } from "eslint/config";
 
 // The folders of src/ from the top down. A module imports only from its own folder and the folders
 // after its own; main.tsx, which starts the page, stands above them all.
-//   app       the root that puts the page together: providers, frame and routes
-//   screens   what the window shows, with the toasts and dialog slot and the theme they share
+//   app       the root that puts the page together: providers, frame and routes, and what joins the
+//             screens: the Computer page and its tabs, the dialog host, the desktop's bridge
+//   screens   what the window shows: a folder per screen with its view, its hooks and their tests,
+//             and kit/, what screens share (toasts and dialog slot, controls, modal, page, focus,
+//             theme, routes). A screen imports no other screen; what two need goes to kit/ or below.
 //   stream    streams to other computers, their launch, controls and pairing, on the model's facade
 //   model     the computers, their daemons and this computer's settings, behind one facade
 //   copy      what the window says: per error kind, per operating system, per stream outcome
@@ -19,6 +22,13 @@ import { defineConfig } from "eslint/config";
 //   ipc       the native commands and the bridge they travel over
 //   base      plain helpers on values and bytes
 // src/test/ holds the tests' fakes: tests may use them from any folder, the page never does.
+//
+// Where a hook goes. A hook that holds a domain state machine (a request and its answer, a flow
+// with another computer, a setting read and written) lives beside its model, in model/ or
+// stream/, and takes the page's effects (the toast, the copied mark, where the keyboard goes) as
+// arguments. A hook of view behaviour (menus, focus, drag, a dialog's open state, a list's paging)
+// lives with its screen, or in screens/kit/ when screens share it. So a hook's folder says what it
+// holds, not how it reaches the toast.
 const LAYERS = ["app", "screens", "stream", "model", "copy", "platform", "ipc", "base"];
 
 const layerZones = LAYERS.slice(1).map((layer, i) => ({
@@ -38,17 +48,49 @@ const layerFolders = {
       meta: { type: "problem", schema: [] },
       create(context) {
         const [folder, ...rest] = path.relative(SRC, context.filename).split(path.sep);
-        const known = rest.length === 0 ? folder === "main.tsx" : folder === "test" || LAYERS.includes(folder);
+        const loose = folder === "screens" && rest.length === 1;
+        const known = rest.length === 0 ? folder === "main.tsx" : !loose && (folder === "test" || LAYERS.includes(folder));
         if (known) return {};
         const layers = LAYERS.join(", ");
-        const message =
-          rest.length === 0
+        const message = loose
+          ? `src/screens/${rest[0]}: a module of screens/ sits in its screen's folder or in kit/.`
+          : rest.length === 0
             ? `src/${folder}: only main.tsx stands outside the layers (${layers}) and test/.`
             : `src/${folder}/ is not one of the layers (${layers}) nor test/.`;
         return {
           Program(node) {
             context.report({ node, message });
           },
+        };
+      },
+    },
+    // A screen imports no other screen, and the kit no screen: what two screens share goes to kit/
+    // (or to the model), so that a screen can change, move or go without touching another.
+    "screen-apart": {
+      meta: { type: "problem", schema: [] },
+      create(context) {
+        const screenOf = (file) => {
+          const [folder, screen, ...rest] = path.relative(SRC, file).split(path.sep);
+          return folder === "screens" && rest.length > 0 ? screen : null;
+        };
+        const own = screenOf(context.filename);
+        if (own === null) return {};
+        const check = (node) => {
+          const source = node.source;
+          if (source?.type !== "Literal" || typeof source.value !== "string" || !source.value.startsWith(".")) return;
+          const other = screenOf(path.resolve(path.dirname(context.filename), source.value));
+          if (other === null || other === own || other === "kit") return;
+          const message =
+            own === "kit"
+              ? `screens/kit/ imports no screen (here screens/${other}/): what the kit holds serves them all.`
+              : `screens/${own}/ imports no other screen (here screens/${other}/): move what both need to screens/kit/ or the model.`;
+          context.report({ node: source, message });
+        };
+        return {
+          ImportDeclaration: check,
+          ExportNamedDeclaration: check,
+          ExportAllDeclaration: check,
+          ImportExpression: check,
         };
       },
     },
@@ -96,9 +138,10 @@ export default defineConfig(
       "react-hooks/exhaustive-deps": "error",
       "import/no-restricted-paths": ["error", { zones: layerZones }],
       "layers/known-folder": "error",
+      "layers/screen-apart": "error",
       "import/no-cycle": ["error", { ignoreExternal: true }],
       // The web view shows a title as a desktop tooltip that stays after a click and takes the next
-      // one; a control's hint is the page's own Tip (screens/controls.tsx).
+      // one; a control's hint is the page's own Tip (screens/kit/controls.tsx).
       "no-restricted-syntax": [
         "error",
         {

@@ -6,10 +6,13 @@ import { fileURLToPath } from "node:url";
 import { ESLint } from "eslint";
 import { describe, expect, it } from "vitest";
 
-const eslint = new ESLint({ cwd: dirname(fileURLToPath(import.meta.url)) });
+const cwd = dirname(fileURLToPath(import.meta.url));
+const eslint = new ESLint({ cwd });
+// The cycle rule reads each importer from disk, and these modules exist only as text.
+const unwritten = new ESLint({ cwd, overrideConfig: { rules: { "import/no-cycle": "off" } } });
 
 async function reports(filePath, text = "export const one = 1;\n") {
-  const [result] = await eslint.lintText(text, { filePath });
+  const [result] = await (/"\.\.?\//.test(text) ? unwritten : eslint).lintText(text, { filePath });
   return result.messages.map((m) => m.ruleId ?? m.message);
 }
 
@@ -25,5 +28,25 @@ describe("the lint of src/", () => {
 
   it("takes a TypeScript module", async () => {
     expect(await reports("src/base/plain.ts")).toEqual([]);
+  });
+
+  it.each([
+    ["src/screens/files/planted.ts", 'import { SettingsPage } from "../settings/settings";\n'],
+    ["src/screens/welcome/planted.tsx", 'export { ComputersPage } from "../computers/computers";\n'],
+    ["src/screens/terminal/planted.ts", 'export const later = () => import("../files/files");\n'],
+    ["src/screens/kit/planted.ts", 'import { ApprovalsPage } from "../approvals/approvals";\n'],
+  ])("refuses a screen's import of another screen: %s", async (file, text) => {
+    expect(await reports(file, text)).toContain("layers/screen-apart");
+  });
+
+  it.each([
+    ["src/screens/files/planted.ts", 'import { Spinner } from "../kit/controls";\nimport { FilesView } from "./files";\n'],
+    ["src/app/planted.ts", 'import { FilesView } from "../screens/files/files";\n'],
+  ])("takes a screen's imports of its own folder and the kit, and the app's of any screen: %s", async (file, text) => {
+    expect(await reports(file, text)).not.toContain("layers/screen-apart");
+  });
+
+  it("refuses a module loose in screens/", async () => {
+    expect(await reports("src/screens/loose.ts")).toEqual(["layers/known-folder"]);
   });
 });

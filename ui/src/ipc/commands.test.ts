@@ -18,7 +18,7 @@ const files = (matches: (text: string) => boolean) =>
 describe("command table", () => {
   it("reads the page's sources", () => {
     expect(Object.keys(sources)).toContain("./commands.ts");
-    expect(Object.keys(sources)).toContain("../screens/signin.tsx");
+    expect(Object.keys(sources)).toContain("../screens/signin/signin.tsx");
   });
 
   it("is the only module that calls invoke", () => {

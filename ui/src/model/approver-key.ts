@@ -20,9 +20,7 @@ import {
   type RegistrationState,
   type Registrations,
 } from "./settings";
-
-/** How the hook tells the user what happened: a short line, marked "danger" for a failure. */
-export type Say = (text: string, tone?: "ok" | "danger") => void;
+import type { Say } from "./say";
 
 /** The key's state for `devices` (the account's computers; undefined while they load). */
 export function useApproverKey(devices: Device[] | undefined, say: Say) {

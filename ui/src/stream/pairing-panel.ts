@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { hasCapability, streamBlockReason, streamTarget, type Device } from "../model/devices";
 import { toApiError } from "../model/errors";
+import type { Say } from "../model/say";
 import { facade } from "../model/store";
 import type { StreamClient } from "../model/streams";
 import {
@@ -31,7 +32,7 @@ function askedHost(identity: PairIdentity): boolean {
  * uuid of a viewer to remove. `unanswered`: the other computer's stream host was asked about this
  * computer's pairing and did not answer.
  */
-export function usePairingPanel(device: Device, toast: (text: string, tone: "ok" | "danger") => void) {
+export function usePairingPanel(device: Device, toast: Say) {
   const record = usePairing(device.id);
   const [identity, setIdentity] = useState<PairIdentity | null>(null);
   const [identityError, setIdentityError] = useState<string | null>(null);

@@ -2,9 +2,9 @@
 // or to change the widget's size the way a real fit to a resized element does. A test puts this
 // module in place of the widget's modules and of the operating system's key, whose answer is
 // `widgets.os`:
-//   vi.mock("@xterm/xterm", () => import("../test/xterm"));
-//   vi.mock("@xterm/addon-fit", () => import("../test/xterm"));
-//   vi.mock("../platform/os", () => import("../test/xterm"));
+//   vi.mock("@xterm/xterm", () => import("./xterm"));
+//   vi.mock("@xterm/addon-fit", () => import("./xterm"));
+//   vi.mock("../platform/os", () => import("./xterm"));
 type Listener<T> = (value: T) => void;
 
 export const widgets = { os: "linux", fitTo: null as null | { cols: number; rows: number }, fitThrows: false };

@@ -1,0 +1,59 @@
+// One picture of another computer's screen, to look at, copy or save.
+import { Camera, Check, Copy, Download, RefreshCw } from "lucide-react";
+import type { Device } from "../../model/devices";
+import { formatBytes } from "../../model/paths";
+import { Spinner } from "../kit/controls";
+import { Modal } from "../kit/modal";
+import { useApp } from "../kit/app";
+import { useCopiedMark } from "../kit/dialog-state";
+import { useScreenshotDialog } from "../../model/screenshot-state";
+
+export function ScreenshotDialog({ device, onClose }: { device: Device | undefined; onClose: () => void }) {
+  const { toast } = useApp();
+  const mark = useCopiedMark();
+  const { taking, saving, shown, error, copied, take, copy, save } = useScreenshotDialog(device, toast, mark);
+  const name = device?.name ?? "";
+  const shot = shown?.shot;
+  const subtitle = shot ? `${shot.width}×${shot.height}${shot.bytes > 0 ? ` · ${formatBytes(shot.bytes)}` : ""}` : "One picture of its screen.";
+
+  return (
+    <Modal
+      open={device !== undefined}
+      onClose={onClose}
+      wide
+      title={`Screenshot · ${name}`}
+      subtitle={subtitle}
+      footer={
+        <>
+          <button type="button" className="btn" onClick={onClose} data-testid="screenshot-close">
+            Close
+          </button>
+          <button type="button" className="btn" disabled={taking} onClick={() => void take()} data-testid="screenshot-again">
+            <RefreshCw size={15} aria-hidden /> Take another
+          </button>
+          <button type="button" className="btn" disabled={!shown} onClick={() => void copy()} data-testid="screenshot-copy">
+            {copied ? <Check size={15} aria-hidden /> : <Copy size={15} aria-hidden />} {copied ? "Copied" : "Copy"}
+          </button>
+          <button type="button" className="btn primary" disabled={!shown || saving} onClick={() => void save()} data-testid="screenshot-save">
+            {saving ? <Spinner /> : <Download size={15} aria-hidden />} Save
+          </button>
+        </>
+      }
+    >
+      <div className={taking ? "shot-frame busy" : "shot-frame"} data-testid="screenshot-frame">
+        {shown && <img src={shown.picture.url} alt={`Screen of ${name}`} />}
+        {taking && (
+          <div className="shot-flash">
+            <Camera size={22} aria-hidden />
+            <span>Taking a screenshot of {name}</span>
+          </div>
+        )}
+        {error && (
+          <div className="shot-flash bad" role="alert">
+            {error}
+          </div>
+        )}
+      </div>
+    </Modal>
+  );
+}
