@@ -168,6 +168,14 @@ return places.map((place, i) => {
 });
 """
 
+# True once the window shows its list of computers and no terminal.
+AWAY = ("location.hash === '#/' && !!document.querySelector('article[id^=\"computer-\"]')"
+        " && !document.querySelector('.terminal-host')")
+# Presses the computer view's Terminal button once it can be pressed; true once it was.
+OPEN_TERMINAL = ("const b = [...document.querySelectorAll('button')]"
+                 ".find((b) => b.textContent.trim() === 'Terminal' && !b.disabled);"
+                 "if (b) b.click(); return !!b;")
+
 # The options the page's terminal module makes its widget with under the page's theme. The module is
 # found by the link the page's loader put in for it when the terminal was first shown.
 TERMINAL_OPTIONS = """
@@ -457,14 +465,11 @@ class Window:
         app = self.session
         # Away first, so that the terminal of an earlier run is torn down and a new one starts.
         app.driver.execute_script("location.hash = '#/'")
-        app.wait_for("return location.hash === '#/' && !!document.querySelector('article[id^=\"computer-\"]')"
-                     " && !document.querySelector('.terminal-host')", limit=30)
+        app.wait_for("return " + AWAY, limit=30)
         if watch:
             app.driver.execute_script(watch)
         app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{MAC}")
-        app.wait_for("const b = [...document.querySelectorAll('button')]"
-                     ".find((b) => b.textContent.trim() === 'Terminal' && !b.disabled);"
-                     "if (b) b.click(); return !!b;", limit=30)
+        app.wait_for(OPEN_TERMINAL, limit=30)
         app.wait_for("return !!document.querySelector('.terminal-host .xterm-rows')", limit=30)
         if keys or not lines:
             app.wait_for("return document.querySelector('[data-testid=terminal-status]')?.textContent === 'Connected'",
