@@ -54,6 +54,8 @@ terminal_web_peak_growth_mib  the highest peak of the floods after the first les
                            the floods leave behind to grow the next one, free of the moment each look
                            was taken; terminal_alone_web_peak_growth_mib, and the difference,
                            terminal_web_peak_growth_over_alone_mib (at most 50 meets the aim above)
+                           bench/terminal_heap.py takes the sizes after a forced collection instead,
+                           with heap snapshots: what the floods leave, free of the collector's timing
 terminal_native_rss_mib    the window's own process's resident size before and after each flood
                            (aim: flat)
 load_1min                  the machine's load average before and after the figures were taken
