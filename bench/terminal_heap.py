@@ -229,13 +229,14 @@ def main():
     loads = [os.getloadavg()[0]]
     with StandinDaemon(scenario=scenario([])) as zvd:
         (rss, js, first, last), options, size = window_floods(zvd)
-    a_rss, a_js, _, _ = alone_floods(options, size)
-    loads.append(os.getloadavg()[0])
+    # The window's figures as soon as they are known: the widget alone's floods take as long again.
     print(f"terminal_heap_flood_mib={FLOODS}x{FLOOD_MIB}")
     print(f"terminal_heap_web_rss_mib={joined(rss)}")
     print(f"terminal_heap_web_growth_mib={rss[-1] - rss[0]:.1f}")
     print(f"terminal_heap_js_mib={joined(js)}")
-    print(f"terminal_heap_js_growth_mib={js[-1] - js[0]:.1f}")
+    print(f"terminal_heap_js_growth_mib={js[-1] - js[0]:.1f}", flush=True)
+    a_rss, a_js, _, _ = alone_floods(options, size)
+    loads.append(os.getloadavg()[0])
     print(f"terminal_heap_alone_web_rss_mib={joined(a_rss)}")
     print(f"terminal_heap_alone_web_growth_mib={a_rss[-1] - a_rss[0]:.1f}")
     print(f"terminal_heap_alone_js_mib={joined(a_js)}")
