@@ -1,7 +1,7 @@
 """Prints the terminal's figures, as key=value lines, each beside its anchors from the same run: a
 plain websocket client on the same route, and the terminal widget alone (the same widget from
-ui/node_modules with the window's settings, in a plain page of the bare window, fed by the page's
-own websocket from the same route: bench/terminal_alone.html).
+ui/node_modules, made with the options the window's built page makes its own with, in a plain page
+of the bare window, fed by the page's own websocket: bench/terminal_alone.html).
 
 terminal_mib               MiB of output the stand-in daemon's terminal prints (BENCH_TERMINAL_MIB, 50)
 terminal_bytes_lost        bytes the window did not take (what the stand-in could not send, plus
@@ -25,6 +25,15 @@ terminal_echo_median_vs_alone, terminal_echo_p99_vs_alone  window / widget alone
                            and 1.5)
 terminal_web_cpu_ms_per_key   CPU time of the web process (all its threads: script, layout, painting
                            and compositing) per key over the keys; terminal_alone_web_cpu_ms_per_key
+terminal_flood_echo_median_ms  a key pressed while a flood runs to the first frame that drew the flood
+terminal_flood_echo_p99_ms     past its echo, over BENCH_FLOOD_KEYS keys (30), each pressed once the
+                           last one's echo was drawn; the stand-in puts each echo into the flood after
+                           what it had sent, as a shell would, and so does the widget alone's server,
+                           which holds at most 2 MiB unacknowledged; terminal_alone_flood_echo_* the
+                           same for the widget alone
+terminal_flood_echo_median_vs_alone  window / widget alone (aim: at most 2)
+terminal_flood_echo_behind_mib  the output an echo waited behind (sent before it and not yet drawn
+                           when its key was pressed), median; terminal_alone_flood_echo_behind_mib
 terminal_raw_echo_median_ms  one byte sent to the same route by the plain client and its echo read
 terminal_raw_echo_p99_ms     back
 terminal_web_rss_mib       the web process's resident size (then its PSS, terminal_web_pss_mib) before
@@ -33,7 +42,20 @@ terminal_web_rss_mib       the web process's resident size (then its PSS, termin
                            terminal_alone_web_pss_mib the same for the widget alone
 terminal_web_growth_mib    the web process's largest resident size after a flood less its size before
                            the first; terminal_alone_web_growth_mib the same for the widget alone
-terminal_web_growth_over_alone_mib  the difference (aim: at most 50)
+terminal_web_growth_over_alone_mib  the difference (aim: at most 50). Both sizes are single looks at
+                           a garbage-collected heap: one taken as a flood ends holds whatever garbage
+                           the flood left uncollected at that moment (often 100 MiB or more either way), and
+                           the widget alone's page, which does nothing between runs, may still hold the
+                           garbage of the runs before the floods when its first size is taken, while
+                           the window's page, which goes on working, has let its collector run
+terminal_web_peak_mib      the web process's highest resident size during each flood, looked at every
+                           100 ms; terminal_alone_web_peak_mib the same for the widget alone
+terminal_web_peak_growth_mib  the highest peak of the floods after the first less the first's: what
+                           the floods leave behind to grow the next one, free of the moment each look
+                           was taken; terminal_alone_web_peak_growth_mib, and the difference,
+                           terminal_web_peak_growth_over_alone_mib (at most 50 meets the aim above)
+                           bench/terminal_heap.py takes the sizes after a forced collection instead,
+                           with heap snapshots: what the floods leave, free of the collector's timing
 terminal_native_rss_mib    the window's own process's resident size before and after each flood
                            (aim: flat)
 load_1min                  the machine's load average before and after the figures were taken
@@ -72,6 +94,9 @@ KEYS = int(os.environ.get("BENCH_KEYS", "200"))
 LINES = MIB * (1 << 20) // 64
 FLOODS = int(os.environ.get("BENCH_FLOODS", "5"))
 FLOOD_MIB = int(os.environ.get("BENCH_FLOOD_MIB", "100"))
+FLOOD_KEYS = int(os.environ.get("BENCH_FLOOD_KEYS", "30"))
+ENDLESS = 99_999_999  # lines: a flood that lasts until its terminal goes (6 GiB)
+WARM_LINES = 8 * (1 << 20) // 64  # drawn before the first key of a flood
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 # What the widget-alone page loads, by the name the bare window serves it under.
 ALONE_FILES = {
@@ -123,6 +148,46 @@ new MutationObserver(() => {
 }).observe(rows, {childList: true, subtree: true, characterData: true});
 """
 
+# During a flood: notes each key press with the highest line drawn then, and each frame that drew a
+# higher line than any before it ([time, line]). An echo goes into the flood between two lines, so it
+# is drawn by the first frame that drew a line after it.
+WATCH_FLOOD = """
+const rows = document.querySelector('.terminal-host .xterm-rows');
+const f = window.__flood = {pressed: [], frames: [], top: 0};
+document.addEventListener('keydown', () => { f.pressed.push([performance.now(), f.top]); }, true);
+new MutationObserver(() => {
+  const numbers = rows.textContent.match(/[0-9]{8}(?= abc)/g);
+  const top = numbers ? Number(numbers[numbers.length - 1]) : 0;
+  if (top > f.top) { f.top = top; f.frames.push([performance.now(), top]); }
+}).observe(rows, {childList: true, subtree: true, characterData: true});
+"""
+
+# The time from each key press to the frame that drew its echo, from the places of the echoes in the
+# flood (the lines sent before each).
+FLOOD_ECHO_TIMES = """
+const [places] = arguments, f = window.__flood;
+return places.map((place, i) => {
+  const frame = f.frames.find(([time, top]) => top > place && time >= f.pressed[i][0]);
+  return frame[0] - f.pressed[i][0];
+});
+"""
+
+# True once the window shows its list of computers and no terminal.
+AWAY = ("location.hash === '#/' && !!document.querySelector('article[id^=\"computer-\"]')"
+        " && !document.querySelector('.terminal-host')")
+# Presses the computer view's Terminal button once it can be pressed; true once it was.
+OPEN_TERMINAL = ("const b = [...document.querySelectorAll('button')]"
+                 ".find((b) => b.textContent.trim() === 'Terminal' && !b.disabled);"
+                 "if (b) b.click(); return !!b;")
+
+# The options the page's terminal module makes its widget with under the page's theme. The module is
+# found by the link the page's loader put in for it when the terminal was first shown.
+TERMINAL_OPTIONS = """
+const done = arguments[arguments.length - 1];
+const url = [...document.querySelectorAll('link[href]')].map((e) => e.href).find((n) => /\\/assets\\/terminal-[^/]*\\.js$/.test(n));
+if (!url) { done('the page has not loaded its terminal module'); return; }
+import(url).then((m) => done(m.terminalOptions(document.documentElement.getAttribute('data-theme'))), (e) => done(String(e)));
+"""
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -217,6 +282,7 @@ class AloneFeed:
         self.port = self.listener.getsockname()[1]
         self.first_sent = None  # epoch seconds of the last flood's first output
         self.sent = 0  # bytes of output the last flood sent
+        self.echo_lines = []  # the place of each key's echo in the last flood
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -254,7 +320,10 @@ class AloneFeed:
         ws.close()
 
     def _flood(self, ws, lines):
-        acked = [0]
+        # Keys (binary messages) that came during the flood go back into it as the stand-in daemon's
+        # do: after what was sent before they came. Each one's place, the number of lines sent before
+        # it, goes into `echo_lines`.
+        acked, keys, ended = [0], [], [False]
         moved = threading.Condition()
 
         def read_acks():
@@ -263,24 +332,42 @@ class AloneFeed:
                     op, payload = ws.frame()
                     if op == 8:
                         break
-                    if op == 1 and b'"ack"' in payload:
-                        with moved:
+                    with moved:
+                        if op == 1 and b'"ack"' in payload:
                             acked[0] += json.loads(payload)["bytes"]
-                            moved.notify()
+                        elif op == 2:
+                            keys.append(payload)
+                        moved.notify()
             except (EOFError, OSError, ValueError):
                 pass
+            with moved:
+                ended[0] = True
+                moved.notify()
 
         threading.Thread(target=read_acks, daemon=True).start()
-        self.first_sent, self.sent = None, 0
+        self.first_sent, self.sent, self.echo_lines = None, 0, []
+        out = 0  # output sent, echoes included: what the page acknowledges
         per = self.MESSAGE // 64
         for first in range(1, lines + 1, per):
             data = numbered_lines(first, min(per, lines + 1 - first))
-            with moved:
-                moved.wait_for(lambda: self.sent - acked[0] <= self.LIMIT)
+            while True:
+                with moved:
+                    moved.wait_for(lambda: ended[0] or keys or out - acked[0] <= self.LIMIT)
+                    if ended[0]:
+                        return
+                    echoes, keys[:] = list(keys), []
+                    room = out - acked[0] <= self.LIMIT
+                for key in echoes:
+                    self.echo_lines.append(first - 1)
+                    ws.send(key)
+                    out += len(key)
+                if room:
+                    break
             if self.first_sent is None:
                 self.first_sent = time.time()
             ws.send(data)
             self.sent += len(data)
+            out += len(data)
         ws.send(json.dumps({"type": "exit", "code": 0}).encode(), op=1)
         ws.send(struct.pack(">H", 1000), op=8)
 
@@ -294,8 +381,11 @@ def scenario(steps):
     return s
 
 
-def flood(lines):
-    return [{"lines": lines}, {"text": json.dumps({"type": "exit", "code": 0})}, {"close": True}]
+def flood(lines, keys=False):
+    """The stand-in's steps: `lines` numbered lines, the exit message and the close; with `keys`, the
+    echo of each key that comes meanwhile goes into the lines, as a shell's echo does."""
+    step = {"lines": lines, "echo": True} if keys else {"lines": lines}
+    return [step, {"text": json.dumps({"type": "exit", "code": 0})}, {"close": True}]
 
 
 FLOOD = flood(LINES)
@@ -380,25 +470,40 @@ class Window:
         self.native = self.session.program_pid()
         resize(self.session)
 
-    def start(self, lines=0, watch=""):
-        """Opens a new terminal on a flood of `lines` lines, or on an echo; `watch` goes in first."""
-        self.zvd.set_scenario(scenario(flood(lines) if lines else []))
+    def start(self, lines=0, watch="", keys=False):
+        """Opens a new terminal on a flood of `lines` lines, or on an echo; `watch` goes in first. With
+        `keys`, the flood takes each key's echo and this returns once the terminal takes keys."""
+        self.zvd.set_scenario(scenario(flood(lines, keys) if lines else []))
         self.since = self.zvd.clear()
+        self.seen, self.lines_sent, self.echo_lines = self.since, 0, []
         app = self.session
         # Away first, so that the terminal of an earlier run is torn down and a new one starts.
         app.driver.execute_script("location.hash = '#/'")
-        app.wait_for("return location.hash === '#/' && !!document.querySelector('article[id^=\"computer-\"]')"
-                     " && !document.querySelector('.terminal-host')", limit=30)
+        app.wait_for("return " + AWAY, limit=30)
         if watch:
             app.driver.execute_script(watch)
         app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{MAC}")
-        app.wait_for("const b = [...document.querySelectorAll('button')]"
-                     ".find((b) => b.textContent.trim() === 'Terminal' && !b.disabled);"
-                     "if (b) b.click(); return !!b;", limit=30)
+        app.wait_for(OPEN_TERMINAL, limit=30)
         app.wait_for("return !!document.querySelector('.terminal-host .xterm-rows')", limit=30)
-        if not lines:
+        if keys or not lines:
             app.wait_for("return document.querySelector('[data-testid=terminal-status]')?.textContent === 'Connected'",
                          limit=30)
+
+    def echo_line(self, i, limit=120):
+        """The place of the run's `i`-th echo in its flood (the lines sent before it), once it was sent."""
+        end = time.monotonic() + limit
+        while len(self.echo_lines) <= i:
+            assert time.monotonic() < end, f"the stand-in sent no echo {i}"
+            for e in self.zvd.log("ws", self.seen):
+                self.seen = e["seq"]
+                if e["dir"] != "out" or e["type"] != "binary":
+                    continue
+                if "data_b64" in e:
+                    self.echo_lines.append(self.lines_sent)  # an echo; the flood's messages have only a size
+                else:
+                    self.lines_sent += e["data_size"] // 64
+            time.sleep(0.01)
+        return self.echo_lines[i]
 
     def output(self):
         """(epoch seconds of the last run's first output, bytes of output it sent)."""
@@ -411,17 +516,25 @@ class Window:
             "const r = document.querySelector('.terminal-view').getBoundingClientRect();"
             "return [Math.round(r.width), Math.round(r.height)];")
 
+    def widget_options(self):
+        """The options the built page makes its terminal widget with under its current theme (settings
+        and colours), from the page's own terminal module, which a terminal opened before has loaded."""
+        options = self.session.driver.execute_async_script(TERMINAL_OPTIONS)
+        assert isinstance(options, dict), options
+        return options
+
     def close(self):
         self.session.close()
 
 
 class Alone:
-    """The widget alone in the bare window, on the page's own websocket to an `AloneFeed`."""
+    """The widget alone in the bare window, made with the window's widget `options`, on the page's own
+    websocket to an `AloneFeed`."""
 
-    def __init__(self, folder, size):
+    def __init__(self, folder, size, options):
         for name, path in ALONE_FILES.items():
             os.symlink(path, os.path.join(folder, name))
-        self.size = size
+        self.size, self.options = size, options
         self.feed = AloneFeed()
         env = dict(item.split("=", 1) for item in os.environ.get("BENCH_ALONE_ENV", "").split())
         self.session = Session(BARE, "Bare WebKitGTK", args=[f"--files={folder}"], env=env)
@@ -431,12 +544,22 @@ class Alone:
         self.web = web_pid(self.session)
         self.native = None
 
-    def start(self, lines=0, watch=""):
-        # The watch goes in with the new widget, in one script, so that it never sees the old one.
+    def start(self, lines=0, watch="", keys=False):
+        # The watch goes in with the new widget, in one script, so that it never sees the old one. A
+        # flood always takes the echo of the keys that come.
         url = f"ws://127.0.0.1:{self.feed.port}/" + (f"flood/{lines}" if lines else "echo")
+        self.feed.echo_lines = []
         self.session.driver.execute_async_script(
-            watch + "const [url, w, h, done] = arguments; window.__alone.open(url, w, h).then(done, (e) => done(String(e)));",
-            url, *self.size)
+            watch + "const [url, w, h, options, done] = arguments;"
+            "window.__alone.open(url, w, h, options).then(done, (e) => done(String(e)));",
+            url, *self.size, self.options)
+
+    def echo_line(self, i, limit=120):
+        end = time.monotonic() + limit
+        while len(self.feed.echo_lines) <= i:
+            assert time.monotonic() < end, f"the feed sent no echo {i}"
+            time.sleep(0.01)
+        return self.feed.echo_lines[i]
 
     def output(self):
         return self.feed.first_sent, self.feed.sent
@@ -483,19 +606,64 @@ def echo(view):
     return app.driver.execute_script("return window.__keys.times"), web * 1000 / KEYS
 
 
+def flood_echo(view):
+    """(the times of FLOOD_KEYS keys from press to echo drawn while a flood runs, in ms; the MiB of
+    output each echo waited behind: sent before it and not yet drawn when its key was pressed).
+    Each key is pressed once the last one's echo was drawn."""
+    app = view.session
+    view.start(ENDLESS, keys=True)
+    app.driver.execute_script(WATCH_FLOOD)
+    # The backlog between the sender and the page fills before the first key.
+    app.wait_for("return window.__flood.top > arguments[0]", WARM_LINES, limit=120)
+    field = app.driver.find_element("css selector", ".terminal-host textarea")
+    places = []
+    for i in range(FLOOD_KEYS):
+        field.send_keys("x")
+        places.append(view.echo_line(i))
+        app.wait_for("return window.__flood.top > arguments[0]", places[-1], limit=120)
+    times = app.driver.execute_script(FLOOD_ECHO_TIMES, places)
+    drawn = [top for _, top in app.driver.execute_script("return window.__flood.pressed")]
+    behind = [(place - top) * 64 / (1 << 20) for place, top in zip(places, drawn)]
+    # Away, so that the flood ends before anything else is measured.
+    view.start()
+    return times, behind
+
+
+class Peak:
+    """The highest resident size of a process while it lives, looked at every 100 ms on a thread of
+    its own."""
+
+    def __init__(self, pid):
+        self.pid, self.highest, self.stop = pid, 0.0, threading.Event()
+        self.thread = threading.Thread(target=self._look, daemon=True)
+        self.thread.start()
+
+    def _look(self):
+        while not self.stop.wait(0.1):
+            self.highest = max(self.highest, rollup_mib(self.pid, "Rss"))
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+        return self.highest
+
+
 def floods(view):
-    """Resident sizes (web process RSS, web process PSS, own process RSS) before the first of FLOODS
-    floods of FLOOD_MIB and after each, each flood in a new terminal; every flood is drawn in full."""
+    """(resident sizes (web process RSS, web process PSS, own process RSS) before the first of FLOODS
+    floods of FLOOD_MIB and after each, the web process's highest RSS during each flood), each flood
+    in a new terminal; every flood is drawn in full."""
     def sizes():
         native = rollup_mib(view.native, "Rss") if view.native else 0.0
         return rollup_mib(view.web, "Rss"), rollup_mib(view.web, "Pss"), native
 
-    out = [sizes()]
+    out, peaks = [sizes()], []
     for _ in range(FLOODS):
+        peak = Peak(view.web)
         lost = drawn_rate(view, FLOOD_MIB * (1 << 20) // 64)[2]
+        peaks.append(peak.end())
         assert lost == 0, lost
         out.append(sizes())
-    return out
+    return out, peaks
 
 
 def p99(values):
@@ -514,23 +682,26 @@ def main():
         raw = raw_echo(zvd)
         window = Window(zvd)
         try:
-            figures["window"] = drawn_rate(window, LINES), echo(window), floods(window)
-            size = window.host_size()
+            figures["window"] = drawn_rate(window, LINES), echo(window), floods(window), flood_echo(window)
+            size, options = window.host_size(), window.widget_options()
             window_size = window.session.driver.execute_script("return [innerWidth, innerHeight]")
         finally:
             window.close()
-        alone = Alone(folder, size)
+        alone = Alone(folder, size, options)
         try:
-            figures["alone"] = drawn_rate(alone, LINES), echo(alone), floods(alone)
+            figures["alone"] = drawn_rate(alone, LINES), echo(alone), floods(alone), flood_echo(alone)
         finally:
             alone.close()
     loads.append(os.getloadavg()[0])
 
-    (drawn, first_frame, lost, cpu, web_flood), (keys, web_key), sizes = figures["window"]
-    (a_drawn, _, a_lost, _, a_web_flood), (a_keys, a_web_key), a_sizes = figures["alone"]
+    (drawn, first_frame, lost, cpu, web_flood), (keys, web_key), (sizes, peaks), (f_keys, f_behind) = figures["window"]
+    (a_drawn, _, a_lost, _, a_web_flood), (a_keys, a_web_key), (a_sizes, a_peaks), (a_f_keys, a_f_behind) = \
+        figures["alone"]
     assert a_lost == 0, a_lost
     growth = max(s[0] for s in sizes[1:]) - sizes[0][0]
     a_growth = max(s[0] for s in a_sizes[1:]) - a_sizes[0][0]
+    peak_growth = max(peaks[1:], default=peaks[0]) - peaks[0]
+    a_peak_growth = max(a_peaks[1:], default=a_peaks[0]) - a_peaks[0]
     print(f"terminal_window={window_size[0]}x{window_size[1]}")
     print(f"terminal_mib={MIB}")
     print(f"terminal_bytes_lost={lost}")
@@ -552,6 +723,13 @@ def main():
     print(f"terminal_echo_p99_vs_alone={p99(keys) / p99(a_keys):.2f}")
     print(f"terminal_web_cpu_ms_per_key={web_key:.1f}")
     print(f"terminal_alone_web_cpu_ms_per_key={a_web_key:.1f}")
+    print(f"terminal_flood_echo_median_ms={statistics.median(f_keys):.1f}")
+    print(f"terminal_flood_echo_p99_ms={p99(f_keys):.1f}")
+    print(f"terminal_alone_flood_echo_median_ms={statistics.median(a_f_keys):.1f}")
+    print(f"terminal_alone_flood_echo_p99_ms={p99(a_f_keys):.1f}")
+    print(f"terminal_flood_echo_median_vs_alone={statistics.median(f_keys) / statistics.median(a_f_keys):.2f}")
+    print(f"terminal_flood_echo_behind_mib={statistics.median(f_behind):.1f}")
+    print(f"terminal_alone_flood_echo_behind_mib={statistics.median(a_f_behind):.1f}")
     print(f"terminal_raw_echo_median_ms={statistics.median(raw):.2f}")
     print(f"terminal_raw_echo_p99_ms={p99(raw):.2f}")
     print(f"terminal_flood_mib={FLOODS}x{FLOOD_MIB}")
@@ -562,6 +740,11 @@ def main():
     print(f"terminal_web_growth_mib={growth:.1f}")
     print(f"terminal_alone_web_growth_mib={a_growth:.1f}")
     print(f"terminal_web_growth_over_alone_mib={growth - a_growth:.1f}")
+    print(f"terminal_web_peak_mib={joined(peaks)}")
+    print(f"terminal_alone_web_peak_mib={joined(a_peaks)}")
+    print(f"terminal_web_peak_growth_mib={peak_growth:.1f}")
+    print(f"terminal_alone_web_peak_growth_mib={a_peak_growth:.1f}")
+    print(f"terminal_web_peak_growth_over_alone_mib={peak_growth - a_peak_growth:.1f}")
     print(f"terminal_native_rss_mib={joined(s[2] for s in sizes)}")
     print(f"load_1min={loads[0]:.1f},{loads[1]:.1f}")
 

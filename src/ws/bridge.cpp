@@ -186,6 +186,12 @@ void shape_handshake(websocket::request_type& req) {
 asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url, std::chrono::milliseconds open_limit) {
     const auto deadline = std::chrono::steady_clock::now() + open_limit;
     auto& tcp_stream = ws.next_layer().next_layer();
+    // Before the connection, so that the window offered from the first segment fits the buffer. A
+    // socket that cannot be opened fails the connection below with its own words.
+    beast::error_code ignored;
+    tcp_stream.socket().open(url.endpoint.protocol(), ignored);
+    if (tcp_stream.socket().is_open())
+        tcp_stream.socket().set_option(asio::socket_base::receive_buffer_size(ws_receive_buffer), ignored);
     tcp_stream.expires_at(deadline);
     auto [connect_ec] = co_await tcp_stream.async_connect(url.endpoint, use_tuple);
     if (connect_ec == beast::error::timeout) co_return http::daemon_timeout_error();
@@ -195,7 +201,6 @@ asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url, std::
     tcp_stream.expires_never();
     // A key typed while the last one is still unacknowledged goes at once instead of waiting for
     // that acknowledgement, which the daemon may hold back for tens of milliseconds.
-    beast::error_code ignored;
     tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
 
     websocket::stream_base::timeout opening{};

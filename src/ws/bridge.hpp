@@ -61,6 +61,11 @@ inline constexpr std::uint64_t ws_output_batch = 1u << 20;
 // the daemon, whose sends then wait, so however much a remote program prints nothing is dropped.
 inline constexpr std::uint64_t ws_unacked_limit = 2u << 20;
 
+// The receive buffer of a socket's connection. The kernel would otherwise grow it to what loopback
+// allows (tens of MiB), and a daemon's output would pile up there unread once the page is behind, so
+// that a key's echo waited behind all of it: the acknowledgements above are what hold a flood back.
+inline constexpr int ws_receive_buffer = 256 * 1024;
+
 struct AppState;
 
 // The command `ws_open`: connects to the websocket at `path` of the daemon that `target` names

@@ -78,8 +78,8 @@ body_source repeat_of(const json& v, const std::string& where) {
 
 ws_step step_of(const json& v, const std::string& where) {
     check_keys(v,
-               {"text", "binary_b64", "binary_size", "fill", "lines", "message", "fragment", "close", "drop", "wait_ms",
-                "await_message", "ping"},
+               {"text", "binary_b64", "binary_size", "fill", "lines", "message", "echo", "fragment", "close", "drop",
+                "wait_ms", "await_message", "ping"},
                where);
     ws_step s;
     if (v.contains("fragment")) {
@@ -101,6 +101,7 @@ ws_step step_of(const json& v, const std::string& where) {
         s.lines = count_of(v, "lines", where);
         if (v.contains("message")) s.message = count_of(v, "message", where);
         if (s.message == 0) throw script_error("'message' in " + where + " must be at least 1");
+        if (v.contains("echo")) s.echo_between = flag_of(v, "echo", where);
     } else if (v.contains("close")) {
         s.what = ws_step::kind::close;
         const auto& c = v.at("close");
@@ -139,6 +140,9 @@ ws_script websocket_of(const json& v, const std::string& where) {
         for (std::size_t i = 0; i < v.at("steps").size(); ++i)
             ws.steps.push_back(step_of(v.at("steps")[i], where + " step " + std::to_string(i)));
     }
+    for (const auto& step : ws.steps)
+        if (step.echo_between && (!ws.echo || v.contains("cat")))
+            throw script_error("'echo' on the lines of " + where + " needs the script's echo");
     if (v.contains("cat")) {
         ws.cat = count_of(v, "cat", where);
         if (*ws.cat == 0) throw script_error("'cat' in " + where + " must be at least 1");

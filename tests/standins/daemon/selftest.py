@@ -615,6 +615,33 @@ def test_a_deaf_websocket_reads_nothing_until_released(fresh):
     assert zvd.wait("ws_end", since)
 
 
+def test_websocket_lines_carry_the_echo_of_what_arrives_between_their_messages(fresh):
+    zvd, since = fresh
+    lines = 1 << 18  # 16 MiB: more than the sockets between hold, so what is sent arrives mid-flood
+    zvd.set_scenario({"rules": [{"path": "/v1/terminal", "reply": {"websocket": {
+        "steps": [{"lines": lines, "echo": True}, {"text": "done"}]}}}]})
+    ws = WsClient("127.0.0.1", 7313, "/v1/terminal")
+    opcode, first = ws.message()  # the flood has begun
+    assert opcode == BINARY
+    ws.send(BINARY, b"k")
+    ws.send(TEXT, b"t")
+    flood, echoes = len(first), []
+    while (message := ws.message()) != (TEXT, b"done"):
+        if message[0] == BINARY and len(message[1]) == 65536:
+            flood += len(message[1])
+        else:
+            echoes.append((flood, message))
+    ws.close()
+    assert flood == lines * 64
+    assert [m for _, m in echoes] == [(BINARY, b"k"), (TEXT, b"t")]
+    assert 0 < echoes[0][0] < flood, "the echo did not go out in the middle of the flood"
+    # The stand-in's log has the flood's messages by size and the echoes whole, in the order sent.
+    out = [f for f in zvd.log("ws", since) if f["dir"] == "out"]
+    first = next(i for i, f in enumerate(out) if "data_b64" in f)
+    assert sum(f["data_size"] for f in out[:first]) == echoes[0][0]
+    assert base64.b64decode(out[first]["data_b64"]) == b"k"
+
+
 def test_websocket_refusal_answers_status_and_body(fresh):
     zvd, _ = fresh
     zvd.set_scenario({"rules": [{"path": "/v1/terminal", "upgrade": True,

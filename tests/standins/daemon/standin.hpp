@@ -71,6 +71,7 @@ struct ws_step {
     std::optional<std::size_t> fragment;  // frame size when the message is split into frames
     std::uint64_t lines = 0;              // lines: how many numbered lines
     std::size_t message = 65536;          // lines: the size of each binary message (the last may be shorter)
+    bool echo_between = false;            // lines: the echo of what arrives goes out between their messages
     std::uint16_t code = 1000;            // close code
     millis wait{0};
 };

@@ -81,13 +81,23 @@ struct conversation {
         wake.cancel();
     }
 
+    // Sends back what has arrived so far, each message as it came.
+    asio::awaitable<bool> echo_received() {
+        while (!to_echo.empty()) {
+            message m = std::move(to_echo.front());
+            to_echo.pop_front();
+            if (!co_await write(m.text, m.data, std::nullopt)) co_return false;
+        }
+        co_return true;
+    }
+
     // Numbered lines of 64 bytes, "00000001 " then the same 53 letters and digits then CR LF, sent
-    // in messages of `step.message` bytes; each message is logged by its size only.
+    // in messages of `step.message` bytes; each message is logged by its size only. With
+    // `echo_between`, what arrives meanwhile is sent back after the message going out when it came,
+    // as a shell's echo of a key lands in the output of the program it runs.
     asio::awaitable<bool> write_lines(const ws_step& step) {
         static constexpr std::string_view tail = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQ\r\n";
         std::string pending;
-        ws.text(false);
-        ws.auto_fragment(false);
         for (std::uint64_t line = 1; line <= step.lines; ++line) {
             char number[16];
             std::snprintf(number, sizeof number, "%08llu ", static_cast<unsigned long long>(line));
@@ -95,6 +105,8 @@ struct conversation {
             pending += tail;
             while (pending.size() >= step.message || (line == step.lines && !pending.empty())) {
                 const std::size_t take = std::min(pending.size(), step.message);
+                ws.text(false);
+                ws.auto_fragment(false);
                 auto [ec, n] = co_await ws.async_write(asio::buffer(pending.data(), take), tuple_awaitable);
                 if (ec) {
                     w.log.add({{"kind", "ws_error"}, {"conn", conn}, {"error", ec.message()}});
@@ -102,6 +114,7 @@ struct conversation {
                 }
                 w.log.add({{"kind", "ws"}, {"conn", conn}, {"dir", "out"}, {"type", "binary"}, {"data_size", take}});
                 pending.erase(0, take);
+                if (step.echo_between && !co_await echo_received()) co_return false;
             }
         }
         co_return true;
@@ -213,9 +226,7 @@ struct conversation {
                 co_await wait_for_news();
                 continue;
             }
-            message m = std::move(to_echo.front());
-            to_echo.pop_front();
-            if (!co_await write(m.text, m.data, std::nullopt)) co_return;
+            if (!co_await echo_received()) co_return;
         }
     }
 };

@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include "app/dispatch.hpp"
 #include "base/base64.hpp"
@@ -167,6 +168,25 @@ protected:
         return state.ws_sockets->sockets.contains(id);
     }
 
+    // The bytes the stand-in has sent on websockets since `since`.
+    std::uint64_t sent_since(std::uint64_t since) {
+        std::uint64_t n = 0;
+        for (const auto& e : zvd.log("ws", since))
+            if (e["dir"] == "out") n += e["data_size"].get<std::uint64_t>();
+        return n;
+    }
+    // The same once its sends have stopped, looked at every 200 ms until two looks agree.
+    std::uint64_t sent_once_still(std::uint64_t since) {
+        std::uint64_t before = sent_since(since);
+        for (int look = 0; look < 100; ++look) {
+            std::this_thread::sleep_for(200ms);
+            const std::uint64_t now = sent_since(since);
+            if (now == before) break;
+            before = now;
+        }
+        return before;
+    }
+
     // Waits for the stand-in to see the end of a websocket; answers that log entry.
     json ws_end(std::uint64_t since) { return zvd.wait("ws_end", since).at(0); }
 
@@ -211,22 +231,40 @@ TEST_F(WsBridge, OpensAndCarriesTextAndBinaryMessagesBothWaysInOrder) {
                                   ["text","{\"cols\":100}"]])"));
 }
 
-// Whether this process's TCP connections to `port` on loopback send small writes at once (Nagle's
-// algorithm off), one answer per connection.
-std::vector<bool> no_delay_to(std::uint16_t port) {
-    std::vector<bool> found;
+// This process's TCP connections to `port` on loopback.
+std::vector<int> connections_to(std::uint16_t port) {
+    std::vector<int> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
-            ntohs(peer.sin_port) != port)
-            continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            found.push_back(fd);
+    }
+    return found;
+}
+
+// Whether this process's TCP connections to `port` on loopback send small writes at once (Nagle's
+// algorithm off), one answer per connection.
+std::vector<bool> no_delay_to(std::uint16_t port) {
+    std::vector<bool> found;
+    for (const int fd : connections_to(port)) {
         int on = 0;
         socklen_t size = sizeof on;
         if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0) found.push_back(on != 0);
     }
     return found;
+}
+
+// The bytes that have arrived on this process's connections to `port` and wait there unread.
+std::uint64_t unread_from(std::uint16_t port) {
+    std::uint64_t total = 0;
+    for (const int fd : connections_to(port)) {
+        int waiting = 0;
+        if (ioctl(fd, FIONREAD, &waiting) == 0) total += static_cast<std::uint64_t>(waiting);
+    }
+    return total;
 }
 
 TEST_F(WsBridge, KeysGoToTheDaemonWithoutWaitingForTheLastOnesAcknowledgement) {
@@ -378,23 +416,11 @@ TEST_F(WsBridge, APageThatIsBehindHoldsTheDaemonsSendsAndGetsEveryByteInOrder) {
     const auto since = zvd.clear();
     auto page = std::make_shared<PageChannel>();
     const std::uint64_t id = open_terminal(page);
-    const auto sent = [&] {
-        std::uint64_t n = 0;
-        for (const auto& e : zvd.log("ws", since))
-            if (e["dir"] == "out") n += e["data_size"].get<std::uint64_t>();
-        return n;
-    };
+    const auto sent = [&] { return sent_since(since); };
 
-    // Nothing acknowledged: the page gets the limit's worth, then the stand-in's sends stop, looked at
-    // every 200 ms until two looks agree.
+    // Nothing acknowledged: the page gets the limit's worth, then the stand-in's sends stop.
     ASSERT_GT(page->output_bytes(ws_unacked_limit, 20s), ws_unacked_limit);
-    std::uint64_t before = sent();
-    for (int look = 0; look < 100; ++look) {
-        std::this_thread::sleep_for(200ms);
-        const std::uint64_t now = sent();
-        if (now == before) break;
-        before = now;
-    }
+    const std::uint64_t before = sent_once_still(since);
     EXPECT_LT(before, total) << "the stand-in sent everything: nothing held it";
     EXPECT_LE(page->output_bytes(), ws_unacked_limit + message);
     std::this_thread::sleep_for(300ms);  // still held: neither side moves without an acknowledgement
@@ -440,32 +466,61 @@ TEST_F(WsBridge, APageThatIsBehindHoldsTheDaemonsSendsAndGetsEveryByteInOrder) {
     EXPECT_EQ(page->close_reason(), "closed");
 }
 
-// The socket buffers of a real link (at most 256 KiB each way) for the connections opened while it
-// lives, in place of loopback's, which grow to tens of MiB. Only inside this test's own network
-// namespace, whose settings nothing else shares.
-class LinkBuffers {
+// TCP buffer settings (`tcp_rmem`, `tcp_wmem`: "min default max") for the connections opened while
+// it lives. Only inside this test's own network namespace, whose settings nothing else shares.
+class TcpBuffers {
 public:
-    LinkBuffers() {
+    TcpBuffers(std::initializer_list<std::pair<const char*, const char*>> settings) {
         const char* outer = std::getenv("VIDOVO_NETNS_OUTER");
         if (!outer || std::filesystem::read_symlink("/proc/self/ns/net").string() == outer) return;
-        for (const char* name : {"tcp_rmem", "tcp_wmem"}) {
+        wanted_ = settings.size();
+        for (const auto& [name, value] : settings) {
             const std::string path = std::string("/proc/sys/net/ipv4/") + name;
             std::string before;
             std::ifstream in(path);
             if (!std::getline(in, before)) continue;
             std::ofstream out(path);
-            if (!(out << "4096 65536 262144\n" << std::flush)) continue;
+            if (!(out << value << '\n' << std::flush)) continue;
             saved_.emplace_back(path, before);
         }
     }
-    ~LinkBuffers() {
+    TcpBuffers(const TcpBuffers&) = delete;
+    TcpBuffers& operator=(const TcpBuffers&) = delete;
+    ~TcpBuffers() {
         for (const auto& [path, value] : saved_) std::ofstream(path) << value << '\n';
     }
-    bool set() const { return saved_.size() == 2; }
+    bool set() const { return wanted_ > 0 && saved_.size() == wanted_; }
 
 private:
+    std::size_t wanted_ = 0;
     std::vector<std::pair<std::string, std::string>> saved_;
 };
+
+// The socket buffers of a real link (at most 256 KiB each way), in place of loopback's, which grow
+// to tens of MiB.
+struct LinkBuffers : TcpBuffers {
+    LinkBuffers() : TcpBuffers{{"tcp_rmem", "4096 65536 262144"}, {"tcp_wmem", "4096 65536 262144"}} {}
+};
+
+// However large the system makes a connection's receive buffer (set here by its default; loopback's
+// grows to tens of MiB on its own on some systems), what the daemon sends while the page is behind
+// waits in the daemon, not unread in this process's socket: the page's acknowledgements are what
+// hold a flood back, and a key's echo would wait behind all that piled up in between.
+TEST_F(WsBridge, OutputForAPageThatIsBehindWaitsInTheDaemonNotInThisProcess) {
+    const TcpBuffers roomy{{"tcp_rmem", "4096 33554432 33554432"}};
+    ASSERT_TRUE(roomy.set()) << "the receive buffers could not be set";
+    constexpr std::uint64_t lines = 1u << 20;  // 64 MiB, more than fits in the sockets between
+    zvd.set_scenario(terminal_script({{"echo", false}, {"steps", json::array({{{"lines", lines}}})}}));
+    const auto since = zvd.clear();
+    auto page = std::make_shared<PageChannel>();
+    const std::uint64_t id = open_terminal(page);
+
+    ASSERT_GT(page->output_bytes(ws_unacked_limit, 20s), ws_unacked_limit);
+    ASSERT_LT(sent_once_still(since), lines * 64) << "the stand-in sent everything: nothing held it";
+    EXPECT_LE(unread_from(7313), 2u * ws_receive_buffer);  // the kernel keeps twice what is asked for
+    ws_close(*state.ws_sockets, id);
+    EXPECT_EQ(page->close_reason(), "closed");
+}
 
 // Numbered lines of 64 bytes, `lines` of them: text whose order can be checked.
 std::string numbered_lines(std::uint64_t lines) {

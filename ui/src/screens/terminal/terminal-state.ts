@@ -2,7 +2,7 @@
 // what the view shows of them (opening, waiting for the owner, live, failed, ended). The keys that
 // copy, paste and leave the widget, and the writer that paces its output, are here too.
 import { FitAddon } from "@xterm/addon-fit";
-import { Terminal, type ITheme } from "@xterm/xterm";
+import { Terminal, type ITerminalOptions, type ITheme } from "@xterm/xterm";
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { tabbable } from "tabbable";
 import { currentOs } from "../../platform/os";
@@ -84,6 +84,11 @@ export const TERMINAL_SETTINGS = {
   allowTransparency: true,
   scrollback: 5000,
 } as const;
+
+/** What a new widget is made with while the window's theme is `theme` ("dark", or anything else for light). */
+export function terminalOptions(theme: Theme | string | null): ITerminalOptions {
+  return { ...TERMINAL_SETTINGS, theme: colours(theme) };
+}
 
 /** The dim line written when the remote process ends. */
 export function exitLine(code: number | null): string {
@@ -290,7 +295,7 @@ export function useTerminalSession(host: RefObject<HTMLElement>, { deviceId, onS
     setStatus("connecting");
     setError(null);
 
-    const term = new Terminal({ ...TERMINAL_SETTINGS, theme: colours(document.documentElement.getAttribute("data-theme")) });
+    const term = new Terminal(terminalOptions(document.documentElement.getAttribute("data-theme")));
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(element);

@@ -9,6 +9,8 @@ import { Spinner } from "../kit/controls";
 import { useTerminalSession, type TerminalReport } from "./terminal-state";
 
 export type { TerminalReport, TerminalStatus } from "./terminal-state";
+// The terminal benchmark makes its widget alone with these, taken from the built page.
+export { terminalOptions } from "./terminal-state";
 
 export interface TerminalViewProps {
   device: Device;
