@@ -22,9 +22,15 @@ describe("the ambient background's circles", () => {
     const place = (c: { x: number; y: number; outer: number }) => [c.x, c.y, c.outer];
     expect(place(corner)).toEqual([11 * 12.4, 5 * 12.4, 23 * 12.4 + 480].map((n) => expect.closeTo(n, 6)));
     expect(place(opposite)).toEqual([1240 - 9 * 12.4, 800 - 12.4, 23 * 12.4 + 480].map((n) => expect.closeTo(n, 6)));
-    expect(place(middle)).toEqual([0.4 * 1240 + 15 * 12.4, 0.3 * 800 + 15 * 12.4, 15 * 12.4 + 480].map((n) => expect.closeTo(n, 6)));
+    expect(place(middle)).toEqual(
+      [0.4 * 1240 + 15 * 12.4, 0.3 * 800 + 15 * 12.4, 15 * 12.4 + 480].map((n) => expect.closeTo(n, 6)),
+    );
     expect(ambientCircles(800, 1240)[0].outer).toBeCloseTo(corner.outer, 6);
-    expect([corner.colour, opposite.colour, middle.colour]).toEqual(["--accent-glow", "--accent-soft-2", "--accent-soft"]);
+    expect([corner.colour, opposite.colour, middle.colour]).toEqual([
+      "--accent-glow",
+      "--accent-soft-2",
+      "--accent-soft",
+    ]);
   });
 
   it("are strongest at the centre, at 55 % opacity, and fade to nothing at the gradient's rim", () => {

@@ -34,13 +34,20 @@ interface Circle {
 const CIRCLES: Circle[] = [
   { colour: "--accent-glow", x: (_w, _h, v) => 11 * v, y: (_w, _h, v) => 5 * v, radius: (v) => 23 * v },
   { colour: "--accent-soft-2", x: (w, _h, v) => w - 9 * v, y: (_w, h, v) => h - v, radius: (v) => 23 * v },
-  { colour: "--accent-soft", x: (w, _h, v) => 0.4 * w + 15 * v, y: (_w, h, v) => 0.3 * h + 15 * v, radius: (v) => 15 * v },
+  {
+    colour: "--accent-soft",
+    x: (w, _h, v) => 0.4 * w + 15 * v,
+    y: (_w, h, v) => 0.3 * h + 15 * v,
+    radius: (v) => 15 * v,
+  },
 ];
 
 // The error function to 1.5e-7 (Abramowitz and Stegun, 7.1.26).
 function erf(x: number): number {
   const t = 1 / (1 + 0.3275911 * Math.abs(x));
-  const y = 1 - ((((1.061405429 * t - 1.453152027) * t + 1.421413741) * t - 0.284496736) * t + 0.254829592) * t * Math.exp(-x * x);
+  const y =
+    1 -
+    ((((1.061405429 * t - 1.453152027) * t + 1.421413741) * t - 0.284496736) * t + 0.254829592) * t * Math.exp(-x * x);
   return x < 0 ? -y : y;
 }
 
@@ -109,7 +116,8 @@ export function ambientPicture(width: number, height: number, colourOf: (propert
     const value = colourOf(colour);
     if (!value) continue;
     const gradient = context.createRadialGradient(x, y, 0, x, y, outer);
-    for (const [offset, share] of stops) gradient.addColorStop(offset, `color-mix(in srgb, ${value} ${(100 * share).toFixed(3)}%, transparent)`);
+    for (const [offset, share] of stops)
+      gradient.addColorStop(offset, `color-mix(in srgb, ${value} ${(100 * share).toFixed(3)}%, transparent)`);
     context.fillStyle = gradient;
     context.fillRect(x - outer, y - outer, 2 * outer, 2 * outer);
   }

@@ -65,7 +65,10 @@ describe("menu-bar bridge", () => {
     approvals = [
       approval("fresh", 10_000, { summary: "ls -la" }),
       approval("old", 120_000),
-      approval("hidden", 5_000, { redacted: true, summary: "(only this machine and its registered approvers can read what is being asked)" }),
+      approval("hidden", 5_000, {
+        redacted: true,
+        summary: "(only this machine and its registered approvers can read what is being asked)",
+      }),
     ];
     await mount();
     expect(notes()).toEqual([
@@ -74,7 +77,9 @@ describe("menu-bar bridge", () => {
     ]);
     approvals = [...approvals, approval("later", 600_000, { deviceName: "", device: "acct.s" })];
     await act(() => vi.advanceTimersByTimeAsync(4000));
-    expect(notes().slice(2)).toEqual([{ title: "Approval needed on acct.s", body: "Laptop wants to run a command: POST /v1/run" }]);
+    expect(notes().slice(2)).toEqual([
+      { title: "Approval needed on acct.s", body: "Laptop wants to run a command: POST /v1/run" },
+    ]);
     await act(() => vi.advanceTimersByTimeAsync(8000));
     expect(notes()).toHaveLength(3);
   });
@@ -85,7 +90,12 @@ describe("menu-bar bridge", () => {
         <MenuBarBridge />
       </MemoryRouter>,
     );
-    expect(calls.find((c) => c.cmd === "tray_update")?.args).toEqual({ online: 0, total: 0, approvals: 0, streaming: null });
+    expect(calls.find((c) => c.cmd === "tray_update")?.args).toEqual({
+      online: 0,
+      total: 0,
+      approvals: 0,
+      streaming: null,
+    });
     await act(() => vi.advanceTimersByTimeAsync(0));
   });
 
@@ -130,7 +140,11 @@ describe("approvals banner", () => {
 
   it.each([
     ["nothing while no request waits", [], null],
-    ["one request, named by its computer's name", [approval("a", 0)], "1 request needs you. Laptop asks Studio to run a commandReview"],
+    [
+      "one request, named by its computer's name",
+      [approval("a", 0)],
+      "1 request needs you. Laptop asks Studio to run a commandReview",
+    ],
     [
       "several, the first told, by id when the computer has no name",
       [approval("a", 0, { deviceName: "" }), approval("b", 0)],
@@ -147,8 +161,22 @@ describe("approvals banner", () => {
       <MemoryRouter>
         <AppProvider>
           <Routes>
-            <Route path="/" element={<main><ApprovalsBanner /></main>} />
-            <Route path="/approvals" element={<main><ApprovalsPage /></main>} />
+            <Route
+              path="/"
+              element={
+                <main>
+                  <ApprovalsBanner />
+                </main>
+              }
+            />
+            <Route
+              path="/approvals"
+              element={
+                <main>
+                  <ApprovalsPage />
+                </main>
+              }
+            />
           </Routes>
         </AppProvider>
       </MemoryRouter>,

@@ -9,7 +9,16 @@ import { useApp } from "../screens/kit/app";
 import { Tip } from "../screens/kit/controls";
 import { notifyDesktop, updateTray } from "../model/desktop";
 import { toApiError } from "../model/errors";
-import { HostingNotifier, STOP_EXPLANATION, STOP_LABEL, hostingShort, hostingText, scopeLabel, approvalHostName, type Approval } from "../model/facade";
+import {
+  HostingNotifier,
+  STOP_EXPLANATION,
+  STOP_LABEL,
+  hostingShort,
+  hostingText,
+  scopeLabel,
+  approvalHostName,
+  type Approval,
+} from "../model/facade";
 import { facade, usePolled } from "../model/store";
 
 export async function stopHostedStream(): Promise<{ ok: boolean; text: string }> {
@@ -98,7 +107,9 @@ export function MenuBarBridge() {
     let mounted = true;
     const registered: UnlistenFn[] = [];
     const keep = (pending: Promise<UnlistenFn>) =>
-      pending.then((off) => (mounted ? registered.push(off) : void off().catch(() => undefined))).catch(() => undefined);
+      pending
+        .then((off) => (mounted ? registered.push(off) : void off().catch(() => undefined)))
+        .catch(() => undefined);
     keep(
       listen("zvstream-open", ({ payload }) => {
         navigateRef.current("/");

@@ -14,9 +14,19 @@ import { AppProvider } from "../screens/kit/app";
 import { StreamDock } from "../screens/stream-controls/stream-controls";
 
 const rec = (over: Partial<Device>) =>
-  deviceRecord({ id: "acct.x", name: "Studio", ip: "connect:x", route: "direct", connectId: "x", streamIp: "192.168.1.20", os: "macos", ...over });
+  deviceRecord({
+    id: "acct.x",
+    name: "Studio",
+    ip: "connect:x",
+    route: "direct",
+    connectId: "x",
+    streamIp: "192.168.1.20",
+    os: "macos",
+    ...over,
+  });
 
-const button = (root: HTMLElement, name: string) => within(root).getByRole("button", { name: new RegExp(`^\\s*${name}$`) }) as HTMLButtonElement;
+const button = (root: HTMLElement, name: string) =>
+  within(root).getByRole("button", { name: new RegExp(`^\\s*${name}$`) }) as HTMLButtonElement;
 
 describe("card and dock", () => {
   beforeEach(() => {
@@ -36,7 +46,13 @@ describe("card and dock", () => {
     native.command("stream_stop", () => true);
     native.command("zvcode_installed", () => false);
     const record = rec({});
-    setActiveFacade({ ...daemonFacade, listDevices: async () => ({ devices: [record] }), pingMs: async () => 3, displays: async () => [], listApprovals: async () => ({ items: [], issues: [] }) });
+    setActiveFacade({
+      ...daemonFacade,
+      listDevices: async () => ({ devices: [record] }),
+      pingMs: async () => 3,
+      displays: async () => [],
+      listApprovals: async () => ({ items: [], issues: [] }),
+    });
     registerStream("acct.x", "1080p60", 12);
     render(
       <MemoryRouter>

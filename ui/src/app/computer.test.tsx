@@ -11,11 +11,20 @@ const rec = (over: Partial<Device>) => deviceRecord({ name: "x", ip: "100.64.0.2
 
 describe("connection panel", () => {
   it.each([
-    [{ route: "direct", connection: "direct" }, "Connected on your home network. Streaming and files run at full speed."],
-    [{ route: "direct", connection: "unknown" }, "Online through ZV. Streaming needs a home-network path, which ZV finds when this computer answers."],
+    [
+      { route: "direct", connection: "direct" },
+      "Connected on your home network. Streaming and files run at full speed.",
+    ],
+    [
+      { route: "direct", connection: "unknown" },
+      "Online through ZV. Streaming needs a home-network path, which ZV finds when this computer answers.",
+    ],
     [{ route: "direct", connection: "local", isThisMachine: true }, "This is the computer you are using."],
     [{ connection: "peer-relay" }, "Connected through one of your own computers. Traffic never touches our servers."],
-    [{ connection: "relay" }, "Connected through the ZV relay. Streaming and Files need a direct connection; everything else works."],
+    [
+      { connection: "relay" },
+      "Connected through the ZV relay. Streaming and Files need a direct connection; everything else works.",
+    ],
   ] as const)("%j", (over, text) => {
     expect(connectionText(rec(over as Partial<Device>))).toBe(text);
   });
@@ -52,10 +61,10 @@ describe("overview actions", () => {
       const b = screen.getByRole("button", { name: new RegExp(`^\\s*${name}$`) }) as HTMLButtonElement;
       b.focus();
       expect(document.activeElement).toBe(b);
-      expect([b.getAttribute("aria-disabled"), document.getElementById(b.getAttribute("aria-describedby") ?? "")?.textContent]).toEqual([
-        "true",
-        "This computer does not trust this device.",
-      ]);
+      expect([
+        b.getAttribute("aria-disabled"),
+        document.getElementById(b.getAttribute("aria-describedby") ?? "")?.textContent,
+      ]).toEqual(["true", "This computer does not trust this device."]);
       fireEvent.click(b);
     }
     expect(calls).toEqual([]);

@@ -7,7 +7,15 @@ import { useApp } from "../screens/kit/app";
 import { asArray } from "../base/coerce";
 import { CONNECTION_TEXTS } from "../copy/computers";
 import { errorView } from "../model/errors";
-import { computerAvailability, machineKind, osLabel, timeAgo, type Availability, type Device, type DisplayInfo } from "../model/devices";
+import {
+  computerAvailability,
+  machineKind,
+  osLabel,
+  timeAgo,
+  type Availability,
+  type Device,
+  type DisplayInfo,
+} from "../model/devices";
 import { useDevices } from "../model/store";
 import { GatedButton, Spinner, Tip } from "../screens/kit/controls";
 import { CrossedNetwork, MachineGlyph, PageHeader, ProblemPanel } from "../screens/kit/page";
@@ -74,7 +82,8 @@ function FilesTab({ record, view }: { record: Device; view: Availability }) {
         <div>
           <b>Files need a direct connection</b>
           <p className="muted">
-            Files only move directly or through a relay you own, never through our servers. When a direct connection is up, this turns on by itself.
+            Files only move directly or through a relay you own, never through our servers. When a direct connection is
+            up, this turns on by itself.
           </p>
         </div>
       </div>
@@ -118,7 +127,11 @@ export function Overview({ record, view }: { record: Device; view: Availability 
   const info = record.info;
   const seen = timeAgo(record.lastSeen);
   const lead = view.online ? (
-    view.state === "problem" && view.note ? view.note.text : connectionText(record)
+    view.state === "problem" && view.note ? (
+      view.note.text
+    ) : (
+      connectionText(record)
+    )
   ) : (
     <>
       <span className="muted">Offline. </span>
@@ -152,20 +165,34 @@ export function Overview({ record, view }: { record: Device; view: Availability 
           {info?.awake && (
             <>
               <dt>Stays awake</dt>
-              <dd>{info.awake.enabled ? "Yes, so you can always reach it" : "No, it can fall asleep and go offline"}</dd>
+              <dd>
+                {info.awake.enabled ? "Yes, so you can always reach it" : "No, it can fall asleep and go offline"}
+              </dd>
             </>
           )}
           <dt>Wake from here</dt>
-          <dd>{record.macs.length > 0 ? "Ready. ZV knows how to wake it." : "Not yet. ZV learns this while the computer is online."}</dd>
+          <dd>
+            {record.macs.length > 0
+              ? "Ready. ZV knows how to wake it."
+              : "Not yet. ZV learns this while the computer is online."}
+          </dd>
         </dl>
         <div className="row gates">
           <GatedButton reason={view.files} className="btn small" onClick={() => navigate(`${page}/files`)}>
             <Folder size={15} aria-hidden /> Files
           </GatedButton>
-          <GatedButton reason={gate} className="btn small" onClick={() => openDialog({ kind: "clipboard", device: record.id })}>
+          <GatedButton
+            reason={gate}
+            className="btn small"
+            onClick={() => openDialog({ kind: "clipboard", device: record.id })}
+          >
             <Clipboard size={15} aria-hidden /> Clipboard
           </GatedButton>
-          <GatedButton reason={gate} className="btn small" onClick={() => openDialog({ kind: "screenshot", device: record.id })}>
+          <GatedButton
+            reason={gate}
+            className="btn small"
+            onClick={() => openDialog({ kind: "screenshot", device: record.id })}
+          >
             <Camera size={15} aria-hidden /> Screenshot
           </GatedButton>
           <GatedButton reason={gate} className="btn small" onClick={() => navigate(`${page}/terminal`)}>
@@ -233,7 +260,9 @@ export function ComputerPage() {
       )}
     </>
   );
-  const subtitle = tabTitle ? view.sub : `${record.isThisMachine ? "This computer · " : ""}${view.online ? osLabel(record) : view.sub}`;
+  const subtitle = tabTitle
+    ? view.sub
+    : `${record.isThisMachine ? "This computer · " : ""}${view.online ? osLabel(record) : view.sub}`;
   return (
     <div className="page">
       <PageHeader back={back} title={title} subtitle={subtitle} />

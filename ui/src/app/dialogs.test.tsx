@@ -43,7 +43,8 @@ async function open(slot: NonNullable<DialogSlot>) {
   await act(async () => fireEvent.click(screen.getByText("open")));
 }
 
-const openTitles = () => [...document.querySelectorAll("dialog")].filter((d) => d.open).map((d) => d.querySelector("h2")?.textContent);
+const openTitles = () =>
+  [...document.querySelectorAll("dialog")].filter((d) => d.open).map((d) => d.querySelector("h2")?.textContent);
 
 it.each([
   [{ kind: "clipboard", device: "acct.studio" } as const, ["Clipboard · Studio"]],

@@ -19,7 +19,8 @@ afterEach(() => {
 function member(call: Call) {
   if (call.cmd === "account_call") return okReply({ status: 200, json: { device_status: "approved", role: "member" } });
   if (call.cmd === "direct_devices") return okReply({ available: true, self_id: "me", self_name: "Desk", devices: [] });
-  if (call.cmd === "daemon_call") return okReply({ status: 404, headers: {}, json: null, text: null, b64: null, ms: 1 });
+  if (call.cmd === "daemon_call")
+    return okReply({ status: 404, headers: {}, json: null, text: null, b64: null, ms: 1 });
   if (call.cmd === "plugin:event|listen") return okReply(1);
   return okReply(null);
 }
@@ -48,7 +49,9 @@ describe("page root", () => {
   });
 
   it("asks a computer outside any account to sign in", async () => {
-    fakeNative((call) => (call.cmd === "account_call" ? okReply({ status: 200, json: { device_status: "signed_out" } }) : member(call)));
+    fakeNative((call) =>
+      call.cmd === "account_call" ? okReply({ status: 200, json: { device_status: "signed_out" } }) : member(call),
+    );
     render(<Root inside />);
     expect(await screen.findByRole("heading", { name: "Sign in to ZV" })).toBeTruthy();
     expect(screen.queryByRole("complementary")).toBeNull();

@@ -42,7 +42,9 @@ describe("terminal tab", () => {
     } as DaemonFacade);
     showTab(ComputerPage, ThemeProvider);
     const chip = await screen.findByTestId("terminal-status");
-    const hint = screen.getByText("A real shell on Studio. It resizes with the window. Ctrl+Tab and Ctrl+Shift+Tab leave the terminal.");
+    const hint = screen.getByText(
+      "A real shell on Studio. It resizes with the window. Ctrl+Tab and Ctrl+Shift+Tab leave the terminal.",
+    );
     // The field that holds the focus in the terminal is described by the way out.
     await waitFor(() => expect(widget().textarea?.getAttribute("aria-describedby")).toBe(hint.id));
     expect(hint.id).not.toBe("");
@@ -69,4 +71,3 @@ describe("terminal tab without its widget", () => {
     vi.doUnmock("../screens/terminal/terminal");
   });
 });
-

@@ -105,6 +105,9 @@ export function isMissingRoute(status: number): boolean {
  */
 export function displayText(value: unknown, max: number): string {
   if (typeof value !== "string") return "";
-  const plain = value.replace(/\p{Cf}/gu, "").replace(/[\s\p{Cc}]+/gu, " ").trim();
+  const plain = value
+    .replace(/\p{Cf}/gu, "")
+    .replace(/[\s\p{Cc}]+/gu, " ")
+    .trim();
   return [...plain].slice(0, max).join("").trimEnd();
 }

@@ -14,7 +14,9 @@ export function sameValue(a: unknown, b: unknown): boolean {
     return a.length === other.length && a.every((v, i) => sameValue(v, other[i]));
   }
   const members = (v: object) =>
-    v instanceof Error ? Object.getOwnPropertyNames(v).filter((k) => !WHERE_MADE.has(k)) : Object.getOwnPropertyNames(v);
+    v instanceof Error
+      ? Object.getOwnPropertyNames(v).filter((k) => !WHERE_MADE.has(k))
+      : Object.getOwnPropertyNames(v);
   const keys = members(a);
   if (keys.length !== members(b).length) return false;
   const x = a as Record<string, unknown>;

@@ -15,12 +15,22 @@ export const CONNECTION_TEXTS: Record<string, string> = {
 export const LIST_PROBLEMS: Record<string, { title: string; text: () => string; join?: boolean }> = {
   direct_off: {
     title: "This computer is not in your home yet",
-    text: () => "Join your home and every computer on your ZV account appears here. Streaming goes over your home network.",
+    text: () =>
+      "Join your home and every computer on your ZV account appears here. Streaming goes over your home network.",
     join: true,
   },
-  direct_down: { title: "ZV is not running on this computer", text: () => "Open ZV on this computer, then your computers appear here by themselves." },
+  direct_down: {
+    title: "ZV is not running on this computer",
+    text: () => "Open ZV on this computer, then your computers appear here by themselves.",
+  },
   tailscale_missing: { title: "ZV cannot see your network yet", text: () => copy().netMissing },
-  tailscale_stopped: { title: "Your private network is off", text: () => "Switch the private network back on and your computers appear again." },
+  tailscale_stopped: {
+    title: "Your private network is off",
+    text: () => "Switch the private network back on and your computers appear again.",
+  },
 };
 
-export const UNKNOWN_LIST_PROBLEM = { title: "Could not find your computers", text: () => "ZV could not look up your computers just now." };
+export const UNKNOWN_LIST_PROBLEM = {
+  title: "Could not find your computers",
+  text: () => "ZV could not look up your computers just now.",
+};

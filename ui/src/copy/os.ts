@@ -28,9 +28,15 @@ const other = (os: "windows" | "linux"): OsCopy => {
   return {
     thisMachine: "this computer",
     thisMachineCap: "This computer",
-    startAtLoginDesc: tray(win ? "in Settings > Apps > Startup, where it shows as RI Vidovo" : "in Startup Applications, where it shows as RI Vidovo"),
+    startAtLoginDesc: tray(
+      win
+        ? "in Settings > Apps > Startup, where it shows as RI Vidovo"
+        : "in Startup Applications, where it shows as RI Vidovo",
+    ),
     approverTitle: "This computer can approve requests",
-    approverLead: lead(win ? "in Windows Credential Manager on this computer" : "in your desktop keyring on this computer"),
+    approverLead: lead(
+      win ? "in Windows Credential Manager on this computer" : "in your desktop keyring on this computer",
+    ),
     approverPrivate: `The private half never leaves ${win ? "Credential Manager" : "the keyring"} and is never shown, not even to this window.`,
     approverRegistered: "This computer can approve ask-mode requests there.",
     approverNewKey:
@@ -51,7 +57,8 @@ export const osCopy: Record<OsKey, OsCopy> = {
   macos: {
     thisMachine: "this Mac",
     thisMachineCap: "This Mac",
-    startAtLoginDesc: "Keeps RI Vidovo in the menu bar, so approval notifications arrive and your computers are one click away.",
+    startAtLoginDesc:
+      "Keeps RI Vidovo in the menu bar, so approval notifications arrive and your computers are one click away.",
     approverTitle: "This Mac can approve requests",
     approverLead: lead("in this Mac's keychain"),
     approverPrivate: "The private half never leaves the keychain and is never shown, not even to this window.",
@@ -59,7 +66,8 @@ export const osCopy: Record<OsKey, OsCopy> = {
     approverNewKey:
       "If you think the key has leaked, or you are retiring this Mac. Every computer that had the old key stops accepting approvals from here until you register the new one.",
     presenceTitle: (name) => `Confirm with Touch ID on ${name}`,
-    presenceBody: (name) => `After you press Approve, ${name} asks for Touch ID or your password. Nothing runs until you confirm.`,
+    presenceBody: (name) =>
+      `After you press Approve, ${name} asks for Touch ID or your password. Nothing runs until you confirm.`,
     allowDenied: (thing) => `macOS will not ask again. Switch ${thing} on in System Settings.`,
     netMissing: "RO vidovods your computers over a private network, and that part is not installed on this Mac.",
     notPaired: "That computer no longer knows this Mac. Pair again to stream.",

@@ -27,11 +27,18 @@ const PAIRING_TEXTS: Record<string, (name: string) => string> = {
 };
 
 /** The sentence for the end of a pairing action, by its code and the detail that came with it. */
-export function pairingMessage(code: string | null | undefined, detail: string | null | undefined, name: string, action: PairingAction = "pair"): string {
+export function pairingMessage(
+  code: string | null | undefined,
+  detail: string | null | undefined,
+  name: string,
+  action: PairingAction = "pair",
+): string {
   const known = code ? PAIRING_TEXTS[code] : undefined;
   if (known) return known(name);
   if (code === "no_address") return detail || "ZV has not found this computer on your home network yet.";
-  return detail ? `${ACTION_WORD[action]} did not finish: ${rewriteProductNames(detail)}` : `${ACTION_WORD[action]} did not finish.`;
+  return detail
+    ? `${ACTION_WORD[action]} did not finish: ${rewriteProductNames(detail)}`
+    : `${ACTION_WORD[action]} did not finish.`;
 }
 
 /** How the last stream to a computer ended, for the box the controls show after it. */

@@ -3,11 +3,14 @@
 import { describe, expect, it } from "vitest";
 import capabilities from "../../../config/capabilities.json";
 
-const sources = import.meta.glob<string>(["../**/*.ts", "../**/*.tsx", "!../**/*.test.ts", "!../**/*.test.tsx", "!../test/**"], {
-  query: "?raw",
-  import: "default",
-  eager: true,
-});
+const sources = import.meta.glob<string>(
+  ["../**/*.ts", "../**/*.tsx", "!../**/*.test.ts", "!../**/*.test.tsx", "!../test/**"],
+  {
+    query: "?raw",
+    import: "default",
+    eager: true,
+  },
+);
 
 const files = (matches: (text: string) => boolean) =>
   Object.entries(sources)
@@ -23,7 +26,10 @@ describe("command table", () => {
 
   it("is the only module that calls invoke", () => {
     // core.ts defines invoke and hands it to the native side; nothing else may import or call it.
-    expect(files((text) => /\binvoke\s*[<(]|import \{[^}]*\binvoke\b/.test(text))).toEqual(["./commands.ts", "./core.ts"]);
+    expect(files((text) => /\binvoke\s*[<(]|import \{[^}]*\binvoke\b/.test(text))).toEqual([
+      "./commands.ts",
+      "./core.ts",
+    ]);
   });
 
   it("is imported by the model, streaming and the platform pieces, never by screens or the app frame", () => {

@@ -107,7 +107,10 @@ type Command<A, R> = { args: A; answer: R };
 export interface NativeCommands {
   // The daemons of the user's computers.
   daemon_call: Command<{ req: DaemonRequest }, DaemonResp>;
-  approver_decide: Command<{ ip: string; id: string; decision: "approve" | "deny"; remember: boolean; signed: boolean }, DaemonResp>;
+  approver_decide: Command<
+    { ip: string; id: string; decision: "approve" | "deny"; remember: boolean; signed: boolean },
+    DaemonResp
+  >;
   approver_info: Command<NoArgs, { pubkey?: unknown; fingerprint?: unknown }>;
   approver_reset: Command<NoArgs, { pubkey?: unknown; fingerprint?: unknown }>;
   zv_status: Command<NoArgs, { found?: unknown }>;
@@ -120,8 +123,14 @@ export interface NativeCommands {
   local_list: Command<{ path: string }, unknown>;
   local_home: Command<NoArgs, string>;
   local_hostname: Command<NoArgs, string>;
-  files_upload: Command<{ id: string; ip: string; localPath: string; zaduzuPath: string; onEvent: Channel<TransferMessage> }, unknown>;
-  files_download: Command<{ id: string; ip: string; zaduzuPath: string; localDir: string; name: string; onEvent: Channel<TransferMessage> }, unknown>;
+  files_upload: Command<
+    { id: string; ip: string; localPath: string; zaduzuPath: string; onEvent: Channel<TransferMessage> },
+    unknown
+  >;
+  files_download: Command<
+    { id: string; ip: string; zaduzuPath: string; localDir: string; name: string; onEvent: Channel<TransferMessage> },
+    unknown
+  >;
   transfer_cancel: Command<{ id: string }, unknown>;
   capture_download: Command<{ ip: string; device: string; id: string; dest: string; then: string }, unknown>;
   // A daemon's web socket (the terminal).

@@ -48,7 +48,8 @@ describe("invoke", () => {
     await Promise.resolve();
     expect(sent).toEqual([1, 2]);
     // Malformed numbers, unknown calls and a second answer to a settled call are dropped.
-    for (const target of ["", "x", "-1", "1.0", "99", "12345678901234567"]) core.deliver("reply", target, 0, okReply(0));
+    for (const target of ["", "x", "-1", "1.0", "99", "12345678901234567"])
+      core.deliver("reply", target, 0, okReply(0));
     core.deliver("reply", "2", 0, okReply("second"));
     core.deliver("reply", "2", 0, okReply("again"));
     core.deliver("reply", "1", 0, errReply("busy: try again"));
@@ -63,7 +64,8 @@ describe("invoke", () => {
         zv: {
           postMessage: async (text: string) => {
             sent.push(text);
-            for (const call of [JSON.parse(text)].flat()) core.deliver("reply", String(call.call), 0, okReply(call.cmd));
+            for (const call of [JSON.parse(text)].flat())
+              core.deliver("reply", String(call.call), 0, okReply(call.cmd));
             return undefined;
           },
         },
@@ -219,7 +221,12 @@ describe("invoke", () => {
       if (m === 1) throw new Error("a handler fails");
     });
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
-    const reply = (call: number) => ({ kind: "reply", target: String(call), index: 0, payload: okReply(`answer ${call}`) });
+    const reply = (call: number) => ({
+      kind: "reply",
+      target: String(call),
+      index: 0,
+      payload: okReply(`answer ${call}`),
+    });
     core.deliverAll(5, {
       // Keys out of order in the object: the count and the keys set the order.
       "3": reply(2),
@@ -236,7 +243,14 @@ describe("invoke", () => {
     expect(seen).toEqual(["message 1", "message 2", "message 1"]);
     expect(errors).toHaveBeenCalledTimes(2);
     expect(await Promise.all([a, b])).toEqual(["answer 1", "answer 2"]);
-    for (const bad of [[-1, {}], [1.5, {}], ["2", {}], [1, null], [1, "batch"]]) core.deliverAll(bad[0], bad[1]);
+    for (const bad of [
+      [-1, {}],
+      [1.5, {}],
+      ["2", {}],
+      [1, null],
+      [1, "batch"],
+    ])
+      core.deliverAll(bad[0], bad[1]);
     errors.mockRestore();
   });
 });
@@ -300,11 +314,21 @@ describe("channels", () => {
   it("take a message's data from the text passed beside it, in order with the others", () => {
     const channel = new core.Channel<unknown>();
     const got = received(channel);
-    const text = "line \"one\"\r\n\u001b[0m".repeat(1000);
+    const text = 'line "one"\r\n\u001b[0m'.repeat(1000);
     core.deliver("channel-data", String(channel.id), 1, JSON.stringify({ kind: "binary", bytes: 9 }), text);
     send(channel.id, 0, { kind: "open" });
-    core.deliver("channel-data", String(channel.id), 2, JSON.stringify({ kind: "binary", data: "stale", bytes: 0 }), "");
-    expect(got).toEqual([{ kind: "open" }, { kind: "binary", bytes: 9, data: text }, { kind: "binary", data: "", bytes: 0 }]);
+    core.deliver(
+      "channel-data",
+      String(channel.id),
+      2,
+      JSON.stringify({ kind: "binary", data: "stale", bytes: 0 }),
+      "",
+    );
+    expect(got).toEqual([
+      { kind: "open" },
+      { kind: "binary", bytes: 9, data: text },
+      { kind: "binary", data: "", bytes: 0 },
+    ]);
   });
 
   it("drop messages for unknown or closed channels and malformed deliveries", () => {

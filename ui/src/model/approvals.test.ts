@@ -1,6 +1,15 @@
 import { describe, expect, it } from "vitest";
 import { T0, deviceRecord, withFreshModel } from "../test/daemons";
-import { REDACTED_SUMMARY, approvalMatches, approvalRecord, clockText, decidableHere, scopeLabel, secondsLeft, type Approval } from "./approvals";
+import {
+  REDACTED_SUMMARY,
+  approvalMatches,
+  approvalRecord,
+  clockText,
+  decidableHere,
+  scopeLabel,
+  secondsLeft,
+  type Approval,
+} from "./approvals";
 
 withFreshModel();
 
@@ -45,16 +54,19 @@ describe("approval helpers", () => {
 
   it("gives the same answer for a global pattern asked twice", () => {
     const pattern = /run/g;
-    expect([approvalMatches(base, "acct.studio", pattern), approvalMatches(base, "acct.studio", pattern)]).toEqual([true, true]);
+    expect([approvalMatches(base, "acct.studio", pattern), approvalMatches(base, "acct.studio", pattern)]).toEqual([
+      true,
+      true,
+    ]);
   });
 
   it("leaves only redacted approvals of a direct computer to be decided there", () => {
-    expect([decidableHere(base), decidableHere({ ...base, direct: true }), decidableHere(hidden), decidableHere({ ...hidden, direct: true })]).toEqual([
-      true,
-      true,
-      true,
-      false,
-    ]);
+    expect([
+      decidableHere(base),
+      decidableHere({ ...base, direct: true }),
+      decidableHere(hidden),
+      decidableHere({ ...hidden, direct: true }),
+    ]).toEqual([true, true, true, false]);
   });
 
   it("counts the seconds left, rounded and never negative", () => {
@@ -77,12 +89,29 @@ describe("approval helpers", () => {
   });
 
   it.each([
-    ["readable times kept as given", "2025-03-01T11:59:00Z", 1_740_830_400, "2025-03-01T11:59:00Z", "2025-03-01T12:00:00.000Z"],
+    [
+      "readable times kept as given",
+      "2025-03-01T11:59:00Z",
+      1_740_830_400,
+      "2025-03-01T11:59:00Z",
+      "2025-03-01T12:00:00.000Z",
+    ],
     ["no times", undefined, null, new Date(T0).toISOString(), new Date(T0 + 120_000).toISOString()],
     ["text that is not a time", "soon", "later", new Date(T0).toISOString(), new Date(T0 + 120_000).toISOString()],
-    ["times past the last date", 1e300, "+300000-01-01T00:00:00Z", new Date(T0).toISOString(), new Date(T0 + 120_000).toISOString()],
+    [
+      "times past the last date",
+      1e300,
+      "+300000-01-01T00:00:00Z",
+      new Date(T0).toISOString(),
+      new Date(T0 + 120_000).toISOString(),
+    ],
   ])("reads a request's %s", (_, created, expires, createdAt, expiresAt) => {
-    const a = approvalRecord({ id: "r1", created_at: created, expires_at: expires }, deviceRecord({ id: "acct.studio" }), undefined, T0);
+    const a = approvalRecord(
+      { id: "r1", created_at: created, expires_at: expires },
+      deviceRecord({ id: "acct.studio" }),
+      undefined,
+      T0,
+    );
     expect([a.created_at, a.expires_at]).toEqual([createdAt, expiresAt]);
   });
 });

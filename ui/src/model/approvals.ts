@@ -64,15 +64,25 @@ export function approvalRecord(entry: unknown, device: Device, self: Device | un
 export async function listApprovals(): Promise<FanOut<Approval>> {
   const self = (await cachedDevices()).find((d) => d.isThisMachine);
   return acrossDevices(async (device) =>
-    asList(await deviceJson(device.id, "GET", "/v1/approvals"), "approvals").map((e) => approvalRecord(e, device, self)),
+    asList(await deviceJson(device.id, "GET", "/v1/approvals"), "approvals").map((e) =>
+      approvalRecord(e, device, self),
+    ),
   );
 }
 
-export async function decideApproval(id: string, approvalId: string, decision: "approve" | "deny", remember = false): Promise<void> {
+export async function decideApproval(
+  id: string,
+  approvalId: string,
+  decision: "approve" | "deny",
+  remember = false,
+): Promise<void> {
   const device = await resolveDevice(id);
   const signed = !device.isThisMachine;
   const resp = readableAnswer(
-    await withApiError(command("approver_decide", { ip: device.ip, id: approvalId, decision, remember: Boolean(remember), signed }), id),
+    await withApiError(
+      command("approver_decide", { ip: device.ip, id: approvalId, decision, remember: Boolean(remember), signed }),
+      id,
+    ),
     id,
   );
   if (!isFailureStatus(resp.status)) return;
@@ -137,9 +147,15 @@ export function isRedacted(approval: Pick<Approval, "summary">): boolean {
  * Whether an approval is the one a screen waits for. A redacted approval hides its endpoint, so it
  * can only be matched by being this computer's own request (and by scope when one is given).
  */
-export function approvalMatches(approval: Approval, deviceId: string, pattern?: RegExp | null, scope?: string | null): boolean {
+export function approvalMatches(
+  approval: Approval,
+  deviceId: string,
+  pattern?: RegExp | null,
+  scope?: string | null,
+): boolean {
   if (approval.device !== deviceId) return false;
-  if (isRedacted(approval)) return approval.mine === true && (scope === undefined || scope === null || approval.scope === scope);
+  if (isRedacted(approval))
+    return approval.mine === true && (scope === undefined || scope === null || approval.scope === scope);
   // search() ignores lastIndex, so a global pattern gives the same answer every time.
   return pattern === undefined || pattern === null || approval.endpoint.search(pattern) >= 0;
 }

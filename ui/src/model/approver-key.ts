@@ -94,7 +94,10 @@ export function useApproverKey(devices: Device[] | undefined, say: Say) {
     editLabel,
     commandText: identity ? registrationCommand(identity.pubkey, text) : "",
     /** The other computers that can be asked, each with what is known of the key there. */
-    targets: registrationTargets(devices).map((device) => ({ device, state: registrations[device.id] ?? ("checking" as RegistrationState) })),
+    targets: registrationTargets(devices).map((device) => ({
+      device,
+      state: registrations[device.id] ?? ("checking" as RegistrationState),
+    })),
     recheck,
     zv,
     /** The task of the page's approver key that runs now, from this panel or an earlier one. */

@@ -9,7 +9,11 @@ import { daemonRequest, deviceJson, queryString } from "./daemon";
 export async function screenshot(id: string, options: { scale?: number; format?: string; display?: string } = {}) {
   const scale = options.scale ?? 0.5;
   const format = options.format ?? "jpeg";
-  const query = queryString([["scale", scale], ["format", format], ["display", options.display]]);
+  const query = queryString([
+    ["scale", scale],
+    ["format", format],
+    ["display", options.display],
+  ]);
   const resp = await daemonRequest(id, "GET", "/v1/screenshot" + query, { binary: true, timeout_s: 150 });
   const type = (resp.headers?.["content-type"] ?? "").split(";")[0].trim();
   const mime = type !== "" ? type : format === "png" ? "image/png" : "image/jpeg";
@@ -65,7 +69,10 @@ export function captureRecord(answer: unknown, now = Date.now()): Capture {
   return record;
 }
 
-export async function captureCreate(id: string, options: { format?: string; scale?: number; note?: string } = {}): Promise<Capture> {
+export async function captureCreate(
+  id: string,
+  options: { format?: string; scale?: number; note?: string } = {},
+): Promise<Capture> {
   const body = { format: options.format ?? "png", scale: options.scale, note: options.note };
   return captureRecord(await deviceJson(id, "POST", "/v1/captures", { body, timeout_s: 150 }));
 }
@@ -73,7 +80,10 @@ export async function captureCreate(id: string, options: { format?: string; scal
 /** Downloads capture `captureId` of computer `id` into Downloads, then `then` (by default reveals it). */
 export async function captureSave(id: string, captureId: string, then = "reveal"): Promise<unknown> {
   const device = await resolveDevice(id);
-  return withApiError(command("capture_download", { ip: device.ip, device: id, id: captureId, dest: "downloads", then }), id);
+  return withApiError(
+    command("capture_download", { ip: device.ip, device: id, id: captureId, dest: "downloads", then }),
+    id,
+  );
 }
 
 export function clipboardGet(id: string): Promise<unknown> {
@@ -115,8 +125,12 @@ export function clipboardContent(answer: unknown, device: string): ClipboardCont
   if (a.kind === "empty") return { kind: "empty" };
   if (a.kind === "text" && typeof a.text === "string") return { kind: "text", text: a.text };
   if (a.kind === "image" && typeof a.image_png_b64 === "string") {
-    if (pictureType(a.image_png_b64) !== "image/png") throw notAPicture(device, "The image on that computer's clipboard is not a PNG picture.");
-    return { kind: "image", picture: { type: "image/png", b64: a.image_png_b64, url: `data:image/png;base64,${a.image_png_b64}` } };
+    if (pictureType(a.image_png_b64) !== "image/png")
+      throw notAPicture(device, "The image on that computer's clipboard is not a PNG picture.");
+    return {
+      kind: "image",
+      picture: { type: "image/png", b64: a.image_png_b64, url: `data:image/png;base64,${a.image_png_b64}` },
+    };
   }
   throw new ApiError(200, "bad_answer", "That computer answered with a clipboard this version cannot read.", device);
 }

@@ -7,8 +7,20 @@ import { errorView } from "./errors";
 
 describe("query strings", () => {
   it("builds query strings, leaving out absent and empty members but keeping null", () => {
-    expect(queryString([["scale", 0.5], ["format", "jpeg"], ["display", undefined]])).toBe("?scale=0.5&format=jpeg");
-    expect(queryString([["path", "/a b&c"], ["x", ""], ["n", null]])).toBe("?path=%2Fa%20b%26c&n=null");
+    expect(
+      queryString([
+        ["scale", 0.5],
+        ["format", "jpeg"],
+        ["display", undefined],
+      ]),
+    ).toBe("?scale=0.5&format=jpeg");
+    expect(
+      queryString([
+        ["path", "/a b&c"],
+        ["x", ""],
+        ["n", null],
+      ]),
+    ).toBe("?path=%2Fa%20b%26c&n=null");
     expect(queryString([])).toBe("");
   });
 });
@@ -21,11 +33,29 @@ describe("a daemon that does not answer", () => {
   // as the other computer's otherwise; the daemon's own refusals keep their kind either way.
   const REFUSED = "could not connect to zvd (is ZV running on that machine?)";
   it.each([
-    ["acct.me", `unreachable: ${REFUSED}`, "local", "Cannot reach ZV on this computer", "could not connect to zvd (is ZV running on this computer?)"],
-    ["acct.me", "timeout: zvd did not answer in time", "local", "Cannot reach ZV on this computer", "zvd did not answer in time"],
+    [
+      "acct.me",
+      `unreachable: ${REFUSED}`,
+      "local",
+      "Cannot reach ZV on this computer",
+      "could not connect to zvd (is ZV running on this computer?)",
+    ],
+    [
+      "acct.me",
+      "timeout: zvd did not answer in time",
+      "local",
+      "Cannot reach ZV on this computer",
+      "zvd did not answer in time",
+    ],
     ["acct.me", "http 500", "error", "Something went wrong", "broke"],
     ["acct.studio", `unreachable: ${REFUSED}`, "unreachable", "Cannot reach ZV on that computer", REFUSED],
-    ["acct.studio", "timeout: zvd did not answer in time", "unreachable", "Cannot reach ZV on that computer", "zvd did not answer in time"],
+    [
+      "acct.studio",
+      "timeout: zvd did not answer in time",
+      "unreachable",
+      "Cannot reach ZV on that computer",
+      "zvd did not answer in time",
+    ],
   ])("%s: %s", async (id, failure, kind, title, message) => {
     const native = scriptedNative();
     native.command("direct_devices", accountOf([{ id: "studio", name: "Studio", os: "linux", lan_address: null }]));

@@ -29,11 +29,17 @@ export function httpError(resp: Pick<DaemonResp, "status" | "json" | "text">, de
 
 /** The answer of a command that relays a daemon's, once it is one this page can read. */
 export function readableAnswer(resp: DaemonResp, device: string): DaemonResp {
-  if (statusOf(resp) === null) throw new ApiError(0, "bad_response", "ZV gave an answer RI Vidovo cannot read.", device);
+  if (statusOf(resp) === null)
+    throw new ApiError(0, "bad_response", "ZV gave an answer RI Vidovo cannot read.", device);
   return resp;
 }
 
-export async function daemonRequest(id: string, method: string, path: string, options: RequestOptions = {}): Promise<DaemonResp> {
+export async function daemonRequest(
+  id: string,
+  method: string,
+  path: string,
+  options: RequestOptions = {},
+): Promise<DaemonResp> {
   const device = await resolveDevice(id);
   const req: DaemonRequest = { ip: device.ip, method, path };
   for (const key of REQUEST_OPTIONS) if (options[key] !== undefined) Object.assign(req, { [key]: options[key] });

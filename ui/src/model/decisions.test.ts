@@ -84,7 +84,10 @@ describe("the decision log", () => {
   });
 
   it("reads storage once per page load", () => {
-    localStorage.setItem("zvstream.decided", JSON.stringify([{ key: "a", at: new Date(NOON).toISOString(), decision: "deny" }]));
+    localStorage.setItem(
+      "zvstream.decided",
+      JSON.stringify([{ key: "a", at: new Date(NOON).toISOString(), decision: "deny" }]),
+    );
     expect(decisionLog.today(NOON).map((r) => r.key)).toEqual(["a"]);
     localStorage.setItem("zvstream.decided", "[]");
     expect(decisionLog.today(NOON).map((r) => r.key)).toEqual(["a"]);
@@ -105,7 +108,15 @@ describe("reading stored decisions", () => {
     ["no text", null, []],
     ["text that is not JSON", "[{", []],
     ["an object", '{"key":"a"}', []],
-    ["records without a request or a time", JSON.stringify([{ at, decision: "approve" }, { key: "a", decision: "approve" }, { key: "", at, decision: "deny" }]), []],
+    [
+      "records without a request or a time",
+      JSON.stringify([
+        { at, decision: "approve" },
+        { key: "a", decision: "approve" },
+        { key: "", at, decision: "deny" },
+      ]),
+      [],
+    ],
     ["a decision of another kind", JSON.stringify([{ key: "a", at, decision: "maybe" }, "x", null]), []],
     [
       "a record with odd members",

@@ -30,22 +30,30 @@ afterEach(() => {
   removeNative();
 });
 
-const info = (extra: Record<string, unknown> = {}) => resp({ status: 200, json: { os: "Ubuntu 24.04", arch: "x86_64", ...extra } });
+const info = (extra: Record<string, unknown> = {}) =>
+  resp({ status: 200, json: { os: "Ubuntu 24.04", arch: "x86_64", ...extra } });
 
 function directAccount() {
   const native = scriptedNative();
   native.command(
     "direct_devices",
     accountOf([
-        { id: "me", name: "Desk", os: "linux", lan_address: "192.168.1.10" },
-        { id: "studio", name: "Studio", os: "Darwin 24", lan_address: "192.168.1.20" },
-        { id: "box", name: "Box", os: "Windows 11", lan_address: "10.0.0.01" },
-        { id: "gone", name: "Gone", os: "", lan_address: null },
+      { id: "me", name: "Desk", os: "linux", lan_address: "192.168.1.10" },
+      { id: "studio", name: "Studio", os: "Darwin 24", lan_address: "192.168.1.20" },
+      { id: "box", name: "Box", os: "Windows 11", lan_address: "10.0.0.01" },
+      { id: "gone", name: "Gone", os: "", lan_address: null },
     ]),
   );
   native.route("GET", "local", "/v1/info", () => info({ lan: [{ ip: "192.168.1.10", mac: "aa:aa:aa:aa:aa:01" }] }));
   native.route("GET", "connect:studio", "/v1/info", () =>
-    resp({ status: 200, json: { os: "macOS 15.1", capabilities: ["stream_control"], lan: [{ ip: "192.168.1.20", mac: "aa:aa:aa:aa:aa:02" }] } }),
+    resp({
+      status: 200,
+      json: {
+        os: "macOS 15.1",
+        capabilities: ["stream_control"],
+        lan: [{ ip: "192.168.1.20", mac: "aa:aa:aa:aa:aa:02" }],
+      },
+    }),
   );
   native.route("GET", "connect:studio", "/v1/stream/status", () =>
     resp({ status: 200, json: { bind_mode: "direct", bind_address: "192.168.1.20" } }),
@@ -79,11 +87,24 @@ describe("the direct route", () => {
       isThisMachine: true,
       daemon: "ok",
     });
-    expect(d["acct.studio"]).toMatchObject({ ip: "connect:studio", os: "macos", streamIp: "192.168.1.20", connection: "direct", daemon: "ok" });
+    expect(d["acct.studio"]).toMatchObject({
+      ip: "connect:studio",
+      os: "macos",
+      streamIp: "192.168.1.20",
+      connection: "direct",
+      daemon: "ok",
+    });
     expect(d["acct.studio"].streamWhy).toBeUndefined();
     expect(streamTarget(d["acct.studio"])).toEqual({ ip: "192.168.1.20", connectId: "studio" });
     // 404 still means a daemon answers; a LAN address with a leading zero is no private address.
-    expect(d["acct.box"]).toMatchObject({ os: "windows", daemon: "ok", online: true, connection: "unknown", streamIp: null, streamWhy: "no_lan" });
+    expect(d["acct.box"]).toMatchObject({
+      os: "windows",
+      daemon: "ok",
+      online: true,
+      connection: "unknown",
+      streamIp: null,
+      streamWhy: "no_lan",
+    });
     expect(d["acct.box"].info).toBeUndefined();
     expect(d["acct.gone"]).toMatchObject({ os: "linux", daemon: "unreachable", online: false, streamWhy: "no_lan" });
     // One re-read of the list after the probes; the box's host is not asked (no stream_control).
@@ -108,7 +129,9 @@ describe("the direct route", () => {
     [null, "no_host"],
   ])("a stream host answering %j gives no address (%s)", async (status, why) => {
     const native = directAccount();
-    native.route("GET", "connect:studio", "/v1/stream/status", () => (status ? resp({ status: 200, json: status }) : resp({ status: 500 })));
+    native.route("GET", "connect:studio", "/v1/stream/status", () =>
+      status ? resp({ status: 200, json: status }) : resp({ status: 500 }),
+    );
     const studio = byId((await listDevices()).devices)["acct.studio"];
     expect([studio.streamIp, studio.streamWhy, studio.connection]).toEqual([null, why, "direct"]);
   });
@@ -167,11 +190,43 @@ describe("the tailnet route", () => {
     let reads = 0;
     native.command("tailscale_status", () => ({
       devices: [
-        { name: "desk", ip: "100.64.0.1", os: "linux", online: true, connection: "local", is_self: true, last_seen: null },
-        { name: "studio", ip: "100.64.0.2", os: "macos", online: true, connection: reads++ === 0 ? connection : "direct", is_self: false, last_seen: null },
-        { name: "nas", ip: "100.64.0.3", os: "linux", online: false, connection: "offline", is_self: false, last_seen: "2025-03-01T09:00:00Z" },
+        {
+          name: "desk",
+          ip: "100.64.0.1",
+          os: "linux",
+          online: true,
+          connection: "local",
+          is_self: true,
+          last_seen: null,
+        },
+        {
+          name: "studio",
+          ip: "100.64.0.2",
+          os: "macos",
+          online: true,
+          connection: reads++ === 0 ? connection : "direct",
+          is_self: false,
+          last_seen: null,
+        },
+        {
+          name: "nas",
+          ip: "100.64.0.3",
+          os: "linux",
+          online: false,
+          connection: "offline",
+          is_self: false,
+          last_seen: "2025-03-01T09:00:00Z",
+        },
         { name: "noaddr", ip: null, os: "linux", online: true, connection: "direct", is_self: false, last_seen: null },
-        { name: "never", ip: "100.64.0.4", os: "windows", online: false, connection: "offline", is_self: false, last_seen: "0001-01-01T00:00:00Z" },
+        {
+          name: "never",
+          ip: "100.64.0.4",
+          os: "windows",
+          online: false,
+          connection: "offline",
+          is_self: false,
+          last_seen: "0001-01-01T00:00:00Z",
+        },
       ],
     }));
     native.route("GET", "100.64.0.1", "/v1/info", () => info());
@@ -190,7 +245,12 @@ describe("the tailnet route", () => {
     expect(d.desk).toMatchObject({ ip: "100.64.0.1", isThisMachine: true, daemon: "ok", osVersion: "Ubuntu 24.04" });
     expect(d.desk.route).toBeUndefined();
     expect(d.studio).toMatchObject({ daemon: "forbidden", connection: "direct" });
-    expect(d.nas).toMatchObject({ online: false, daemon: "unreachable", connection: "unknown", lastSeen: "2025-03-01T09:00:00.000Z" });
+    expect(d.nas).toMatchObject({
+      online: false,
+      daemon: "unreachable",
+      connection: "unknown",
+      lastSeen: "2025-03-01T09:00:00.000Z",
+    });
     expect(native.count("tailscale_status")).toBe(2);
     expect(native.daemonCalls("/v1/info").map((r) => r.ip)).toEqual(["100.64.0.1", "100.64.0.2"]);
     expect(streamTarget(d.studio)).toEqual({ ip: "100.64.0.2" });
@@ -242,8 +302,17 @@ describe("list sharing and resolution", () => {
   it("resolves ids and refuses unknown and offline computers", async () => {
     directAccount();
     expect((await resolveDevice("acct.studio")).ip).toBe("connect:studio");
-    await expect(resolveDevice("acct.nope")).rejects.toMatchObject({ status: 0, code: "no_device", message: "No machine named acct.nope.", device: "acct.nope" });
-    await expect(resolveDevice("acct.gone")).rejects.toMatchObject({ code: "unreachable", message: "Gone is offline.", kind: "unreachable" });
+    await expect(resolveDevice("acct.nope")).rejects.toMatchObject({
+      status: 0,
+      code: "no_device",
+      message: "No machine named acct.nope.",
+      device: "acct.nope",
+    });
+    await expect(resolveDevice("acct.gone")).rejects.toMatchObject({
+      code: "unreachable",
+      message: "Gone is offline.",
+      kind: "unreachable",
+    });
   });
 });
 
@@ -271,7 +340,9 @@ describe("MAC cache", () => {
     vi.setSystemTime(Date.now() + 60_000); // every computer is due for a probe again
     await listDevices();
     expect(writes).not.toHaveBeenCalled();
-    native.route("GET", "connect:studio", "/v1/info", () => resp({ status: 200, json: { lan: [{ ip: "192.168.1.21", mac: "aa:aa:aa:aa:aa:02" }] } }));
+    native.route("GET", "connect:studio", "/v1/info", () =>
+      resp({ status: 200, json: { lan: [{ ip: "192.168.1.21", mac: "aa:aa:aa:aa:aa:02" }] } }),
+    );
     vi.setSystemTime(Date.now() + 60_000);
     await listDevices();
     expect(writes).toHaveBeenCalledTimes(1);
@@ -308,8 +379,13 @@ describe("rules and descriptions", () => {
   });
 
   it("takes a stream address only from a host bound directly to that LAN address", () => {
-    expect(streamAddress("192.168.1.20", { bind_mode: "direct", bind_address: "192.168.1.20" })).toEqual({ ip: "192.168.1.20" });
-    expect(streamAddress("172.32.0.1", { bind_mode: "direct", bind_address: "172.32.0.1" })).toEqual({ ip: null, why: "no_lan" });
+    expect(streamAddress("192.168.1.20", { bind_mode: "direct", bind_address: "192.168.1.20" })).toEqual({
+      ip: "192.168.1.20",
+    });
+    expect(streamAddress("172.32.0.1", { bind_mode: "direct", bind_address: "172.32.0.1" })).toEqual({
+      ip: null,
+      why: "no_lan",
+    });
   });
 
   it.each([
@@ -328,7 +404,8 @@ describe("rules and descriptions", () => {
   it("reads daemon times as seconds or milliseconds and refuses unusable ones", () => {
     expect(timeAgo((T0 - 7200_000) / 1000, T0)).toBe("2 hours ago");
     expect(timeAgo(new Date(T0 - 7200_000).toISOString(), T0)).toBe("2 hours ago");
-    for (const bad of [0, null, undefined, "", "yesterday", NaN, "0001-01-01T00:00:00Z"]) expect(timeAgo(bad, T0)).toBeNull();
+    for (const bad of [0, null, undefined, "", "yesterday", NaN, "0001-01-01T00:00:00Z"])
+      expect(timeAgo(bad, T0)).toBeNull();
   });
 
   const rec = deviceRecord;
@@ -354,12 +431,47 @@ describe("rules and descriptions", () => {
 
   it.each([
     // over, state, note, stream reason, files, clipboard
-    [{ connection: "relay" }, "relay", "Connected through the ZV relay. Streaming and Files need a direct connection.", "Streaming needs a direct connection. Video never goes through our servers.", "Files need a direct connection.", null],
-    [{ daemon: "forbidden" }, "problem", "This computer does not trust this device. ZV only talks to computers signed in as the same owner.", "This computer does not trust this device.", "This computer does not trust this device.", "This computer does not trust this device."],
-    [{ daemon: "unreachable" }, "problem", "ZV is not answering on this computer. Open ZV there, then it appears here by itself.", "ZV is not answering on this computer.", "ZV is not answering on this computer.", "ZV is not answering on this computer."],
-    [{ info: { kill_switch: true } }, "online", "This computer is locked, so it refuses new requests. Unlock it there.", null, null, null],
+    [
+      { connection: "relay" },
+      "relay",
+      "Connected through the ZV relay. Streaming and Files need a direct connection.",
+      "Streaming needs a direct connection. Video never goes through our servers.",
+      "Files need a direct connection.",
+      null,
+    ],
+    [
+      { daemon: "forbidden" },
+      "problem",
+      "This computer does not trust this device. ZV only talks to computers signed in as the same owner.",
+      "This computer does not trust this device.",
+      "This computer does not trust this device.",
+      "This computer does not trust this device.",
+    ],
+    [
+      { daemon: "unreachable" },
+      "problem",
+      "ZV is not answering on this computer. Open ZV there, then it appears here by itself.",
+      "ZV is not answering on this computer.",
+      "ZV is not answering on this computer.",
+      "ZV is not answering on this computer.",
+    ],
+    [
+      { info: { kill_switch: true } },
+      "online",
+      "This computer is locked, so it refuses new requests. Unlock it there.",
+      null,
+      null,
+      null,
+    ],
     [{}, "online", undefined, null, null, null],
-    [{ route: "direct", connectId: "x", streamIp: null, streamWhy: "no_host" }, "online", undefined, "The screen sharing on this computer did not answer. Make sure it is installed and running there.", null, null],
+    [
+      { route: "direct", connectId: "x", streamIp: null, streamWhy: "no_host" },
+      "online",
+      undefined,
+      "The screen sharing on this computer did not answer. Make sure it is installed and running there.",
+      null,
+      null,
+    ],
     [{ online: false }, "offline", undefined, null, "This computer is offline.", "This computer is offline."],
   ] as const)("availability of %j", (over, state, note, reason, files, clipboard) => {
     const view = computerAvailability(rec(over as Partial<Device>), T0);
@@ -372,6 +484,13 @@ describe("rules and descriptions", () => {
 
   it("offers everything but streaming on this computer", () => {
     const view = computerAvailability(rec({ isThisMachine: true, daemon: "unreachable" }), T0);
-    expect(view).toMatchObject({ state: "this", sub: "This computer", note: null, stream: { show: false }, files: null, clipboard: null });
+    expect(view).toMatchObject({
+      state: "this",
+      sub: "This computer",
+      note: null,
+      stream: { show: false },
+      files: null,
+      clipboard: null,
+    });
   });
 });

@@ -132,7 +132,6 @@ export function resetDeviceModel(): void {
   building = null;
 }
 
-
 // ---- small rules -------------------------------------------------------------------------------
 
 export function isPrivateIPv4(value: unknown): boolean {
@@ -161,7 +160,12 @@ export function timeAgo(time: unknown, now: number = Date.now()): string | null 
   if (at === null) return null;
   const s = Math.max(0, (now - at) / 1000);
   if (s < 45) return "just now";
-  const [n, unit] = s < 3600 ? [Math.max(1, Math.round(s / 60)), "minute"] : s < 86400 ? [Math.round(s / 3600), "hour"] : [Math.round(s / 86400), "day"];
+  const [n, unit] =
+    s < 3600
+      ? [Math.max(1, Math.round(s / 60)), "minute"]
+      : s < 86400
+        ? [Math.round(s / 3600), "hour"]
+        : [Math.round(s / 86400), "day"];
   return `${n} ${unit}${n === 1 ? "" : "s"} ago`;
 }
 
@@ -194,7 +198,9 @@ export function hasCapability(device: Pick<Device, "info">, capability: string):
 
 /** The LAN entries of an info answer that carry a MAC address. */
 export function lanEntries(info: DeviceInfo | undefined): LanEntry[] {
-  return asArray(info?.lan).filter((e): e is LanEntry => isObject(e) && typeof e.ip === "string" && typeof e.mac === "string");
+  return asArray(info?.lan).filter(
+    (e): e is LanEntry => isObject(e) && typeof e.ip === "string" && typeof e.mac === "string",
+  );
 }
 
 // ---- MAC cache ---------------------------------------------------------------------------------
@@ -265,7 +271,12 @@ async function probeStreamStatus(target: ProbeTarget & { connectId: string }, la
   if (entry && entry.lan === lan && Date.now() - entry.at < PROBE_PERIOD_MS) return;
   try {
     const resp = await command("daemon_call", {
-      req: { ip: `connect:${target.connectId}`, method: "GET", path: "/v1/stream/status", timeout_s: STREAM_STATUS_TIMEOUT_S },
+      req: {
+        ip: `connect:${target.connectId}`,
+        method: "GET",
+        path: "/v1/stream/status",
+        timeout_s: STREAM_STATUS_TIMEOUT_S,
+      },
     });
     const status = statusOf(resp) === 200 && isObject(resp.json) ? resp.json : null;
     streamStatuses.set(target.id, { at: Date.now(), lan, status });
@@ -311,7 +322,14 @@ async function readDirectDevices(): Promise<DirectAnswer> {
   try {
     return readDirect(await command("direct_devices"));
   } catch (e) {
-    return { available: false, reason: "error", detail: toApiError(e).message, self_id: "", self_name: "", devices: [] };
+    return {
+      available: false,
+      reason: "error",
+      detail: toApiError(e).message,
+      self_id: "",
+      self_name: "",
+      devices: [],
+    };
   }
 }
 
@@ -413,7 +431,9 @@ async function refreshDirectList(first: DirectAnswer): Promise<DeviceList> {
         const probe = probes.get(`acct.${d.id}`);
         return isPrivateIPv4(d.lan_address) && probe?.state === "ok" && hasCapability(probe, "stream_control");
       })
-      .map((d) => probeStreamStatus({ id: `acct.${d.id}`, ip: `connect:${d.id}`, connectId: d.id }, d.lan_address as string)),
+      .map((d) =>
+        probeStreamStatus({ id: `acct.${d.id}`, ip: `connect:${d.id}`, connectId: d.id }, d.lan_address as string),
+      ),
   );
   const list = buildDirectList(a);
   applyMacCache(list);
@@ -427,15 +447,17 @@ const CONNECTIONS: Connection[] = ["direct", "peer-relay", "relay", "unknown"];
 
 function readTailnet(value: unknown): TailnetDevice[] {
   const a = isObject(value) ? value : {};
-  return asArray(a.devices).filter(isObject).map((d) => ({
-    name: stringOrEmpty(d.name),
-    ip: stringOrEmpty(d.ip),
-    os: d.os === "macos" || d.os === "windows" || d.os === "linux" ? d.os : guessOs(stringOrEmpty(d.os)),
-    online: d.online === true,
-    connection: CONNECTIONS.includes(d.connection as Connection) ? (d.connection as Connection) : "unknown",
-    is_self: d.is_self === true,
-    last_seen: timeMs(d.last_seen) === null ? null : new Date(timeMs(d.last_seen) as number).toISOString(),
-  }));
+  return asArray(a.devices)
+    .filter(isObject)
+    .map((d) => ({
+      name: stringOrEmpty(d.name),
+      ip: stringOrEmpty(d.ip),
+      os: d.os === "macos" || d.os === "windows" || d.os === "linux" ? d.os : guessOs(stringOrEmpty(d.os)),
+      online: d.online === true,
+      connection: CONNECTIONS.includes(d.connection as Connection) ? (d.connection as Connection) : "unknown",
+      is_self: d.is_self === true,
+      last_seen: timeMs(d.last_seen) === null ? null : new Date(timeMs(d.last_seen) as number).toISOString(),
+    }));
 }
 
 export function tailscaleProblem(error: unknown): DeviceProblem {
@@ -576,20 +598,30 @@ export function streamWhyText(device: Device): string | null {
 export function streamBlockReason(device: Device): string | null {
   if (!device.online) return OFFLINE_TEXT;
   if (device.isThisMachine) return "You cannot stream the computer you are using.";
-  if (device.connection === "relay") return "Streaming needs a direct connection. Video never goes through our servers.";
+  if (device.connection === "relay")
+    return "Streaming needs a direct connection. Video never goes through our servers.";
   if (device.daemon === "unreachable") return NOT_ANSWERING;
   if (device.daemon === "forbidden") return NOT_TRUSTED;
   return streamWhyText(device);
 }
 
 export function streamTarget(device: Device): { ip: string; connectId?: string } | null {
-  if (device.route === "direct") return device.streamIp && device.connectId ? { ip: device.streamIp, connectId: device.connectId } : null;
+  if (device.route === "direct")
+    return device.streamIp && device.connectId ? { ip: device.streamIp, connectId: device.connectId } : null;
   return device.ip !== "" ? { ip: device.ip } : null;
 }
 
 export function computerAvailability(device: Device, now: number = Date.now()): Availability {
   if (device.isThisMachine)
-    return { state: "this", online: device.online, sub: "This computer", note: null, stream: { show: false, reason: null }, files: null, clipboard: null };
+    return {
+      state: "this",
+      online: device.online,
+      sub: "This computer",
+      note: null,
+      stream: { show: false, reason: null },
+      files: null,
+      clipboard: null,
+    };
   if (!device.online) {
     const ago = timeAgo(device.lastSeen, now);
     return {
@@ -606,19 +638,45 @@ export function computerAvailability(device: Device, now: number = Date.now()): 
   let note: Availability["note"] = null;
   if (device.daemon === "unreachable") {
     state = "problem";
-    note = { text: "ZV is not answering on this computer. Open ZV there, then it appears here by itself.", tone: "warn", icon: "alert" };
+    note = {
+      text: "ZV is not answering on this computer. Open ZV there, then it appears here by itself.",
+      tone: "warn",
+      icon: "alert",
+    };
   } else if (device.daemon === "forbidden") {
     state = "problem";
-    note = { text: "This computer does not trust this device. ZV only talks to computers signed in as the same owner.", tone: "warn", icon: "lock" };
+    note = {
+      text: "This computer does not trust this device. ZV only talks to computers signed in as the same owner.",
+      tone: "warn",
+      icon: "lock",
+    };
   } else if (device.connection === "relay") {
     state = "relay";
-    note = { text: "Connected through the ZV relay. Streaming and Files need a direct connection.", tone: "neutral", icon: "cloud" };
+    note = {
+      text: "Connected through the ZV relay. Streaming and Files need a direct connection.",
+      tone: "neutral",
+      icon: "cloud",
+    };
   } else if (device.info?.kill_switch) {
-    note = { text: "This computer is locked, so it refuses new requests. Unlock it there.", tone: "warn", icon: "lock" };
+    note = {
+      text: "This computer is locked, so it refuses new requests. Unlock it there.",
+      tone: "warn",
+      icon: "lock",
+    };
   } else if (device.daemon === "checking") {
     note = { text: "Checking ZV on this computer.", tone: "neutral", icon: "wait" };
   }
-  const clipboard = device.daemon === "unreachable" ? NOT_ANSWERING : device.daemon === "forbidden" ? NOT_TRUSTED : null;
-  const files = clipboard ?? (device.connection === "relay" && device.daemon === "ok" ? "Files need a direct connection." : null);
-  return { state, online: true, sub: osLabel(device), note, stream: { show: true, reason: streamBlockReason(device) }, files, clipboard };
+  const clipboard =
+    device.daemon === "unreachable" ? NOT_ANSWERING : device.daemon === "forbidden" ? NOT_TRUSTED : null;
+  const files =
+    clipboard ?? (device.connection === "relay" && device.daemon === "ok" ? "Files need a direct connection." : null);
+  return {
+    state,
+    online: true,
+    sub: osLabel(device),
+    note,
+    stream: { show: true, reason: streamBlockReason(device) },
+    files,
+    clipboard,
+  };
 }

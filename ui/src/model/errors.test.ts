@@ -77,7 +77,11 @@ describe("error views", () => {
       "Bulk data never goes through our servers. Bring up a direct path or a peer relay and try again.",
     ],
     ["timeout: slow", "Cannot reach ZV on that computer", "slow"],
-    ["open: No application is registered as handling this file", "Something went wrong on this computer", "No application is registered as handling this file"],
+    [
+      "open: No application is registered as handling this file",
+      "Something went wrong on this computer",
+      "No application is registered as handling this file",
+    ],
     ["http_500:x: broke", "Something went wrong", "broke"],
   ])("%s", (text, title, message) => {
     expect(errorView(text)).toMatchObject({ title, message });
@@ -87,25 +91,65 @@ describe("error views", () => {
   // Native failures whose cause is on this computer never read as "cannot reach that computer";
   // those that concern the other computer keep its title.
   it.each([
-    ["io: this computer has too many open files to connect to zvd (error trying to connect: Too many open files)", "local", "Something went wrong on this computer"],
+    [
+      "io: this computer has too many open files to connect to zvd (error trying to connect: Too many open files)",
+      "local",
+      "Something went wrong on this computer",
+    ],
     ["local_io: /home/a/report.pdf is a folder", "local", "Something went wrong on this computer"],
     ["spawn: could not start /usr/bin/zv: No such file or directory", "local", "Something went wrong on this computer"],
-    ["keychain: Couldn't access platform secure storage: Cannot get secret of a locked object. The desktop keyring did not answer (is it locked?).", "local", "Something went wrong on this computer"],
-    ["unreachable: zvd's answer was not read: the answer is longer than 8 MiB, the most this request reads", "local", "This computer did not read the answer"],
-    ["internal: unexpected answer from zvd: recursion limit exceeded", "local", "This computer did not read the answer"],
-    ["failed: the stream viewer's answer is nested more than 127 levels deep", "local", "This computer did not read the answer"],
-    ["unreachable: zvd's answer was not read: the answer holds more than 20000 values, the most this request reads", "local", "This computer did not read the answer"],
+    [
+      "keychain: Couldn't access platform secure storage: Cannot get secret of a locked object. The desktop keyring did not answer (is it locked?).",
+      "local",
+      "Something went wrong on this computer",
+    ],
+    [
+      "unreachable: zvd's answer was not read: the answer is longer than 8 MiB, the most this request reads",
+      "local",
+      "This computer did not read the answer",
+    ],
+    [
+      "internal: unexpected answer from zvd: recursion limit exceeded",
+      "local",
+      "This computer did not read the answer",
+    ],
+    [
+      "failed: the stream viewer's answer is nested more than 127 levels deep",
+      "local",
+      "This computer did not read the answer",
+    ],
+    [
+      "unreachable: zvd's answer was not read: the answer holds more than 20000 values, the most this request reads",
+      "local",
+      "This computer did not read the answer",
+    ],
     [
       "timeout: the request was not sent: this computer waited for one of its 48 open requests to that computer to end, and none did in time",
       "local",
       "This computer did not send the request",
     ],
-    ["unreachable: could not reach ZV on this computer (error trying to connect: Connection refused)", "local", "Cannot reach ZV on this computer"],
-    ["unreachable: could not connect to zvd (is ZV running on that machine?)", "unreachable", "Cannot reach ZV on that computer"],
-    ["internal: unexpected answer from zvd: syntax error while parsing value", "unreachable", "Cannot reach ZV on that computer"],
+    [
+      "unreachable: could not reach ZV on this computer (error trying to connect: Connection refused)",
+      "local",
+      "Cannot reach ZV on this computer",
+    ],
+    [
+      "unreachable: could not connect to zvd (is ZV running on that machine?)",
+      "unreachable",
+      "Cannot reach ZV on that computer",
+    ],
+    [
+      "internal: unexpected answer from zvd: syntax error while parsing value",
+      "unreachable",
+      "Cannot reach ZV on that computer",
+    ],
     ["timeout: zvd did not answer in time", "unreachable", "Cannot reach ZV on that computer"],
     ["http_500:io: disk full there", "error", "Something went wrong"],
-    ["http_503:spawn: the host could not start", "dependency", "A service that ZV needs on that computer is not reachable"],
+    [
+      "http_503:spawn: the host could not start",
+      "dependency",
+      "A service that ZV needs on that computer is not reachable",
+    ],
     [
       "unavailable: RI Vidovo's question does not fit on this screen, so it was not shown and nothing was changed. Try again at a larger screen resolution or a smaller display scale.",
       "local",
@@ -121,8 +165,14 @@ describe("error views", () => {
   // itself refused the answer or never sent the request.
   it.each([
     ["timeout: zvd did not answer in time", "Cannot reach ZV on this computer"],
-    ["unreachable: zvd's answer was not read: the answer is longer than 8 MiB, the most this request reads", "This computer did not read the answer"],
-    ["timeout: the request was not sent: this computer waited for one of its 48 open requests to that computer to end, and none did in time", "This computer did not send the request"],
+    [
+      "unreachable: zvd's answer was not read: the answer is longer than 8 MiB, the most this request reads",
+      "This computer did not read the answer",
+    ],
+    [
+      "timeout: the request was not sent: this computer waited for one of its 48 open requests to that computer to end, and none did in time",
+      "This computer did not send the request",
+    ],
   ])("to this computer's own daemon: %s", (text, title) => {
     expect(errorView(toApiError(text, "acct.self", true)).title).toBe(title);
   });
@@ -132,14 +182,18 @@ describe("error views", () => {
     expect(approvalErrorText("approve_on_device: decide there")).toBe("decide there");
     expect(approvalErrorText("cancelled: not approved")).toBe("Not approved. Nothing was changed.");
     // A question that could not be shown is no refusal of the person's.
-    expect(approvalErrorText("unavailable: RI Vidovo's question does not fit on this screen, so it was not shown.")).toBe(
+    expect(
+      approvalErrorText("unavailable: RI Vidovo's question does not fit on this screen, so it was not shown."),
+    ).toBe(
       "This computer could not show its question. RI Vidovo's question does not fit on this screen, so it was not shown.",
     );
     expect(approvalErrorText("http_403:nope: x")).toBe(
       "That computer only lets approvals be decided on the computer itself. Approve it there.",
     );
     expect(approvalErrorText("timeout: slow")).toBe("Cannot reach ZV on that computer. slow");
-    expect(approvalErrorText("keychain: Data is not UTF-8 encoded.")).toBe("Something went wrong on this computer. Data is not UTF-8 encoded.");
+    expect(approvalErrorText("keychain: Data is not UTF-8 encoded.")).toBe(
+      "Something went wrong on this computer. Data is not UTF-8 encoded.",
+    );
   });
 
   it("describes one computer's failure in a fan-out", () => {

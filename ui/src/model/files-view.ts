@@ -82,7 +82,13 @@ export function useFilesView(record: Device, toast: (text: string, tone: "ok") =
   };
 
   const upload = (name: string) =>
-    start({ direction: "up", deviceId: id, localPath: joinPath(localPath, name), zaduzuPath: joinPath(remote.path, name), name });
+    start({
+      direction: "up",
+      deviceId: id,
+      localPath: joinPath(localPath, name),
+      zaduzuPath: joinPath(remote.path, name),
+      name,
+    });
   const download = (name: string) => {
     if (!isPlainName(name)) return;
     start({ direction: "down", deviceId: id, localPath, zaduzuPath: joinPath(remote.path, name), name });
@@ -90,7 +96,19 @@ export function useFilesView(record: Device, toast: (text: string, tone: "ok") =
   /** Starts a stopped copy again in place of its row. */
   const resume = (row: TransferRow) => start(row.req, row.id);
 
-  const local: PanePlace = { path: localPath, setPath: setLocalPath, selected: localSelected, setSelected: setLocalSelected, rev: localRev };
-  const there: PanePlace = { path: remote.path, setPath: setRemotePath, selected: remote.selected, setSelected: setRemoteSelected, rev: remoteRev };
+  const local: PanePlace = {
+    path: localPath,
+    setPath: setLocalPath,
+    selected: localSelected,
+    setSelected: setLocalSelected,
+    rev: localRev,
+  };
+  const there: PanePlace = {
+    path: remote.path,
+    setPath: setRemotePath,
+    selected: remote.selected,
+    setSelected: setRemoteSelected,
+    rev: remoteRev,
+  };
   return { hostName, local, remote: there, rows, upload, download, resume };
 }

@@ -16,7 +16,10 @@ describe("a transfer's progress channel", () => {
     const answer = deferred<string>();
     const native = fakeNative(() => answer.promise);
     const seen: TransferMessage[] = [];
-    transfer({ direction: "down", deviceId: "acct.studio", localPath: "/home/u", zaduzuPath: "/a.txt", name: "a.txt" }, (m) => seen.push(m));
+    transfer(
+      { direction: "down", deviceId: "acct.studio", localPath: "/home/u", zaduzuPath: "/a.txt", name: "a.txt" },
+      (m) => seen.push(m),
+    );
     await vi.waitFor(() => expect(native.calls).toHaveLength(1));
     const channel = String(native.calls[0].args.onEvent).replace("__CHANNEL__:", "");
     deliver("channel", channel, 0, JSON.stringify({ type: "progress", done: 1, total: 2 }));

@@ -25,25 +25,30 @@ export interface FileEntry {
   modified?: string | null;
 }
 
-export async function listFiles(location: string, path: string): Promise<{ path: string; entries: FileEntry[]; truncated?: unknown }> {
+export async function listFiles(
+  location: string,
+  path: string,
+): Promise<{ path: string; entries: FileEntry[]; truncated?: unknown }> {
   if (location === "local") {
     // Whatever stops a listing of this computer's folders (a folder it may not read, a name that is
     // gone) is this computer's own failure, whatever words the system used.
     const list = await command("local_list", { path }).catch((e: unknown) => {
       throw new ApiError(0, "local_io", toApiError(e).message);
     });
-    const entries = asArray(list).filter(isObject).map((e) => ({
-      name: e.name as string,
-      kind: e.kind as FileEntry["kind"],
-      size: e.size as number,
-      modified: e.modified as string | null,
-    }));
+    const entries = asArray(list)
+      .filter(isObject)
+      .map((e) => ({
+        name: e.name as string,
+        kind: e.kind as FileEntry["kind"],
+        size: e.size as number,
+        modified: e.modified as string | null,
+      }));
     return { path, entries };
   }
   const json = await deviceJson(location, "GET", "/v1/files/list" + queryString([["path", path]]), { timeout_s: 150 });
   const raw = asList(json, "entries");
   const first = raw[0];
-  const fallback = isObject(first) && typeof first.path === "string" ? parentPath(first.path) ?? "/" : null;
+  const fallback = isObject(first) && typeof first.path === "string" ? (parentPath(first.path) ?? "/") : null;
   const own = isObject(json) ? nonEmptyText(json.path) : null;
   const entries = raw.filter(isObject).map((e) => ({
     name: asText(e.name),
@@ -64,9 +69,22 @@ export function transfer(
     try {
       const device = await resolveDevice(request.deviceId);
       if (request.direction === "up")
-        await command("files_upload", { id, ip: device.ip, localPath: request.localPath, zaduzuPath: request.zaduzuPath, onEvent: channel });
+        await command("files_upload", {
+          id,
+          ip: device.ip,
+          localPath: request.localPath,
+          zaduzuPath: request.zaduzuPath,
+          onEvent: channel,
+        });
       else
-        await command("files_download", { id, ip: device.ip, zaduzuPath: request.zaduzuPath, localDir: request.localPath, name: request.name, onEvent: channel });
+        await command("files_download", {
+          id,
+          ip: device.ip,
+          zaduzuPath: request.zaduzuPath,
+          localDir: request.localPath,
+          name: request.name,
+          onEvent: channel,
+        });
     } catch (e) {
       const error = toApiError(e, request.deviceId);
       handler({ type: "error", code: error.code, message: error.message });

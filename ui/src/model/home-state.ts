@@ -6,7 +6,15 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import type { MutableRefObject } from "react";
 import { copyText } from "../platform/clipboard";
 import { readAccountStatus, type AccountStatus } from "./signin";
-import { approveJoinRequest, denyJoinRequest, homeFailureText, joinHome, listJoinRequests, makeInvite, type JoinRequest } from "./home";
+import {
+  approveJoinRequest,
+  denyJoinRequest,
+  homeFailureText,
+  joinHome,
+  listJoinRequests,
+  makeInvite,
+  type JoinRequest,
+} from "./home";
 import type { Say } from "./say";
 import { loadKey } from "./store";
 

@@ -25,26 +25,45 @@ describe("join requests", () => {
         { id: "x".repeat(65), name: "Too long an id" },
         { name: "No id" },
         "not an object",
-        { id: "long", name: "N".repeat(70), os: "o".repeat(40), fingerprint: "f".repeat(40), lan_ip: "192.168.1.7", matches_invite: true },
+        {
+          id: "long",
+          name: "N".repeat(70),
+          os: "o".repeat(40),
+          fingerprint: "f".repeat(40),
+          lan_ip: "192.168.1.7",
+          matches_invite: true,
+        },
         { id: "plain", name: "", lan_ip: "192.168.01.7", matches_invite: "yes" },
         { id: "tricky_1-", name: "Evil\u202Egpj.exe\u200B  Box\n2", os: 7, lan_ip: "256.1.1.1" },
       ],
     });
     expect(list).toEqual([
-      { id: "long", name: "N".repeat(64), os: "o".repeat(32), fingerprint: "f".repeat(32), lanIp: "192.168.1.7", matchesInvite: true },
+      {
+        id: "long",
+        name: "N".repeat(64),
+        os: "o".repeat(32),
+        fingerprint: "f".repeat(32),
+        lanIp: "192.168.1.7",
+        matchesInvite: true,
+      },
       { id: "plain", name: "A computer", os: "", fingerprint: "", lanIp: null, matchesInvite: false },
       { id: "tricky_1-", name: "Evilgpj.exe Box 2", os: "", fingerprint: "", lanIp: null, matchesInvite: false },
     ]);
   });
 
-  it.each([null, [], { pending: "x" }, { pending: { pending: [{ id: "a" }] } }, "text"])("reads %j as no requests", (answer) => {
-    expect(parseJoinRequests(answer)).toEqual([]);
-  });
+  it.each([null, [], { pending: "x" }, { pending: { pending: [{ id: "a" }] } }, "text"])(
+    "reads %j as no requests",
+    (answer) => {
+      expect(parseJoinRequests(answer)).toEqual([]);
+    },
+  );
 
   it("describes a request with what is known of it", () => {
     const base = { id: "a", name: "Tower", os: "", fingerprint: "", lanIp: null, matchesInvite: true };
     expect(joinRequestLine(base)).toBe("Tower asked to join");
-    expect(joinRequestLine({ ...base, os: "linux", lanIp: "10.0.0.4" })).toBe("Tower (linux) asked to join from 10.0.0.4 on your home network");
+    expect(joinRequestLine({ ...base, os: "linux", lanIp: "10.0.0.4" })).toBe(
+      "Tower (linux) asked to join from 10.0.0.4 on your home network",
+    );
   });
 });
 
@@ -93,13 +112,18 @@ describe("error texts", () => {
   });
 
   it("reads a daemon's refusal with an empty message as the sentence of its code", () => {
-    expect(homeFailureText("forbidden: ")).toBe("Not allowed. If you typed the 4-character check wrong several times, make a new code.");
+    expect(homeFailureText("forbidden: ")).toBe(
+      "Not allowed. If you typed the 4-character check wrong several times, make a new code.",
+    );
     expect(homeFailureText("unreachable: ")).toBe("");
   });
 });
 
 /** Answers account_call with `answer(method, path, body)` and account_join with `join(args)`. */
-function account(answer: (method: string, path: string, body: unknown) => unknown, join: (args: Record<string, unknown>) => string = () => errReply("unsupported: no")) {
+function account(
+  answer: (method: string, path: string, body: unknown) => unknown,
+  join: (args: Record<string, unknown>) => string = () => errReply("unsupported: no"),
+) {
   return fakeNative((call: Call) => {
     if (call.cmd === "account_join") return join(call.args);
     if (call.cmd !== "account_call") return errReply("unsupported: no");
@@ -110,7 +134,11 @@ function account(answer: (method: string, path: string, body: unknown) => unknow
 describe("owner's calls", () => {
   it("refuses an invite answer without a valid code", async () => {
     account(() => ({ status: 200, json: { join_code: "zvj3.short", expires_in: 600 } }));
-    await expect(makeInvite()).rejects.toMatchObject({ status: 0, code: "bad_response", message: "ZV did not return a home-network join code." });
+    await expect(makeInvite()).rejects.toMatchObject({
+      status: 0,
+      code: "bad_response",
+      message: "ZV did not return a home-network join code.",
+    });
     const { calls } = account(() => ({ status: 200, json: { join_code: ` ${CODE} ` } }));
     expect(await makeInvite()).toBe(CODE);
     expect(calls[0].args).toEqual({ method: "POST", path: "/v1/account/invite", body: {} });
@@ -118,10 +146,17 @@ describe("owner's calls", () => {
 
   it("checks the typed characters before asking, then sends them with the id encoded", async () => {
     const { calls } = account(() => ({ status: 200, json: {} }));
-    await expect(approveJoinRequest("a", "K7Q")).rejects.toMatchObject({ code: "bad_request", message: "Type the 4 characters shown on the other computer." });
+    await expect(approveJoinRequest("a", "K7Q")).rejects.toMatchObject({
+      code: "bad_request",
+      message: "Type the 4 characters shown on the other computer.",
+    });
     expect(calls).toHaveLength(0);
     await approveJoinRequest("r-1_x", "k7 - Qx");
-    expect(calls[0].args).toEqual({ method: "POST", path: "/v1/account/pending/r-1_x/approve", body: { confirm: "k7Qx" } });
+    expect(calls[0].args).toEqual({
+      method: "POST",
+      path: "/v1/account/pending/r-1_x/approve",
+      body: { confirm: "k7Qx" },
+    });
   });
 });
 
@@ -133,15 +168,34 @@ describe("joining", () => {
   });
 
   it.each([
-    ["a join", okReply({ ok: true, check: "Ab12", fingerprint: "ff", name: "Desk", error: null, message: null }), { ok: true, check: "Ab12", name: "Desk" }],
-    ["a join with an odd check", okReply({ ok: true, check: "<b>toolong", name: 5 }), { ok: true, check: null, name: null }],
+    [
+      "a join",
+      okReply({ ok: true, check: "Ab12", fingerprint: "ff", name: "Desk", error: null, message: null }),
+      { ok: true, check: "Ab12", name: "Desk" },
+    ],
+    [
+      "a join with an odd check",
+      okReply({ ok: true, check: "<b>toolong", name: 5 }),
+      { ok: true, check: null, name: null },
+    ],
     ["a refused code", okReply({ ok: false, error: "bad_code", message: null }), { ok: false, message: BAD_CODE_TEXT }],
-    ["a failed run", okReply({ ok: false, error: "failed", message: "The code ran\nout." }), { ok: false, message: "The code ran out." }],
+    [
+      "a failed run",
+      okReply({ ok: false, error: "failed", message: "The code ran\nout." }),
+      { ok: false, message: "The code ran out." },
+    ],
     ["an answer that is not an object", okReply([1, 2]), { ok: false, message: "That did not work. Try again." }],
     ["a rejected call", errReply("timeout: "), { ok: false, message: "" }],
-    ["a missing tool", errReply("not_found: the zv command line tool is not installed"), { ok: false, message: "the zv command line tool is not installed" }],
+    [
+      "a missing tool",
+      errReply("not_found: the zv command line tool is not installed"),
+      { ok: false, message: "the zv command line tool is not installed" },
+    ],
   ])("reads %s", async (_, reply, outcome) => {
-    const { calls } = account(() => null, () => reply);
+    const { calls } = account(
+      () => null,
+      () => reply,
+    );
     expect(await joinHome(` ${CODE} `)).toEqual(outcome);
     expect(calls[0]).toMatchObject({ cmd: "account_join", args: { code: CODE, name: null } });
   });

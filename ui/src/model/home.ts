@@ -68,7 +68,8 @@ export function approvalCheck(text: string): string | null {
 
 // ---- what the dialog says when something fails -------------------------------------------------
 
-export const BAD_CODE_TEXT = "That is not a home-network join code. It starts with zvj3. and comes from Add computer on your owner computer.";
+export const BAD_CODE_TEXT =
+  "That is not a home-network join code. It starts with zvj3. and comes from Add computer on your owner computer.";
 export const CHECK_NEEDED_TEXT = "Type the 4 characters shown on the other computer.";
 export const NO_JOIN_CODE_TEXT = "ZV did not return a home-network join code.";
 

@@ -37,9 +37,12 @@ const file = (name: string): FileEntry => ({ name, kind: "file", size: 1, modifi
 
 function listing(path: string) {
   const setPath = vi.fn();
-  const hook = renderHook((props: { path: string; rev: number }) => useListing("local", props.path, props.rev, setPath), {
-    initialProps: { path, rev: 0 },
-  });
+  const hook = renderHook(
+    (props: { path: string; rev: number }) => useListing("local", props.path, props.rev, setPath),
+    {
+      initialProps: { path, rev: 0 },
+    },
+  );
   return { ...hook, setPath };
 }
 

@@ -132,7 +132,9 @@ describe("licence texts", () => {
   });
 
   it("points to the source when the row has no licence", async () => {
-    expect(await entryText(row({ license: " , " }), TABLE)).toBe("The license text is published with the source at https://example.com/widget.");
+    expect(await entryText(row({ license: " , " }), TABLE)).toBe(
+      "The license text is published with the source at https://example.com/widget.",
+    );
   });
 
   it("loads the GPL from its own file, and a component's gathered texts in their order, each file once", async () => {

@@ -69,7 +69,8 @@ export const AREAS: Area[] = [
   },
   {
     area: "The web front end",
-    parts: "The pages of the window, written for this product in TypeScript with React, React Router and Lucide icons (MIT and ISC), and the Geist typefaces (OFL-1.1).",
+    parts:
+      "The pages of the window, written for this product in TypeScript with React, React Router and Lucide icons (MIT and ISC), and the Geist typefaces (OFL-1.1).",
     how: "bundled into one script and style sheet and served from inside the executable",
     gpl: "No",
   },
@@ -304,7 +305,11 @@ at ${streamSource}`;
 }
 
 /** The text of one licence; the GNU GPL comes from its own file, every other text from a template. */
-export async function licenceText(id: string, holder: string, table: Pick<NoticeTable, "gpl" | "streamSource">): Promise<string> {
+export async function licenceText(
+  id: string,
+  holder: string,
+  table: Pick<NoticeTable, "gpl" | "streamSource">,
+): Promise<string> {
   if (id === "GPL-3.0") return noticeFile(table.gpl);
   if (id.startsWith("LGPL")) return lgplText(id, table.streamSource);
   const template = TEMPLATES[id];

@@ -5,29 +5,66 @@ const crumbs = (path: string) => pathCrumbs(path).map((c) => [c.label, c.path]);
 
 describe("path rules", () => {
   it("tells the kinds apart", () => {
-    expect(["\\\\srv\\share", "C:\\x", "c:", "D:/data", "~/a", "/usr", "rel/x", "C:x"].map((p) => parsePath(p).kind))
-      .toEqual(["unc", "drive", "drive", "drive", "tilde", "posix", "posix", "posix"]);
+    expect(
+      ["\\\\srv\\share", "C:\\x", "c:", "D:/data", "~/a", "/usr", "rel/x", "C:x"].map((p) => parsePath(p).kind),
+    ).toEqual(["unc", "drive", "drive", "drive", "tilde", "posix", "posix", "posix"]);
     expect(parsePath("C:/x").sep).toBe("/");
     expect(parsePath("C:\\x").sep).toBe("\\");
   });
 
   it.each([
     // path, crumbs, parent, joined with "a.txt"
-    ["/home/ann", [["home", "/home"], ["ann", "/home/ann"]], "/home", "/home/ann/a.txt"],
+    [
+      "/home/ann",
+      [
+        ["home", "/home"],
+        ["ann", "/home/ann"],
+      ],
+      "/home",
+      "/home/ann/a.txt",
+    ],
     ["/home", [["home", "/home"]], null, "/home/a.txt"],
     ["/", [], null, "/a.txt"],
     ["", [], null, "/a.txt"],
     [
       "C:\\Users\\ann",
-      [["C:", "C:\\"], ["Users", "C:\\Users"], ["ann", "C:\\Users\\ann"]],
+      [
+        ["C:", "C:\\"],
+        ["Users", "C:\\Users"],
+        ["ann", "C:\\Users\\ann"],
+      ],
       "C:\\Users",
       "C:\\Users\\ann\\a.txt",
     ],
-    ["C:\\Users", [["C:", "C:\\"], ["Users", "C:\\Users"]], "C:\\", "C:\\Users\\a.txt"],
+    [
+      "C:\\Users",
+      [
+        ["C:", "C:\\"],
+        ["Users", "C:\\Users"],
+      ],
+      "C:\\",
+      "C:\\Users\\a.txt",
+    ],
     ["C:\\", [["C:", "C:\\"]], null, "C:\\a.txt"],
-    ["\\\\srv\\share\\docs", [["\\\\srv\\share", "\\\\srv\\share"], ["docs", "\\\\srv\\share\\docs"]], "\\\\srv\\share", "\\\\srv\\share\\docs\\a.txt"],
+    [
+      "\\\\srv\\share\\docs",
+      [
+        ["\\\\srv\\share", "\\\\srv\\share"],
+        ["docs", "\\\\srv\\share\\docs"],
+      ],
+      "\\\\srv\\share",
+      "\\\\srv\\share\\docs\\a.txt",
+    ],
     ["\\\\srv\\share", [["\\\\srv\\share", "\\\\srv\\share"]], null, "\\\\srv\\share\\a.txt"],
-    ["~/Documents", [["~", "~"], ["Documents", "~/Documents"]], "~", "~/Documents/a.txt"],
+    [
+      "~/Documents",
+      [
+        ["~", "~"],
+        ["Documents", "~/Documents"],
+      ],
+      "~",
+      "~/Documents/a.txt",
+    ],
     ["~", [["~", "~"]], null, "~/a.txt"],
   ])("%j", (path, expected, parent, joined) => {
     expect(crumbs(path)).toEqual(expected);

@@ -78,7 +78,14 @@ describe("the registration command", () => {
 describe("the approver identity", () => {
   it("is taken only when both halves are whole", () => {
     expect(approverIdentity({ pubkey: KEY, fingerprint: FP })).toEqual({ pubkey: KEY, fingerprint: FP });
-    for (const bad of [null, "x", { pubkey: KEY }, { pubkey: KEY.slice(1), fingerprint: FP }, { pubkey: KEY, fingerprint: "0123" }, { pubkey: `${KEY}\n`, fingerprint: FP }])
+    for (const bad of [
+      null,
+      "x",
+      { pubkey: KEY },
+      { pubkey: KEY.slice(1), fingerprint: FP },
+      { pubkey: KEY, fingerprint: "0123" },
+      { pubkey: `${KEY}\n`, fingerprint: FP },
+    ])
       expect(() => approverIdentity(bad)).toThrow("approver key it cannot read");
   });
 });
@@ -107,7 +114,9 @@ describe("the registration check", () => {
       listApprovers: async (id: string) => {
         asked.push(id);
         if (id === "box") throw new Error("unreachable");
-        return id === "studio" ? [{ fingerprint: "other" }, { fingerprint: FP }] : [{ fingerprint: "other" }, "junk", null];
+        return id === "studio"
+          ? [{ fingerprint: "other" }, { fingerprint: FP }]
+          : [{ fingerprint: "other" }, "junk", null];
       },
     });
     const other = deviceRecord({ id: "other", name: "Other" });
@@ -120,7 +129,10 @@ describe("the registration check", () => {
 
   it("drops the answers of a check that a newer one replaced", async () => {
     const pending: ((list: unknown[]) => void)[] = [];
-    setActiveFacade({ ...daemonFacade, listApprovers: () => new Promise<unknown[]>((resolve) => pending.push(resolve)) });
+    setActiveFacade({
+      ...daemonFacade,
+      listApprovers: () => new Promise<unknown[]>((resolve) => pending.push(resolve)),
+    });
     const { check, states } = checker();
     const old = check.run(FP, [studio]);
     const fresh = check.run("fedcba9876543210", [studio, box]);
@@ -189,7 +201,13 @@ describe("registering and replacing", () => {
 });
 
 describe("the streaming row", () => {
-  const status = (over: Partial<SetupStatus>): SetupStatus => ({ state: "not_enabled", address: null, holders: [], message: null, ...over });
+  const status = (over: Partial<SetupStatus>): SetupStatus => ({
+    state: "not_enabled",
+    address: null,
+    holders: [],
+    message: null,
+    ...over,
+  });
   const two = [
     { process: "sunshine", port: 47989 },
     { process: "obs", port: 48010 },
@@ -199,14 +217,78 @@ describe("the streaming row", () => {
     ["macOS", status({ state: "enabled" }), "macos", false, null, null, null],
     ["working", null, "linux", true, null, null, ["Setting up streaming. This can take a minute.", "Working", null]],
     ["no status yet", null, "linux", false, null, null, ["Checking this computer.", "Checking", null]],
-    ["unsupported with a message", status({ state: "unsupported", message: "Viewer only." }), "linux", false, null, null, ["Viewer only.", "Not available", null]],
-    ["unsupported without one", status({ state: "unsupported" }), "linux", false, null, null, ["Streaming cannot be turned on from this copy of RI Vidovo.", "Not available", null]],
-    ["ZV not running", status({ state: "needs_zv" }), "linux", false, "x", null, ["ZV is not running on this computer. Open ZV, then check again.", "Not enabled", "Check again"]],
-    ["enabled with an address", status({ state: "enabled", address: "192.168.1.4" }), "linux", false, null, null, ["Your other computers can stream this one over your home network (192.168.1.4).", "Enabled", null]],
-    ["enabled without one", status({ state: "enabled" }), "linux", false, null, null, ["Your other computers can stream this one over your home network.", "Enabled", null]],
-    ["set up another way", status({ state: "other" }), "linux", false, null, null, ["Streaming is already set up another way on this computer. RI Vidovo leaves it as it is.", "Set up", null]],
-    ["a failure", status({ state: "stopped" }), "linux", false, "It broke.", null, ["It broke.", "Failed", "Try again"]],
-    ["a failure with holders", status({ state: "not_opted_in", holders: two }), "linux", false, "It broke.", null, ["It broke.", "Failed", "Check again"]],
+    [
+      "unsupported with a message",
+      status({ state: "unsupported", message: "Viewer only." }),
+      "linux",
+      false,
+      null,
+      null,
+      ["Viewer only.", "Not available", null],
+    ],
+    [
+      "unsupported without one",
+      status({ state: "unsupported" }),
+      "linux",
+      false,
+      null,
+      null,
+      ["Streaming cannot be turned on from this copy of RI Vidovo.", "Not available", null],
+    ],
+    [
+      "ZV not running",
+      status({ state: "needs_zv" }),
+      "linux",
+      false,
+      "x",
+      null,
+      ["ZV is not running on this computer. Open ZV, then check again.", "Not enabled", "Check again"],
+    ],
+    [
+      "enabled with an address",
+      status({ state: "enabled", address: "192.168.1.4" }),
+      "linux",
+      false,
+      null,
+      null,
+      ["Your other computers can stream this one over your home network (192.168.1.4).", "Enabled", null],
+    ],
+    [
+      "enabled without one",
+      status({ state: "enabled" }),
+      "linux",
+      false,
+      null,
+      null,
+      ["Your other computers can stream this one over your home network.", "Enabled", null],
+    ],
+    [
+      "set up another way",
+      status({ state: "other" }),
+      "linux",
+      false,
+      null,
+      null,
+      ["Streaming is already set up another way on this computer. RI Vidovo leaves it as it is.", "Set up", null],
+    ],
+    [
+      "a failure",
+      status({ state: "stopped" }),
+      "linux",
+      false,
+      "It broke.",
+      null,
+      ["It broke.", "Failed", "Try again"],
+    ],
+    [
+      "a failure with holders",
+      status({ state: "not_opted_in", holders: two }),
+      "linux",
+      false,
+      "It broke.",
+      null,
+      ["It broke.", "Failed", "Check again"],
+    ],
     [
       "two holders",
       status({ holders: two }),
@@ -214,11 +296,47 @@ describe("the streaming row", () => {
       false,
       null,
       null,
-      ["Another program is using a port streaming needs: sunshine (port 47989), obs (port 48010). Close it, then check again. ZV does not close other programs.", "Not enabled", "Check again"],
+      [
+        "Another program is using a port streaming needs: sunshine (port 47989), obs (port 48010). Close it, then check again. ZV does not close other programs.",
+        "Not enabled",
+        "Check again",
+      ],
     ],
-    ["stopped", status({ state: "stopped" }), "linux", false, null, null, ["Streaming is set up but not running on this computer. Enabling it again starts it.", "Not running", "Enable streaming"]],
-    ["not enabled on Linux", status({}), "linux", false, null, null, ["Lets your other computers stream this one over your home network. ZV installs DU Zozidi Host for your account. If this computer has a firewall, you may be asked for your password once.", "Not enabled", "Enable streaming"]],
-    ["not opted in on Windows", status({ state: "not_opted_in" }), "windows", false, null, null, [expect.stringContaining("Windows will ask you to allow this once."), "Not enabled", "Enable streaming"]],
+    [
+      "stopped",
+      status({ state: "stopped" }),
+      "linux",
+      false,
+      null,
+      null,
+      [
+        "Streaming is set up but not running on this computer. Enabling it again starts it.",
+        "Not running",
+        "Enable streaming",
+      ],
+    ],
+    [
+      "not enabled on Linux",
+      status({}),
+      "linux",
+      false,
+      null,
+      null,
+      [
+        "Lets your other computers stream this one over your home network. ZV installs DU Zozidi Host for your account. If this computer has a firewall, you may be asked for your password once.",
+        "Not enabled",
+        "Enable streaming",
+      ],
+    ],
+    [
+      "not opted in on Windows",
+      status({ state: "not_opted_in" }),
+      "windows",
+      false,
+      null,
+      null,
+      [expect.stringContaining("Windows will ask you to allow this once."), "Not enabled", "Enable streaming"],
+    ],
   ] as const)("for %s", (_, s, os, working, failure, note, want) => {
     const row = streamingRow(s, os, working, failure, note);
     if (want === null) return expect(row).toBeNull();
@@ -226,7 +344,9 @@ describe("the streaming row", () => {
   });
 
   it("keeps the note only with streaming on, and marks the tones", () => {
-    expect(streamingRow(status({ state: "enabled" }), "linux", false, null, "Port 47989 open")?.note).toBe("Port 47989 open");
+    expect(streamingRow(status({ state: "enabled" }), "linux", false, null, "Port 47989 open")?.note).toBe(
+      "Port 47989 open",
+    );
     expect(streamingRow(status({ state: "stopped" }), "linux", false, null, "Port 47989 open")?.note).toBeNull();
     expect(streamingRow(status({ state: "enabled" }), "linux", false, null, null)?.chip.tone).toBe("ok");
     expect(streamingRow(status({}), "linux", false, "x", null)?.chip.tone).toBe("danger");
@@ -235,7 +355,9 @@ describe("the streaming row", () => {
 
   it("reads odd answers as something it can show", () => {
     expect(setupStatus(null)).toEqual({ state: "unsupported", address: null, holders: [], message: null });
-    expect(setupStatus({ state: "exploded", address: 3, holders: [{ process: "x", port: "5" }, "junk", { port: 7 }] })).toEqual({
+    expect(
+      setupStatus({ state: "exploded", address: 3, holders: [{ process: "x", port: "5" }, "junk", { port: 7 }] }),
+    ).toEqual({
       state: "unsupported",
       address: null,
       holders: [
@@ -247,15 +369,44 @@ describe("the streaming row", () => {
   });
 
   it.each([
-    ["success", () => ({ ok: true, status: { state: "enabled" }, note: "Opened the firewall." }), { ok: true, note: "Opened the firewall.", failure: null, state: "enabled" }],
-    ["a failure with a message", () => ({ ok: false, status: { state: "not_enabled" }, message: "Port busy." }), { ok: false, note: null, failure: "Port busy.", state: "not_enabled" }],
-    ["a failure without one", () => ({ ok: false }), { ok: false, note: null, failure: "Streaming could not be turned on.", state: null }],
-    ["a declined confirmation", () => { throw "cancelled: nothing was changed"; }, { ok: false, note: null, failure: null, state: null }],
-    ["a busy setup", () => { throw "busy: streaming setup is already running"; }, { ok: false, note: null, failure: "streaming setup is already running", state: null }],
+    [
+      "success",
+      () => ({ ok: true, status: { state: "enabled" }, note: "Opened the firewall." }),
+      { ok: true, note: "Opened the firewall.", failure: null, state: "enabled" },
+    ],
+    [
+      "a failure with a message",
+      () => ({ ok: false, status: { state: "not_enabled" }, message: "Port busy." }),
+      { ok: false, note: null, failure: "Port busy.", state: "not_enabled" },
+    ],
+    [
+      "a failure without one",
+      () => ({ ok: false }),
+      { ok: false, note: null, failure: "Streaming could not be turned on.", state: null },
+    ],
+    [
+      "a declined confirmation",
+      () => {
+        throw "cancelled: nothing was changed";
+      },
+      { ok: false, note: null, failure: null, state: null },
+    ],
+    [
+      "a busy setup",
+      () => {
+        throw "busy: streaming setup is already running";
+      },
+      { ok: false, note: null, failure: "streaming setup is already running", state: null },
+    ],
   ])("enabling reports %s", async (_, handler, want) => {
     scriptedNative().command("stream_setup_enable", handler);
     const outcome = await enableStreaming();
-    expect({ ok: outcome.ok, note: outcome.note, failure: outcome.failure, state: outcome.status?.state ?? null }).toEqual(want);
+    expect({
+      ok: outcome.ok,
+      note: outcome.note,
+      failure: outcome.failure,
+      state: outcome.status?.state ?? null,
+    }).toEqual(want);
   });
 });
 

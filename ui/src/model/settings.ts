@@ -27,7 +27,12 @@ const FINGERPRINT = /^[0-9a-f]{16}$/;
 export function approverIdentity(answer: unknown): ApproverIdentity {
   const pubkey = isObject(answer) ? answer.pubkey : undefined;
   const fingerprint = isObject(answer) ? answer.fingerprint : undefined;
-  if (typeof pubkey !== "string" || !PUBKEY.test(pubkey) || typeof fingerprint !== "string" || !FINGERPRINT.test(fingerprint))
+  if (
+    typeof pubkey !== "string" ||
+    !PUBKEY.test(pubkey) ||
+    typeof fingerprint !== "string" ||
+    !FINGERPRINT.test(fingerprint)
+  )
     throw new ApiError(0, "bad_response", "RI Vidovo got an approver key it cannot read.");
   return { pubkey, fingerprint };
 }
@@ -99,7 +104,9 @@ function cutText(text: string, max: number): string {
  * within the label's limit; without a host name, this computer's wording stands in.
  */
 export function defaultLabel(host: string | null | undefined): string {
-  let name = stringOrEmpty(host).trim().replace(/\.local$/i, "");
+  let name = stringOrEmpty(host)
+    .trim()
+    .replace(/\.local$/i, "");
   if (name === "") name = thisMachineLabel();
   return LABEL_HEAD + cutText(name, LABEL_MAX - LABEL_HEAD.length - LABEL_TAIL.length) + LABEL_TAIL;
 }
@@ -210,7 +217,10 @@ async function addApprover(pubkey: string, label: string): Promise<RegisterOutco
     const ok = a.ok === true;
     const output = stringOrEmpty(a.output).trim();
     if (output !== "") return { ok, output };
-    return { ok, output: ok ? "Registered." : `zv exited with ${typeof a.code === "number" ? a.code : "an unknown status"}` };
+    return {
+      ok,
+      output: ok ? "Registered." : `zv exited with ${typeof a.code === "number" ? a.code : "an unknown status"}`,
+    };
   } catch (e) {
     return { ok: false, output: toApiError(e).message };
   }
@@ -258,7 +268,15 @@ export async function requestLocalNetwork(): Promise<void> {
 // ---- streaming setup -----------------------------------------------------------------------------
 
 export type SetupState = "not_opted_in" | "needs_zv" | "stopped" | "unsupported" | "not_enabled" | "enabled" | "other";
-const SETUP_STATES: readonly string[] = ["not_opted_in", "needs_zv", "stopped", "unsupported", "not_enabled", "enabled", "other"];
+const SETUP_STATES: readonly string[] = [
+  "not_opted_in",
+  "needs_zv",
+  "stopped",
+  "unsupported",
+  "not_enabled",
+  "enabled",
+  "other",
+];
 
 export interface PortHolder {
   process: string;
@@ -330,15 +348,30 @@ const CHECK_AGAIN = { label: "Check again", kind: "check" } as const;
 const ENABLE = { label: "Enable streaming", kind: "enable" } as const;
 
 /** The streaming row for what is known now; null where the row is not shown at all. */
-export function streamingRow(status: SetupStatus | null, os: OsKey, working: boolean, failure: string | null, note: string | null): StreamingRow | null {
-  const row = (description: string, text: string, tone: ChipTone = "plain", action: StreamingRow["action"] = null): StreamingRow => ({
+export function streamingRow(
+  status: SetupStatus | null,
+  os: OsKey,
+  working: boolean,
+  failure: string | null,
+  note: string | null,
+): StreamingRow | null {
+  const row = (
+    description: string,
+    text: string,
+    tone: ChipTone = "plain",
+    action: StreamingRow["action"] = null,
+  ): StreamingRow => ({
     description,
     chip: { text, tone },
     action,
     note: null,
   });
   if (os === "macos") return null;
-  if (working) return { ...row("Setting up streaming. This can take a minute.", "Working"), chip: { text: "Working", tone: "plain", spinner: true } };
+  if (working)
+    return {
+      ...row("Setting up streaming. This can take a minute.", "Working"),
+      chip: { text: "Working", tone: "plain", spinner: true },
+    };
   if (status === null) return row("Checking this computer.", "Checking");
   switch (status.state) {
     case "unsupported":
@@ -347,7 +380,10 @@ export function streamingRow(status: SetupStatus | null, os: OsKey, working: boo
       return row("ZV is not running on this computer. Open ZV, then check again.", "Not enabled", "plain", CHECK_AGAIN);
     case "enabled": {
       const where = status.address ? ` (${status.address})` : "";
-      return { ...row(`Your other computers can stream this one over your home network${where}.`, "Enabled", "ok"), note };
+      return {
+        ...row(`Your other computers can stream this one over your home network${where}.`, "Enabled", "ok"),
+        note,
+      };
     }
     case "other":
       return row("Streaming is already set up another way on this computer. RI Vidovo leaves it as it is.", "Set up");
@@ -355,7 +391,8 @@ export function streamingRow(status: SetupStatus | null, os: OsKey, working: boo
       break;
   }
   const held = status.holders.length > 0;
-  if (failure !== null) return row(failure, "Failed", "danger", held ? CHECK_AGAIN : { label: "Try again", kind: "enable" });
+  if (failure !== null)
+    return row(failure, "Failed", "danger", held ? CHECK_AGAIN : { label: "Try again", kind: "enable" });
   if (held)
     return row(
       `Another program is using a port streaming needs: ${holderList(status.holders)}. Close it, then check again. ZV does not close other programs.`,
@@ -364,7 +401,12 @@ export function streamingRow(status: SetupStatus | null, os: OsKey, working: boo
       CHECK_AGAIN,
     );
   if (status.state === "stopped")
-    return row("Streaming is set up but not running on this computer. Enabling it again starts it.", "Not running", "plain", ENABLE);
+    return row(
+      "Streaming is set up but not running on this computer. Enabling it again starts it.",
+      "Not running",
+      "plain",
+      ENABLE,
+    );
   return row(
     os === "windows"
       ? "Lets your other computers stream this one over your home network. ZV sets your network to Private, lets ZV through the Windows firewall on your home network only, and installs DU Zozidi Host. Windows will ask you to allow this once."

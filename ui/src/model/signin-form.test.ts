@@ -55,13 +55,17 @@ describe("the sign-in form", () => {
   });
 
   it("shows the problem of a refused start, and drops the refusal of an attempt already left", async () => {
-    const refused = await submitted("a@b.co", (call) => (call.cmd === "login_start" ? errReply("not_found: no zv") : okReply(null)));
+    const refused = await submitted("a@b.co", (call) =>
+      call.cmd === "login_start" ? errReply("not_found: no zv") : okReply(null),
+    );
     expect(refused.result.current.state).toMatchObject({ screen: "email", email: "a@b.co", problem: "no_zv" });
     expect(refused.result.current.problem).not.toBeNull();
     cleanup();
 
     let refuse: (reply: string) => void = () => undefined;
-    const left = await submitted("a@b.co", (call) => (call.cmd === "login_start" ? new Promise((resolve) => (refuse = resolve)) : okReply(null)));
+    const left = await submitted("a@b.co", (call) =>
+      call.cmd === "login_start" ? new Promise((resolve) => (refuse = resolve)) : okReply(null),
+    );
     act(() => left.result.current.cancel());
     await act(async () => refuse(errReply("not_found: no zv")));
     await act(settle);
@@ -80,7 +84,9 @@ describe("the sign-in form", () => {
 
   it("asks again whether this computer joined while the address form shows, and only then", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
-    const { calls, result } = await submitted("bad address", () => okReply({ status: 200, json: { device_status: "signed_out" } }));
+    const { calls, result } = await submitted("bad address", () =>
+      okReply({ status: 200, json: { device_status: "signed_out" } }),
+    );
     signInGate.set("login");
     expect(result.current.state.problem).toBe("bad_email");
     await act(async () => {

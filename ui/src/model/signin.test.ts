@@ -37,19 +37,21 @@ describe("normalisers", () => {
     ["a@bc", null],
     ["é@b.co", null],
     [`${"x".repeat(65)}@b.co`, null],
-    ...['"', "'", "\\", "<", ">", "(", ")", ",", ";", ":", "[", "]", "`"].map((c) => [`a${c}b@c.co`, null] as [string, null]),
+    ...['"', "'", "\\", "<", ">", "(", ")", ",", ";", ":", "[", "]", "`"].map(
+      (c) => [`a${c}b@c.co`, null] as [string, null],
+    ),
   ])("email %j gives %j", (text, email) => {
     expect(normaliseEmail(text)).toBe(email);
   });
 
   it("reads codes and keeps the field to digits", () => {
-    expect([normaliseCode("123 456"), normaliseCode("123-456"), normaliseCode("12345"), normaliseCode("12345a"), normaliseCode(" 1234567")]).toEqual([
-      "123456",
-      "123456",
-      null,
-      null,
-      null,
-    ]);
+    expect([
+      normaliseCode("123 456"),
+      normaliseCode("123-456"),
+      normaliseCode("12345"),
+      normaliseCode("12345a"),
+      normaliseCode(" 1234567"),
+    ]).toEqual(["123456", "123456", null, null, null]);
     expect(codeFieldValue("", "123 456")).toBe("123456");
     expect(codeFieldValue("12", "12a")).toBe("12");
     expect(codeFieldValue("", "1234-5678")).toBe("");
@@ -57,14 +59,35 @@ describe("normalisers", () => {
   });
 
   it.each([
-    [{ event: "code_rejected", tries_left: 1 }, { event: "code_rejected", tries_left: 1 }],
-    [{ event: "code_rejected", tries_left: 12 }, { event: "code_rejected", tries_left: 10 }],
-    [{ event: "code_rejected", tries_left: 2.7 }, { event: "code_rejected", tries_left: 2 }],
-    [{ event: "code_rejected", tries_left: -1 }, { event: "code_rejected", tries_left: 0 }],
+    [
+      { event: "code_rejected", tries_left: 1 },
+      { event: "code_rejected", tries_left: 1 },
+    ],
+    [
+      { event: "code_rejected", tries_left: 12 },
+      { event: "code_rejected", tries_left: 10 },
+    ],
+    [
+      { event: "code_rejected", tries_left: 2.7 },
+      { event: "code_rejected", tries_left: 2 },
+    ],
+    [
+      { event: "code_rejected", tries_left: -1 },
+      { event: "code_rejected", tries_left: 0 },
+    ],
     [{ event: "code_rejected" }, { event: "code_rejected", tries_left: 0 }],
-    [{ event: "failed", kind: "removed" }, { event: "failed", kind: "removed" }],
-    [{ event: "failed", kind: "Removed" }, { event: "failed", kind: "failed" }],
-    [{ event: "failed", kind: "a b" }, { event: "failed", kind: "failed" }],
+    [
+      { event: "failed", kind: "removed" },
+      { event: "failed", kind: "removed" },
+    ],
+    [
+      { event: "failed", kind: "Removed" },
+      { event: "failed", kind: "failed" },
+    ],
+    [
+      { event: "failed", kind: "a b" },
+      { event: "failed", kind: "failed" },
+    ],
     [{ event: "approved", extra: 1 }, { event: "approved" }],
     [{ event: "hello" }, null],
     ["code_needed", null],
@@ -74,13 +97,9 @@ describe("normalisers", () => {
   });
 
   it("turns command failures into problems", () => {
-    expect(["bad_email: x", "not_found: no zv", "bad_code: 6 digits", "spawn: x", "no_signin: ended"].map(commandProblem)).toEqual([
-      "bad_email",
-      "no_zv",
-      "wrong_code",
-      "failed",
-      "failed",
-    ]);
+    expect(
+      ["bad_email: x", "not_found: no zv", "bad_code: 6 digits", "spawn: x", "no_signin: ended"].map(commandProblem),
+    ).toEqual(["bad_email", "no_zv", "wrong_code", "failed", "failed"]);
     expect(problemText("weird")).toBe("Signing in did not work. Try again.");
   });
 });
@@ -92,19 +111,44 @@ describe("sign-in transitions", () => {
   it.each([
     ["valid address", INITIAL, { type: "submit_email", text: " A@B.co" }, at({ screen: "sending" })],
     ["refused address", at({}), { type: "submit_email", text: "nope" }, at({ problem: "bad_email" })],
-    ["resend", at({ screen: "code", problem: "wrong_code", triesLeft: 2 }), { type: "resend" }, at({ screen: "sending", resent: true })],
-    ["code from code", at({ screen: "code", problem: "wrong_code", resent: true }), { type: "submit_code" }, at({ screen: "checking", resent: true })],
+    [
+      "resend",
+      at({ screen: "code", problem: "wrong_code", triesLeft: 2 }),
+      { type: "resend" },
+      at({ screen: "sending", resent: true }),
+    ],
+    [
+      "code from code",
+      at({ screen: "code", problem: "wrong_code", resent: true }),
+      { type: "submit_code" },
+      at({ screen: "checking", resent: true }),
+    ],
     ["code twice", at({ screen: "checking" }), { type: "submit_code" }, at({ screen: "checking" })],
     ["change email", at({ screen: "code" }), { type: "change_email" }, at({})],
     ["command failure", at({ screen: "sending" }), { type: "failed", problem: "no_zv" }, at({ problem: "no_zv" })],
-    ["code needed while sending", at({ screen: "sending", resent: true }), msg({ event: "code_needed" }), at({ screen: "code", resent: true })],
-    ["code rejected", at({ screen: "checking" }), msg({ event: "code_rejected", tries_left: 3 }), at({ screen: "code", problem: "wrong_code", triesLeft: 3 })],
+    [
+      "code needed while sending",
+      at({ screen: "sending", resent: true }),
+      msg({ event: "code_needed" }),
+      at({ screen: "code", resent: true }),
+    ],
+    [
+      "code rejected",
+      at({ screen: "checking" }),
+      msg({ event: "code_rejected", tries_left: 3 }),
+      at({ screen: "code", problem: "wrong_code", triesLeft: 3 }),
+    ],
     ["signed in", at({ screen: "checking" }), msg({ event: "signed_in" }), at({ screen: "done" })],
     ["waiting", at({ screen: "checking" }), msg({ event: "waiting_for_approval" }), at({ screen: "signing" })],
     ["approved", at({ screen: "signing" }), msg({ event: "approved" }), at({ screen: "done" })],
     ["expired", at({ screen: "code", resent: true }), msg({ event: "expired" }), at({ problem: "expired" })],
     ["failed known", at({ screen: "checking" }), msg({ event: "failed", kind: "removed" }), at({ problem: "removed" })],
-    ["failed unknown", at({ screen: "checking" }), msg({ event: "failed", kind: "gremlins" }), at({ problem: "failed" })],
+    [
+      "failed unknown",
+      at({ screen: "checking" }),
+      msg({ event: "failed", kind: "gremlins" }),
+      at({ problem: "failed" }),
+    ],
     ["message on the email form", at({}), msg({ event: "code_needed" }), at({})],
     ["message after done", at({ screen: "done" }), msg({ event: "failed", kind: "busy" }), at({ screen: "done" })],
   ] as const)("%s", (_, state, action, next) => {
@@ -114,7 +158,19 @@ describe("sign-in transitions", () => {
 
 describe("account status and gate", () => {
   it("reads the account status and never fails", async () => {
-    fakeNative(() => okReply({ status: 200, json: { device_status: "pending", role: "home", device_name: "", join_check: "AB12", can_init: "yes", mode: "m" } }));
+    fakeNative(() =>
+      okReply({
+        status: 200,
+        json: {
+          device_status: "pending",
+          role: "home",
+          device_name: "",
+          join_check: "AB12",
+          can_init: "yes",
+          mode: "m",
+        },
+      }),
+    );
     expect(await readAccountStatus()).toEqual({
       reachable: true,
       deviceStatus: "pending",
@@ -132,10 +188,17 @@ describe("account status and gate", () => {
 
   it("maps refused account calls to errors", async () => {
     const { calls } = fakeNative(() => okReply({ status: 409, json: { error: "conflict", message: "taken" } }));
-    await expect(accountCall("POST", "/v1/account/invite", { name: "x" })).rejects.toMatchObject({ status: 409, code: "conflict", message: "taken" });
+    await expect(accountCall("POST", "/v1/account/invite", { name: "x" })).rejects.toMatchObject({
+      status: 409,
+      code: "conflict",
+      message: "taken",
+    });
     expect(calls[0].args).toEqual({ method: "POST", path: "/v1/account/invite", body: { name: "x" } });
     fakeNative(() => okReply({ status: 500, json: null }));
-    await expect(accountCall("GET", "/v1/account/status")).rejects.toMatchObject({ code: "http_500", message: "ZV answered 500" });
+    await expect(accountCall("GET", "/v1/account/status")).rejects.toMatchObject({
+      code: "http_500",
+      message: "ZV answered 500",
+    });
   });
 
   it.each([

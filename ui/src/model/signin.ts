@@ -121,7 +121,14 @@ export function normaliseEmail(text: string): string | null {
   const local = email.slice(0, at);
   const domain = email.slice(at + 1);
   if (local.length > 64 || local.startsWith("-")) return null;
-  if (domain.length < 3 || domain.length > 255 || !domain.includes(".") || domain.startsWith(".") || domain.endsWith(".")) return null;
+  if (
+    domain.length < 3 ||
+    domain.length > 255 ||
+    !domain.includes(".") ||
+    domain.startsWith(".") ||
+    domain.endsWith(".")
+  )
+    return null;
   for (const ch of email) {
     const code = ch.charCodeAt(0);
     if (ch.length !== 1 || code < 33 || code > 126) return null;
@@ -150,7 +157,17 @@ export function problemText(problem: string | null): string | null {
   return (PROBLEMS as Record<string, string>)[problem] ?? PROBLEMS.failed;
 }
 
-const FAILED_KINDS: Problem[] = ["unreachable", "not_set_up", "busy", "too_many_codes", "expired", "removed", "untrusted", "stopped", "failed"];
+const FAILED_KINDS: Problem[] = [
+  "unreachable",
+  "not_set_up",
+  "busy",
+  "too_many_codes",
+  "expired",
+  "removed",
+  "untrusted",
+  "stopped",
+  "failed",
+];
 
 export type SignInMessage =
   | { event: "code_needed" | "signed_in" | "waiting_for_approval" | "approved" | "expired" }
@@ -193,7 +210,10 @@ export function commandProblem(error: unknown): Problem {
  * Asks the native side to sign `email` in. It reports on the returned channel, whose messages reach
  * `onMessage` until the channel is closed; `started` rejects when the request itself fails.
  */
-export function startSignIn(email: string, onMessage: (raw: unknown) => void): { channel: Channel; started: Promise<unknown> } {
+export function startSignIn(
+  email: string,
+  onMessage: (raw: unknown) => void,
+): { channel: Channel; started: Promise<unknown> } {
   const channel = new Channel(onMessage);
   return { channel, started: command("login_start", { email, onEvent: channel }) };
 }

@@ -113,7 +113,9 @@ describe("polled store", () => {
   it("joins a slow load instead of queueing ticks", async () => {
     const { listApprovals } = fakeFacade();
     let finish = () => {};
-    listApprovals.mockImplementation(() => new Promise((resolve) => (finish = () => resolve({ items: [], issues: [] }))));
+    listApprovals.mockImplementation(
+      () => new Promise((resolve) => (finish = () => resolve({ items: [], issues: [] }))),
+    );
     const stop = subscribeKey("approvals", () => {});
     await vi.advanceTimersByTimeAsync(4000 * 3);
     expect(listApprovals).toHaveBeenCalledTimes(1);
@@ -126,7 +128,10 @@ describe("polled store", () => {
   it("keeps the last data through a failure and clears the error on the next success", async () => {
     const { listApprovals } = fakeFacade();
     const good = { items: [{ uid: "a/1" }], issues: [] };
-    listApprovals.mockResolvedValueOnce(good as never).mockRejectedValueOnce("timeout: slow").mockResolvedValueOnce({ items: [], issues: [] });
+    listApprovals
+      .mockResolvedValueOnce(good as never)
+      .mockRejectedValueOnce("timeout: slow")
+      .mockResolvedValueOnce({ items: [], issues: [] });
     await loadKey("approvals");
     await loadKey("approvals");
     expect(readKey("approvals")).toMatchObject({ data: good, error: "timeout: slow", loading: false });
@@ -149,7 +154,9 @@ describe("the keys' clock", () => {
     const note = (key: string) => () => {
       seen.push(key);
       void Promise.resolve().then(() => seen.push(`${key} went on`));
-      return Promise.resolve(key === "devices" ? { devices: [] } : key === "approvals" ? { items: [], issues: [] } : null);
+      return Promise.resolve(
+        key === "devices" ? { devices: [] } : key === "approvals" ? { items: [], issues: [] } : null,
+      );
     };
     listDevices.mockImplementation(note("devices") as never);
     listApprovals.mockImplementation(note("approvals") as never);
@@ -244,7 +251,9 @@ describe("the calls of a poll", () => {
     const native = sampleAccount();
     for (const ip of ["local", "connect:studio", "connect:box", "connect:old"])
       native.route("GET", ip, "/v1/approvals", () => resp({ status: 200, json: { approvals: [] } }));
-    native.route("GET", "local", "/v1/stream/status", () => resp({ status: 200, json: { installed: true, active: false } }));
+    native.route("GET", "local", "/v1/stream/status", () =>
+      resp({ status: 200, json: { installed: true, active: false } }),
+    );
     const messages: string[] = [];
     const handler = window.webkit!.messageHandlers!.zv!;
     const post = handler.postMessage;
@@ -258,8 +267,17 @@ describe("the calls of a poll", () => {
     const callsBefore = native.calls.length;
     // 24 s: a tick of every key, and no computer is due for a probe.
     await vi.advanceTimersByTimeAsync(1);
-    const sent = native.calls.slice(callsBefore).map((c) => (c.cmd === "daemon_call" ? (c.args.req as { path: string }).path : c.cmd));
-    expect(sent.sort()).toEqual(["/v1/approvals", "/v1/approvals", "/v1/approvals", "/v1/approvals", "/v1/stream/status", "direct_devices"]);
+    const sent = native.calls
+      .slice(callsBefore)
+      .map((c) => (c.cmd === "daemon_call" ? (c.args.req as { path: string }).path : c.cmd));
+    expect(sent.sort()).toEqual([
+      "/v1/approvals",
+      "/v1/approvals",
+      "/v1/approvals",
+      "/v1/approvals",
+      "/v1/stream/status",
+      "direct_devices",
+    ]);
     expect(messages).toHaveLength(1);
     expect(readKey("approvals")).toMatchObject({ data: { items: [], issues: [] }, at: T0 + 24_000 });
     expect(readKey("hosting").at).toBe(T0 + 24_000);

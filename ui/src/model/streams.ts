@@ -24,7 +24,8 @@ export function parseHosting(answer: unknown): HostingState {
   const a = isObject(answer) ? answer : {};
   const list = Array.isArray(a.streaming_now) ? a.streaming_now : null;
   const names: string[] = [];
-  for (const name of (list ?? []).map(cleanName)) if (name !== "" && !names.includes(name) && names.length < 8) names.push(name);
+  for (const name of (list ?? []).map(cleanName))
+    if (name !== "" && !names.includes(name) && names.length < 8) names.push(name);
   const session = typeof a.session_active === "boolean" ? a.session_active : null;
   if (names.length > 0) return { active: true, names };
   if (session === true) return { active: true, names: null };
@@ -185,6 +186,11 @@ export async function streamClients(id: string): Promise<StreamClient[]> {
  */
 export async function streamRemoveClient(id: string, uuid: string, name: string): Promise<void> {
   if (uuid === "" || uuid === "." || uuid === ".." || encodeURIComponent(uuid) !== uuid)
-    throw new ApiError(0, "bad_request", `${id} lists a paired device under an id RI Vidovo cannot send back, so it cannot be removed from here.`, id);
+    throw new ApiError(
+      0,
+      "bad_request",
+      `${id} lists a paired device under an id RI Vidovo cannot send back, so it cannot be removed from here.`,
+      id,
+    );
   await daemonRequest(id, "DELETE", `/v1/stream/clients/${uuid}` + queryString([["name", name]]), { timeout_s: 200 });
 }

@@ -35,12 +35,19 @@ describe("terminal", () => {
   it("opens a terminal on the computer and hands its output, exit and end to the handlers", async () => {
     const native = terminalNative();
     const seen: unknown[] = [];
-    await facade.openTerminal("acct.studio", { cols: 120, rows: 40 }, {
-      onData: (text) => seen.push(["data", text]),
-      onExit: (code) => seen.push(["exit", code]),
-      onClose: (reason) => seen.push(["close", reason]),
+    await facade.openTerminal(
+      "acct.studio",
+      { cols: 120, rows: 40 },
+      {
+        onData: (text) => seen.push(["data", text]),
+        onExit: (code) => seen.push(["exit", code]),
+        onClose: (reason) => seen.push(["close", reason]),
+      },
+    );
+    expect(native.calls.find((c) => c.cmd === "ws_open")?.args).toMatchObject({
+      ip: "connect:studio",
+      path: "/v1/terminal?cols=120&rows=40",
     });
-    expect(native.calls.find((c) => c.cmd === "ws_open")?.args).toMatchObject({ ip: "connect:studio", path: "/v1/terminal?cols=120&rows=40" });
     socketEvents(native)(
       { kind: "open" },
       { kind: "binary", data: "héllo $ ", bytes: 9 },
@@ -63,7 +70,11 @@ describe("terminal", () => {
   it("sends keys as bytes and resizes as text, one after another, going on past a closed socket", async () => {
     const native = terminalNative();
     const refused: string[] = [];
-    const session = await facade.openTerminal("acct.studio", { cols: 80, rows: 24 }, { onInputRefused: (reason) => refused.push(reason) });
+    const session = await facade.openTerminal(
+      "acct.studio",
+      { cols: 80, rows: 24 },
+      { onInputRefused: (reason) => refused.push(reason) },
+    );
     native.command("ws_send", () => {
       throw "socket closed";
     });
@@ -91,8 +102,13 @@ describe("terminal", () => {
       return answers[answers.length - 1].promise;
     });
     const refused: string[] = [];
-    const session = await facade.openTerminal("acct.studio", { cols: 80, rows: 24 }, { onInputRefused: (reason) => refused.push(reason) });
-    const sent = () => native.calls.filter((c) => c.cmd === "ws_send").map((c) => c.args as { kind: string; data: string });
+    const session = await facade.openTerminal(
+      "acct.studio",
+      { cols: 80, rows: 24 },
+      { onInputRefused: (reason) => refused.push(reason) },
+    );
+    const sent = () =>
+      native.calls.filter((c) => c.cmd === "ws_send").map((c) => c.args as { kind: string; data: string });
     const paste = new Uint8Array(3 * INPUT_PIECE + 100).map((_, i) => (i * 31) % 251);
 
     session.send(paste);
@@ -103,7 +119,9 @@ describe("terminal", () => {
     await settle();
     answers[1].resolve(null);
     await settle();
-    sent().forEach((m, i) => expect(m.data).toBe(bytesToBase64(paste.subarray(i * INPUT_PIECE, (i + 1) * INPUT_PIECE))));
+    sent().forEach((m, i) =>
+      expect(m.data).toBe(bytesToBase64(paste.subarray(i * INPUT_PIECE, (i + 1) * INPUT_PIECE))),
+    );
     expect(sent().length).toBe(3);
 
     // The third piece is refused: the rest of the paste and the keys typed after it never go.
@@ -139,7 +157,11 @@ describe("terminal", () => {
     native.command("ws_open", () => answer.promise);
     const pending: Array<() => void> = [];
     let opened = false;
-    const opening = facade.openTerminal("acct.studio", { cols: 80, rows: 24 }, { onData: (_, drawn) => pending.push(drawn) });
+    const opening = facade.openTerminal(
+      "acct.studio",
+      { cols: 80, rows: 24 },
+      { onData: (_, drawn) => pending.push(drawn) },
+    );
     // Output that comes before the open's answer is owed until the socket's id is known.
     await settle();
     const events = socketEvents(native);
@@ -178,8 +200,15 @@ describe("terminal", () => {
     native.command("ws_open", () => {
       throw "http_403:approval_denied: no";
     });
-    await expect(facade.openTerminal("acct.studio", { cols: 80, rows: 24 }, {})).rejects.toMatchObject({ status: 403, code: "approval_denied", message: "no", device: "acct.studio" });
-    await expect(facade.openTerminal("acct.none", { cols: 80, rows: 24 }, {})).rejects.toMatchObject({ code: "no_device" });
+    await expect(facade.openTerminal("acct.studio", { cols: 80, rows: 24 }, {})).rejects.toMatchObject({
+      status: 403,
+      code: "approval_denied",
+      message: "no",
+      device: "acct.studio",
+    });
+    await expect(facade.openTerminal("acct.none", { cols: 80, rows: 24 }, {})).rejects.toMatchObject({
+      code: "no_device",
+    });
     expect(native.count("ws_open")).toBe(1);
   });
 });

@@ -85,7 +85,8 @@ export class InputLine {
   ) {}
 
   bytes(data: Uint8Array): void {
-    for (let at = 0; at === 0 || at < data.length; at += INPUT_PIECE) this.push({ kind: "binary", bytes: data.subarray(at, at + INPUT_PIECE) });
+    for (let at = 0; at === 0 || at < data.length; at += INPUT_PIECE)
+      this.push({ kind: "binary", bytes: data.subarray(at, at + INPUT_PIECE) });
   }
 
   text(data: string): void {
@@ -156,13 +157,18 @@ function terminalMessage(event: WsEvent, handlers: TerminalHandlers, output: Dra
     } catch {
       return;
     }
-    if (isObject(message) && message.type === "exit") handlers.onExit?.(typeof message.code === "number" ? message.code : null);
+    if (isObject(message) && message.type === "exit")
+      handlers.onExit?.(typeof message.code === "number" ? message.code : null);
   } else if (event.kind === "close") {
     handlers.onClose?.(asText(event.reason));
   }
 }
 
-export async function openTerminal(id: string, size: { cols: number; rows: number }, handlers: TerminalHandlers): Promise<TerminalSession> {
+export async function openTerminal(
+  id: string,
+  size: { cols: number; rows: number },
+  handlers: TerminalHandlers,
+): Promise<TerminalSession> {
   const device = await resolveDevice(id);
   const output = new DrawnOutput();
   const channel: Channel<WsEvent> = new Channel<WsEvent>((event) => {
@@ -174,7 +180,12 @@ export async function openTerminal(id: string, size: { cols: number; rows: numbe
   try {
     socket = await command("ws_open", {
       ip: device.ip,
-      path: "/v1/terminal" + queryString([["cols", size.cols], ["rows", size.rows]]),
+      path:
+        "/v1/terminal" +
+        queryString([
+          ["cols", size.cols],
+          ["rows", size.rows],
+        ]),
       onEvent: channel,
     });
   } catch (e) {

@@ -1,8 +1,20 @@
 import { describe, expect, it, vi } from "vitest";
 import { MAX_TRANSFERS, applyMessage, doneText, startRow, type TransferRequest, type TransferRow } from "./transfers";
 
-const up: TransferRequest = { direction: "up", deviceId: "acct.s", localPath: "/home/me/a.txt", zaduzuPath: "/home/ann/a.txt", name: "a.txt" };
-const down: TransferRequest = { direction: "down", deviceId: "acct.s", localPath: "/home/me", zaduzuPath: "/home/ann/b.bin", name: "b.bin" };
+const up: TransferRequest = {
+  direction: "up",
+  deviceId: "acct.s",
+  localPath: "/home/me/a.txt",
+  zaduzuPath: "/home/ann/a.txt",
+  name: "a.txt",
+};
+const down: TransferRequest = {
+  direction: "down",
+  deviceId: "acct.s",
+  localPath: "/home/me",
+  zaduzuPath: "/home/ann/b.bin",
+  name: "b.bin",
+};
 
 const fresh = () => startRow([], "t1", up, vi.fn())[0];
 
@@ -16,12 +28,42 @@ describe("transfer rows", () => {
   const active: Partial<TransferRow> = { state: "active" };
   it.each<[string, Record<string, unknown>, Partial<TransferRow>, boolean]>([
     ["hashing", { type: "hashing" }, { state: "hashing" }, true],
-    ["progress", { type: "progress", done: 512, total: 2048, bps: 1536.5, resumed_from: 256 }, { ...active, fraction: 0.25, bps: 1536.5, resumedFrom: 256, size: 2048 }, true],
-    ["progress of an empty file", { type: "progress", done: 0, total: 0, bps: 0, resumed_from: 0 }, { ...active, fraction: 0, size: 0 }, true],
-    ["progress past the total", { type: "progress", done: 3000, total: 2048, bps: 1, resumed_from: 0 }, { ...active, fraction: 1 }, true],
-    ["done and verified", { type: "done", verified: "ok", size: 2048, resumed_from: 256, blake3: "ab" }, { state: "done", fraction: 1, verified: "ok", size: 2048, resumedFrom: 256 }, false],
-    ["done unverified", { type: "done", verified: "skipped", size: 10, resumed_from: 0, blake3: null }, { state: "done", fraction: 1, verified: "skipped", size: 10 }, false],
-    ["error", { type: "error", code: "relay_only", message: "no path" }, { state: "error", error: { code: "relay_only", message: "no path" } }, false],
+    [
+      "progress",
+      { type: "progress", done: 512, total: 2048, bps: 1536.5, resumed_from: 256 },
+      { ...active, fraction: 0.25, bps: 1536.5, resumedFrom: 256, size: 2048 },
+      true,
+    ],
+    [
+      "progress of an empty file",
+      { type: "progress", done: 0, total: 0, bps: 0, resumed_from: 0 },
+      { ...active, fraction: 0, size: 0 },
+      true,
+    ],
+    [
+      "progress past the total",
+      { type: "progress", done: 3000, total: 2048, bps: 1, resumed_from: 0 },
+      { ...active, fraction: 1 },
+      true,
+    ],
+    [
+      "done and verified",
+      { type: "done", verified: "ok", size: 2048, resumed_from: 256, blake3: "ab" },
+      { state: "done", fraction: 1, verified: "ok", size: 2048, resumedFrom: 256 },
+      false,
+    ],
+    [
+      "done unverified",
+      { type: "done", verified: "skipped", size: 10, resumed_from: 0, blake3: null },
+      { state: "done", fraction: 1, verified: "skipped", size: 10 },
+      false,
+    ],
+    [
+      "error",
+      { type: "error", code: "relay_only", message: "no path" },
+      { state: "error", error: { code: "relay_only", message: "no path" } },
+      false,
+    ],
     ["cancelled", { type: "cancelled" }, { state: "cancelled" }, false],
     ["a message of no known type", { type: "chatter" }, { state: "hashing" }, true],
   ])("%s", (_, message, expected, cancellable) => {

@@ -41,7 +41,13 @@ export function canResume(row: TransferRow): boolean {
 export const MAX_TRANSFERS = 8;
 
 /** Puts a new row on top; a resumed transfer takes the place of the row it replaces. */
-export function startRow(rows: TransferRow[], id: string, req: TransferRequest, cancel: () => void, replaces?: string): TransferRow[] {
+export function startRow(
+  rows: TransferRow[],
+  id: string,
+  req: TransferRequest,
+  cancel: () => void,
+  replaces?: string,
+): TransferRow[] {
   const row: TransferRow = { id, req, state: "hashing", fraction: 0, bps: 0, resumedFrom: 0, cancel };
   return [row, ...rows.filter((r) => r.id !== replaces)].slice(0, MAX_TRANSFERS);
 }
@@ -72,7 +78,11 @@ function change(row: TransferRow, message: TransferMessage): TransferRow {
         resumedFrom: asNumber(message.resumed_from),
       };
     case "error":
-      return { ...withoutCancel(row), state: "error", error: { code: asText(message.code), message: asText(message.message) } };
+      return {
+        ...withoutCancel(row),
+        state: "error",
+        error: { code: asText(message.code), message: asText(message.message) },
+      };
     case "cancelled":
       return { ...withoutCancel(row), state: "cancelled" };
     default:
@@ -92,6 +102,7 @@ export function applyMessage(rows: TransferRow[], id: string, message: TransferM
 
 /** What the window says when a copy has finished. */
 export function doneText(req: TransferRequest, deviceName: string, verified: unknown): string {
-  const what = req.direction === "up" ? `${req.name} sent to ${deviceName}` : `${req.name} downloaded from ${deviceName}`;
+  const what =
+    req.direction === "up" ? `${req.name} sent to ${deviceName}` : `${req.name} downloaded from ${deviceName}`;
   return what + (verified === "ok" ? " and verified." : ".");
 }

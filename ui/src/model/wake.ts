@@ -22,7 +22,10 @@ export function wakePeer(target: Device, records: Device[]): Device | undefined 
 
 export async function wakeComputer(target: Device, records: Device[]): Promise<string> {
   const mac = target.macs[0]?.mac;
-  if (!mac) throw new Error("ZV does not know this computer's network address yet. It learns it the first time the computer is online.");
+  if (!mac)
+    throw new Error(
+      "ZV does not know this computer's network address yet. It learns it the first time the computer is online.",
+    );
   const peer = wakePeer(target, records);
   if (peer) {
     await facade.wake(peer.id, mac);

@@ -27,10 +27,12 @@ export async function readClipboardText(): Promise<string> {
  */
 export async function copyPictureToClipboard(b64: string, type: string): Promise<void> {
   const clipboard = systemClipboard();
-  if (typeof clipboard.write !== "function" || typeof ClipboardItem === "undefined") throw new Error("Clipboard is not available");
+  if (typeof clipboard.write !== "function" || typeof ClipboardItem === "undefined")
+    throw new Error("Clipboard is not available");
   // WebKit takes an item of a type it does not support and puts nothing on the clipboard, without
   // failing: ask first, so that such a copy is not reported as done.
-  if (typeof ClipboardItem.supports === "function" && !ClipboardItem.supports(type)) throw new Error(`The clipboard does not take ${type} pictures`);
+  if (typeof ClipboardItem.supports === "function" && !ClipboardItem.supports(type))
+    throw new Error(`The clipboard does not take ${type} pictures`);
   const blob = new Blob([base64ToBytes(b64)], { type });
   await clipboard.write([new ClipboardItem({ [type]: blob })]);
 }

@@ -81,7 +81,11 @@ describe("events", () => {
   });
 
   it.each([
-    ["a refusal", errReply("Command plugin:event|listen not allowed by ACL"), "Command plugin:event|listen not allowed by ACL"],
+    [
+      "a refusal",
+      errReply("Command plugin:event|listen not allowed by ACL"),
+      "Command plugin:event|listen not allowed by ACL",
+    ],
     ["an answer without an event id", okReply("7"), "bad_response: listening to stream-event answered no event id"],
   ])("fail on %s and leave no handler behind", async (_, reply, error) => {
     fakeNative(() => reply);

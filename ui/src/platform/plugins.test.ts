@@ -15,11 +15,32 @@ describe("shell commands", () => {
     ["setTheme dark", () => setTheme("dark"), "plugin:window|set_theme", { value: "dark" }, null, undefined],
     ["setTheme system", () => setTheme(null), "plugin:window|set_theme", { value: null }, null, undefined],
     ["startDragging", () => startDragging(), "plugin:window|start_dragging", {}, null, undefined],
-    ["openUrl", () => openUrl(new URL("https://example.org/a b")), "plugin:opener|open_url", { url: "https://example.org/a%20b" }, null, undefined],
+    [
+      "openUrl",
+      () => openUrl(new URL("https://example.org/a b")),
+      "plugin:opener|open_url",
+      { url: "https://example.org/a%20b" },
+      null,
+      undefined,
+    ],
     ["isPermissionGranted", () => isPermissionGranted(), "plugin:notification|is_permission_granted", {}, true, true],
     ["requestPermission", () => requestPermission(), "plugin:notification|request_permission", {}, "denied", "denied"],
-    ["sendNotification", () => sendNotification({ title: "RI Vidovo", body: "Streaming stopped." }), "plugin:notification|notify", { options: { title: "RI Vidovo", body: "Streaming stopped." } }, null, undefined],
-    ["sendNotification title only", () => sendNotification("Hello"), "plugin:notification|notify", { options: { title: "Hello" } }, null, undefined],
+    [
+      "sendNotification",
+      () => sendNotification({ title: "RI Vidovo", body: "Streaming stopped." }),
+      "plugin:notification|notify",
+      { options: { title: "RI Vidovo", body: "Streaming stopped." } },
+      null,
+      undefined,
+    ],
+    [
+      "sendNotification title only",
+      () => sendNotification("Hello"),
+      "plugin:notification|notify",
+      { options: { title: "Hello" } },
+      null,
+      undefined,
+    ],
   ])("%s", async (_, call, cmd, args, answer, result) => {
     const native = fakeNative(() => okReply(answer));
     expect(await call()).toEqual(result);

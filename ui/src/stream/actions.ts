@@ -30,7 +30,13 @@ export async function setStreamQuality(deviceId: string, presetId: string): Prom
   const pid = runningPid(deviceId);
   if (pid === null) return;
   const p = presetById(presetId);
-  await withApiError(command("stream_command", { pid, command: { cmd: "set_quality", width: p.width, height: p.height, fps: p.fps, bitrate_kbps: p.bitrateKbps } }), deviceId);
+  await withApiError(
+    command("stream_command", {
+      pid,
+      command: { cmd: "set_quality", width: p.width, height: p.height, fps: p.fps, bitrate_kbps: p.bitrateKbps },
+    }),
+    deviceId,
+  );
 }
 
 export async function setStreamFullscreen(deviceId: string, on: boolean): Promise<void> {
@@ -44,7 +50,12 @@ export async function chooseStreamDisplay(deviceId: string, streamId: string): P
   const record = streamSnapshot().streams[deviceId];
   if (!record) return;
   if (record.displaySupported === false)
-    throw new ApiError(0, "unsupported", `${deviceId}'s stream service cannot switch displays. Update the RI Vidovo host there.`, deviceId);
+    throw new ApiError(
+      0,
+      "unsupported",
+      `${deviceId}'s stream service cannot switch displays. Update the RI Vidovo host there.`,
+      deviceId,
+    );
   writeChosenScreen(deviceId, streamId);
   updateStream(deviceId, (r) => {
     const next = { ...r, switching: streamId };
@@ -90,7 +101,11 @@ export async function stopHelper(kind: HelperKind, deviceId: string): Promise<vo
   await command("helper_stop", { id: record.id }).catch(() => undefined);
 }
 
-export async function startHelper(kind: HelperKind, device: Device, options: { mode?: VoiceMode; noImages?: boolean }): Promise<void> {
+export async function startHelper(
+  kind: HelperKind,
+  device: Device,
+  options: { mode?: VoiceMode; noImages?: boolean },
+): Promise<void> {
   listenStreamEvents();
   await stopHelper(kind, device.id);
   const key = helperKey(kind, device.id);

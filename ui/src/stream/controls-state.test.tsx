@@ -9,12 +9,28 @@ import { deviceRecord, scriptedNative } from "../test/daemons";
 import { withFreshStreams } from "../test/streams";
 
 // The microphone's permission is asked only where the system keeps one per application.
-vi.mock("../platform/os", async (importOriginal) => ({ ...(await importOriginal<typeof import("../platform/os")>()), currentOs: () => "macos" }));
+vi.mock("../platform/os", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../platform/os")>()),
+  currentOs: () => "macos",
+}));
 
-const studio = deviceRecord({ id: "acct.studio", name: "Studio", ip: "connect:studio", route: "direct", connectId: "studio", info: { capabilities: ["voice", "stream_displays"] } });
+const studio = deviceRecord({
+  id: "acct.studio",
+  name: "Studio",
+  ip: "connect:studio",
+  route: "direct",
+  connectId: "studio",
+  info: { capabilities: ["voice", "stream_displays"] },
+});
 
 function stubFacade(displays: () => Promise<never> = () => new Promise(() => undefined)) {
-  setActiveFacade({ ...daemonFacade, pingMs: async () => 12, voiceInfo: async () => ({}), displays, listApprovals: async () => ({ items: [], issues: [] }) });
+  setActiveFacade({
+    ...daemonFacade,
+    pingMs: async () => 12,
+    voiceInfo: async () => ({}),
+    displays,
+    listApprovals: async () => ({ items: [], issues: [] }),
+  });
 }
 
 // What the hooks said through the toast they were handed.
@@ -32,11 +48,18 @@ describe("the microphone switch on a system that asks for permission", () => {
   it.each([
     ["granted", null, ["microphone_status", "helper_start"], ""],
     ["not asked yet, then allowed", "ok", ["microphone_status", "microphone_request", "helper_start"], ""],
-    ["not asked yet, and the question fails", "fail", ["microphone_status", "microphone_request"], "the portal did not answer"],
+    [
+      "not asked yet, and the question fails",
+      "fail",
+      ["microphone_status", "microphone_request"],
+      "the portal did not answer",
+    ],
     ["denied", null, ["microphone_status", "open_privacy_pane"], copy().allowDenied("RI Vidovo")],
   ])("%s", async (status, request, commands, toast) => {
     const native = scriptedNative();
-    native.command("microphone_status", () => (status === "granted" || status === "denied" ? status : "not_determined"));
+    native.command("microphone_status", () =>
+      status === "granted" || status === "denied" ? status : "not_determined",
+    );
     native.command("microphone_request", () => {
       if (request === "fail") throw "unavailable: the portal did not answer";
       return null;
@@ -47,7 +70,13 @@ describe("the microphone switch on a system that asks for permission", () => {
     const { result } = renderHook(() => useStreamControls(studio, say));
     await act(async () => result.current.applyVoice(true, false));
     await vi.waitFor(() => expect(native.count(commands[commands.length - 1])).toBe(1));
-    expect(native.calls.map((c) => c.cmd).filter((cmd) => ["microphone_status", "microphone_request", "open_privacy_pane", "helper_start"].includes(cmd))).toEqual(commands);
+    expect(
+      native.calls
+        .map((c) => c.cmd)
+        .filter((cmd) =>
+          ["microphone_status", "microphone_request", "open_privacy_pane", "helper_start"].includes(cmd),
+        ),
+    ).toEqual(commands);
     expect(toasts()).toBe(toast);
   });
 
@@ -61,7 +90,11 @@ describe("the microphone switch on a system that asks for permission", () => {
     await act(async () => result.current.applyVoice(true, false));
     await vi.waitFor(() => expect(result.current.micOn).toBe(true));
     await act(async () => result.current.applyVoice(true, true));
-    await vi.waitFor(() => expect(native.calls.filter((c) => c.cmd === "helper_start").map((c) => (c.args.spec as { mode: string }).mode)).toEqual(["mic", "duplex"]));
+    await vi.waitFor(() =>
+      expect(
+        native.calls.filter((c) => c.cmd === "helper_start").map((c) => (c.args.spec as { mode: string }).mode),
+      ).toEqual(["mic", "duplex"]),
+    );
     expect(native.count("microphone_status")).toBe(1);
   });
 });

@@ -26,7 +26,17 @@ import {
   stopHelper,
 } from "./actions";
 import { openStream } from "./launch";
-import { cachedDisplays, presetById, readChosenScreen, readPreset, screenDetail, screenLabel, streamableDisplays, writeChosenScreen, writePreset } from "./prefs";
+import {
+  cachedDisplays,
+  presetById,
+  readChosenScreen,
+  readPreset,
+  screenDetail,
+  screenLabel,
+  streamableDisplays,
+  writeChosenScreen,
+  writePreset,
+} from "./prefs";
 import { listenStreamEvents, stopStreamSession, useStreamStore, type HelperRecord, type StreamRecord } from "./store";
 
 // ---- polls -------------------------------------------------------------------------------------
@@ -53,7 +63,12 @@ function usePoll(key: string, enabled: boolean, periodMs: number, look: (live: (
 /** The round trip now and every few seconds while enabled; the last value stays when it is not. */
 export function usePing(deviceId: string, enabled: boolean): number | null {
   const [ms, setMs] = useState<number | null>(null);
-  usePoll(deviceId, enabled, PING_MS, (live) => void pingDevice(deviceId).then((v) => live() && v !== null && setMs(v)));
+  usePoll(
+    deviceId,
+    enabled,
+    PING_MS,
+    (live) => void pingDevice(deviceId).then((v) => live() && v !== null && setMs(v)),
+  );
   return ms;
 }
 
@@ -65,17 +80,24 @@ interface VoiceInfo {
 function readVoiceInfo(answer: unknown): VoiceInfo {
   const a = (typeof answer === "object" && answer !== null ? answer : {}) as Record<string, unknown>;
   const sessions = Array.isArray(a.sessions) ? a.sessions.filter((s) => typeof s === "object" && s !== null) : [];
-  const mic = typeof a.virtual_mic === "object" && a.virtual_mic !== null ? (a.virtual_mic as VoiceInfo["virtual_mic"]) : undefined;
+  const mic =
+    typeof a.virtual_mic === "object" && a.virtual_mic !== null
+      ? (a.virtual_mic as VoiceInfo["virtual_mic"])
+      : undefined;
   return { sessions: sessions as VoiceInfo["sessions"], ...(mic ? { virtual_mic: mic } : {}) };
 }
 
 export function useVoiceInfo(deviceId: string, enabled: boolean): VoiceInfo | null {
   const [info, setInfo] = useState<VoiceInfo | null>(null);
-  usePoll(deviceId, enabled, VOICE_INFO_MS, (live) =>
-    void facade.voiceInfo(deviceId).then(
-      (a) => live() && setInfo(readVoiceInfo(a)),
-      () => undefined,
-    ),
+  usePoll(
+    deviceId,
+    enabled,
+    VOICE_INFO_MS,
+    (live) =>
+      void facade.voiceInfo(deviceId).then(
+        (a) => live() && setInfo(readVoiceInfo(a)),
+        () => undefined,
+      ),
   );
   return enabled ? info : null;
 }
@@ -108,7 +130,8 @@ export function useScreenPicker(device: Device, stream: StreamRecord | undefined
         (list) => live && (setOwn(list), setState("ok")),
         (e) => {
           const error = toApiError(e);
-          if (live) setState(UNSUPPORTED_LIST.test(`${error.status} ${error.code} ${error.message}`) ? "unavailable" : "error");
+          if (live)
+            setState(UNSUPPORTED_LIST.test(`${error.status} ${error.code} ${error.message}`) ? "unavailable" : "error");
         },
       );
     look();
@@ -131,10 +154,20 @@ export function useScreenPicker(device: Device, stream: StreamRecord | undefined
     if (stream) chooseStreamDisplay(device.id, id).catch((e) => toast(toApiError(e).message, "danger"));
   };
 
-  const options = [{ id: "", label: "Default", detail: `Let ${name} choose`, title: undefined as string | undefined }].concat(
-    list.map((d) => ({ id: d.stream_id as string, label: screenLabel(d, list), detail: screenDetail(d), title: d.stream_id as string })),
+  const options = [
+    { id: "", label: "Default", detail: `Let ${name} choose`, title: undefined as string | undefined },
+  ].concat(
+    list.map((d) => ({
+      id: d.stream_id as string,
+      label: screenLabel(d, list),
+      detail: screenDetail(d),
+      title: d.stream_id as string,
+    })),
   );
-  const notice = stream?.notice && Date.now() - stream.notice.at < NOTICE_SHOWN_MS && stream.phase !== "reconnecting" ? stream.notice : null;
+  const notice =
+    stream?.notice && Date.now() - stream.notice.at < NOTICE_SHOWN_MS && stream.phase !== "reconnecting"
+      ? stream.notice
+      : null;
   return {
     supports,
     state,
@@ -153,7 +186,8 @@ export function useScreenPicker(device: Device, stream: StreamRecord | undefined
 
 export const ENDED_SHOWN_MS = 10 * 60_000;
 
-const active = (h: HelperRecord | undefined) => h !== undefined && (h.status === "starting" || h.status === "running" || h.status === "reconnecting");
+const active = (h: HelperRecord | undefined) =>
+  h !== undefined && (h.status === "starting" || h.status === "running" || h.status === "reconnecting");
 
 function voiceStats(info: VoiceInfo | null, mode: string | undefined): string | null {
   if (!info || info.sessions.length === 0) return null;
@@ -263,7 +297,8 @@ export function useStreamControls(device: Device, toast: Say) {
     stats: micOn ? voiceStats(voiceInfo, voice?.mode) : null,
     reconnecting: stream?.phase === "reconnecting",
     reconnectingWithReason: stream?.phase === "reconnecting" && stream.reconnect?.reason !== undefined,
-    showEnd: !stream && endedEntry !== undefined && now - endedEntry.at < ENDED_SHOWN_MS && endedEntry.reason !== "user",
+    showEnd:
+      !stream && endedEntry !== undefined && now - endedEntry.at < ENDED_SHOWN_MS && endedEntry.reason !== "user",
     pairingRuns: isRunning(pairing),
     /** Stream's press: a launch already in hand is not started twice. */
     launch: () => {
@@ -273,7 +308,8 @@ export function useStreamControls(device: Device, toast: Say) {
     applyVoice: (mic: boolean, speaker: boolean) => void applyVoice(mic, speaker),
     setClip: (on: boolean) => void (on ? startClipboardSync(device, !includeImages) : stopHelper("clip", device.id)),
     pairAgain: () => void pairAgain(),
-    toggleFullscreen: () => void (stream && setStreamFullscreen(device.id, !stream.settings?.fullscreen).catch(() => undefined)),
+    toggleFullscreen: () =>
+      void (stream && setStreamFullscreen(device.id, !stream.settings?.fullscreen).catch(() => undefined)),
     stop: () => void stopStreamSession(device.id),
     /** Takes the dock's panel away; the stream runs on. */
     hide: () => hideStreamControls(device.id),

@@ -10,14 +10,28 @@ import { hostProblem, openStream } from "./launch";
 import { resetStreams, streamEventHandlers, streamSnapshot } from "./store";
 import type { DisplayEntry } from "../model/streams";
 
-const home = deviceRecord({ id: "acct.studio", name: "Studio", ip: "connect:studio", route: "direct", connectId: "studio", streamIp: "192.168.1.20" });
+const home = deviceRecord({
+  id: "acct.studio",
+  name: "Studio",
+  ip: "connect:studio",
+  route: "direct",
+  connectId: "studio",
+  streamIp: "192.168.1.20",
+});
 const tailnet = deviceRecord({ id: "box", name: "Box", ip: "100.64.0.9" });
 const HOME_OK = { installed: true, running: true, bind_mode: "direct", bind_address: "192.168.1.20" };
 
 function setUp({ status = HOME_OK as unknown, paired = true, displays = [] as Partial<DisplayEntry>[] } = {}) {
   const native = scriptedNative();
   native.command("stream_env", () => ({ installed: true, path: "/opt/viewer" }));
-  native.command("stream_pair_status", () => ({ identity: true, name: "Desk", fingerprint: "ab", reachable: true, paired, detail: null }));
+  native.command("stream_pair_status", () => ({
+    identity: true,
+    name: "Desk",
+    fingerprint: "ab",
+    reachable: true,
+    paired,
+    detail: null,
+  }));
   native.command("stream_start", () => 4242);
   native.command("stream_stop", () => true);
   const facade = {
@@ -62,13 +76,21 @@ describe("opening a stream", () => {
     const { native } = setUp({ paired: false });
     native.command("stream_pair", () => ({ ok: true }));
     const ok = await launch(home);
-    expect(ok.steps).toEqual(["Checking the stream host", "Checking pairing", "Pairing with Studio", "Opening the stream"]);
+    expect(ok.steps).toEqual([
+      "Checking the stream host",
+      "Checking pairing",
+      "Pairing with Studio",
+      "Opening the stream",
+    ]);
     expect(ok.result.ok).toBe(true);
 
     resetStreams();
     native.command("stream_pair", () => ({ ok: false, error: "approval_timeout" }));
     const refused = await launch(home);
-    expect(refused.result).toEqual({ ok: false, message: "Nobody approved on Studio in time. Try again when someone is at that computer." });
+    expect(refused.result).toEqual({
+      ok: false,
+      message: "Nobody approved on Studio in time. Try again when someone is at that computer.",
+    });
     expect(native.count("stream_start")).toBe(1);
   });
 
@@ -109,8 +131,18 @@ describe("opening a stream", () => {
 
   it.each([
     ["a missing viewer", () => ({ installed: false }), null, "The stream viewer is not part of this build yet."],
-    ["a refusal of the host", null, "forbidden: not on this account", "Studio did not allow pairing: not on this account"],
-    ["a bad request", null, "http_400:bad_request: the display is gone", "Pairing did not complete: the display is gone"],
+    [
+      "a refusal of the host",
+      null,
+      "forbidden: not on this account",
+      "Studio did not allow pairing: not on this account",
+    ],
+    [
+      "a bad request",
+      null,
+      "http_400:bad_request: the display is gone",
+      "Pairing did not complete: the display is gone",
+    ],
     ["another failure", null, "spawn: could not start the viewer", "could not start the viewer"],
   ])("reports %s", async (_, env, startError, message) => {
     const { native } = setUp();
@@ -126,7 +158,9 @@ describe("opening a stream", () => {
   it("says why a computer without a stream address cannot be streamed", async () => {
     const { native } = setUp();
     const { result, steps } = await launch({ ...home, streamIp: null, streamWhy: "host_not_direct" });
-    expect(result.message).toBe("The screen sharing on this computer is not set up for your home network yet. Update ZV there.");
+    expect(result.message).toBe(
+      "The screen sharing on this computer is not set up for your home network yet. Update ZV there.",
+    );
     expect(steps).toEqual([]);
     expect(native.count("stream_start")).toBe(0);
   });
@@ -135,14 +169,49 @@ describe("opening a stream", () => {
 describe("the stream host's status", () => {
   it.each([
     ["only installed, over the tailnet", tailnet, { installed: true }, null],
-    ["not installed", tailnet, { installed: false, running: false }, "The DU Zozidi host is not installed on Box. It is needed on the computer you want to view."],
+    [
+      "not installed",
+      tailnet,
+      { installed: false, running: false },
+      "The DU Zozidi host is not installed on Box. It is needed on the computer you want to view.",
+    ],
     ["stopped", tailnet, { running: false }, "The DU Zozidi host is not running on Box. Start it there and try again."],
-    ["too old", tailnet, { min_version_ok: false }, "The DU Zozidi host on Box is older than the minimum safe version. Update it first."],
-    ["open beyond the tailnet", tailnet, { bound_to_stream_address: null, bound_to_tailnet: false }, "The DU Zozidi host on Box is listening beyond the private network, so ZV will not stream from it. Fix its bind address first."],
-    ["bound to its stream address, whatever the tailnet says", tailnet, { bound_to_stream_address: true, bound_to_tailnet: false }, null],
-    ["open beyond the home network", home, { ...HOME_OK, bound_to_stream_address: false }, "The DU Zozidi host on Studio is listening beyond the home network, so ZV will not stream from it. Fix its bind address first."],
-    ["on another home address", home, { ...HOME_OK, bind_address: "192.168.1.21" }, "The DU Zozidi host on Studio is not on its home-network address, so nothing was sent."],
-    ["not in direct mode at home", home, { installed: true }, "The DU Zozidi host on Studio is not on its home-network address, so nothing was sent."],
+    [
+      "too old",
+      tailnet,
+      { min_version_ok: false },
+      "The DU Zozidi host on Box is older than the minimum safe version. Update it first.",
+    ],
+    [
+      "open beyond the tailnet",
+      tailnet,
+      { bound_to_stream_address: null, bound_to_tailnet: false },
+      "The DU Zozidi host on Box is listening beyond the private network, so ZV will not stream from it. Fix its bind address first.",
+    ],
+    [
+      "bound to its stream address, whatever the tailnet says",
+      tailnet,
+      { bound_to_stream_address: true, bound_to_tailnet: false },
+      null,
+    ],
+    [
+      "open beyond the home network",
+      home,
+      { ...HOME_OK, bound_to_stream_address: false },
+      "The DU Zozidi host on Studio is listening beyond the home network, so ZV will not stream from it. Fix its bind address first.",
+    ],
+    [
+      "on another home address",
+      home,
+      { ...HOME_OK, bind_address: "192.168.1.21" },
+      "The DU Zozidi host on Studio is not on its home-network address, so nothing was sent.",
+    ],
+    [
+      "not in direct mode at home",
+      home,
+      { installed: true },
+      "The DU Zozidi host on Studio is not on its home-network address, so nothing was sent.",
+    ],
   ])("%s", (_, device, status, problem) => {
     expect(hostProblem(status, device, "192.168.1.20")).toBe(problem);
   });

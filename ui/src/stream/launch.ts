@@ -31,10 +31,15 @@ export async function streamEnv(): Promise<{ installed: boolean }> {
 export function hostProblem(status: unknown, device: Device, ip: string): string | null {
   const s = isObject(status) ? status : {};
   const name = device.name;
-  if (s.installed === false) return `The DU Zozidi host is not installed on ${name}. It is needed on the computer you want to view.`;
+  if (s.installed === false)
+    return `The DU Zozidi host is not installed on ${name}. It is needed on the computer you want to view.`;
   if (s.running === false) return `The DU Zozidi host is not running on ${name}. Start it there and try again.`;
-  if (s.min_version_ok === false) return `The DU Zozidi host on ${name} is older than the minimum safe version. Update it first.`;
-  const bound = s.bound_to_stream_address === undefined || s.bound_to_stream_address === null ? s.bound_to_tailnet : s.bound_to_stream_address;
+  if (s.min_version_ok === false)
+    return `The DU Zozidi host on ${name} is older than the minimum safe version. Update it first.`;
+  const bound =
+    s.bound_to_stream_address === undefined || s.bound_to_stream_address === null
+      ? s.bound_to_tailnet
+      : s.bound_to_stream_address;
   const direct = device.route === "direct";
   if (bound === false)
     return `The DU Zozidi host on ${name} is listening beyond the ${direct ? "home" : "private"} network, so ZV will not stream from it. Fix its bind address first.`;
@@ -129,12 +134,18 @@ async function launch(device: Device, presetId: string, onStep: OnLaunchStep): P
 function failureText(e: unknown, device: Device): string {
   if (e instanceof LaunchStop) return e.message;
   const error = toApiError(e, device.id);
-  if (error.code === "forbidden" || error.status === 403) return `${device.name} did not allow pairing: ${error.message}`;
+  if (error.code === "forbidden" || error.status === 403)
+    return `${device.name} did not allow pairing: ${error.message}`;
   if (error.code === "bad_request" && error.status === 400) return `Pairing did not complete: ${error.message}`;
   return error.message;
 }
 
-export async function openStream(device: Device, presetId: string, onStep: OnLaunchStep = () => undefined, signal?: LaunchSignal): Promise<LaunchResult> {
+export async function openStream(
+  device: Device,
+  presetId: string,
+  onStep: OnLaunchStep = () => undefined,
+  signal?: LaunchSignal,
+): Promise<LaunchResult> {
   let result: LaunchResult;
   try {
     const pid = await launch(device, presetId, onStep);

@@ -7,7 +7,15 @@ import type { Device } from "../model/devices";
 import { setActiveFacade } from "../model/store";
 import { usePairingPanel } from "./pairing-panel";
 
-const studio = deviceRecord({ id: "acct.studio", name: "Studio", ip: "connect:studio", route: "direct", connectId: "studio", streamIp: "192.168.1.20", info: { capabilities: ["stream_pairing"] } });
+const studio = deviceRecord({
+  id: "acct.studio",
+  name: "Studio",
+  ip: "connect:studio",
+  route: "direct",
+  connectId: "studio",
+  streamIp: "192.168.1.20",
+  info: { capabilities: ["stream_pairing"] },
+});
 
 function setUp() {
   const native = scriptedNative();
@@ -18,7 +26,9 @@ function setUp() {
 
 function panel(device: Device = studio) {
   const toast = vi.fn();
-  const hook = renderHook((props: { device: Device }) => usePairingPanel(props.device, toast), { initialProps: { device } });
+  const hook = renderHook((props: { device: Device }) => usePairingPanel(props.device, toast), {
+    initialProps: { device },
+  });
   return { ...hook, toast };
 }
 
@@ -33,7 +43,11 @@ describe("the pairing panel's state", () => {
     await act(async () => undefined);
     expect(native.count("stream_pair_status")).toBe(0);
     rerender({ device: studio });
-    await vi.waitFor(() => expect(native.calls.filter((c) => c.cmd === "stream_pair_status").map((c) => c.args)).toEqual([{ ip: "192.168.1.20", connectId: "studio" }]));
+    await vi.waitFor(() =>
+      expect(native.calls.filter((c) => c.cmd === "stream_pair_status").map((c) => c.args)).toEqual([
+        { ip: "192.168.1.20", connectId: "studio" },
+      ]),
+    );
     // A later poll with the same address reads nothing again.
     rerender({ device: { ...studio, name: "Studio" } });
     await act(async () => undefined);
@@ -42,7 +56,12 @@ describe("the pairing panel's state", () => {
 
   it.each([
     ["a pairing that worked", { ok: true }, [["Paired with Studio.", "ok"]], 2],
-    ["a failed pairing", { ok: false, error: "unreachable" }, [["Could not reach the stream service on Studio. Make sure it is running there.", "danger"]], 1],
+    [
+      "a failed pairing",
+      { ok: false, error: "unreachable" },
+      [["Could not reach the stream service on Studio. Make sure it is running there.", "danger"]],
+      1,
+    ],
     ["a cancelled pairing", { ok: false, error: "cancelled" }, [], 1],
   ])("tells of %s, and reads the pairing and the list again only once one worked", async (_, answer, told, reads) => {
     const { native, streamClients } = setUp();

@@ -21,7 +21,15 @@ import {
 } from "./pairing";
 import { resetStore, setActiveFacade } from "../model/store";
 
-const studio = deviceRecord({ id: "acct.studio", name: "Studio", ip: "connect:studio", route: "direct", connectId: "studio", streamIp: "192.168.1.20", os: "macos" });
+const studio = deviceRecord({
+  id: "acct.studio",
+  name: "Studio",
+  ip: "connect:studio",
+  route: "direct",
+  connectId: "studio",
+  streamIp: "192.168.1.20",
+  os: "macos",
+});
 const unverified: Device = { ...studio, streamIp: null, streamWhy: "no_host" };
 
 /** A native side whose answers the test hands out one call at a time. */
@@ -83,7 +91,9 @@ describe("pairing actions", () => {
     const first = pairDevice(studio, true);
     expect(getPairing(studio.id)).toMatchObject({ kind: "pair", phase: "working", startedAt: T0 });
     await flush();
-    expect(native.sent("stream_pair")).toEqual([{ device: "acct.studio", ip: "192.168.1.20", force: true, connectId: "studio" }]);
+    expect(native.sent("stream_pair")).toEqual([
+      { device: "acct.studio", ip: "192.168.1.20", force: true, connectId: "studio" },
+    ]);
     native.answer("stream_pair", { ok: true, error: null, message: null, already_paired: true });
     expect(await first).toEqual({ ok: true, message: "Already paired with Studio." });
     expect(getPairing(studio.id)).toMatchObject({ phase: "done", message: "Already paired with Studio." });
@@ -91,8 +101,16 @@ describe("pairing actions", () => {
 
   it.each([
     ["a refusal without a code", { ok: false }, { ok: false, code: "failed", message: "Pairing did not finish." }],
-    ["a refusal with a message", { ok: false, message: "viewer said no" }, { ok: false, code: "failed", message: "Pairing did not finish: viewer said no" }],
-    ["a wrong code", { ok: false, error: "wrong_pin", message: "x" }, { ok: false, code: "wrong_pin", message: "The pairing code did not match. Try again." }],
+    [
+      "a refusal with a message",
+      { ok: false, message: "viewer said no" },
+      { ok: false, code: "failed", message: "Pairing did not finish: viewer said no" },
+    ],
+    [
+      "a wrong code",
+      { ok: false, error: "wrong_pin", message: "x" },
+      { ok: false, code: "wrong_pin", message: "The pairing code did not match. Try again." },
+    ],
     ["an answer that is no object", "yes", { ok: false, code: "failed", message: "Pairing did not finish." }],
   ])("records %s as failed", async (_, answer, outcome) => {
     const native = heldNative();
@@ -108,7 +126,11 @@ describe("pairing actions", () => {
     const pending = unpairDevice(studio);
     await flush();
     native.fail("stream_unpair", "busy: the host is pairing");
-    expect(await pending).toEqual({ ok: false, code: "busy", message: "Studio is pairing another device right now. Give it a minute and try again." });
+    expect(await pending).toEqual({
+      ok: false,
+      code: "busy",
+      message: "Studio is pairing another device right now. Give it a minute and try again.",
+    });
   });
 
   it("answers at once for a computer without a stream address, without asking the native side", async () => {
@@ -173,7 +195,12 @@ describe("pairing actions", () => {
   it("shows the wait for approval once the other computer holds the request", async () => {
     vi.useRealTimers();
     vi.useFakeTimers({ now: T0, toFake: ["Date", "setInterval", "clearInterval"] });
-    const mine = { device: "acct.studio", endpoint: "POST /v1/stream/pair", summary: "pair", mine: undefined } as unknown as Approval;
+    const mine = {
+      device: "acct.studio",
+      endpoint: "POST /v1/stream/pair",
+      summary: "pair",
+      mine: undefined,
+    } as unknown as Approval;
     let items: Approval[] = [];
     setActiveFacade({ ...daemonFacade, listApprovals: async () => ({ items, issues: [] }) });
     const native = heldNative();
@@ -190,20 +217,36 @@ describe("pairing actions", () => {
 });
 
 describe("pairing records", () => {
-  const working = (attempt: number, kind: PairingRecord["kind"] = "pair"): PairingRecord => ({ kind, phase: "working", startedAt: T0, attempt });
+  const working = (attempt: number, kind: PairingRecord["kind"] = "pair"): PairingRecord => ({
+    kind,
+    phase: "working",
+    startedAt: T0,
+    attempt,
+  });
 
   it("let only the action a record holds finish it", () => {
     const snap = { a: working(2) };
     expect(finish(snap, "a", 1, { ok: true, message: "old" })).toBe(snap);
     expect(finish(snap, "b", 2, { ok: true, message: "none" })).toBe(snap);
     expect(finish(snap, "a", 2, { ok: false, code: "cancelled", message: "Cancelled." })).toEqual({});
-    expect(finish({ a: working(3, "remove") }, "a", 3, { ok: false, code: "cancelled", message: "Cancelled." }).a).toMatchObject({ phase: "failed", code: "cancelled" });
+    expect(
+      finish({ a: working(3, "remove") }, "a", 3, { ok: false, code: "cancelled", message: "Cancelled." }).a,
+    ).toMatchObject({ phase: "failed", code: "cancelled" });
     expect(begin(snap, "a", working(4))).toBeNull();
     expect(begin({ a: { ...working(2), phase: "failed" } }, "a", working(4))?.a.attempt).toBe(4);
   });
 
   it("reads the identity answer member by member", async () => {
-    fakeNative(() => okReply({ identity: true, name: "Desk", fingerprint: "ab12", reachable: "yes", paired: true, detail: "" }));
-    expect(await pairingStatus(studio)).toEqual({ identity: true, name: "Desk", fingerprint: "ab12", reachable: false, paired: true, detail: null });
+    fakeNative(() =>
+      okReply({ identity: true, name: "Desk", fingerprint: "ab12", reachable: "yes", paired: true, detail: "" }),
+    );
+    expect(await pairingStatus(studio)).toEqual({
+      identity: true,
+      name: "Desk",
+      fingerprint: "ab12",
+      reachable: false,
+      paired: true,
+      detail: null,
+    });
   });
 });

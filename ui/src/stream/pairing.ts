@@ -37,7 +37,8 @@ export interface PairOutcome {
 
 export type PairingSnapshot = Readonly<Record<string, PairingRecord>>;
 
-export const isRunning = (record: PairingRecord | undefined): boolean => record?.phase === "working" || record?.phase === "waiting";
+export const isRunning = (record: PairingRecord | undefined): boolean =>
+  record?.phase === "working" || record?.phase === "waiting";
 
 // ---- transitions: each a pure function of the previous snapshot --------------------------------
 
@@ -65,11 +66,22 @@ export function awaitingApproval(snap: PairingSnapshot, deviceId: string, attemp
  * has nothing left to change. A cancelled pair or unpair leaves no record; a cancelled removal is
  * recorded like any failure.
  */
-export function finish(snap: PairingSnapshot, deviceId: string, attempt: number, outcome: PairOutcome): PairingSnapshot {
+export function finish(
+  snap: PairingSnapshot,
+  deviceId: string,
+  attempt: number,
+  outcome: PairOutcome,
+): PairingSnapshot {
   const record = snap[deviceId];
   if (!record || record.attempt !== attempt) return snap;
   if (outcome.code === "cancelled" && record.kind !== "remove") return without(snap, deviceId);
-  const next: PairingRecord = { kind: record.kind, phase: outcome.ok ? "done" : "failed", startedAt: record.startedAt, message: outcome.message, attempt };
+  const next: PairingRecord = {
+    kind: record.kind,
+    phase: outcome.ok ? "done" : "failed",
+    startedAt: record.startedAt,
+    message: outcome.message,
+    attempt,
+  };
   if (outcome.code !== undefined) next.code = outcome.code;
   if (record.target !== undefined) next.target = record.target;
   return { ...snap, [deviceId]: next };
@@ -163,7 +175,13 @@ async function runAction(
   target?: string,
 ): Promise<PairOutcome> {
   const attempt = ++lastAttempt;
-  const record: PairingRecord = { kind, phase: "working", startedAt: Date.now(), attempt, ...(target !== undefined ? { target } : {}) };
+  const record: PairingRecord = {
+    kind,
+    phase: "working",
+    startedAt: Date.now(),
+    attempt,
+    ...(target !== undefined ? { target } : {}),
+  };
   const started = begin(store.get(), device.id, record);
   if (!started) return BUSY;
   replace(started);
@@ -180,14 +198,26 @@ async function runAction(
   return outcome;
 }
 
-function resultOutcome(answer: Partial<PairResult> | unknown, device: Device, kind: PairingAction, success: string): PairOutcome {
+function resultOutcome(
+  answer: Partial<PairResult> | unknown,
+  device: Device,
+  kind: PairingAction,
+  success: string,
+): PairOutcome {
   const a = isObject(answer) ? answer : {};
   if (a.ok === true) return { ok: true, message: success };
   const code = nonEmptyText(a.error) ?? "failed";
-  return { ok: false, code, message: pairingMessage(nonEmptyText(a.error), nonEmptyText(a.message), device.name, kind) };
+  return {
+    ok: false,
+    code,
+    message: pairingMessage(nonEmptyText(a.error), nonEmptyText(a.message), device.name, kind),
+  };
 }
 
-function withAddress(device: Device, call: (target: { ip: string; connectId?: string }) => Promise<PairOutcome>): Promise<PairOutcome> {
+function withAddress(
+  device: Device,
+  call: (target: { ip: string; connectId?: string }) => Promise<PairOutcome>,
+): Promise<PairOutcome> {
   const target = streamTarget(device);
   if (!target) return Promise.resolve({ ok: false, code: "no_address", message: noAddress(device) });
   return call(target);
@@ -198,7 +228,12 @@ export function pairDevice(device: Device, force = false): Promise<PairOutcome> 
     withAddress(device, async ({ ip, connectId }) => {
       const answer = await command("stream_pair", { device: device.id, ip, force, connectId: connectId ?? null });
       const already = isObject(answer) && answer.already_paired === true;
-      return resultOutcome(answer, device, "pair", already ? `Already paired with ${device.name}.` : `Paired with ${device.name}.`);
+      return resultOutcome(
+        answer,
+        device,
+        "pair",
+        already ? `Already paired with ${device.name}.` : `Paired with ${device.name}.`,
+      );
     }),
   );
 }

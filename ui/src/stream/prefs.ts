@@ -17,9 +17,33 @@ export interface StreamPreset {
 }
 
 export const streamPresets: readonly StreamPreset[] = [
-  { id: "1080p60", label: "1080p · 60 FPS", detail: "Lowest latency, 20 Mbps", width: 1920, height: 1080, fps: 60, bitrateKbps: 20000 },
-  { id: "1440p120", label: "1440p · 120 FPS", detail: "Smooth motion, 50 Mbps", width: 2560, height: 1440, fps: 120, bitrateKbps: 50000 },
-  { id: "4k60", label: "4K · 60 FPS", detail: "Sharpest image, 80 Mbps", width: 3840, height: 2160, fps: 60, bitrateKbps: 80000 },
+  {
+    id: "1080p60",
+    label: "1080p · 60 FPS",
+    detail: "Lowest latency, 20 Mbps",
+    width: 1920,
+    height: 1080,
+    fps: 60,
+    bitrateKbps: 20000,
+  },
+  {
+    id: "1440p120",
+    label: "1440p · 120 FPS",
+    detail: "Smooth motion, 50 Mbps",
+    width: 2560,
+    height: 1440,
+    fps: 120,
+    bitrateKbps: 50000,
+  },
+  {
+    id: "4k60",
+    label: "4K · 60 FPS",
+    detail: "Sharpest image, 80 Mbps",
+    width: 3840,
+    height: 2160,
+    fps: 60,
+    bitrateKbps: 80000,
+  },
 ];
 
 export const DEFAULT_PRESET = "1080p60";

@@ -36,13 +36,30 @@ afterEach(() => {
 });
 
 const live = (over: Partial<StreamSnapshot["streams"][string]> = {}) =>
-  ({ ...registered(EMPTY_STREAMS, "studio", "1080p60", 41, "", T0), streams: { studio: { ...registered(EMPTY_STREAMS, "studio", "1080p60", 41, "", T0).streams.studio, ...over } } }) as StreamSnapshot;
+  ({
+    ...registered(EMPTY_STREAMS, "studio", "1080p60", 41, "", T0),
+    streams: { studio: { ...registered(EMPTY_STREAMS, "studio", "1080p60", 41, "", T0).streams.studio, ...over } },
+  }) as StreamSnapshot;
 
 const event = (name: string, members: Record<string, unknown> = {}) => ({ event: name, ...members });
 
 describe("viewer events change the stream record", () => {
   it("reads settings, and takes the preset only when the size and rate match one", () => {
-    const s1 = viewerEvent(live(), "studio", event("settings_changed", { width: 2560, height: 1440, fps: 120, bitrate_kbps: 50000, codec: "h265", fullscreen: true, display: "d2", display_supported: true }), T0);
+    const s1 = viewerEvent(
+      live(),
+      "studio",
+      event("settings_changed", {
+        width: 2560,
+        height: 1440,
+        fps: 120,
+        bitrate_kbps: 50000,
+        codec: "h265",
+        fullscreen: true,
+        display: "d2",
+        display_supported: true,
+      }),
+      T0,
+    );
     expect(s1.streams.studio).toMatchObject({
       phase: "connected",
       preset: "1440p120",
@@ -50,7 +67,19 @@ describe("viewer events change the stream record", () => {
       displaySupported: true,
       settings: { width: 2560, height: 1440, fps: 120, bitrateKbps: 50000, codec: "h265", fullscreen: true },
     });
-    const s2 = viewerEvent(s1, "studio", event("settings_changed", { width: 2560, height: 1440, fps: 60, active_codec: "av1", codec: "h265", bitrate_kbps: "fast" }), T0);
+    const s2 = viewerEvent(
+      s1,
+      "studio",
+      event("settings_changed", {
+        width: 2560,
+        height: 1440,
+        fps: 60,
+        active_codec: "av1",
+        codec: "h265",
+        bitrate_kbps: "fast",
+      }),
+      T0,
+    );
     expect(s2.streams.studio.preset).toBe("1440p120");
     expect(s2.streams.studio.settings).toMatchObject({ codec: "av1", bitrateKbps: 0, fullscreen: false });
   });
@@ -59,9 +88,17 @@ describe("viewer events change the stream record", () => {
     const switching = viewerEvent(live(), "studio", event("reconnecting", { display: "d2", attempt: 1 }), T0);
     expect(switching.streams.studio.switching).toBe("d2");
     expect(switching.streams.studio.reconnect).toEqual({ attempt: 1, since: T0 });
-    expect(viewerEvent(switching, "studio", event("connected", { width: 1920, height: 1080, fps: 60 }), T0 + 5).streams.studio.recoveredAt).toBeUndefined();
+    expect(
+      viewerEvent(switching, "studio", event("connected", { width: 1920, height: 1080, fps: 60 }), T0 + 5).streams
+        .studio.recoveredAt,
+    ).toBeUndefined();
 
-    const dropped = viewerEvent(live(), "studio", event("reconnecting", { reason: "network", display: "d2", attempt: 1 }), T0);
+    const dropped = viewerEvent(
+      live(),
+      "studio",
+      event("reconnecting", { reason: "network", display: "d2", attempt: 1 }),
+      T0,
+    );
     expect(dropped.streams.studio.switching).toBeUndefined();
     const again = viewerEvent(dropped, "studio", event("reconnecting", { reason: "network", attempt: 2 }), T0 + 9000);
     expect(again.streams.studio.reconnect).toEqual({ reason: "network", attempt: 2, since: T0 });
@@ -71,17 +108,64 @@ describe("viewer events change the stream record", () => {
   });
 
   const displays = [
-    { id: 1, name: "DELL", x: 0, y: 0, w: 1920, h: 1080, primary: true, scale_factor: 1, refresh_hz: 60, stream_id: "d1" },
-    { id: 2, name: "LG", x: 0, y: 0, w: 2560, h: 1440, primary: false, scale_factor: 1, refresh_hz: null, stream_id: "d2" },
+    {
+      id: 1,
+      name: "DELL",
+      x: 0,
+      y: 0,
+      w: 1920,
+      h: 1080,
+      primary: true,
+      scale_factor: 1,
+      refresh_hz: 60,
+      stream_id: "d1",
+    },
+    {
+      id: 2,
+      name: "LG",
+      x: 0,
+      y: 0,
+      w: 2560,
+      h: 1440,
+      primary: false,
+      scale_factor: 1,
+      refresh_hz: null,
+      stream_id: "d2",
+    },
   ];
   it.each([
     ["applied", event("display_changed", { display: "d2", applied: true }), "Now showing LG.", "ok"],
     ["applied to the default", event("display_changed", { display: "" }), "Now showing the default screen.", "ok"],
-    ["refused", event("display_changed", { display: "d1", requested: "zz", applied: false }), "studio would not switch to zz, so ZV went back to the main screen.", "warn"],
-    ["acknowledged as unknown", event("ack", { cmd: "set_display", ok: false, message: "Unknown display zz" }), "studio no longer lists that screen. Wait a moment for the list to refresh and pick again.", "warn"],
-    ["acknowledged as unsupported", event("ack", { cmd: "set_display", ok: false, message: "host does not support it" }), "studio's stream service cannot switch screens yet. Update the RI Vidovo host there.", "warn"],
-    ["acknowledged when idle", event("ack", { cmd: "set_display", ok: false, message: "not streaming" }), "The stream is not running.", "warn"],
-    ["acknowledged with no reason", event("ack", { cmd: "set_display", ok: false }), "The stream would not switch screens.", "warn"],
+    [
+      "refused",
+      event("display_changed", { display: "d1", requested: "zz", applied: false }),
+      "studio would not switch to zz, so ZV went back to the main screen.",
+      "warn",
+    ],
+    [
+      "acknowledged as unknown",
+      event("ack", { cmd: "set_display", ok: false, message: "Unknown display zz" }),
+      "studio no longer lists that screen. Wait a moment for the list to refresh and pick again.",
+      "warn",
+    ],
+    [
+      "acknowledged as unsupported",
+      event("ack", { cmd: "set_display", ok: false, message: "host does not support it" }),
+      "studio's stream service cannot switch screens yet. Update the RI Vidovo host there.",
+      "warn",
+    ],
+    [
+      "acknowledged when idle",
+      event("ack", { cmd: "set_display", ok: false, message: "not streaming" }),
+      "The stream is not running.",
+      "warn",
+    ],
+    [
+      "acknowledged with no reason",
+      event("ack", { cmd: "set_display", ok: false }),
+      "The stream would not switch screens.",
+      "warn",
+    ],
   ])("a screen switch %s leaves a notice", (_, e, text, tone) => {
     const s = viewerEvent(live({ switching: "d2", displays }), "studio", e, T0);
     expect(s.streams.studio.notice).toEqual({ text, tone, at: T0 });
@@ -100,7 +184,11 @@ describe("viewer events change the stream record", () => {
     const gone = viewerEvent(live(), "studio", event("disconnected", { reason: "user" }), T0);
     expect(gone.streams.studio).toBeUndefined();
     expect(viewerEnded(gone, "studio", 0, undefined, T0 + 2999).ended.studio.reason).toBe("user");
-    expect(viewerEnded(gone, "studio", 0, "bye", T0 + 3000).ended.studio).toEqual({ reason: "ended", message: "bye", at: T0 + 3000 });
+    expect(viewerEnded(gone, "studio", 0, "bye", T0 + 3000).ended.studio).toEqual({
+      reason: "ended",
+      message: "bye",
+      at: T0 + 3000,
+    });
     expect(viewerEnded(EMPTY_STREAMS, "studio", 2, undefined, T0).ended.studio.reason).toBe("not_paired");
     expect(viewerEnded(EMPTY_STREAMS, "studio", 3, undefined, T0).ended.studio.reason).toBe("connect_failed");
     expect(viewerEnded(EMPTY_STREAMS, "studio", null, undefined, T0).ended.studio.reason).toBe("ended");
@@ -114,7 +202,10 @@ describe("helper records", () => {
     let s = helperLine(started, 7, "  reconnecting soon ");
     expect(s.helpers["clip:studio"]).toMatchObject({ status: "starting", last: "reconnecting soon" });
     s = helperLine(s, 7, "→ Connected to studio via Sunshine");
-    expect(s.helpers["clip:studio"]).toMatchObject({ status: "running", last: "→ Connected to studio via DU Zozidi host" });
+    expect(s.helpers["clip:studio"]).toMatchObject({
+      status: "running",
+      last: "→ Connected to studio via DU Zozidi host",
+    });
     s = helperLine(s, 7, "connection lost");
     expect(s.helpers["clip:studio"].status).toBe("reconnecting");
     s = helperLine(s, 7, "clipboard sync: reconnected to studio");
@@ -158,7 +249,11 @@ describe("events from the native side", () => {
     registerStream("studio", "1080p60", 41);
     registerStream("studio", "4k60", 42);
     on["stream-event"]({ pid: 41, device: "studio", event: { event: "disconnected", reason: "connection_lost" } });
-    on["stream-event"]({ pid: 41, device: "studio", event: { event: "connected", width: 1920, height: 1080, fps: 60 } });
+    on["stream-event"]({
+      pid: 41,
+      device: "studio",
+      event: { event: "connected", width: 1920, height: 1080, fps: 60 },
+    });
     on["stream-exit"](41);
     on["stream-ended"]({ pid: 41, device: "studio", code: 2, message: null });
     expect(streamSnapshot().streams.studio).toMatchObject({ pid: 42, preset: "4k60", phase: "starting" });
@@ -170,11 +265,23 @@ describe("events from the native side", () => {
   });
 
   it("keep what a viewer reports before stream_start answers, and apply it once the stream is registered", () => {
-    on["stream-event"]({ pid: 50, device: "studio", event: { event: "connected", width: 3840, height: 2160, fps: 60 } });
-    on["stream-event"]({ pid: 50, device: "studio", event: { event: "stats", fps: 59.6, bitrate_kbps: 18000, latency_ms: 7 } });
+    on["stream-event"]({
+      pid: 50,
+      device: "studio",
+      event: { event: "connected", width: 3840, height: 2160, fps: 60 },
+    });
+    on["stream-event"]({
+      pid: 50,
+      device: "studio",
+      event: { event: "stats", fps: 59.6, bitrate_kbps: 18000, latency_ms: 7 },
+    });
     expect(streamSnapshot().streams.studio).toBeUndefined();
     registerStream("studio", "1080p60", 50);
-    expect(streamSnapshot().streams.studio).toMatchObject({ phase: "connected", preset: "4k60", stats: { fps: 59.6, latencyMs: 7 } });
+    expect(streamSnapshot().streams.studio).toMatchObject({
+      phase: "connected",
+      preset: "4k60",
+      stats: { fps: 59.6, latencyMs: 7 },
+    });
   });
 
   it("replay an early end, so a viewer that died before its pid was known leaves no stream behind", () => {
@@ -201,13 +308,36 @@ describe("events from the native side", () => {
 
   it("push the screen list to the viewer once it connects", async () => {
     const native = sampleAccount();
-    native.route("GET", "connect:studio", "/v1/displays", () => resp({ status: 200, json: { displays: [{ id: 1, stream_id: "d1", primary: true }] } }));
+    native.route("GET", "connect:studio", "/v1/displays", () =>
+      resp({ status: 200, json: { displays: [{ id: 1, stream_id: "d1", primary: true }] } }),
+    );
     native.command("stream_command", () => null);
     registerStream("acct.studio", "1080p60", 70);
     on["stream-event"]({ pid: 70, device: "acct.studio", event: { event: "connected" } });
     await vi.waitFor(() => expect(native.count("stream_command")).toBe(1));
     const sent = native.calls.filter((c) => c.cmd === "stream_command").map((c) => c.args);
-    expect(sent).toEqual([{ pid: 70, command: { cmd: "set_displays", displays: [{ id: 1, name: "Display", x: 0, y: 0, w: 0, h: 0, primary: true, scale_factor: 1, refresh_hz: null, stream_id: "d1" }] } }]);
+    expect(sent).toEqual([
+      {
+        pid: 70,
+        command: {
+          cmd: "set_displays",
+          displays: [
+            {
+              id: 1,
+              name: "Display",
+              x: 0,
+              y: 0,
+              w: 0,
+              h: 0,
+              primary: true,
+              scale_factor: 1,
+              refresh_hz: null,
+              stream_id: "d1",
+            },
+          ],
+        },
+      },
+    ]);
     expect(streamSnapshot().streams["acct.studio"].displays).toHaveLength(1);
   });
 });

@@ -99,7 +99,12 @@ export const helperKey = (kind: HelperKind, deviceId: string) => `${kind}:${devi
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 const text = (v: unknown) => (typeof v === "string" ? v : undefined);
 
-function put<K extends keyof StreamSnapshot>(snap: StreamSnapshot, map: K, key: string, value: StreamSnapshot[K][string] | undefined): StreamSnapshot {
+function put<K extends keyof StreamSnapshot>(
+  snap: StreamSnapshot,
+  map: K,
+  key: string,
+  value: StreamSnapshot[K][string] | undefined,
+): StreamSnapshot {
   const next = { ...snap[map] } as Record<string, unknown>;
   if (value === undefined) delete next[key];
   else next[key] = value;
@@ -108,19 +113,43 @@ function put<K extends keyof StreamSnapshot>(snap: StreamSnapshot, map: K, key: 
 
 // ---- pure transitions --------------------------------------------------------------------------
 
-export function withStream(snap: StreamSnapshot, deviceId: string, change: (record: StreamRecord) => StreamRecord): StreamSnapshot {
+export function withStream(
+  snap: StreamSnapshot,
+  deviceId: string,
+  change: (record: StreamRecord) => StreamRecord,
+): StreamSnapshot {
   const record = snap.streams[deviceId];
   return record ? put(snap, "streams", deviceId, change(record)) : snap;
 }
 
-export function registered(snap: StreamSnapshot, deviceId: string, preset: string, pid: number, display: string, now: number): StreamSnapshot {
-  let next = put(snap, "streams", deviceId, { device: deviceId, preset, pid, startedAt: now, phase: "starting", display });
+export function registered(
+  snap: StreamSnapshot,
+  deviceId: string,
+  preset: string,
+  pid: number,
+  display: string,
+  now: number,
+): StreamSnapshot {
+  let next = put(snap, "streams", deviceId, {
+    device: deviceId,
+    preset,
+    pid,
+    startedAt: now,
+    phase: "starting",
+    display,
+  });
   next = put(next, "ended", deviceId, undefined);
   return put(next, "dismissed", deviceId, false);
 }
 
 /** The closing of a stream that this page knows about, as the viewer reported it. */
-export function ended(snap: StreamSnapshot, deviceId: string, reason: string, message: string | undefined, now: number): StreamSnapshot {
+export function ended(
+  snap: StreamSnapshot,
+  deviceId: string,
+  reason: string,
+  message: string | undefined,
+  now: number,
+): StreamSnapshot {
   const next = put(snap, "streams", deviceId, undefined);
   return put(next, "ended", deviceId, { reason, ...(message !== undefined ? { message } : {}), at: now });
 }
@@ -133,14 +162,21 @@ function screenName(id: string, list: readonly DisplayEntry[] | undefined): stri
 }
 
 function refusedSwitchText(device: string, message: string): string {
-  if (/unknown display/i.test(message)) return `${device} no longer lists that screen. Wait a moment for the list to refresh and pick again.`;
-  if (/cannot switch|not support/i.test(message)) return `${device}'s stream service cannot switch screens yet. Update the RI Vidovo host there.`;
+  if (/unknown display/i.test(message))
+    return `${device} no longer lists that screen. Wait a moment for the list to refresh and pick again.`;
+  if (/cannot switch|not support/i.test(message))
+    return `${device}'s stream service cannot switch screens yet. Update the RI Vidovo host there.`;
   if (/not streaming/i.test(message)) return "The stream is not running.";
   return "The stream would not switch screens.";
 }
 
 /** One event of the viewer showing `deviceId`, already matched to its record. */
-export function viewerEvent(snap: StreamSnapshot, deviceId: string, event: Record<string, unknown>, now: number): StreamSnapshot {
+export function viewerEvent(
+  snap: StreamSnapshot,
+  deviceId: string,
+  event: Record<string, unknown>,
+  now: number,
+): StreamSnapshot {
   switch (event.event) {
     case "connected":
     case "settings_changed": {
@@ -156,7 +192,12 @@ export function viewerEvent(snap: StreamSnapshot, deviceId: string, event: Recor
         fullscreen: event.fullscreen === true,
       };
       return withStream(snap, deviceId, (r) => {
-        const next: StreamRecord = { ...r, phase: "connected", settings, preset: presetFor(width, height, fps) ?? r.preset };
+        const next: StreamRecord = {
+          ...r,
+          phase: "connected",
+          settings,
+          preset: presetFor(width, height, fps) ?? r.preset,
+        };
         if (typeof event.display === "string") next.display = event.display;
         if (typeof event.display_supported === "boolean") next.displaySupported = event.display_supported;
         if (r.reconnect?.reason !== undefined) next.recoveredAt = now;
@@ -170,7 +211,11 @@ export function viewerEvent(snap: StreamSnapshot, deviceId: string, event: Recor
         const next: StreamRecord = {
           ...r,
           phase: "reconnecting",
-          reconnect: { ...(reason !== undefined ? { reason } : {}), attempt: num(event.attempt), since: r.reconnect?.since ?? now },
+          reconnect: {
+            ...(reason !== undefined ? { reason } : {}),
+            attempt: num(event.attempt),
+            since: r.reconnect?.since ?? now,
+          },
         };
         if (typeof event.display === "string" && reason === undefined) next.switching = event.display;
         return next;
@@ -193,7 +238,10 @@ export function viewerEvent(snap: StreamSnapshot, deviceId: string, event: Recor
     case "ack":
       if (event.cmd !== "set_display" || event.ok !== false) return snap;
       return withStream(snap, deviceId, (r) => {
-        const next: StreamRecord = { ...r, notice: { text: refusedSwitchText(deviceId, text(event.message) ?? ""), tone: "warn", at: now } };
+        const next: StreamRecord = {
+          ...r,
+          notice: { text: refusedSwitchText(deviceId, text(event.message) ?? ""), tone: "warn", at: now },
+        };
         delete next.switching;
         return next;
       });
@@ -228,7 +276,13 @@ export function viewerExited(snap: StreamSnapshot, pid: number): StreamSnapshot 
 export const ENDED_KEEP_MS = 3000;
 
 /** A "disconnected" that came just before says more than the exit code, so it stays. */
-export function viewerEnded(snap: StreamSnapshot, deviceId: string, code: number | null, message: string | undefined, now: number): StreamSnapshot {
+export function viewerEnded(
+  snap: StreamSnapshot,
+  deviceId: string,
+  code: number | null,
+  message: string | undefined,
+  now: number,
+): StreamSnapshot {
   const last = snap.ended[deviceId];
   if (last && now - last.at < ENDED_KEEP_MS) return snap;
   const reason = code === 2 ? "not_paired" : code === 3 ? "connect_failed" : "ended";
@@ -243,14 +297,40 @@ function helperById(snap: StreamSnapshot, id: number): [string, HelperRecord] | 
   return Object.entries(snap.helpers).find(([, r]) => r.id === id);
 }
 
-export function helperStarted(snap: StreamSnapshot, p: { id: number; kind: HelperKind; device: string; mode?: VoiceMode; noImages?: boolean }, now: number): StreamSnapshot {
+export function helperStarted(
+  snap: StreamSnapshot,
+  p: { id: number; kind: HelperKind; device: string; mode?: VoiceMode; noImages?: boolean },
+  now: number,
+): StreamSnapshot {
   const key = helperKey(p.kind, p.device);
   if (snap.helpers[key]?.id === p.id) return snap;
-  return withHelper(snap, { kind: p.kind, device: p.device, mode: p.mode, noImages: p.noImages, status: "starting", startedAt: now, id: p.id }, key);
+  return withHelper(
+    snap,
+    {
+      kind: p.kind,
+      device: p.device,
+      mode: p.mode,
+      noImages: p.noImages,
+      status: "starting",
+      startedAt: now,
+      id: p.id,
+    },
+    key,
+  );
 }
 
-export function helperFailed(snap: StreamSnapshot, kind: HelperKind, deviceId: string, reason: string, now: number): StreamSnapshot {
-  return withHelper(snap, { kind, device: deviceId, status: "error", reason, startedAt: now, id: null }, helperKey(kind, deviceId));
+export function helperFailed(
+  snap: StreamSnapshot,
+  kind: HelperKind,
+  deviceId: string,
+  reason: string,
+  now: number,
+): StreamSnapshot {
+  return withHelper(
+    snap,
+    { kind, device: deviceId, status: "error", reason, startedAt: now, id: null },
+    helperKey(kind, deviceId),
+  );
 }
 
 const LIVE = { voice: /^voice session/i, clip: /^(connected to|clipboard sync: reconnected to)/i };
@@ -293,7 +373,13 @@ export type Disposition = "apply" | "keep" | "drop";
  * be registered, or is an old viewer's. A closing report ("disconnected", "stream-ended") with no
  * record to belong to is applied at once, since it says how the last stream ended.
  */
-export function disposition(snap: StreamSnapshot, retired: ReadonlySet<number>, pid: number, deviceId: string, closing: boolean): Disposition {
+export function disposition(
+  snap: StreamSnapshot,
+  retired: ReadonlySet<number>,
+  pid: number,
+  deviceId: string,
+  closing: boolean,
+): Disposition {
   const record = snap.streams[deviceId];
   if (record && (record.pid === pid || record.pid === 0)) return "apply";
   if (!record && closing) return "apply";
@@ -325,7 +411,10 @@ export function updateStream(deviceId: string, change: (record: StreamRecord) =>
 const MAX_RETIRED = 256;
 const MAX_EARLY_VIEWERS = 8;
 const MAX_EARLY_EVENTS = 64;
-type Early = { kind: "event"; device: string; event: Record<string, unknown> } | { kind: "exit" } | { kind: "ended"; device: string; code: number | null; message?: string };
+type Early =
+  | { kind: "event"; device: string; event: Record<string, unknown> }
+  | { kind: "exit" }
+  | { kind: "ended"; device: string; code: number | null; message?: string };
 const retired = new Set<number>();
 const early = new Map<number, Early[]>();
 const refreshTimers = new Map<string, ReturnType<typeof setInterval>>();
@@ -419,15 +508,18 @@ function onViewerEvent(pid: number, deviceId: string, event: Record<string, unkn
   const closing = event.event === "disconnected";
   const how = disposition(streamSnapshot(), retired, pid, deviceId, closing);
   if (how === "drop") return;
-  if (how === "keep" || (closing && !streamSnapshot().streams[deviceId] && !retired.has(pid))) keep(pid, { kind: "event", device: deviceId, event });
+  if (how === "keep" || (closing && !streamSnapshot().streams[deviceId] && !retired.has(pid)))
+    keep(pid, { kind: "event", device: deviceId, event });
   if (how !== "apply") return;
   const record = streamSnapshot().streams[deviceId];
   replaceStreams((s) => viewerEvent(s, deviceId, event, Date.now()));
   if (closing && record) retire(record.pid);
   // A screen the viewer switched to is the one the next launch asks for.
-  if (event.event === "display_changed" && event.applied !== false && record) writeChosenScreen(deviceId, text(event.display) ?? "");
+  if (event.event === "display_changed" && event.applied !== false && record)
+    writeChosenScreen(deviceId, text(event.display) ?? "");
   if (event.event === "connected") void pushDisplays(deviceId);
-  if (event.event === "ack" && event.cmd === "set_display" && event.ok === false && record) void pushDisplays(deviceId, 0);
+  if (event.event === "ack" && event.cmd === "set_display" && event.ok === false && record)
+    void pushDisplays(deviceId, 0);
 }
 
 function onViewerExit(pid: number): void {
@@ -440,7 +532,8 @@ function onViewerExit(pid: number): void {
 function onViewerEnded(pid: number, deviceId: string, code: number | null, message: string | undefined): void {
   const how = disposition(streamSnapshot(), retired, pid, deviceId, true);
   if (how === "drop") return;
-  if (how === "keep" || (!streamSnapshot().streams[deviceId] && !retired.has(pid))) keep(pid, { kind: "ended", device: deviceId, code, message });
+  if (how === "keep" || (!streamSnapshot().streams[deviceId] && !retired.has(pid)))
+    keep(pid, { kind: "ended", device: deviceId, code, message });
   if (how === "apply") replaceStreams((s) => viewerEnded(s, deviceId, code, message, Date.now()));
 }
 
@@ -490,7 +583,10 @@ export const streamEventHandlers: Record<string, (payload: unknown) => void> = {
   "helper-error"(p) {
     if (!isObject(p) || !HELPER_KINDS.includes(p.kind) || !nonEmptyText(p.device)) return;
     const device = p.device as string;
-    const reason = toApiError(typeof p.error === "string" ? p.error : "error: the helper did not start", device).message;
+    const reason = toApiError(
+      typeof p.error === "string" ? p.error : "error: the helper did not start",
+      device,
+    ).message;
     replaceStreams((s) => helperFailed(s, p.kind as HelperKind, device, reason, Date.now()));
   },
   "helper-line"(p) {
@@ -499,7 +595,9 @@ export const streamEventHandlers: Record<string, (payload: unknown) => void> = {
   },
   "helper-exit"(p) {
     if (!isObject(p) || !isId(p.id)) return;
-    replaceStreams((s) => helperExited(s, p.id as number, typeof p.code === "number" ? p.code : null, p.signal === true));
+    replaceStreams((s) =>
+      helperExited(s, p.id as number, typeof p.code === "number" ? p.code : null, p.signal === true),
+    );
   },
 };
 
@@ -509,7 +607,8 @@ let listening = false;
 export function listenStreamEvents(): void {
   if (listening || !insideApp()) return;
   listening = true;
-  for (const [name, handle] of Object.entries(streamEventHandlers)) void listen(name, (e) => handle(e.payload)).catch(() => undefined);
+  for (const [name, handle] of Object.entries(streamEventHandlers))
+    void listen(name, (e) => handle(e.payload)).catch(() => undefined);
 }
 
 // ---- streams started, refreshed and stopped ----------------------------------------------------
@@ -533,7 +632,8 @@ export async function pushDisplays(deviceId: string, maxAgeMs = 5000): Promise<v
   }
   updateStream(deviceId, (r) => ({ ...r, displays: list }));
   const pid = streamSnapshot().streams[deviceId]?.pid ?? 0;
-  if (pid !== 0) await command("stream_command", { pid, command: { cmd: "set_displays", displays: list } }).catch(() => undefined);
+  if (pid !== 0)
+    await command("stream_command", { pid, command: { cmd: "set_displays", displays: list } }).catch(() => undefined);
 }
 
 export function registerStream(deviceId: string, preset: string, pid: number): void {

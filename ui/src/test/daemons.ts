@@ -120,12 +120,13 @@ export function sampleAccount() {
   native.command(
     "direct_devices",
     accountOf([
-        { id: "studio", name: "Studio", os: "macos", lan_address: "192.168.1.20" },
-        { id: "box", name: "Box", os: "windows", lan_address: null },
-        { id: "old", name: "Old", os: "linux", lan_address: null },
+      { id: "studio", name: "Studio", os: "macos", lan_address: "192.168.1.20" },
+      { id: "box", name: "Box", os: "windows", lan_address: null },
+      { id: "old", name: "Old", os: "linux", lan_address: null },
     ]),
   );
-  for (const ip of ["local", "connect:studio", "connect:box"]) native.route("GET", ip, "/v1/info", () => resp({ status: 200, json: {} }));
+  for (const ip of ["local", "connect:studio", "connect:box"])
+    native.route("GET", ip, "/v1/info", () => resp({ status: 200, json: {} }));
   native.route("GET", "connect:old", "/v1/info", () => resp({ status: 501 }));
   return native;
 }

@@ -30,7 +30,10 @@ export function fakeNative(answer: (call: Call) => unknown = () => okReply(null)
     const message = JSON.parse(text) as { call: number } | { call: number }[];
     if (!Array.isArray(message)) {
       const reply = postMessage(text);
-      void reply.then((r) => deliver(message.call, r), () => undefined);
+      void reply.then(
+        (r) => deliver(message.call, r),
+        () => undefined,
+      );
       await reply;
       return undefined;
     }

@@ -74,4 +74,13 @@ export function withTerminalSockets(): void {
 
 /** A key event as the widget hands it to the view's key handler, with `over` set. */
 export const key = (over: Partial<KeyboardEvent>) =>
-  ({ type: "keydown", key: "a", ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, preventDefault: vi.fn(), ...over }) as unknown as KeyboardEvent;
+  ({
+    type: "keydown",
+    key: "a",
+    ctrlKey: false,
+    shiftKey: false,
+    altKey: false,
+    metaKey: false,
+    preventDefault: vi.fn(),
+    ...over,
+  }) as unknown as KeyboardEvent;

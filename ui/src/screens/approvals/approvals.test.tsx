@@ -46,12 +46,18 @@ interface Setup {
 function showPage(items: Approval[] | (() => Promise<FanOut<Approval>>), { decide, zvcode = false }: Setup = {}) {
   const native = fakeNative((call) => {
     if (call.cmd === "zvcode_installed") return okReply(zvcode !== false);
-    if (call.cmd === "zvcode_open" && zvcode === "fails") return JSON.stringify({ ok: false, error: "not_found: no VA Zive" });
+    if (call.cmd === "zvcode_open" && zvcode === "fails")
+      return JSON.stringify({ ok: false, error: "not_found: no VA Zive" });
     return okReply(null);
   });
   const list = vi.fn(typeof items === "function" ? items : async () => ({ items, issues: [] }));
   const decideApproval = vi.fn(decide ?? (async () => undefined));
-  setActiveFacade({ ...daemonFacade, listDevices: async () => ({ devices: DEVICES }), listApprovals: list, decideApproval });
+  setActiveFacade({
+    ...daemonFacade,
+    listDevices: async () => ({ devices: DEVICES }),
+    listApprovals: list,
+    decideApproval,
+  });
   render(
     <MemoryRouter>
       <AppProvider>
@@ -67,7 +73,11 @@ function showPage(items: Approval[] | (() => Promise<FanOut<Approval>>), { decid
 const subtitle = () => document.querySelector(".page-header p")?.textContent;
 const card = () => screen.getByTestId("approval-card");
 const items = () => screen.queryAllByTestId("approval-item");
-const toasts = () => [...document.querySelectorAll(".toast")].map((t) => [t.textContent, t.classList.contains("danger") ? "danger" : "ok"]);
+const toasts = () =>
+  [...document.querySelectorAll(".toast")].map((t) => [
+    t.textContent,
+    t.classList.contains("danger") ? "danger" : "ok",
+  ]);
 const bar = () => (card().querySelector(".approval-bar span") as HTMLElement).style.width;
 /** Whether a button is held: disabled, or (the pressed one, which keeps the keyboard) aria-disabled. */
 const held = (b: HTMLElement) => (b as HTMLButtonElement).disabled || b.getAttribute("aria-disabled") === "true";
@@ -81,16 +91,24 @@ describe("the approvals list", () => {
       return answer;
     });
     expect(subtitle()).toBe("Loading…");
-    answer = { items: [request("r1"), request("r2", { device: "acct.gone", deviceName: undefined, scope: "view" })], issues: [
+    answer = {
+      items: [request("r1"), request("r2", { device: "acct.gone", deviceName: undefined, scope: "view" })],
+      issues: [
         { device: "acct.old", kind: "unavailable", message: "zvd answered 404" },
         { device: "acct.build-mini", kind: "unreachable", message: "could not connect to zvd" },
-      ] };
+      ],
+    };
     await act(async () => first.resolve());
     expect(subtitle()).toBe("2 waiting. Requests stay here until you decide.");
     expect(screen.getByText("Approvals are not available on this computer yet.")).toBeTruthy();
     // Each failed computer by the name the device list gives it; one missing from the list by its id.
-    expect([...document.querySelectorAll(".note-strip b")].map((b) => b.textContent)).toEqual(["acct.old", "build-mini"]);
-    expect(items().map((i) => [i.getAttribute("aria-pressed"), i.querySelector("svg")?.dataset.kind, i.textContent])).toEqual([
+    expect([...document.querySelectorAll(".note-strip b")].map((b) => b.textContent)).toEqual([
+      "acct.old",
+      "build-mini",
+    ]);
+    expect(
+      items().map((i) => [i.getAttribute("aria-pressed"), i.querySelector("svg")?.dataset.kind, i.textContent]),
+    ).toEqual([
       ["true", "desktop", "acct.studiojust nowRun a commandecho r1"],
       // A computer missing from the device list is drawn as a Linux computer named by its id.
       ["false", "server", "acct.gonejust nowSee the screen or clipboardecho r2"],
@@ -157,7 +175,13 @@ describe("the approvals list", () => {
     expect(labels).toEqual(["Waiting", "Earlier today"]);
     const rows = screen.getAllByTestId("approval-decided");
     const clock = (ms: number) => clockText(new Date(ms).toISOString(), noon);
-    expect(rows.map((r) => [r.querySelector("svg")?.dataset.kind, r.querySelector(".approval-result")?.className, r.textContent])).toEqual([
+    expect(
+      rows.map((r) => [
+        r.querySelector("svg")?.dataset.kind,
+        r.querySelector(".approval-result")?.className,
+        r.textContent,
+      ]),
+    ).toEqual([
       ["mini", "approval-result ok", `acct.build-mini${clock(noon - 30_000)}See the screen or clipboardApproved`],
       ["desktop", "approval-result danger", `acct.studio${clock(noon - 60_000)}Change filesDenied`],
     ]);
@@ -185,7 +209,12 @@ describe("a computer flooded with requests", () => {
   // Ten thousand requests of one caller, and one genuine request behind the first 700 of them.
   const flood = () => [
     ...Array.from({ length: 700 }, (_, i) => request(`f${i}`, { caller: "flood", summary: `echo ${i}` })),
-    request("genuine", { caller: "Laptop", scope: "files", endpoint: "GET /v1/files/get", summary: "read ~/notes.txt" }),
+    request("genuine", {
+      caller: "Laptop",
+      scope: "files",
+      endpoint: "GET /v1/files/get",
+      summary: "read ~/notes.txt",
+    }),
     ...Array.from({ length: 9_299 }, (_, i) => request(`g${i}`, { caller: "flood" })),
   ];
 
@@ -195,13 +224,17 @@ describe("a computer flooded with requests", () => {
     await screen.findByTestId("approval-card");
     expect(subtitle()).toBe("10000 waiting. Requests stay here until you decide.");
     expect(items()).toHaveLength(FIRST_SHOWN);
-    expect(screen.getByTestId("approvals-shown").textContent).toBe(`${FIRST_SHOWN} of ${(10_000).toLocaleString()} shown`);
+    expect(screen.getByTestId("approvals-shown").textContent).toBe(
+      `${FIRST_SHOWN} of ${(10_000).toLocaleString()} shown`,
+    );
 
     // Each press shows as many again as are shown: a handful of presses reach the end of the list.
     let presses = 0;
     const genuine = () => items().find((i) => i.textContent?.includes("read ~/notes.txt"));
     while (!genuine()) {
-      expect(screen.getByTestId("approvals-show-more").textContent).toBe(`Show ${Math.min(items().length, 10_000 - items().length).toLocaleString()} more`);
+      expect(screen.getByTestId("approvals-show-more").textContent).toBe(
+        `Show ${Math.min(items().length, 10_000 - items().length).toLocaleString()} more`,
+      );
       fireEvent.click(screen.getByTestId("approvals-show-more"));
       presses += 1;
     }
@@ -236,9 +269,18 @@ describe("the approval card", () => {
     const c = await screen.findByTestId("approval-card");
     expect(c.querySelector("svg")?.dataset.kind).toBe("desktop");
     expect(screen.getByTestId("approval-command").textContent).toBe("$ rm -rf ./build");
-    expect([...c.querySelectorAll("dt, dd")].map((e) => e.textContent)).toEqual(["On", "Studio", "Asked by", "Laptop", "Request", "POST /v1/run"]);
+    expect([...c.querySelectorAll("dt, dd")].map((e) => e.textContent)).toEqual([
+      "On",
+      "Studio",
+      "Asked by",
+      "Laptop",
+      "Request",
+      "POST /v1/run",
+    ]);
     expect(c.textContent).toContain(`${copy().presenceTitle("Desk")} ${copy().presenceBody("Desk")}`);
-    expect(screen.getByTestId("approval-countdown").textContent).toBe("Asked just now. Refused automatically in 90 s if nobody answers.");
+    expect(screen.getByTestId("approval-countdown").textContent).toBe(
+      "Asked just now. Refused automatically in 90 s if nobody answers.",
+    );
   });
 
   it("shows a request without a summary by its endpoint, without a prompt unless it runs something", async () => {
@@ -257,7 +299,9 @@ describe("the approval card", () => {
       vi.advanceTimersByTime(1000);
     });
     expect(bar()).toBe("37.5%");
-    expect(screen.getByTestId("approval-countdown").textContent).toBe("Asked 1 minute ago. Refused automatically in 45 s if nobody answers.");
+    expect(screen.getByTestId("approval-countdown").textContent).toBe(
+      "Asked 1 minute ago. Refused automatically in 45 s if nobody answers.",
+    );
     act(() => {
       vi.setSystemTime(T0 + 199_000);
       vi.advanceTimersByTime(1000);
@@ -269,10 +313,30 @@ describe("the approval card", () => {
   });
 
   it.each([
-    ["a request that gives more time than it was asked with", { created_at: new Date(T0).toISOString(), expires_at: new Date(T0 + 300_000).toISOString() }, "100%", "Asked just now. Refused automatically in 300 s if nobody answers."],
-    ["unreadable times", { created_at: "at noon", expires_at: "soon" }, "0%", "Asked a while ago. Refused automatically in 0 s if nobody answers."],
-    ["times past the last date", { created_at: "+275760-09-13T00:00:00.001Z", expires_at: "+999999-01-01T00:00:00Z" }, "0%", "Asked a while ago. Refused automatically in 0 s if nobody answers."],
-    ["an expiry before the request", { created_at: new Date(T0).toISOString(), expires_at: new Date(T0 - 5_000).toISOString() }, "0%", "Asked just now. Refused automatically in 0 s if nobody answers."],
+    [
+      "a request that gives more time than it was asked with",
+      { created_at: new Date(T0).toISOString(), expires_at: new Date(T0 + 300_000).toISOString() },
+      "100%",
+      "Asked just now. Refused automatically in 300 s if nobody answers.",
+    ],
+    [
+      "unreadable times",
+      { created_at: "at noon", expires_at: "soon" },
+      "0%",
+      "Asked a while ago. Refused automatically in 0 s if nobody answers.",
+    ],
+    [
+      "times past the last date",
+      { created_at: "+275760-09-13T00:00:00.001Z", expires_at: "+999999-01-01T00:00:00Z" },
+      "0%",
+      "Asked a while ago. Refused automatically in 0 s if nobody answers.",
+    ],
+    [
+      "an expiry before the request",
+      { created_at: new Date(T0).toISOString(), expires_at: new Date(T0 - 5_000).toISOString() },
+      "0%",
+      "Asked just now. Refused automatically in 0 s if nobody answers.",
+    ],
   ])("copes with %s", async (_, times, width, countdown) => {
     showPage([request("r1", times)]);
     await screen.findByTestId("approval-card");
@@ -316,7 +380,9 @@ describe("deciding from the card", () => {
     const { decideApproval, list } = showPage([request("r1")]);
     await screen.findByTestId("approval-card");
     if (how.endsWith("remember")) fireEvent.click(screen.getByTestId("approval-remember"));
-    await act(async () => fireEvent.click(screen.getByTestId(how.startsWith("approve") ? "approval-approve" : "approval-deny")));
+    await act(async () =>
+      fireEvent.click(screen.getByTestId(how.startsWith("approve") ? "approval-approve" : "approval-deny")),
+    );
     expect(decideApproval).toHaveBeenCalledWith("acct.studio", "r1", ...sent);
     expect(toasts()).toEqual([toast]);
     expect(decisionLog.all().map((r) => [r.key, r.decision])).toEqual([["acct.studio/r1", sent[0]]]);
@@ -348,10 +414,18 @@ describe("deciding from the card", () => {
     ["the owner declined", new ApiError(0, "cancelled", "dismissed"), "Not approved. Nothing was changed."],
     [
       "this computer's key is not registered there",
-      new ApiError(403, "approver_not_registered", "This computer's approver key is not registered on acct.studio. Open Settings, Account, and run the one command shown there on acct.studio, once."),
+      new ApiError(
+        403,
+        "approver_not_registered",
+        "This computer's approver key is not registered on acct.studio. Open Settings, Account, and run the one command shown there on acct.studio, once.",
+      ),
       "This computer's approver key is not registered on acct.studio. Open Settings, Account, and run the one command shown there on acct.studio, once.",
     ],
-    ["the computer only decides in person", new ApiError(403, "forbidden", "signed approvals are off"), "That computer only lets approvals be decided on the computer itself. Approve it there."],
+    [
+      "the computer only decides in person",
+      new ApiError(403, "forbidden", "signed approvals are off"),
+      "That computer only lets approvals be decided on the computer itself. Approve it there.",
+    ],
     [
       "this computer's keyring failed",
       "keychain: Couldn't access platform secure storage: the unlock prompt was dismissed. The desktop keyring did not answer (is it locked?).",
@@ -363,7 +437,11 @@ describe("deciding from the card", () => {
     await act(async () => fireEvent.click(screen.getByTestId("approval-approve")));
     expect(toasts()).toEqual([[text, "danger"]]);
     // The toast is all: the card keeps its own two buttons and nothing else.
-    expect(within(card()).getAllByRole("button").map((b) => b.textContent)).toEqual(["Deny", "Approve"]);
+    expect(
+      within(card())
+        .getAllByRole("button")
+        .map((b) => b.textContent),
+    ).toEqual(["Deny", "Approve"]);
     expect(decisionLog.all()).toEqual([]);
     expect(screen.getByTestId("approval-approve")).toHaveProperty("disabled", false);
     expect(list).toHaveBeenCalledTimes(2);
@@ -371,11 +449,17 @@ describe("deciding from the card", () => {
 
   it("keeps one decision in flight, and an answer after a new selection leaves the new card alone", async () => {
     const pending = deferred<void>();
-    const { decideApproval } = showPage([request("r1"), request("r2", { caller: "Tablet" })], { decide: () => pending.promise });
+    const { decideApproval } = showPage([request("r1"), request("r2", { caller: "Tablet" })], {
+      decide: () => pending.promise,
+    });
     await screen.findByTestId("approval-card");
     await act(async () => fireEvent.click(screen.getByTestId("approval-deny")));
     const deny = screen.getByTestId("approval-deny");
-    expect([deny.getAttribute("aria-busy"), held(deny), screen.getByTestId("approval-approve").getAttribute("aria-busy")]).toEqual(["true", true, "false"]);
+    expect([
+      deny.getAttribute("aria-busy"),
+      held(deny),
+      screen.getByTestId("approval-approve").getAttribute("aria-busy"),
+    ]).toEqual(["true", true, "false"]);
     expect((screen.getByTestId("approval-approve") as HTMLButtonElement).disabled).toBe(true);
     expect(deny.querySelector(".spin")).not.toBeNull();
     fireEvent.click(screen.getByTestId("approval-approve"));

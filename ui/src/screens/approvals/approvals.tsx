@@ -44,7 +44,14 @@ const WaitingItem = memo(function WaitingItem({ entry, kind, age, pressed, onSel
   const { a } = entry;
   const place = useFocusPlace<HTMLButtonElement>(REQUEST_PLACE, pressed ? [REQUEST_PLACE] : []);
   return (
-    <button ref={place} type="button" className="approval-item" aria-pressed={pressed} onClick={() => onSelect(entry.key)} data-testid="approval-item">
+    <button
+      ref={place}
+      type="button"
+      className="approval-item"
+      aria-pressed={pressed}
+      onClick={() => onSelect(entry.key)}
+      data-testid="approval-item"
+    >
       <span className="approval-item-top">
         <MachineGlyph kind={kind} size={14} />
         <span className="approval-item-device">{a.device}</span>
@@ -75,7 +82,8 @@ function DecidedRow({ record, devices, now }: { record: DecisionRecord; devices:
 }
 
 function subtitleOf(items: Approval[] | undefined, loading: boolean): string {
-  if (items) return items.length > 0 ? `${items.length} waiting. Requests stay here until you decide.` : "Nothing waiting";
+  if (items)
+    return items.length > 0 ? `${items.length} waiting. Requests stay here until you decide.` : "Nothing waiting";
   return loading ? "Loading…" : " ";
 }
 
@@ -101,7 +109,9 @@ export function ApprovalsPage() {
               <div className="approvals-empty" data-testid="approvals-empty">
                 <ShieldCheck size={28} aria-hidden />
                 <b>You're all caught up</b>
-                <p className="muted">When a computer's policy says ask and something wants to act, the request shows up here.</p>
+                <p className="muted">
+                  When a computer's policy says ask and something wants to act, the request shows up here.
+                </p>
               </div>
             )}
             {listed.map((entry) => (
@@ -133,13 +143,20 @@ export function ApprovalsPage() {
               </>
             )}
           </div>
-          <div className="approvals-detail">{selected && <ApprovalCard key={selected.key} entry={selected} variant="full" />}</div>
+          <div className="approvals-detail">
+            {selected && <ApprovalCard key={selected.key} entry={selected} variant="full" />}
+          </div>
         </div>
       )}
       {zvcode && (
         <p className="approvals-footnote muted">
           Agents ask here too. To see what an agent is doing,{" "}
-          <button type="button" className="link" onClick={() => void openInZvCode("approvals").catch(() => undefined)} data-testid="approvals-open-zvcode">
+          <button
+            type="button"
+            className="link"
+            onClick={() => void openInZvCode("approvals").catch(() => undefined)}
+            data-testid="approvals-open-zvcode"
+          >
             open VA Zive
           </button>
           .

@@ -102,7 +102,6 @@ describe("sending this computer's clipboard", () => {
     expect(alertText()).toBe("Blocked by that computer's policy. Clipboard access is off here.");
     expect((screen.getByTestId("clipboard-send") as HTMLButtonElement).disabled).toBe(false);
   });
-
 });
 
 describe("a pressed button of the clipboard dialog", () => {
@@ -171,8 +170,16 @@ describe("getting the other computer's clipboard", () => {
   });
 
   it.each([
-    ["an image that is not a PNG", { kind: "image", image_png_b64: btoa("\xff\xd8\xff\xe0JFIF") }, "Something went wrong. The image on that computer's clipboard is not a PNG picture."],
-    ["an answer of no known kind", { kind: "rtf", rtf: "{\\rtf1}" }, "Something went wrong. That computer answered with a clipboard this version cannot read."],
+    [
+      "an image that is not a PNG",
+      { kind: "image", image_png_b64: btoa("\xff\xd8\xff\xe0JFIF") },
+      "Something went wrong. The image on that computer's clipboard is not a PNG picture.",
+    ],
+    [
+      "an answer of no known kind",
+      { kind: "rtf", rtf: "{\\rtf1}" },
+      "Something went wrong. That computer answered with a clipboard this version cannot read.",
+    ],
   ])("refuses %s and shows nothing", async (_, answer, error) => {
     fetched(answer);
     mount();
@@ -232,9 +239,12 @@ describe("copying what was fetched", () => {
   it("writes an image as one PNG item", async () => {
     const write = vi.fn(async () => undefined);
     localClipboard({ write });
-    vi.stubGlobal("ClipboardItem", class {
-      constructor(readonly items: Record<string, Blob>) {}
-    });
+    vi.stubGlobal(
+      "ClipboardItem",
+      class {
+        constructor(readonly items: Record<string, Blob>) {}
+      },
+    );
     withFacade({ clipboardGet: async () => ({ kind: "image", image_png_b64: PNG_B64 }) });
     mount();
     await press("clipboard-get");

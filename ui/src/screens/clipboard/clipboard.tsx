@@ -13,7 +13,11 @@ export const clipboardPreviewLimit = 1600;
 export function ClipboardDialog({ device, onClose }: { device: Device | undefined; onClose: () => void }) {
   const { toast } = useApp();
   const mark = useCopiedMark();
-  const { sending, fetching, sent, content, error, copied, send, fetchClipboard, copy } = useClipboardDialog(device, toast, mark);
+  const { sending, fetching, sent, content, error, copied, send, fetchClipboard, copy } = useClipboardDialog(
+    device,
+    toast,
+    mark,
+  );
   const name = device?.name ?? "";
 
   return (
@@ -32,7 +36,13 @@ export function ClipboardDialog({ device, onClose }: { device: Device | undefine
         <h3 id="clip-send-title">Send my clipboard to {name}</h3>
         <p className="muted small">ZV reads your clipboard when you press the button, and only then.</p>
         <div className="row">
-          <GatedButton reason={null} busy={sending} className="btn primary" onClick={() => void send()} testId="clipboard-send">
+          <GatedButton
+            reason={null}
+            busy={sending}
+            className="btn primary"
+            onClick={() => void send()}
+            testId="clipboard-send"
+          >
             {sending ? <Spinner /> : <Send size={15} aria-hidden />} Send
           </GatedButton>
           {sent && (
@@ -46,7 +56,13 @@ export function ClipboardDialog({ device, onClose }: { device: Device | undefine
         <h3 id="clip-get-title">Get {name}'s clipboard</h3>
         <p className="muted small">You see it first, then choose to copy it.</p>
         <div className="row">
-          <GatedButton reason={null} busy={fetching} className="btn" onClick={() => void fetchClipboard()} testId="clipboard-get">
+          <GatedButton
+            reason={null}
+            busy={fetching}
+            className="btn"
+            onClick={() => void fetchClipboard()}
+            testId="clipboard-get"
+          >
             {fetching ? <Spinner /> : <Download size={15} aria-hidden />} Get
           </GatedButton>
         </div>
@@ -69,9 +85,21 @@ export function ClipboardDialog({ device, onClose }: { device: Device | undefine
 }
 
 function Fetched({ content, name }: { content: ClipboardContent; name: string }) {
-  if (content.kind === "empty") return <p className="muted" data-testid="clipboard-content">Its clipboard is empty.</p>;
+  if (content.kind === "empty")
+    return (
+      <p className="muted" data-testid="clipboard-content">
+        Its clipboard is empty.
+      </p>
+    );
   if (content.kind === "image")
-    return <img className="clip-image" src={content.picture.url} alt={`Image on ${name}'s clipboard`} data-testid="clipboard-content" />;
+    return (
+      <img
+        className="clip-image"
+        src={content.picture.url}
+        alt={`Image on ${name}'s clipboard`}
+        data-testid="clipboard-content"
+      />
+    );
   const { text } = content;
   const cut = text.length > clipboardPreviewLimit;
   return (

@@ -23,7 +23,16 @@ afterEach(() => {
 });
 
 const rec = (over: Partial<Device>) =>
-  deviceRecord({ id: "acct.x", name: "Studio", ip: "connect:x", route: "direct", connectId: "x", streamIp: "192.168.1.20", os: "macos", ...over });
+  deviceRecord({
+    id: "acct.x",
+    name: "Studio",
+    ip: "connect:x",
+    route: "direct",
+    connectId: "x",
+    streamIp: "192.168.1.20",
+    os: "macos",
+    ...over,
+  });
 
 function card(record: Device, records: Device[] = [record]) {
   render(
@@ -36,7 +45,8 @@ function card(record: Device, records: Device[] = [record]) {
   return screen.getByRole("article", { name: record.name });
 }
 
-const button = (root: HTMLElement, name: string) => within(root).getByRole("button", { name: new RegExp(`^\\s*${name}$`) }) as HTMLButtonElement;
+const button = (root: HTMLElement, name: string) =>
+  within(root).getByRole("button", { name: new RegExp(`^\\s*${name}$`) }) as HTMLButtonElement;
 /** The button's accessible description: the reason an unavailable button gives. */
 const why = (b: HTMLElement) => document.getElementById(b.getAttribute("aria-describedby") ?? "")?.textContent ?? null;
 /** Whether the button is unavailable, and what it says: its reason as its description, else its tooltip. */
@@ -51,8 +61,20 @@ describe("computer cards", () => {
   });
 
   it.each([
-    ["a relayed computer", { connection: "relay" }, [true, "Streaming needs a direct connection. Video never goes through our servers."], [true, "Files need a direct connection."], [false, "Clipboard of Studio"]],
-    ["an untrusting daemon", { daemon: "forbidden" }, [true, "This computer does not trust this device."], [true, "This computer does not trust this device."], [true, "This computer does not trust this device."]],
+    [
+      "a relayed computer",
+      { connection: "relay" },
+      [true, "Streaming needs a direct connection. Video never goes through our servers."],
+      [true, "Files need a direct connection."],
+      [false, "Clipboard of Studio"],
+    ],
+    [
+      "an untrusting daemon",
+      { daemon: "forbidden" },
+      [true, "This computer does not trust this device."],
+      [true, "This computer does not trust this device."],
+      [true, "This computer does not trust this device."],
+    ],
     ["a ready computer", {}, [false, "Stream Studio"], [false, "Files on Studio"], [false, "Clipboard of Studio"]],
   ] as const)("%s", (_, over, stream, files, clipboard) => {
     fakeNative();
@@ -104,7 +126,14 @@ describe("computer cards", () => {
     const focused = () => items.indexOf(document.activeElement as HTMLElement);
     expect(focused()).toBe(0);
     const press = (key: string) => fireEvent.keyDown(document.activeElement as HTMLElement, { key });
-    const steps = [["ArrowDown", 1], ["ArrowUp", 0], ["ArrowUp", items.length - 1], ["ArrowDown", 0], ["End", items.length - 1], ["Home", 0]] as const;
+    const steps = [
+      ["ArrowDown", 1],
+      ["ArrowUp", 0],
+      ["ArrowUp", items.length - 1],
+      ["ArrowDown", 0],
+      ["End", items.length - 1],
+      ["Home", 0],
+    ] as const;
     for (const [key, at] of steps) {
       const event = press(key);
       expect([key, focused()]).toEqual([key, at]);
@@ -122,7 +151,11 @@ describe("computer cards", () => {
     expect(within(el).getByText("You're using this computer")).toBeTruthy();
     expect(within(el).queryByRole("button", { name: /Stream|Files|Clipboard/ })).toBeNull();
     fireEvent.click(button(el, "More"));
-    expect(within(el).getAllByRole("menuitem").map((i) => i.textContent)).toEqual(["Details", "Open in VA Zive"]);
+    expect(
+      within(el)
+        .getAllByRole("menuitem")
+        .map((i) => i.textContent),
+    ).toEqual(["Details", "Open in VA Zive"]);
   });
 
   it("lets an offline computer be woken only once its address is known", () => {
@@ -144,7 +177,10 @@ describe("the list's problem", () => {
     render(
       <MemoryRouter>
         <AppProvider>
-          <DevicesProblem kind="direct_down" message="unreachable: could not reach ZV on this computer (error trying to connect: Connection refused)" />
+          <DevicesProblem
+            kind="direct_down"
+            message="unreachable: could not reach ZV on this computer (error trying to connect: Connection refused)"
+          />
         </AppProvider>
       </MemoryRouter>,
     );
@@ -187,8 +223,19 @@ describe("the card's stream area", () => {
     native.command("stream_pair_cancel", () => true);
     native.command("zvcode_installed", () => false);
     const answer = native.postMessage.getMockImplementation()!;
-    native.postMessage.mockImplementation(async (text: string) => (JSON.parse(text).cmd === "stream_pair" ? new Promise<string>(() => undefined) : answer(text)));
-    const request = { uid: "acct.x/r1", id: "r1", caller: "Desk", scope: "control", endpoint: "POST /v1/stream/pair", summary: "pair Desk", device: "acct.x", deviceName: "Studio" };
+    native.postMessage.mockImplementation(async (text: string) =>
+      JSON.parse(text).cmd === "stream_pair" ? new Promise<string>(() => undefined) : answer(text),
+    );
+    const request = {
+      uid: "acct.x/r1",
+      id: "r1",
+      caller: "Desk",
+      scope: "control",
+      endpoint: "POST /v1/stream/pair",
+      summary: "pair Desk",
+      device: "acct.x",
+      deviceName: "Studio",
+    };
     let items: Approval[] = [];
     setActiveFacade({
       ...daemonFacade,
@@ -220,7 +267,11 @@ describe("the card's stream area", () => {
     native.postMessage.mockImplementation(async (text: string) =>
       JSON.parse(text).cmd === "stream_pair" ? new Promise<string>((resolve) => (answerPair = resolve)) : answer(text),
     );
-    setActiveFacade({ ...daemonFacade, streamStatus: async () => ({ installed: true, bind_mode: "direct", bind_address: "192.168.1.20" }), listApprovals: async () => ({ items: [], issues: [] }) });
+    setActiveFacade({
+      ...daemonFacade,
+      streamStatus: async () => ({ installed: true, bind_mode: "direct", bind_address: "192.168.1.20" }),
+      listApprovals: async () => ({ items: [], issues: [] }),
+    });
     const el = card(rec({}));
     fireEvent.click(button(el, "Stream"));
     const launch = await within(el).findByTestId("stream-launch");
@@ -229,7 +280,9 @@ describe("the card's stream area", () => {
     expect(launch.textContent).toContain("Opening the stream window");
     await act(async () => fireEvent.click(within(el).getByRole("button", { name: "Cancel" })));
     expect(within(el).queryByTestId("stream-launch")).toBeNull();
-    expect(native.calls.filter((c) => c.cmd === "stream_pair_cancel").map((c) => c.args)).toEqual([{ device: "acct.x" }]);
+    expect(native.calls.filter((c) => c.cmd === "stream_pair_cancel").map((c) => c.args)).toEqual([
+      { device: "acct.x" },
+    ]);
     await act(async () => answerPair(okReply({ ok: false, error: "cancelled", message: "Cancelled." })));
     expect(document.querySelector(".toasts")?.textContent).toBe("");
     expect(native.count("stream_start")).toBe(0);
@@ -244,7 +297,11 @@ describe("the card's stream area", () => {
     native.command("stream_start", () => started.promise);
     native.command("stream_stop", () => true);
     native.command("zvcode_installed", () => false);
-    setActiveFacade({ ...daemonFacade, streamStatus: async () => ({ installed: true, bind_mode: "direct", bind_address: "192.168.1.20" }), listApprovals: async () => ({ items: [], issues: [] }) });
+    setActiveFacade({
+      ...daemonFacade,
+      streamStatus: async () => ({ installed: true, bind_mode: "direct", bind_address: "192.168.1.20" }),
+      listApprovals: async () => ({ items: [], issues: [] }),
+    });
     const el = card(rec({}));
     button(el, "Stream").focus();
     await act(async () => fireEvent.click(button(el, "Stream")));

@@ -51,13 +51,22 @@ import { CrossedNetwork, MachineGlyph, PageHeader } from "../kit/page";
 
 // ---- menu --------------------------------------------------------------------------------------
 
-export type MenuEntry = { label: string; icon: ReactNode; onSelect: () => void; disabled?: boolean; hint?: string } | "sep";
+export type MenuEntry =
+  { label: string; icon: ReactNode; onSelect: () => void; disabled?: boolean; hint?: string } | "sep";
 
 /**
  * The "More" button and its menu (what opens, closes and moves it is useMoreMenu's). An
  * unavailable item stays reachable (aria-disabled, never acted on) and shows why beneath its label.
  */
-export function MoreMenu({ entries, label = "More", onOpenChange }: { entries: MenuEntry[]; label?: string; onOpenChange?: (open: boolean) => void }) {
+export function MoreMenu({
+  entries,
+  label = "More",
+  onOpenChange,
+}: {
+  entries: MenuEntry[];
+  label?: string;
+  onOpenChange?: (open: boolean) => void;
+}) {
   const { open, root, trigger, menuId, onKeyDown, toggle, close } = useMoreMenu(onOpenChange);
   return (
     <div className="menu-root" ref={root} onKeyDown={onKeyDown}>
@@ -137,7 +146,13 @@ function LaunchProgress({ record, steps, onCancel }: { record: Device; steps: La
         <div className="launch-head">
           <MonitorPlay size={16} aria-hidden />
           <b>Opening stream</b>
-          <button ref={place} type="button" className="btn small ghost" onClick={onCancel} data-testid="stream-launch-cancel">
+          <button
+            ref={place}
+            type="button"
+            className="btn small ghost"
+            onClick={onCancel}
+            data-testid="stream-launch-cancel"
+          >
             Cancel
           </button>
         </div>
@@ -160,7 +175,9 @@ function LaunchProgress({ record, steps, onCancel }: { record: Device; steps: La
           )}
         </ul>
       </div>
-      {current?.kind === "waiting" && <InlineApproval device={record.id} match={/stream\/pair/} returnTo={cardStreamPlace(record.id)} />}
+      {current?.kind === "waiting" && (
+        <InlineApproval device={record.id} match={/stream\/pair/} returnTo={cardStreamPlace(record.id)} />
+      )}
     </>
   );
 }
@@ -176,10 +193,22 @@ function LiveBar({ record, phase }: { record: Device; phase: string }) {
       <AppWindow size={16} aria-hidden />
       <b>{word}</b>
       <span className="grow" />
-      <button ref={controlsPlace} type="button" className="btn small" onClick={() => showStreamControls(record.id)} data-testid="live-bar-controls">
+      <button
+        ref={controlsPlace}
+        type="button"
+        className="btn small"
+        onClick={() => showStreamControls(record.id)}
+        data-testid="live-bar-controls"
+      >
         Controls
       </button>
-      <button ref={stopPlace} type="button" className="btn small" onClick={() => void stopStreamSession(record.id)} data-testid="live-bar-stop">
+      <button
+        ref={stopPlace}
+        type="button"
+        className="btn small"
+        onClick={() => void stopStreamSession(record.id)}
+        data-testid="live-bar-stop"
+      >
         Stop
       </button>
     </div>
@@ -192,16 +221,24 @@ export function StreamButton({ record, reason }: { record: Device; reason: strin
   const [progress, setProgress] = useState<{ steps: LaunchStep[] } | null>(null);
   const launchNo = useRef(0);
   const signal = useRef<LaunchSignal | null>(null);
-  const place = useFocusPlace<HTMLButtonElement>(cardStreamPlace(record.id), [cardStreamPlace(record.id), dockPlace(record.id)]);
+  const place = useFocusPlace<HTMLButtonElement>(cardStreamPlace(record.id), [
+    cardStreamPlace(record.id),
+    dockPlace(record.id),
+  ]);
 
   const start = async () => {
     const mine = ++launchNo.current;
     const sig: LaunchSignal = { cancelled: false };
     signal.current = sig;
     setProgress({ steps: [] });
-    const result = await openStream(record, readPreset(), (text, kind) => {
-      if (launchNo.current === mine) setProgress((p) => (p ? { steps: addStep(p.steps, { text, kind }) } : p));
-    }, sig);
+    const result = await openStream(
+      record,
+      readPreset(),
+      (text, kind) => {
+        if (launchNo.current === mine) setProgress((p) => (p ? { steps: addStep(p.steps, { text, kind }) } : p));
+      },
+      sig,
+    );
     if (launchNo.current !== mine) return;
     setProgress(null);
     if (!sig.cancelled) toast(result.message, result.ok ? "ok" : "danger");
@@ -216,7 +253,14 @@ export function StreamButton({ record, reason }: { record: Device; reason: strin
   if (session) return <LiveBar record={record} phase={session.phase} />;
   if (progress) return <LaunchProgress record={record} steps={progress.steps} onCancel={cancel} />;
   return (
-    <GatedButton reason={reason} title={`Stream ${record.name}`} className="btn primary large full" onClick={() => void start()} testId="card-stream" buttonRef={place}>
+    <GatedButton
+      reason={reason}
+      title={`Stream ${record.name}`}
+      className="btn primary large full"
+      onClick={() => void start()}
+      testId="card-stream"
+      buttonRef={place}
+    >
       <MonitorPlay size={16} aria-hidden /> Stream
     </GatedButton>
   );
@@ -244,13 +288,29 @@ export function ComputerCard({ record, records }: { record: Device; records: Dev
   if (record.online && !record.isThisMachine) {
     const gate = view.clipboard ?? undefined;
     entries.push(
-      { label: "Take a screenshot", icon: <Camera size={15} aria-hidden />, disabled: gate !== undefined, hint: gate, onSelect: () => openDialog({ kind: "screenshot", device: record.id }) },
-      { label: "Terminal", icon: <SquareTerminal size={15} aria-hidden />, disabled: gate !== undefined, hint: gate, onSelect: () => navigate(`${page}/terminal`) },
+      {
+        label: "Take a screenshot",
+        icon: <Camera size={15} aria-hidden />,
+        disabled: gate !== undefined,
+        hint: gate,
+        onSelect: () => openDialog({ kind: "screenshot", device: record.id }),
+      },
+      {
+        label: "Terminal",
+        icon: <SquareTerminal size={15} aria-hidden />,
+        disabled: gate !== undefined,
+        hint: gate,
+        onSelect: () => navigate(`${page}/terminal`),
+      },
     );
   }
   entries.push({ label: "Details", icon: <Info size={15} aria-hidden />, onSelect: () => navigate(page) });
   if (zvcode && record.online)
-    entries.push("sep", { label: "Open in VA Zive", icon: <Code size={15} aria-hidden />, onSelect: () => void openInZvCode(`computers/${record.id}`).catch(() => undefined) });
+    entries.push("sep", {
+      label: "Open in VA Zive",
+      icon: <Code size={15} aria-hidden />,
+      onSelect: () => void openInZvCode(`computers/${record.id}`).catch(() => undefined),
+    });
   const menu = <MoreMenu entries={entries} onOpenChange={setRaised} />;
 
   let actions: ReactNode;
@@ -280,10 +340,20 @@ export function ComputerCard({ record, records }: { record: Device; records: Dev
       <>
         {view.stream.show && <StreamButton record={record} reason={view.stream.reason} />}
         <div className="row gates">
-          <GatedButton reason={view.files} title={`Files on ${record.name}`} className="btn grow" onClick={() => navigate(`${page}/files`)}>
+          <GatedButton
+            reason={view.files}
+            title={`Files on ${record.name}`}
+            className="btn grow"
+            onClick={() => navigate(`${page}/files`)}
+          >
             <Folder size={15} aria-hidden /> Files
           </GatedButton>
-          <GatedButton reason={view.clipboard} title={`Clipboard of ${record.name}`} className="btn grow" onClick={() => openDialog({ kind: "clipboard", device: record.id })}>
+          <GatedButton
+            reason={view.clipboard}
+            title={`Clipboard of ${record.name}`}
+            className="btn grow"
+            onClick={() => openDialog({ kind: "clipboard", device: record.id })}
+          >
             <Clipboard size={15} aria-hidden /> Clipboard
           </GatedButton>
           {menu}
@@ -292,7 +362,9 @@ export function ComputerCard({ record, records }: { record: Device; records: Dev
     );
   }
 
-  const looks = ["card", "glass", live ? "live" : "", view.online ? "" : "off", raised ? "raised" : ""].filter(Boolean).join(" ");
+  const looks = ["card", "glass", live ? "live" : "", view.online ? "" : "off", raised ? "raised" : ""]
+    .filter(Boolean)
+    .join(" ");
   return (
     <article id={`computer-${record.id}`} className={looks} data-state={view.state} aria-label={record.name}>
       <div className="card-top">
@@ -356,7 +428,12 @@ export function ComputersPage() {
       <Plus size={15} aria-hidden /> Add computer
     </button>
   );
-  const subtitle = devices && devices.length > 0 && !problem ? onlineSummary(devices) : problem ? "Not connected" : "Looking for your computers…";
+  const subtitle =
+    devices && devices.length > 0 && !problem
+      ? onlineSummary(devices)
+      : problem
+        ? "Not connected"
+        : "Looking for your computers…";
   return (
     <div className="page">
       <ApprovalsBanner />
@@ -365,7 +442,9 @@ export function ComputersPage() {
       {!problem && devices && devices.length <= 1 && !loading && (
         <div className="panel">
           <b>This is your only computer so far</b>
-          <p className="muted">Install ZV on another computer and join your home from Add computer. It appears here within seconds.</p>
+          <p className="muted">
+            Install ZV on another computer and join your home from Add computer. It appears here within seconds.
+          </p>
           {add}
         </div>
       )}

@@ -71,10 +71,18 @@ async function mount(record: Device = studio) {
 }
 
 const pane = (title: string) => screen.getByRole("region", { name: title });
-const crumbs = (title: string) => within(within(pane(title)).getByRole("navigation", { name: "Path" })).getAllByRole("button").map((b) => b.textContent);
-const upButton = (title: string) => within(pane(title)).getByRole("button", { name: "Up one folder" }) as HTMLButtonElement;
-const names = (title: string) => within(screen.getByRole("listbox", { name: `${title} files` })).queryAllByRole("option").map((o) => o.querySelector(".file-name")?.textContent);
-const option = (title: string, name: string) => within(screen.getByRole("listbox", { name: `${title} files` })).getByRole("option", { name: new RegExp(`^${name}`) });
+const crumbs = (title: string) =>
+  within(within(pane(title)).getByRole("navigation", { name: "Path" }))
+    .getAllByRole("button")
+    .map((b) => b.textContent);
+const upButton = (title: string) =>
+  within(pane(title)).getByRole("button", { name: "Up one folder" }) as HTMLButtonElement;
+const names = (title: string) =>
+  within(screen.getByRole("listbox", { name: `${title} files` }))
+    .queryAllByRole("option")
+    .map((o) => o.querySelector(".file-name")?.textContent);
+const option = (title: string, name: string) =>
+  within(screen.getByRole("listbox", { name: `${title} files` })).getByRole("option", { name: new RegExp(`^${name}`) });
 const sendButton = () => screen.getByRole("button", { name: /Send to Studio/ }) as HTMLButtonElement;
 const downloadButton = () => screen.getByRole("button", { name: /Download to this computer/ }) as HTMLButtonElement;
 /** Whether a button is unavailable, and its description: the reason it gives, or its tip. */
@@ -88,7 +96,11 @@ const last = (loc: string) => listings.filter((l) => l.loc === loc).slice(-1)[0]
 /** A drag as the page sees it: what the source puts on it is readable at the drop. */
 function dragData(seed: Record<string, string> = {}) {
   const data = new Map(Object.entries(seed));
-  return () => ({ types: [...data.keys()], getData: (type: string) => data.get(type) ?? "", setData: (type: string, value: string) => void data.set(type, value) });
+  return () => ({
+    types: [...data.keys()],
+    getData: (type: string) => data.get(type) ?? "",
+    setData: (type: string, value: string) => void data.set(type, value),
+  });
 }
 
 async function showBoth(local: FileEntry[], remote: FileEntry[]) {
@@ -215,7 +227,13 @@ describe("transfers", () => {
     expect(sendButton().disabled).toBe(true);
     fireEvent.click(option("This computer", "a.txt"));
     fireEvent.click(sendButton());
-    expect(transfers[0].req).toEqual({ direction: "up", deviceId: "acct.s", localPath: "/home/me/a.txt", zaduzuPath: "/home/ann/a.txt", name: "a.txt" });
+    expect(transfers[0].req).toEqual({
+      direction: "up",
+      deviceId: "acct.s",
+      localPath: "/home/me/a.txt",
+      zaduzuPath: "/home/ann/a.txt",
+      name: "a.txt",
+    });
     expect(screen.getByText("Checking…")).toBeTruthy();
     expect(screen.getByText("→ Studio")).toBeTruthy();
 
@@ -239,7 +257,13 @@ describe("transfers", () => {
     await showBoth([], [file("b.bin")]);
     fireEvent.click(option("Studio", "b.bin"));
     fireEvent.click(screen.getByRole("button", { name: /Download to this computer/ }));
-    expect(transfers[0].req).toEqual({ direction: "down", deviceId: "acct.s", localPath: "/home/me", zaduzuPath: "/home/ann/b.bin", name: "b.bin" });
+    expect(transfers[0].req).toEqual({
+      direction: "down",
+      deviceId: "acct.s",
+      localPath: "/home/me",
+      zaduzuPath: "/home/ann/b.bin",
+      name: "b.bin",
+    });
     await transfers[0].send({ type: "done", verified: "none", size: 5, resumed_from: 0 });
     expect(screen.getByRole("status").textContent).toContain("b.bin downloaded from Studio.");
     expect(asked("local")).toEqual(["/home/me", "/home/me"]);
@@ -277,8 +301,20 @@ describe("transfers", () => {
       fireEvent.click(button);
     }
     expect(transfers.map((t) => t.req)).toEqual([
-      { direction: "up", deviceId: "acct.s", localPath: "/home/me/Pictures", zaduzuPath: "/home/ann/Pictures", name: "Pictures" },
-      { direction: "down", deviceId: "acct.s", localPath: "/home/me", zaduzuPath: "/home/ann/Documents", name: "Documents" },
+      {
+        direction: "up",
+        deviceId: "acct.s",
+        localPath: "/home/me/Pictures",
+        zaduzuPath: "/home/ann/Pictures",
+        name: "Pictures",
+      },
+      {
+        direction: "down",
+        deviceId: "acct.s",
+        localPath: "/home/me",
+        zaduzuPath: "/home/ann/Documents",
+        name: "Documents",
+      },
     ]);
 
     const refusal = "that is a folder; ZV sends and fetches single files here";
@@ -300,15 +336,18 @@ describe("transfers", () => {
     ["a folder in the way", "local_io", "/home/me/b.txt is a folder", true],
     ["a broken connection", "unreachable", "the connection to zvd broke", true],
     ["a relay-only path", "relay_only", "relay only", false],
-  ])("shows %s in the native side's words, and Resume unless only a relay could carry it", async (_, code, message, resumable) => {
-    await showBoth([], [file("b.txt")]);
-    fireEvent.click(option("Studio", "b.txt"));
-    fireEvent.click(downloadButton());
-    await transfers[0].send({ type: "error", code, message });
-    const [row] = within(screen.getByRole("list")).getAllByRole("listitem");
-    if (code !== "relay_only") expect(within(row).getByText(message)).toBeTruthy();
-    expect(within(row).queryByRole("button", { name: "Resume" }) !== null).toBe(resumable);
-  });
+  ])(
+    "shows %s in the native side's words, and Resume unless only a relay could carry it",
+    async (_, code, message, resumable) => {
+      await showBoth([], [file("b.txt")]);
+      fireEvent.click(option("Studio", "b.txt"));
+      fireEvent.click(downloadButton());
+      await transfers[0].send({ type: "error", code, message });
+      const [row] = within(screen.getByRole("list")).getAllByRole("listitem");
+      if (code !== "relay_only") expect(within(row).getByText(message)).toBeTruthy();
+      expect(within(row).queryByRole("button", { name: "Resume" }) !== null).toBe(resumable);
+    },
+  );
 
   it("never downloads a name that would land outside the chosen folder", async () => {
     await showBoth([], [file("../evil")]);

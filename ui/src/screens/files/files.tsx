@@ -46,7 +46,19 @@ export interface FilePaneProps {
   action: (selected: FileEntry | null) => ReactNode;
 }
 
-export function FilePane({ loc, title, machine, icon, path, setPath, selected, setSelected, rev, onDropFile, action }: FilePaneProps) {
+export function FilePane({
+  loc,
+  title,
+  machine,
+  icon,
+  path,
+  setPath,
+  selected,
+  setSelected,
+  rev,
+  onDropFile,
+  action,
+}: FilePaneProps) {
   const pane = useFilePane({ loc, path, setPath, setSelected, rev, onDropFile });
   const { listing, error } = pane;
   let body: ReactNode;
@@ -114,7 +126,13 @@ function PathBar({ path, setPath }: { path: string; setPath: (path: string) => v
   return (
     <div className="pane-path">
       <Tip text="Up one folder">
-        <button type="button" className="btn icon small" aria-label="Up one folder" disabled={!canGoUp(path)} onClick={() => up !== null && setPath(up)}>
+        <button
+          type="button"
+          className="btn icon small"
+          aria-label="Up one folder"
+          disabled={!canGoUp(path)}
+          onClick={() => up !== null && setPath(up)}
+        >
           <ArrowUp size={15} aria-hidden />
         </button>
       </Tip>
@@ -148,7 +166,17 @@ export function copyRefusal(entry: FileEntry, direction: TransferRequest["direct
   return null;
 }
 
-function CopyButton({ entry, direction, onCopy, children }: { entry: FileEntry | null; direction: TransferRequest["direction"]; onCopy: (name: string) => void; children: ReactNode }) {
+function CopyButton({
+  entry,
+  direction,
+  onCopy,
+  children,
+}: {
+  entry: FileEntry | null;
+  direction: TransferRequest["direction"];
+  onCopy: (name: string) => void;
+  children: ReactNode;
+}) {
   if (entry === null)
     return (
       <button type="button" className="btn small primary" disabled>
@@ -156,7 +184,11 @@ function CopyButton({ entry, direction, onCopy, children }: { entry: FileEntry |
       </button>
     );
   return (
-    <GatedButton reason={copyRefusal(entry, direction)} className="btn small primary" onClick={() => onCopy(entry.name)}>
+    <GatedButton
+      reason={copyRefusal(entry, direction)}
+      className="btn small primary"
+      onClick={() => onCopy(entry.name)}
+    >
       {children}
     </GatedButton>
   );
@@ -197,23 +229,47 @@ function statusOf(row: TransferRow, percent: number): ReactNode {
   }
 }
 
-function TransferItem({ row, deviceName, onResume }: { row: TransferRow; deviceName: string; onResume: (row: TransferRow) => void }) {
+function TransferItem({
+  row,
+  deviceName,
+  onResume,
+}: {
+  row: TransferRow;
+  deviceName: string;
+  onResume: (row: TransferRow) => void;
+}) {
   const { req } = row;
   const percent = Math.round(row.fraction * 100);
   const running = row.state === "hashing" || row.state === "active";
   const resumable = canResume(row);
-  const barClass = row.state === "hashing" ? "progress-fill indeterminate" : row.state === "done" ? "progress-fill ok" : "progress-fill";
+  const barClass =
+    row.state === "hashing"
+      ? "progress-fill indeterminate"
+      : row.state === "done"
+        ? "progress-fill ok"
+        : "progress-fill";
   return (
     <li className="transfer" data-state={row.state}>
       <span className="transfer-badge">
-        {req.direction === "up" ? <ArrowUpFromLine size={15} aria-label="Upload" /> : <ArrowDownToLine size={15} aria-label="Download" />}
+        {req.direction === "up" ? (
+          <ArrowUpFromLine size={15} aria-label="Upload" />
+        ) : (
+          <ArrowDownToLine size={15} aria-label="Download" />
+        )}
       </span>
       <div className="transfer-main">
         <div className="transfer-names">
           <span className="file-name">{req.name}</span>
           <span className="faint mono-text">{req.direction === "up" ? `→ ${deviceName}` : `← ${deviceName}`}</span>
         </div>
-        <div className="progress-bar" role="progressbar" aria-label={`Transfer of ${req.name}`} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+        <div
+          className="progress-bar"
+          role="progressbar"
+          aria-label={`Transfer of ${req.name}`}
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={percent}
+        >
           <div className={barClass} style={row.state === "hashing" ? undefined : { width: `${percent}%` }} />
         </div>
         {row.resumedFrom > 0 && <span className="small faint">Resumed from {formatBytes(row.resumedFrom)}</span>}
@@ -238,7 +294,15 @@ function TransferItem({ row, deviceName, onResume }: { row: TransferRow; deviceN
   );
 }
 
-function TransferList({ rows, deviceName, onResume }: { rows: TransferRow[]; deviceName: string; onResume: (row: TransferRow) => void }) {
+function TransferList({
+  rows,
+  deviceName,
+  onResume,
+}: {
+  rows: TransferRow[];
+  deviceName: string;
+  onResume: (row: TransferRow) => void;
+}) {
   return (
     <section className="panel transfers" aria-labelledby="transfers-head">
       <h2 id="transfers-head">Transfers</h2>

@@ -15,7 +15,10 @@ type Answer = { status: number; json: unknown } | Error | Promise<{ status: numb
  * A daemon for the dialog: `routes` answers account_call by "METHOD path" (an Error rejects the
  * call with its message), `join` answers account_join. Unknown routes are refused.
  */
-function daemon(routes: Record<string, (body: unknown) => Answer>, join: (args: Record<string, unknown>) => unknown = () => errReply("unsupported: no")) {
+function daemon(
+  routes: Record<string, (body: unknown) => Answer>,
+  join: (args: Record<string, unknown>) => unknown = () => errReply("unsupported: no"),
+) {
   const native = fakeNative(async (call: Call) => {
     if (call.cmd === "account_join") return join(call.args);
     if (call.cmd !== "account_call") return errReply("unsupported: no");
@@ -24,7 +27,8 @@ function daemon(routes: Record<string, (body: unknown) => Answer>, join: (args: 
     const answer = await route(call.args.body);
     return answer instanceof Error ? errReply(answer.message) : okReply(answer);
   });
-  const sent = (method: string, path: string) => native.calls.filter((c) => c.cmd === "account_call" && c.args.method === method && c.args.path === path);
+  const sent = (method: string, path: string) =>
+    native.calls.filter((c) => c.cmd === "account_call" && c.args.method === method && c.args.path === path);
   return { ...native, sent };
 }
 
@@ -79,12 +83,16 @@ const ready = async () => {
   await act(settle);
 };
 const panel = (name: string) => screen.getByRole("tabpanel", { name });
-const button = (root: HTMLElement, name: RegExp | string) => within(root).getByRole("button", { name }) as HTMLButtonElement;
+const button = (root: HTMLElement, name: RegExp | string) =>
+  within(root).getByRole("button", { name }) as HTMLButtonElement;
 
 describe("home dialog frame", () => {
   it("asks first, shows the two steps while ZV is down, and the panels once it answers", async () => {
     let up = false;
-    daemon({ "GET /v1/account/status": () => (up ? { status: 200, json: { device_status: "signed_out" } } : new Error("unreachable: connection refused")) });
+    daemon({
+      "GET /v1/account/status": () =>
+        up ? { status: 200, json: { device_status: "signed_out" } } : new Error("unreachable: connection refused"),
+    });
     mount();
     expect(screen.getByText("Asking ZV on this computer…")).toBeTruthy();
     await ready();
@@ -121,7 +129,9 @@ describe("home dialog frame", () => {
     fireEvent.click(screen.getByRole("tab", { name: "Join your home" }));
     await tick();
     expect(screen.getByRole("tab", { name: "Join your home" }).getAttribute("aria-selected")).toBe("true");
-    expect(panel("Join your home").textContent).toBe("This computer owns your home. To add another computer, use Add a computer.");
+    expect(panel("Join your home").textContent).toBe(
+      "This computer owns your home. To add another computer, use Add a computer.",
+    );
   });
 
   it("never lets an older status that answers late replace a newer one", async () => {
@@ -129,7 +139,9 @@ describe("home dialog frame", () => {
     let reads = 0;
     daemon({
       "GET /v1/account/status": () =>
-        ++reads === 1 ? new Promise((resolve) => held.push(resolve)) : { status: 200, json: { device_status: "approved", role: "home" } },
+        ++reads === 1
+          ? new Promise((resolve) => held.push(resolve))
+          : { status: 200, json: { device_status: "approved", role: "home" } },
       "GET /v1/account/pending": status({ pending: [] }),
     });
     mount();
@@ -157,7 +169,11 @@ describe("home dialog frame", () => {
 describe("add panel", () => {
   it.each([
     ["none", { device_status: "signed_out" }, /^This computer is not in a home yet\. .*run vu ziriru init once\.$/],
-    ["member", { device_status: "approved", role: "member" }, /^Only the computer that owns your home makes join codes\./],
+    [
+      "member",
+      { device_status: "approved", role: "member" },
+      /^Only the computer that owns your home makes join codes\./,
+    ],
   ])("for role %s shows only the note", async (_, json, text) => {
     const { sent } = daemon({ "GET /v1/account/status": status(json) });
     mount();
@@ -173,14 +189,19 @@ describe("add panel", () => {
     daemon({
       "GET /v1/account/status": HOME,
       "GET /v1/account/pending": status({ pending: [{ id: "old", name: "Stale", matches_invite: false }] }),
-      "POST /v1/account/invite": () => (++invites === 1 ? { status: 403, json: { error: "forbidden", message: "" } } : { status: 200, json: { join_code: CODE } }),
+      "POST /v1/account/invite": () =>
+        ++invites === 1
+          ? { status: 403, json: { error: "forbidden", message: "" } }
+          : { status: 200, json: { join_code: CODE } },
     });
     mount();
     await ready();
     const add = panel("Add a computer");
     fireEvent.click(button(add, "Make a join code"));
     await ready();
-    expect(within(add).getByRole("alert").textContent).toBe("Not allowed. If you typed the 4-character check wrong several times, make a new code.");
+    expect(within(add).getByRole("alert").textContent).toBe(
+      "Not allowed. If you typed the 4-character check wrong several times, make a new code.",
+    );
     fireEvent.click(button(add, "Make a join code"));
     await ready();
     expect(within(add).queryByRole("alert")).toBeNull();
@@ -197,14 +218,24 @@ describe("add panel", () => {
     expect(writeText).toHaveBeenCalledWith(CODE);
     expect(screen.getByText("Join code copied.")).toBeTruthy();
 
-    vi.stubGlobal("navigator", { ...navigator, clipboard: { writeText: async () => Promise.reject(new Error("denied")) } });
+    vi.stubGlobal("navigator", {
+      ...navigator,
+      clipboard: { writeText: async () => Promise.reject(new Error("denied")) },
+    });
     fireEvent.click(button(add, /Copy/));
     await ready();
-    expect(screen.getByText("The join code could not be copied. Select it and copy it by hand.").closest(".toast")?.className).toContain("danger");
+    expect(
+      screen.getByText("The join code could not be copied. Select it and copy it by hand.").closest(".toast")
+        ?.className,
+    ).toContain("danger");
   });
 
   it("refuses an invite answer without a join code", async () => {
-    daemon({ "GET /v1/account/status": HOME, "GET /v1/account/pending": status({}), "POST /v1/account/invite": status({ code: CODE }) });
+    daemon({
+      "GET /v1/account/status": HOME,
+      "GET /v1/account/pending": status({}),
+      "POST /v1/account/invite": status({ code: CODE }),
+    });
     mount();
     await ready();
     fireEvent.click(button(panel("Add a computer"), "Make a join code"));
@@ -215,7 +246,14 @@ describe("add panel", () => {
 });
 
 describe("request cards", () => {
-  const request = (id: string, name: string) => ({ id, name, os: "linux", fingerprint: "ab12", lan_ip: "192.168.1.9", matches_invite: true });
+  const request = (id: string, name: string) => ({
+    id,
+    name,
+    os: "linux",
+    fingerprint: "ab12",
+    lan_ip: "192.168.1.9",
+    matches_invite: true,
+  });
 
   async function owner(extra: Record<string, (body: unknown) => Answer> = {}) {
     let pending = [request("r1", "Tower"), request("r2", "Laptop")];
@@ -292,7 +330,8 @@ describe("request cards", () => {
     let broken = false;
     const routes = {
       "GET /v1/account/status": HOME,
-      "GET /v1/account/pending": () => (broken ? new Error("timeout: slow") : { status: 200, json: { pending: [request("r1", "Tower")] } }),
+      "GET /v1/account/pending": () =>
+        broken ? new Error("timeout: slow") : { status: 200, json: { pending: [request("r1", "Tower")] } },
       "POST /v1/account/invite": status({ join_code: CODE }),
     };
     daemon(routes);
@@ -309,7 +348,9 @@ describe("request cards", () => {
 describe("join panel", () => {
   it("joins with a pasted code, shows the check to type, then says when the owner approved", async () => {
     let json: object = { device_status: "signed_out" };
-    const { calls } = daemon({ "GET /v1/account/status": () => ({ status: 200, json }) }, () => okReply({ ok: true, check: "Q7x2", fingerprint: "f", name: "Desk", error: null, message: null }));
+    const { calls } = daemon({ "GET /v1/account/status": () => ({ status: 200, json }) }, () =>
+      okReply({ ok: true, check: "Q7x2", fingerprint: "f", name: "Desk", error: null, message: null }),
+    );
     mount();
     await ready();
     const join = panel("Join your home");
@@ -337,8 +378,20 @@ describe("join panel", () => {
   });
 
   it.each([
-    ["a code that is not one", "zvj3.ABCDEFGHIJKLMNO", () => okReply({ ok: true }), "That is not a home-network join code. It starts with zvj3. and comes from Add computer on your owner computer.", 0],
-    ["a refusal of the tool", CODE, () => okReply({ ok: false, error: "failed", message: "The code\nwas used." }), "The code was used.", 1],
+    [
+      "a code that is not one",
+      "zvj3.ABCDEFGHIJKLMNO",
+      () => okReply({ ok: true }),
+      "That is not a home-network join code. It starts with zvj3. and comes from Add computer on your owner computer.",
+      0,
+    ],
+    [
+      "a refusal of the tool",
+      CODE,
+      () => okReply({ ok: false, error: "failed", message: "The code\nwas used." }),
+      "The code was used.",
+      1,
+    ],
     ["a rejected call", CODE, () => errReply("cancelled: stopped"), "Cancelled.", 1],
   ])("shows %s in the panel and keeps the field", async (_, typed, answer, text, asked) => {
     const { calls } = daemon({ "GET /v1/account/status": status({ device_status: "signed_out" }) }, answer);
@@ -362,6 +415,8 @@ describe("join panel", () => {
     expect(screen.getByTestId("join-check").textContent).toBe("····");
     json = { device_status: "approved", role: "member" };
     await tick();
-    expect(panel("Join your home").textContent).toBe("This computer is in your home. Its computers appear on the Computers page.");
+    expect(panel("Join your home").textContent).toBe(
+      "This computer is in your home. Its computers appear on the Computers page.",
+    );
   });
 });

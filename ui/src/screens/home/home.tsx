@@ -31,7 +31,12 @@ function RequestCard({ request, alive, refresh }: { request: JoinRequest; alive:
   const { toast } = useApp();
   const { check, setCheck, busy, error, approve, deny } = useJoinDecision(request, alive, refresh, toast);
   return (
-    <div className="join-request" role="group" aria-label={`${request.name} asked to join`} data-testid={`join-request-${request.id}`}>
+    <div
+      className="join-request"
+      role="group"
+      aria-label={`${request.name} asked to join`}
+      data-testid={`join-request-${request.id}`}
+    >
       <b>{request.name}</b>
       <p className="muted small">
         {joinRequestLine(request)}
@@ -69,7 +74,17 @@ function RequestCard({ request, alive, refresh }: { request: JoinRequest; alive:
   );
 }
 
-function AddPanel({ status, requests, alive, refresh }: { status: AccountStatus; requests: JoinRequest[]; alive: Alive; refresh: () => void }) {
+function AddPanel({
+  status,
+  requests,
+  alive,
+  refresh,
+}: {
+  status: AccountStatus;
+  requests: JoinRequest[];
+  alive: Alive;
+  refresh: () => void;
+}) {
   const { toast } = useApp();
   const { code, busy, error, make, copy } = useJoinCode(alive, toast);
 
@@ -78,19 +93,24 @@ function AddPanel({ status, requests, alive, refresh }: { status: AccountStatus;
       <p className="callout">
         <Info size={16} aria-hidden />
         <span>
-          This computer is not in a home yet. Set up your home on the computer that will approve the others (your owner computer), then add this one
-          from there. On that computer run <code>vu ziriru init</code> once.
+          This computer is not in a home yet. Set up your home on the computer that will approve the others (your owner
+          computer), then add this one from there. On that computer run <code>vu ziriru init</code> once.
         </span>
       </p>
     );
-  if (status.role === "member") return <p className="muted">Only the computer that owns your home makes join codes. Open RI Vidovo on that computer to add one.</p>;
+  if (status.role === "member")
+    return (
+      <p className="muted">
+        Only the computer that owns your home makes join codes. Open RI Vidovo on that computer to add one.
+      </p>
+    );
 
   const matching = requests.filter((r) => r.matchesInvite);
   return (
     <div className="home-panel">
       <p>
-        Make a code, then on the other computer open RI Vidovo, choose <b>Join your home</b> and paste it. The code works once, for ten minutes, on
-        your home network only.
+        Make a code, then on the other computer open RI Vidovo, choose <b>Join your home</b> and paste it. The code
+        works once, for ten minutes, on your home network only.
       </p>
       {code !== null ? (
         <div className="join-code-box">
@@ -138,7 +158,10 @@ function JoinPanel({ status, alive, refresh }: { status: AccountStatus; alive: A
     return (
       <p className="callout ok">
         <House size={16} aria-hidden />
-        <span>{status.deviceName ? `${status.deviceName} is` : "This computer is"} in your home. Its computers appear on the Computers page.</span>
+        <span>
+          {status.deviceName ? `${status.deviceName} is` : "This computer is"} in your home. Its computers appear on the
+          Computers page.
+        </span>
       </p>
     );
   if (status.deviceStatus === "pending" || kept !== null)
@@ -163,8 +186,8 @@ function JoinPanel({ status, alive, refresh }: { status: AccountStatus; alive: A
       }}
     >
       <p>
-        On your owner computer open RI Vidovo, choose <b>Add a computer</b> and make a code. Paste it here. This computer must be on the same home
-        network.
+        On your owner computer open RI Vidovo, choose <b>Add a computer</b> and make a code. Paste it here. This
+        computer must be on the same home network.
       </p>
       <label className="field">
         <span>Join code</span>
@@ -210,7 +233,14 @@ function HomeContent() {
     );
 
   const tabButton = (which: Tab, label: string) => (
-    <button type="button" role="tab" aria-selected={shown === which} className={shown === which ? "on" : ""} onClick={() => chooseTab(which)} data-testid={`home-tab-${which}`}>
+    <button
+      type="button"
+      role="tab"
+      aria-selected={shown === which}
+      className={shown === which ? "on" : ""}
+      onClick={() => chooseTab(which)}
+      data-testid={`home-tab-${which}`}
+    >
       {label}
     </button>
   );
@@ -239,10 +269,18 @@ export function HomeDialog({ open, onClose }: { open: boolean; onClose: () => vo
     await reload();
     setLooking(false);
   };
-  const count = devices ? `${devices.length} ${devices.length === 1 ? "computer" : "computers"} on your account right now` : "your computers";
+  const count = devices
+    ? `${devices.length} ${devices.length === 1 ? "computer" : "computers"} on your account right now`
+    : "your computers";
   const footer = (
     <>
-      <button type="button" className="btn" disabled={looking} onClick={() => void lookAgain()} data-testid="home-look-again">
+      <button
+        type="button"
+        className="btn"
+        disabled={looking}
+        onClick={() => void lookAgain()}
+        data-testid="home-look-again"
+      >
         {looking ? <Spinner /> : <RefreshCw size={14} aria-hidden />} Look again
       </button>
       <button type="button" className="btn primary" onClick={onClose} data-testid="home-done">
@@ -251,7 +289,13 @@ export function HomeDialog({ open, onClose }: { open: boolean; onClose: () => vo
     </>
   );
   return (
-    <Modal open={open} onClose={onClose} title="Your home" subtitle="Add a computer to your home, or join one. Nothing leaves your home network." footer={footer}>
+    <Modal
+      open={open}
+      onClose={onClose}
+      title="Your home"
+      subtitle="Add a computer to your home, or join one. Nothing leaves your home network."
+      footer={footer}
+    >
       <HomeContent />
       <p className="muted small home-note">
         ZV sees {count}. Streaming and files go straight between your computers and never through our servers.

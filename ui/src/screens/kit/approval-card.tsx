@@ -39,10 +39,29 @@ function wholeSeconds(a: Approval): number {
   return Math.max(1, Math.round((to - from) / 1000));
 }
 
-function DecideButton({ decision, busy, onClick, size, testId }: { decision: Decision; busy: Decision | null; onClick: () => void; size: "large" | "small"; testId: string }) {
+function DecideButton({
+  decision,
+  busy,
+  onClick,
+  size,
+  testId,
+}: {
+  decision: Decision;
+  busy: Decision | null;
+  onClick: () => void;
+  size: "large" | "small";
+  testId: string;
+}) {
   const approve = decision === "approve";
   const iconSize = size === "large" ? 17 : 14;
-  const icon = busy === decision ? <Spinner size={iconSize} /> : approve ? <Check size={iconSize} aria-hidden /> : <X size={iconSize} aria-hidden />;
+  const icon =
+    busy === decision ? (
+      <Spinner size={iconSize} />
+    ) : approve ? (
+      <Check size={iconSize} aria-hidden />
+    ) : (
+      <X size={iconSize} aria-hidden />
+    );
   // The pressed one stays focusable while its decision is on its way (aria-disabled), so the
   // keyboard stays on the card until the next request takes it.
   return (
@@ -76,7 +95,12 @@ function FullCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
   const filled = Math.min(100, (remaining / whole) * 100);
   const place = useFocusPlace<HTMLElement>(REQUEST_PLACE, []);
   return (
-    <section ref={place} className="approval-card full panel" aria-label={`${a.caller} is asking ${name}: ${title}`} data-testid="approval-card">
+    <section
+      ref={place}
+      className="approval-card full panel"
+      aria-label={`${a.caller} is asking ${name}: ${title}`}
+      data-testid="approval-card"
+    >
       <p className="approval-who muted">
         <MachineGlyph kind={glyphKind(devices, a.device, "desktop")} size={17} />
         {a.caller} asks {name} to
@@ -107,12 +131,20 @@ function FullCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
           <p>
             <b>Decide it on {name}</b>{" "}
             <span className="muted">
-              {name} does not let {here} read what this asks, so it cannot be answered from here. Open ZV on {name} and answer it there.
+              {name} does not let {here} read what this asks, so it cannot be answered from here. Open ZV on {name} and
+              answer it there.
             </span>
           </p>
         </div>
       )}
-      <div className="approval-bar" role="progressbar" aria-label="Time left" aria-valuemin={0} aria-valuemax={whole} aria-valuenow={Math.min(remaining, whole)}>
+      <div
+        className="approval-bar"
+        role="progressbar"
+        aria-label="Time left"
+        aria-valuemin={0}
+        aria-valuemax={whole}
+        aria-valuenow={Math.min(remaining, whole)}
+      >
         <span style={{ width: `${filled}%` }} />
       </div>
       <div className="approval-foot">
@@ -121,15 +153,33 @@ function FullCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
         </span>
         {decidable && !a.direct && (
           <label className="approval-remember">
-            <input type="checkbox" checked={remember} disabled={busy !== null} onChange={(e) => setRemember(e.target.checked)} data-testid="approval-remember" />
+            <input
+              type="checkbox"
+              checked={remember}
+              disabled={busy !== null}
+              onChange={(e) => setRemember(e.target.checked)}
+              data-testid="approval-remember"
+            />
             Always allow this for {a.caller}
           </label>
         )}
       </div>
       {decidable && (
         <div className="approval-actions">
-          <DecideButton decision="deny" busy={busy} size="large" onClick={() => void decide("deny", remember)} testId="approval-deny" />
-          <DecideButton decision="approve" busy={busy} size="large" onClick={() => void decide("approve", remember)} testId="approval-approve" />
+          <DecideButton
+            decision="deny"
+            busy={busy}
+            size="large"
+            onClick={() => void decide("deny", remember)}
+            testId="approval-deny"
+          />
+          <DecideButton
+            decision="approve"
+            busy={busy}
+            size="large"
+            onClick={() => void decide("approve", remember)}
+            testId="approval-approve"
+          />
         </div>
       )}
     </section>
@@ -144,8 +194,20 @@ function InlineCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
       <b>{a.caller} is asking.</b>
       <code className="approval-what selectable">{whatIsAsked(a)}</code>
       <div className="row">
-        <DecideButton decision="deny" busy={busy} size="small" onClick={() => void decide("deny")} testId="inline-approval-deny" />
-        <DecideButton decision="approve" busy={busy} size="small" onClick={() => void decide("approve")} testId="inline-approval-approve" />
+        <DecideButton
+          decision="deny"
+          busy={busy}
+          size="small"
+          onClick={() => void decide("deny")}
+          testId="inline-approval-deny"
+        />
+        <DecideButton
+          decision="approve"
+          busy={busy}
+          size="small"
+          onClick={() => void decide("approve")}
+          testId="inline-approval-approve"
+        />
       </div>
     </div>
   );
@@ -155,6 +217,18 @@ function InlineCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
  * One request with the means to decide it from here. Each request gets a card of its own (keyed by
  * the entry), so nothing checked or busy on one card carries over to the next.
  */
-export function ApprovalCard({ entry, variant, onDecided }: { entry: ApprovalEntry; variant: "full" | "inline"; onDecided?: () => void }) {
-  return variant === "full" ? <FullCard key={entry.key} a={entry.a} onDecided={onDecided} /> : <InlineCard key={entry.key} a={entry.a} onDecided={onDecided} />;
+export function ApprovalCard({
+  entry,
+  variant,
+  onDecided,
+}: {
+  entry: ApprovalEntry;
+  variant: "full" | "inline";
+  onDecided?: () => void;
+}) {
+  return variant === "full" ? (
+    <FullCard key={entry.key} a={entry.a} onDecided={onDecided} />
+  ) : (
+    <InlineCard key={entry.key} a={entry.a} onDecided={onDecided} />
+  );
 }

@@ -5,11 +5,18 @@ import { ChoiceGroup, TIP_DELAY_MS, Tip } from "./controls";
 
 afterEach(cleanup);
 
-
 const SIZES = ["small", "medium", "large", "huge"] as const;
 type Size = (typeof SIZES)[number];
 
-function Sizes({ initial, disabled = false, chose }: { initial: Size | "none"; disabled?: boolean; chose?: (s: Size) => void }) {
+function Sizes({
+  initial,
+  disabled = false,
+  chose,
+}: {
+  initial: Size | "none";
+  disabled?: boolean;
+  chose?: (s: Size) => void;
+}) {
   const [value, setValue] = useState<string>(initial);
   return (
     <ChoiceGroup
@@ -25,9 +32,16 @@ function Sizes({ initial, disabled = false, chose }: { initial: Size | "none"; d
   );
 }
 
-const radios = () => within(screen.getByRole("radiogroup", { name: "Size" })).getAllByRole("radio") as HTMLButtonElement[];
-const tabStops = () => radios().filter((r) => r.tabIndex === 0).map((r) => r.textContent);
-const checked = () => radios().filter((r) => r.getAttribute("aria-checked") === "true").map((r) => r.textContent);
+const radios = () =>
+  within(screen.getByRole("radiogroup", { name: "Size" })).getAllByRole("radio") as HTMLButtonElement[];
+const tabStops = () =>
+  radios()
+    .filter((r) => r.tabIndex === 0)
+    .map((r) => r.textContent);
+const checked = () =>
+  radios()
+    .filter((r) => r.getAttribute("aria-checked") === "true")
+    .map((r) => r.textContent);
 
 describe("a group of choices", () => {
   it("is one Tab stop, on the chosen option or else the first", () => {
@@ -78,7 +92,9 @@ describe("a group of choices", () => {
     fireEvent.click(radios()[3]);
     expect(chose).not.toHaveBeenCalled();
     expect(document.activeElement).toBe(start);
-    expect(radios().map((r) => [r.disabled, r.getAttribute("aria-disabled")])).toEqual(SIZES.map(() => [false, "true"]));
+    expect(radios().map((r) => [r.disabled, r.getAttribute("aria-disabled")])).toEqual(
+      SIZES.map(() => [false, "true"]),
+    );
     expect(tabStops()).toEqual(["medium"]);
   });
 });
@@ -190,7 +206,10 @@ describe("tips", () => {
         </>,
       );
       const ids = (screen.getByText("12 ms").getAttribute("aria-describedby") ?? "").split(" ");
-      expect(ids.map((id) => document.getElementById(id)?.textContent)).toEqual(["Unavailable for now.", "Round trip to Studio"]);
+      expect(ids.map((id) => document.getElementById(id)?.textContent)).toEqual([
+        "Unavailable for now.",
+        "Round trip to Studio",
+      ]);
       const plain = screen.getByRole("button", { name: "Plain" });
       expect(plain.hasAttribute("aria-describedby")).toBe(false);
       fireEvent.pointerEnter(plain, { pointerType: "mouse" });

@@ -54,7 +54,15 @@ const NEXT_KEYS: Record<string, number> = { ArrowRight: 1, ArrowDown: 1, ArrowLe
  * keeps its options focusable (aria-disabled) and ignores them, so a choice that disables the group
  * while it applies leaves the keyboard where it was.
  */
-export function ChoiceGroup<T extends string>({ label, value, choices, onChoose, disabled = false, className, testId }: {
+export function ChoiceGroup<T extends string>({
+  label,
+  value,
+  choices,
+  onChoose,
+  disabled = false,
+  className,
+  testId,
+}: {
   label: string;
   value: T;
   choices: Choice<T>[];

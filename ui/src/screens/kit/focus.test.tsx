@@ -6,7 +6,6 @@ import { useFocusPlace, useKeyboardAcrossPages } from "./focus";
 
 afterEach(cleanup);
 
-
 // Stands in for a control replaced by another: "first" stands in the place; pressing it swaps it
 // for what `next` names ("second" takes the place, "other" stands elsewhere, nothing for none).
 function Swap({ next }: { next: "second" | "other" | null }) {

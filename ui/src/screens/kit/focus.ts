@@ -60,7 +60,10 @@ function vacate(place: string) {
  * for an element that only gives the keyboard up) gets the keyboard. Where nothing new takes the
  * place, an element already on the page that takes it does, else the page's heading.
  */
-export function useFocusPlace<T extends HTMLElement>(place: string, takes: readonly string[] = [place]): RefCallback<T> {
+export function useFocusPlace<T extends HTMLElement>(
+  place: string,
+  takes: readonly string[] = [place],
+): RefCallback<T> {
   const element = useRef<T | null>(null);
   const wanted = takes.join("\n");
   return useCallback(

@@ -64,7 +64,11 @@ function show(items: Approval[], decision: () => Promise<void> = async () => und
 
 describe("the inline approval", () => {
   it("answers the matching request of the computer from here", async () => {
-    const { decide } = show([request({ device: "acct.box", id: "r0" }), request({ id: "r2", endpoint: "GET /v1/files" }), request({ summary: "pair Desk" })]);
+    const { decide } = show([
+      request({ device: "acct.box", id: "r0" }),
+      request({ id: "r2", endpoint: "GET /v1/files" }),
+      request({ summary: "pair Desk" }),
+    ]);
     const box = await screen.findByTestId("inline-approval");
     expect(box.textContent).toContain("Desk is asking.");
     expect(box.textContent).toContain("pair Desk");
@@ -82,7 +86,12 @@ describe("the inline approval", () => {
     await act(async () => fireEvent.click(screen.getByTestId("inline-approval-deny")));
     // The pressed one stays focusable (aria-disabled), the other is disabled.
     const held = (b: HTMLElement) => (b as HTMLButtonElement).disabled || b.getAttribute("aria-disabled") === "true";
-    expect([screen.getByTestId("inline-approval-deny"), screen.getByTestId("inline-approval-approve")].map((b) => [held(b), b.getAttribute("aria-busy")])).toEqual([
+    expect(
+      [screen.getByTestId("inline-approval-deny"), screen.getByTestId("inline-approval-approve")].map((b) => [
+        held(b),
+        b.getAttribute("aria-busy"),
+      ]),
+    ).toEqual([
       [true, "true"],
       [true, "false"],
     ]);
@@ -91,24 +100,32 @@ describe("the inline approval", () => {
     expect((screen.getByTestId("inline-approval-deny") as HTMLButtonElement).disabled).toBe(false);
   });
 
-  it.each(["Approve", "Deny"])("gives the keyboard back to the control it is about once %s decided it", async (pressed) => {
-    show([request({})], async () => undefined, true);
-    const box = await screen.findByTestId("inline-approval");
-    const button = within(box).getByRole("button", { name: pressed });
-    button.focus();
-    await act(async () => fireEvent.click(button));
-    await waitFor(() => expect(screen.queryByTestId("inline-approval")).toBeNull());
-    expect(document.activeElement?.textContent).toBe("Cancel pairing");
-  });
+  it.each(["Approve", "Deny"])(
+    "gives the keyboard back to the control it is about once %s decided it",
+    async (pressed) => {
+      show([request({})], async () => undefined, true);
+      const box = await screen.findByTestId("inline-approval");
+      const button = within(box).getByRole("button", { name: pressed });
+      button.focus();
+      await act(async () => fireEvent.click(button));
+      await waitFor(() => expect(screen.queryByTestId("inline-approval")).toBeNull());
+      expect(document.activeElement?.textContent).toBe("Cancel pairing");
+    },
+  );
 
   it("sends a hidden request of another computer's home route to that computer", async () => {
     show([request({ summary: REDACTED_SUMMARY, endpoint: "", mine: true, direct: true })]);
     const there = await screen.findByTestId("inline-approval-there");
-    expect(there.textContent).toBe("Approve on Studio. This computer cannot read what it is asking, so it is answered on Studio itself.");
+    expect(there.textContent).toBe(
+      "Approve on Studio. This computer cannot read what it is asking, so it is answered on Studio itself.",
+    );
   });
 
   it("shows nothing while no request matches", async () => {
-    const { list } = show([request({ summary: REDACTED_SUMMARY, endpoint: "" }), request({ endpoint: "GET /v1/voice" })]);
+    const { list } = show([
+      request({ summary: REDACTED_SUMMARY, endpoint: "" }),
+      request({ endpoint: "GET /v1/voice" }),
+    ]);
     await vi.waitFor(() => expect(list).toHaveBeenCalled());
     await act(async () => undefined);
     expect(screen.queryByRole("alert")).toBeNull();

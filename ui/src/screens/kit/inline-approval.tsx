@@ -15,7 +15,17 @@ export const INLINE_REFRESH_MS = 1500;
  * decided (or goes for any other reason) with the keyboard in it, the keyboard goes to the control
  * that stands in the place `returnTo`: the one the request is about.
  */
-export function InlineApproval({ device, match, scope = "control", returnTo }: { device: string; match?: RegExp; scope?: string; returnTo: string }) {
+export function InlineApproval({
+  device,
+  match,
+  scope = "control",
+  returnTo,
+}: {
+  device: string;
+  match?: RegExp;
+  scope?: string;
+  returnTo: string;
+}) {
   const { data } = usePolled("approvals");
   const place = useFocusPlace<HTMLDivElement>(returnTo, []);
   useEffect(() => {

@@ -48,7 +48,15 @@ function returnFocus(dialog: HTMLDialogElement | null, opener: Element | null) {
 }
 
 /** The frame of every dialog: a native modal dialog, open while `open` is true. */
-export function Modal({ open, onClose, title, subtitle, footer, wide, children }: {
+export function Modal({
+  open,
+  onClose,
+  title,
+  subtitle,
+  footer,
+  wide,
+  children,
+}: {
   open: boolean;
   onClose: () => void;
   title: ReactNode;

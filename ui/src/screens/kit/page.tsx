@@ -7,7 +7,17 @@ import type { ErrorKind } from "../../copy/errors";
 import { errorView, toApiError, type DeviceIssue } from "../../model/errors";
 import type { Device, MachineKind } from "../../model/devices";
 
-export function PageHeader({ title, subtitle, actions, back }: { title: ReactNode; subtitle?: ReactNode; actions?: ReactNode; back?: ReactNode }) {
+export function PageHeader({
+  title,
+  subtitle,
+  actions,
+  back,
+}: {
+  title: ReactNode;
+  subtitle?: ReactNode;
+  actions?: ReactNode;
+  back?: ReactNode;
+}) {
   return (
     <header className="page-header" {...{ [DRAG_REGION_ATTRIBUTE]: "" }}>
       {back}
@@ -60,7 +70,18 @@ const GLYPHS: Record<MachineKind, ReactNode> = {
 
 export function MachineGlyph({ kind, size = 21 }: { kind: MachineKind; size?: number }) {
   return (
-    <svg width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.6} strokeLinecap="round" strokeLinejoin="round" aria-hidden data-kind={kind}>
+    <svg
+      width={size}
+      height={size}
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth={1.6}
+      strokeLinecap="round"
+      strokeLinejoin="round"
+      aria-hidden
+      data-kind={kind}
+    >
       {GLYPHS[kind]}
     </svg>
   );
@@ -84,7 +105,10 @@ const KIND_ICONS: Record<ErrorKind, ReactNode> = {
 export function ProblemPanel({ error, onRetry }: { error: unknown; onRetry?: () => void }) {
   const api = toApiError(error);
   const view = errorView(api);
-  const message = api.code === "permission_required" && api.pane ? `${api.message} Someone at that computer has to allow it in ${api.pane}.` : view.message;
+  const message =
+    api.code === "permission_required" && api.pane
+      ? `${api.message} Someone at that computer has to allow it in ${api.pane}.`
+      : view.message;
   return (
     <div className="panel alert" role="alert" data-kind={view.kind}>
       {KIND_ICONS[view.kind]}

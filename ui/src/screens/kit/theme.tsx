@@ -33,9 +33,7 @@ function systemScheme(): Theme {
 // The native window follows the page's preference on the platforms whose title bar it paints.
 function setNativeTheme(pref: ThemePref): void {
   if (!insideApp() || currentOs() === "macos") return;
-  import("../../platform/window")
-    .then((w) => w.setTheme(pref === "system" ? null : pref))
-    .catch(() => {});
+  import("../../platform/window").then((w) => w.setTheme(pref === "system" ? null : pref)).catch(() => {});
 }
 
 interface ThemeValue {

@@ -7,7 +7,15 @@ import { wakeComputer } from "../../model/wake";
 import { useApp } from "./app";
 import { GatedButton } from "./controls";
 
-export function WakeButton({ record, records, size = "lg" }: { record: Device; records: Device[]; size?: "lg" | "sm" }) {
+export function WakeButton({
+  record,
+  records,
+  size = "lg",
+}: {
+  record: Device;
+  records: Device[];
+  size?: "lg" | "sm";
+}) {
   const { toast } = useApp();
   const [waking, setWaking] = useState(false);
   const known = record.macs.some((e) => e.mac !== "");

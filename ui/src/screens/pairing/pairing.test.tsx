@@ -13,7 +13,15 @@ import { resetStore, setActiveFacade } from "../../model/store";
 import type { StreamClient } from "../../model/streams";
 import { PairingPanel } from "./pairing";
 
-const studio = deviceRecord({ id: "acct.studio", name: "Studio", ip: "connect:studio", route: "direct", connectId: "studio", streamIp: "192.168.1.20", info: { capabilities: ["stream_pairing"] } });
+const studio = deviceRecord({
+  id: "acct.studio",
+  name: "Studio",
+  ip: "connect:studio",
+  route: "direct",
+  connectId: "studio",
+  streamIp: "192.168.1.20",
+  info: { capabilities: ["stream_pairing"] },
+});
 const me = copy();
 
 function setUp(identity: Record<string, unknown>, clients: StreamClient[] | ApiError = []) {
@@ -93,7 +101,9 @@ describe("the pairing panel", () => {
     const el = panel();
     await vi.waitFor(() => expect(el.textContent).toContain(text));
     expect(within(el).getByText("Cannot check")).toBeTruthy();
-    expect(el.textContent).toContain("Studio's stream service did not answer (timed out). Start it there, then try again.");
+    expect(el.textContent).toContain(
+      "Studio's stream service did not answer (timed out). Start it there, then try again.",
+    );
   });
 
   it("does not blame the other computer's stream service before this computer has a viewer identity", async () => {
@@ -120,7 +130,9 @@ describe("the pairing panel", () => {
     expect(within(progress).getByRole("button", { name: "Cancel" })).toBeTruthy();
     await act(async () => answerPair(okReply({ ok: false, error: "unreachable" })));
     const failed = within(el).getByTestId("pair-failed");
-    expect(failed.textContent).toContain("Could not reach the stream service on Studio. Make sure it is running there.");
+    expect(failed.textContent).toContain(
+      "Could not reach the stream service on Studio. Make sure it is running there.",
+    );
     fireEvent.click(within(failed).getByRole("button", { name: "Dismiss" }));
     expect(within(el).queryByTestId("pair-failed")).toBeNull();
   });
@@ -131,6 +143,9 @@ describe("the pairing panel", () => {
     const pair = (await within(el).findByRole("button", { name: "Pair with Studio" })) as HTMLButtonElement;
     await vi.waitFor(() => expect(within(el).getByText("Not paired")).toBeTruthy());
     const why = document.getElementById(pair.getAttribute("aria-describedby") ?? "")?.textContent;
-    expect([pair.disabled, why]).toEqual([true, "Streaming needs a direct connection. Video never goes through our servers."]);
+    expect([pair.disabled, why]).toEqual([
+      true,
+      "Streaming needs a direct connection. Video never goes through our servers.",
+    ]);
   });
 });

@@ -12,7 +12,15 @@ import { ALERT_ICON } from "../kit/page";
 import { InlineApproval } from "../kit/inline-approval";
 import { useFocusPlace } from "../kit/focus";
 
-function Chip({ identity, failed, unanswered }: { identity: PairIdentity | null; failed: boolean; unanswered: boolean }) {
+function Chip({
+  identity,
+  failed,
+  unanswered,
+}: {
+  identity: PairIdentity | null;
+  failed: boolean;
+  unanswered: boolean;
+}) {
   if (!identity && !failed)
     return (
       <span className="chip">
@@ -36,10 +44,22 @@ function Progress({ device, record, onCancel }: { device: Device; record: Pairin
   const waiting = record.phase === "waiting";
   const place = useFocusPlace<HTMLButtonElement>(progressPlace(device.id));
   const doing =
-    record.kind === "pair" ? `Pairing with ${device.name}` : record.kind === "unpair" ? `Unpairing from ${device.name}` : `Removing ${record.target ?? "it"}`;
-  const asking = record.kind === "pair" ? `it is asking whether ${copy().thisMachine} may see its screen` : "it is asking before it removes a pairing";
+    record.kind === "pair"
+      ? `Pairing with ${device.name}`
+      : record.kind === "unpair"
+        ? `Unpairing from ${device.name}`
+        : `Removing ${record.target ?? "it"}`;
+  const asking =
+    record.kind === "pair"
+      ? `it is asking whether ${copy().thisMachine} may see its screen`
+      : "it is asking before it removes a pairing";
   return (
-    <div className={waiting ? "pair-progress asking" : "pair-progress"} role="status" aria-live="polite" data-testid="pair-progress">
+    <div
+      className={waiting ? "pair-progress asking" : "pair-progress"}
+      role="status"
+      aria-live="polite"
+      data-testid="pair-progress"
+    >
       {waiting ? <Hand size={16} aria-hidden /> : <Spinner size={16} />}
       <span>
         {waiting ? (
@@ -83,7 +103,14 @@ export function PairingPanel({ device }: { device: Device }) {
           <p className="lead">
             {paired ? (
               <>
-                {me.thisMachineCap} can open {name}'s screen{identity?.name ? <> as <b>{identity.name}</b></> : null}.
+                {me.thisMachineCap} can open {name}'s screen
+                {identity?.name ? (
+                  <>
+                    {" "}
+                    as <b>{identity.name}</b>
+                  </>
+                ) : null}
+                .
               </>
             ) : (
               `Pairing lets ${me.thisMachine} see and control ${name}'s screen. Someone at ${name} approves it once, and you never see a code.`
@@ -92,7 +119,8 @@ export function PairingPanel({ device }: { device: Device }) {
           {identityError !== null && <p className="muted">Could not read the pairing: {identityError}</p>}
           {panel.unanswered && !paired && (
             <p className="muted">
-              {name}'s stream service did not answer{identity?.detail ? ` (${identity.detail})` : ""}. Start it there, then try again.
+              {name}'s stream service did not answer{identity?.detail ? ` (${identity.detail})` : ""}. Start it there,
+              then try again.
             </p>
           )}
           {!running && (
@@ -110,7 +138,11 @@ export function PairingPanel({ device }: { device: Device }) {
           {!paired && block !== null && <p className="small muted">{block}.</p>}
           {record && running && <Progress device={device} record={record} onCancel={panel.cancel} />}
           {record?.phase === "waiting" && (
-            <InlineApproval device={device.id} match={record.kind === "pair" ? /stream\/pair/ : /stream\/clients/} returnTo={progressPlace(device.id)} />
+            <InlineApproval
+              device={device.id}
+              match={record.kind === "pair" ? /stream\/pair/ : /stream\/clients/}
+              returnTo={progressPlace(device.id)}
+            />
           )}
           {record?.phase === "failed" && (
             <div className="callout warn pair-fail" role="alert" data-testid="pair-failed">
@@ -144,7 +176,8 @@ export function PairingPanel({ device }: { device: Device }) {
           />
           {identity?.fingerprint && (
             <p className="small muted">
-              {me.thisMachineCap}'s pairing id starts with <span className="mono-plain">{identity.fingerprint}</span> (for support).
+              {me.thisMachineCap}'s pairing id starts with <span className="mono-plain">{identity.fingerprint}</span>{" "}
+              (for support).
             </p>
           )}
         </>
@@ -170,7 +203,13 @@ function PairActions({ name, paired, checking, block, confirm, setConfirm, onPai
     <div className="row-wrap pair-actions">
       {!paired ? (
         <Tip text={block}>
-          <button type="button" className="btn primary" disabled={checking || block !== null} onClick={() => onPair(false)} data-testid="pair-start">
+          <button
+            type="button"
+            className="btn primary"
+            disabled={checking || block !== null}
+            onClick={() => onPair(false)}
+            data-testid="pair-start"
+          >
             Pair with {name}
           </button>
         </Tip>
@@ -189,12 +228,24 @@ function PairActions({ name, paired, checking, block, confirm, setConfirm, onPai
       ) : (
         <>
           <Tip text={block}>
-            <button type="button" className="btn" disabled={block !== null} onClick={() => setConfirm("unpair")} data-testid="unpair-start">
+            <button
+              type="button"
+              className="btn"
+              disabled={block !== null}
+              onClick={() => setConfirm("unpair")}
+              data-testid="unpair-start"
+            >
               Unpair {me.thisMachine}
             </button>
           </Tip>
           <Tip text={block ?? "Run the pairing again, for example after reinstalling the stream host"}>
-            <button type="button" className="btn" disabled={block !== null} onClick={() => onPair(true)} data-testid="pair-again">
+            <button
+              type="button"
+              className="btn"
+              disabled={block !== null}
+              onClick={() => onPair(true)}
+              data-testid="pair-again"
+            >
               Pair again
             </button>
           </Tip>
@@ -257,7 +308,13 @@ function ClientList(props: {
                 </button>
               </>
             ) : (
-              <button type="button" className="btn small" aria-label={`Remove ${client.name}`} disabled={running} onClick={() => setConfirm(client.uuid)}>
+              <button
+                type="button"
+                className="btn small"
+                aria-label={`Remove ${client.name}`}
+                disabled={running}
+                onClick={() => setConfirm(client.uuid)}
+              >
                 Remove
               </button>
             )}

@@ -16,7 +16,17 @@ const JPEG_B64 = btoa("\xff\xd8\xff\xe0\0\x10JFIF\0");
 
 const shot = (over: Partial<Screenshot> & { b64?: string; mime?: string } = {}): Screenshot => {
   const { b64 = PNG_B64, mime = "image/png", ...rest } = over;
-  return { deviceId: "acct.studio", url: `data:${mime};base64,${b64}`, mime, bytes: 153600, width: 1920, height: 1080, scale: 0.6, takenAt: "", ...rest };
+  return {
+    deviceId: "acct.studio",
+    url: `data:${mime};base64,${b64}`,
+    mime,
+    bytes: 153600,
+    width: 1920,
+    height: 1080,
+    scale: 0.6,
+    takenAt: "",
+    ...rest,
+  };
 };
 
 function mount(device: Device = studio, onClose = () => undefined) {
@@ -55,7 +65,11 @@ describe("taking the picture", () => {
     expect(subtitle()).toBe("1920×1080 · 150 KB");
     expect(picture()?.alt).toBe("Screen of Studio");
     expect(picture()?.getAttribute("src")).toBe(`data:image/png;base64,${PNG_B64}`);
-    expect([button("screenshot-again").disabled, button("screenshot-copy").disabled, button("screenshot-save").disabled]).toEqual([false, false, false]);
+    expect([
+      button("screenshot-again").disabled,
+      button("screenshot-copy").disabled,
+      button("screenshot-save").disabled,
+    ]).toEqual([false, false, false]);
   });
 
   it("shows a JPEG as the JPEG it is, whatever type was named", async () => {
@@ -67,9 +81,17 @@ describe("taking the picture", () => {
 
   const NOT_A_PICTURE = "Something went wrong. The screenshot that computer sent is not a PNG or JPEG picture.";
   it.each([
-    ["markup named a PNG", shot({ b64: btoa("<svg xmlns='http://www.w3.org/2000/svg' onload='alert(1)'/>"), mime: "image/png" }), NOT_A_PICTURE],
+    [
+      "markup named a PNG",
+      shot({ b64: btoa("<svg xmlns='http://www.w3.org/2000/svg' onload='alert(1)'/>"), mime: "image/png" }),
+      NOT_A_PICTURE,
+    ],
     ["a GIF", shot({ b64: btoa("GIF89a\x01\0\x01\0"), mime: "image/gif" }), NOT_A_PICTURE],
-    ["a refusal", new ApiError(0, "permission_required", "Screen Recording is off.", "acct.studio"), "That computer needs a permission. Screen Recording is off."],
+    [
+      "a refusal",
+      new ApiError(0, "permission_required", "Screen Recording is off.", "acct.studio"),
+      "That computer needs a permission. Screen Recording is off.",
+    ],
   ])("refuses %s and offers nothing to copy or save", async (_, answer, error) => {
     withFacade({ screenshot: async () => (answer instanceof Error ? Promise.reject(answer) : answer) });
     mount();
@@ -97,11 +119,16 @@ describe("taking the picture", () => {
   });
 
   it("drops a picture that arrives after the computer changed", async () => {
-    const answers: Record<string, ReturnType<typeof deferred<Screenshot>>> = { "acct.studio": deferred(), "acct.attic": deferred() };
+    const answers: Record<string, ReturnType<typeof deferred<Screenshot>>> = {
+      "acct.studio": deferred(),
+      "acct.attic": deferred(),
+    };
     withFacade({ screenshot: (id) => answers[id].promise });
     const { show } = mount();
     show(attic);
-    await act(async () => answers["acct.attic"].resolve(shot({ deviceId: "acct.attic", width: 1280, height: 720, bytes: 0 })));
+    await act(async () =>
+      answers["acct.attic"].resolve(shot({ deviceId: "acct.attic", width: 1280, height: 720, bytes: 0 })),
+    );
     await act(async () => answers["acct.studio"].resolve(shot()));
     expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("Screenshot · Attic");
     expect(subtitle()).toBe("1280×720");
@@ -149,7 +176,9 @@ describe("copying the picture", () => {
     await press("screenshot-copy");
     const [[items]] = write.mock.calls as unknown as [[{ items: Record<string, Blob> }[]]];
     expect(Object.keys(items[0].items)).toEqual(["image/jpeg"]);
-    expect(new Uint8Array(await items[0].items["image/jpeg"].arrayBuffer())).toEqual(Uint8Array.from(atob(JPEG_B64), (c) => c.charCodeAt(0)));
+    expect(new Uint8Array(await items[0].items["image/jpeg"].arrayBuffer())).toEqual(
+      Uint8Array.from(atob(JPEG_B64), (c) => c.charCodeAt(0)),
+    );
     expect(fetch).not.toHaveBeenCalled();
     expect(button("screenshot-copy").textContent?.trim()).toBe("Copied");
   });
@@ -195,7 +224,11 @@ describe("saving", () => {
   });
 
   it("leaves out the size the answer does not give", async () => {
-    withFacade({ screenshot: async () => shot(), captureCreate: async () => captureRecord({ id: "c" }), captureSave: async () => null });
+    withFacade({
+      screenshot: async () => shot(),
+      captureCreate: async () => captureRecord({ id: "c" }),
+      captureSave: async () => null,
+    });
     mount();
     await act(settle);
     await press("screenshot-save");
@@ -216,13 +249,20 @@ describe("saving", () => {
     await press("screenshot-save");
     await act(settle);
     expect(toasts()).toEqual([
-      ["toast", "Saved to your Downloads folder. It could not be shown: no application on this computer is set to open it."],
+      [
+        "toast",
+        "Saved to your Downloads folder. It could not be shown: no application on this computer is set to open it.",
+      ],
     ]);
   });
 
   it("is disabled while it saves, and a failure is a danger toast", async () => {
     const saved = deferred<unknown>();
-    withFacade({ screenshot: async () => shot(), captureCreate: async () => captureRecord({ id: "c" }), captureSave: () => saved.promise });
+    withFacade({
+      screenshot: async () => shot(),
+      captureCreate: async () => captureRecord({ id: "c" }),
+      captureSave: () => saved.promise,
+    });
     mount();
     await act(settle);
     await press("screenshot-save");

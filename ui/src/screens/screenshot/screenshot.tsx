@@ -14,7 +14,9 @@ export function ScreenshotDialog({ device, onClose }: { device: Device | undefin
   const { taking, saving, shown, error, copied, take, copy, save } = useScreenshotDialog(device, toast, mark);
   const name = device?.name ?? "";
   const shot = shown?.shot;
-  const subtitle = shot ? `${shot.width}×${shot.height}${shot.bytes > 0 ? ` · ${formatBytes(shot.bytes)}` : ""}` : "One picture of its screen.";
+  const subtitle = shot
+    ? `${shot.width}×${shot.height}${shot.bytes > 0 ? ` · ${formatBytes(shot.bytes)}` : ""}`
+    : "One picture of its screen.";
 
   return (
     <Modal
@@ -28,13 +30,31 @@ export function ScreenshotDialog({ device, onClose }: { device: Device | undefin
           <button type="button" className="btn" onClick={onClose} data-testid="screenshot-close">
             Close
           </button>
-          <button type="button" className="btn" disabled={taking} onClick={() => void take()} data-testid="screenshot-again">
+          <button
+            type="button"
+            className="btn"
+            disabled={taking}
+            onClick={() => void take()}
+            data-testid="screenshot-again"
+          >
             <RefreshCw size={15} aria-hidden /> Take another
           </button>
-          <button type="button" className="btn" disabled={!shown} onClick={() => void copy()} data-testid="screenshot-copy">
+          <button
+            type="button"
+            className="btn"
+            disabled={!shown}
+            onClick={() => void copy()}
+            data-testid="screenshot-copy"
+          >
             {copied ? <Check size={15} aria-hidden /> : <Copy size={15} aria-hidden />} {copied ? "Copied" : "Copy"}
           </button>
-          <button type="button" className="btn primary" disabled={!shown || saving} onClick={() => void save()} data-testid="screenshot-save">
+          <button
+            type="button"
+            className="btn primary"
+            disabled={!shown || saving}
+            onClick={() => void save()}
+            data-testid="screenshot-save"
+          >
             {saving ? <Spinner /> : <Download size={15} aria-hidden />} Save
           </button>
         </>

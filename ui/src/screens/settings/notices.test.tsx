@@ -38,7 +38,12 @@ let files: Record<string, string> = {};
 beforeEach(() => {
   resetNotices();
   fetches = [];
-  files = { "index.json": JSON.stringify(TABLE), "glib.txt": "GLIB LICENCE", "react.txt": "REACT LICENCE", "gpl.txt": "GPL TEXT" };
+  files = {
+    "index.json": JSON.stringify(TABLE),
+    "glib.txt": "GLIB LICENCE",
+    "react.txt": "REACT LICENCE",
+    "gpl.txt": "GPL TEXT",
+  };
   vi.stubGlobal(
     "fetch",
     vi.fn(async (url: string) => {
@@ -63,7 +68,11 @@ async function show() {
   await act(settle);
 }
 
-const entry = (name: string) => screen.getAllByTestId("licence-toggle").find((b) => b.textContent?.startsWith(name))!.closest("li")!;
+const entry = (name: string) =>
+  screen
+    .getAllByTestId("licence-toggle")
+    .find((b) => b.textContent?.startsWith(name))!
+    .closest("li")!;
 const toggle = async (name: string) => {
   fireEvent.click(within(entry(name)).getByTestId("licence-toggle"));
   await act(settle);
@@ -79,12 +88,20 @@ describe("the open-source section", () => {
       "Streaming, computer use and network",
     ]);
     const groups = [...section.querySelectorAll(".licence-group")].map((g) =>
-      within(g as HTMLElement).getAllByTestId("licence-toggle").map((b) => b.textContent),
+      within(g as HTMLElement)
+        .getAllByTestId("licence-toggle")
+        .map((b) => b.textContent),
     );
-    expect(groups).toEqual([["glib 1.0LGPL-2.1+glib role", "zstdMITzstd role"], ["react 1.0MITreact role"], ["viewer 1.0GPL-3.0viewer role"]]);
+    expect(groups).toEqual([
+      ["glib 1.0LGPL-2.1+glib role", "zstdMITzstd role"],
+      ["react 1.0MITreact role"],
+      ["viewer 1.0GPL-3.0viewer role"],
+    ]);
     expect(within(entry("glib")).getByTestId("licence-toggle").getAttribute("aria-expanded")).toBe("false");
     expect(screen.queryByTestId("licence-text")).toBeNull();
-    expect(section.textContent).toContain("Source for any version ZV distributes: https://source.example/app (placeholder until the repository is public).");
+    expect(section.textContent).toContain(
+      "Source for any version ZV distributes: https://source.example/app (placeholder until the repository is public).",
+    );
     // Texts are fetched only when an entry opens.
     expect(fetches).toEqual(["index.json"]);
   });
@@ -117,7 +134,9 @@ describe("the open-source section", () => {
     let release!: () => void;
     const held = new Promise<void>((r) => (release = r));
     const real = globalThis.fetch;
-    vi.stubGlobal("fetch", async (url: string) => (String(url).endsWith("react.txt") ? (await held, real(url)) : real(url)));
+    vi.stubGlobal("fetch", async (url: string) =>
+      String(url).endsWith("react.txt") ? (await held, real(url)) : real(url),
+    );
     await show();
     await toggle("react");
     expect(within(entry("react")).getByTestId("licence-text").textContent).toBe("Loading…");
@@ -161,7 +180,11 @@ describe("the open-source section", () => {
     ]);
     // The web view refuses every new window, so none is asked for; the toast names the address.
     expect(open).not.toHaveBeenCalled();
-    expect(screen.getByText(`${TABLE.source} cannot be opened from here. Select the address beside the link and open it in your browser.`)).toBeTruthy();
+    expect(
+      screen.getByText(
+        `${TABLE.source} cannot be opened from here. Select the address beside the link and open it in your browser.`,
+      ),
+    ).toBeTruthy();
     expect(screen.getByText(TABLE.source, { selector: ".selectable" })).toBeTruthy();
   });
 

@@ -27,7 +27,12 @@ type TextState = { kind: "loading" } | { kind: "done"; text: string } | { kind: 
 function useOpenSource(): (url: string) => void {
   const { toast } = useApp();
   return (url) =>
-    void openUrl(url).catch(() => toast(`${url} cannot be opened from here. Select the address beside the link and open it in your browser.`, "danger"));
+    void openUrl(url).catch(() =>
+      toast(
+        `${url} cannot be opened from here. Select the address beside the link and open it in your browser.`,
+        "danger",
+      ),
+    );
 }
 
 export function LicenceEntry({ c, streamSource }: { c: Entry; streamSource: string }) {
@@ -53,7 +58,13 @@ export function LicenceEntry({ c, streamSource }: { c: Entry; streamSource: stri
   const offer = c.offer === "gpl" ? GPL_OFFER : c.offer === "lgpl" ? LGPL_OFFER : null;
   return (
     <li className="licence-entry">
-      <button type="button" className="licence-head" aria-expanded={open} onClick={() => setOpen(!open)} data-testid="licence-toggle">
+      <button
+        type="button"
+        className="licence-head"
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+        data-testid="licence-toggle"
+      >
         {open ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
         <span className="licence-name">
           {c.name}
@@ -69,7 +80,11 @@ export function LicenceEntry({ c, streamSource }: { c: Entry; streamSource: stri
           {offer && (
             <p>
               {offer}{" "}
-              <a href={streamSource} onClick={(e) => (e.preventDefault(), openSource(streamSource))} data-testid="licence-stream-source">
+              <a
+                href={streamSource}
+                onClick={(e) => (e.preventDefault(), openSource(streamSource))}
+                data-testid="licence-stream-source"
+              >
                 Source and notices
               </a>
             </p>
@@ -84,7 +99,11 @@ export function LicenceEntry({ c, streamSource }: { c: Entry; streamSource: stri
             <span className="faint mono-plain selectable">{c.source}</span>
           </p>
           <pre className="licence-text selectable" data-testid="licence-text">
-            {text.kind === "loading" ? "Loading…" : text.kind === "failed" ? "The license text could not be loaded." : text.text}
+            {text.kind === "loading"
+              ? "Loading…"
+              : text.kind === "failed"
+                ? "The license text could not be loaded."
+                : text.text}
           </pre>
         </div>
       )}
@@ -129,9 +148,10 @@ export function OpenSourceSection() {
         </button>
       </div>
       <p className="muted">
-        RI Vidovo is built on open-source software. Each program keeps its own license; the full texts are below. The streaming parts are
-        GPL-3.0 programs that RI Vidovo starts as separate processes. Source for any version ZV distributes:{" "}
-        <span className="mono-plain selectable">{source || "…"}</span> (placeholder until the repository is public).
+        RI Vidovo is built on open-source software. Each program keeps its own license; the full texts are below. The
+        streaming parts are GPL-3.0 programs that RI Vidovo starts as separate processes. Source for any version ZV
+        distributes: <span className="mono-plain selectable">{source || "…"}</span> (placeholder until the repository is
+        public).
       </p>
       <details className="open-source-areas" data-testid="open-source-areas">
         <summary>Where each part is used</summary>

@@ -16,7 +16,12 @@ const FP = "0123456789abcdef";
 const NEW_KEY = "N".repeat(43) + "=";
 const NEW_FP = "fedcba9876543210";
 
-const self = deviceRecord({ id: "me", name: "Desk", isThisMachine: true, info: { owner: "ann@example.com", caller: "desk-ann" } });
+const self = deviceRecord({
+  id: "me",
+  name: "Desk",
+  isThisMachine: true,
+  info: { owner: "ann@example.com", caller: "desk-ann" },
+});
 const studio = deviceRecord({ id: "studio", name: "Studio" });
 const box = deviceRecord({ id: "box", name: "Box" });
 const old = deviceRecord({ id: "old", name: "Old" });
@@ -34,7 +39,13 @@ function page({ devices = [self, studio, box, old], approvers, commands = {} }: 
     zv_status: () => ({ found: true, path: "/usr/bin/zv", bundled: false, version: "1.0" }),
     local_hostname: () => "desk.local",
     login_item_status: () => false,
-    stream_setup_status: () => ({ os: "linux", state: "unsupported", address: null, holders: [], message: "RI Vidovo on Linux only views streams." }),
+    stream_setup_status: () => ({
+      os: "linux",
+      state: "unsupported",
+      address: null,
+      holders: [],
+      message: "RI Vidovo on Linux only views streams.",
+    }),
     stream_env: () => ({ installed: true, path: "/opt/ri-vidovo/zv-stream/zv-stream-view" }),
     "plugin:app|version": () => "0.1.0",
   };
@@ -85,7 +96,11 @@ describe("the account section", () => {
   it("names the owner and the name other computers see", async () => {
     page();
     await act(settle);
-    expect(screen.getByText("This computer is Desk. Your other computers must be signed in as the same account to talk to it.")).toBeTruthy();
+    expect(
+      screen.getByText(
+        "This computer is Desk. Your other computers must be signed in as the same account to talk to it.",
+      ),
+    ).toBeTruthy();
     expect(screen.getByText("ann@example.com")).toBeTruthy();
     expect(screen.getByText("desk-ann")).toBeTruthy();
   });
@@ -97,7 +112,9 @@ describe("the account section", () => {
     expect(screen.getByText("Looking…")).toBeTruthy();
     await act(async () => list.resolve({ devices: [{ ...self, info: { caller: "Desk" } }] }));
     await act(settle);
-    expect(screen.getByText("ZV is not answering on this computer, so it cannot tell who you are signed in as yet.")).toBeTruthy();
+    expect(
+      screen.getByText("ZV is not answering on this computer, so it cannot tell who you are signed in as yet."),
+    ).toBeTruthy();
     expect(screen.getByText("Unknown")).toBeTruthy();
     expect(screen.queryByText("Name your other computers see")).toBeNull();
   });
@@ -116,7 +133,11 @@ describe("the approver panels", () => {
 
     expect(screen.getByText("Key ready")).toBeTruthy();
     expect(screen.getByLabelText("Public key", { selector: "pre" }).textContent).toBe(KEY);
-    expect(screen.getByText(`Fingerprint ${FP}. The private half never leaves the keyring and is never shown, not even to this window.`)).toBeTruthy();
+    expect(
+      screen.getByText(
+        `Fingerprint ${FP}. The private half never leaves the keyring and is never shown, not even to this window.`,
+      ),
+    ).toBeTruthy();
     expect(screen.getByText("ask").tagName).toBe("B");
     expect(commandText()).toBe(`zv approver add ${KEY} --label "RI Vidovo (desk)"`);
 
@@ -142,13 +163,21 @@ describe("the approver panels", () => {
   });
 
   it("show only the reason when the key cannot be opened", async () => {
-    const failure = "Platform secure storage failure: Cannot create an item in a locked collection. The desktop keyring did not answer (is it locked?).";
-    page({ commands: { approver_info: () => { throw `keychain: ${failure}`; } } });
+    const failure =
+      "Platform secure storage failure: Cannot create an item in a locked collection. The desktop keyring did not answer (is it locked?).";
+    page({
+      commands: {
+        approver_info: () => {
+          throw `keychain: ${failure}`;
+        },
+      },
+    });
     await openApprover();
     expect(screen.getByRole("alert").textContent).toBe(`Could not open the key: ${failure}`);
     expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
     expect(screen.queryByText(/Making your key/)).toBeNull();
-    for (const id of ["settings-command", "settings-register-here", "settings-replace-key", "settings-recheck"]) expect(screen.queryByTestId(id)).toBeNull();
+    for (const id of ["settings-command", "settings-register-here", "settings-replace-key", "settings-recheck"])
+      expect(screen.queryByTestId(id)).toBeNull();
   });
 
   it("register here and show the tool's answer, marking a failure", async () => {
@@ -157,7 +186,10 @@ describe("the approver panels", () => {
     await openApprover();
     fireEvent.click(button("settings-register-here"));
     await act(settle);
-    expect(native.calls.find((c) => c.cmd === "zv_approver_add")?.args).toEqual({ pubkey: KEY, label: "RI Vidovo (desk)" });
+    expect(native.calls.find((c) => c.cmd === "zv_approver_add")?.args).toEqual({
+      pubkey: KEY,
+      label: "RI Vidovo (desk)",
+    });
     expect(screen.getByTestId("settings-register-output").textContent).toBe("Registered.");
     expect(screen.getByTestId("settings-register-output").className).not.toContain("bad");
     expect(screen.getByText("Registered this key on this computer.")).toBeTruthy();
@@ -214,7 +246,8 @@ describe("the approver panels", () => {
 
     // The pressed one stays focusable, held by aria-disabled, so the keyboard that pressed it stays
     // on it through the native question; the other is disabled.
-    const state = (id: string) => (button(id).disabled ? "disabled" : button(id).getAttribute("aria-disabled") === "true" ? "held" : "free");
+    const state = (id: string) =>
+      button(id).disabled ? "disabled" : button(id).getAttribute("aria-disabled") === "true" ? "held" : "free";
     fireEvent.click(button("settings-register-here"));
     await act(settle);
     expect([state("settings-register-here"), state("settings-replace-key")]).toEqual(["held", "disabled"]);
@@ -314,7 +347,9 @@ describe("where the key is registered", () => {
 describe("open at login", () => {
   it("switches at once, and switches back with the reason when the change fails", async () => {
     let set: Handler = () => null;
-    const { native } = page({ commands: { login_item_status: () => true, login_item_set_enabled: (args) => set(args) } });
+    const { native } = page({
+      commands: { login_item_status: () => true, login_item_set_enabled: (args) => set(args) },
+    });
     const toggle = screen.getByRole("switch", { name: "Open RI Vidovo at login" });
     expect((toggle as HTMLButtonElement).disabled).toBe(true);
     await act(settle);
@@ -332,12 +367,25 @@ describe("open at login", () => {
     expect(toggle.getAttribute("aria-checked")).toBe("true");
     await act(settle);
     expect(toggle.getAttribute("aria-checked")).toBe("false");
-    expect(screen.getByText("Could not change open at login: RI Vidovo can only open at login when it runs from an installed location")).toBeTruthy();
-    expect(native.calls.filter((c) => c.cmd === "login_item_set_enabled").map((c) => c.args)).toEqual([{ on: false }, { on: true }]);
+    expect(
+      screen.getByText(
+        "Could not change open at login: RI Vidovo can only open at login when it runs from an installed location",
+      ),
+    ).toBeTruthy();
+    expect(native.calls.filter((c) => c.cmd === "login_item_set_enabled").map((c) => c.args)).toEqual([
+      { on: false },
+      { on: true },
+    ]);
   });
 
   it("reads a failed status as off and lets it be switched", async () => {
-    page({ commands: { login_item_status: () => { throw "io: no"; } } });
+    page({
+      commands: {
+        login_item_status: () => {
+          throw "io: no";
+        },
+      },
+    });
     await act(settle);
     const toggle = screen.getByRole("switch", { name: "Open RI Vidovo at login" }) as HTMLButtonElement;
     expect([toggle.disabled, toggle.getAttribute("aria-checked")]).toEqual([false, "false"]);
@@ -359,7 +407,11 @@ describe("the theme", () => {
     page();
     const group = screen.getByRole("radiogroup", { name: "Theme" });
     const system = within(group).getByRole("radio", { name: "System" });
-    expect(within(group).getAllByRole("radio").map((r) => r.tabIndex)).toEqual([-1, -1, 0]);
+    expect(
+      within(group)
+        .getAllByRole("radio")
+        .map((r) => r.tabIndex),
+    ).toEqual([-1, -1, 0]);
     system.focus();
     fireEvent.keyDown(system, { key: "ArrowRight" });
     expect(document.activeElement?.textContent?.trim()).toBe("Light");
@@ -376,7 +428,13 @@ describe("the streaming row", () => {
     await act(settle);
     expect(row().textContent).toContain("RI Vidovo on Linux only views streams.Not available");
     cleanup();
-    page({ commands: { stream_setup_status: () => { throw "timeout: no answer"; } } });
+    page({
+      commands: {
+        stream_setup_status: () => {
+          throw "timeout: no answer";
+        },
+      },
+    });
     await act(settle);
     expect(row().textContent).toContain("no answerNot available");
   });
@@ -402,9 +460,17 @@ describe("the streaming row", () => {
     expect(native.count("stream_setup_status")).toBe(before);
 
     state = "enabled";
-    await act(async () => enabling.resolve({ ok: true, status: { state: "enabled", address: "192.168.1.4", holders: [] }, note: "Opened port 47989." }));
+    await act(async () =>
+      enabling.resolve({
+        ok: true,
+        status: { state: "enabled", address: "192.168.1.4", holders: [] },
+        note: "Opened port 47989.",
+      }),
+    );
     await act(settle);
-    expect(row().textContent).toContain("Your other computers can stream this one over your home network (192.168.1.4).Opened port 47989.Enabled");
+    expect(row().textContent).toContain(
+      "Your other computers can stream this one over your home network (192.168.1.4).Opened port 47989.Enabled",
+    );
     expect(screen.getByText("Streaming is on")).toBeTruthy();
     expect(native.count("stream_setup_status")).toBe(before + 1);
   });
@@ -437,19 +503,33 @@ describe("the streaming row", () => {
   });
 
   it("keeps a failure in the row, and nothing when the owner declined", async () => {
-    let enable: Handler = () => ({ ok: false, status: { state: "not_enabled", holders: [] }, message: "The firewall refused." });
+    let enable: Handler = () => ({
+      ok: false,
+      status: { state: "not_enabled", holders: [] },
+      message: "The firewall refused.",
+    });
     page({
       commands: {
-        stream_setup_status: () => ({ state: "not_enabled", holders: [{ process: "obs", port: 48010 }, { process: "vlc", port: 47998 }] }),
+        stream_setup_status: () => ({
+          state: "not_enabled",
+          holders: [
+            { process: "obs", port: 48010 },
+            { process: "vlc", port: 47998 },
+          ],
+        }),
         stream_setup_enable: (args) => enable(args),
       },
     });
     await act(settle);
-    expect(row().textContent).toContain("Another program is using a port streaming needs: obs (port 48010), vlc (port 47998).");
+    expect(row().textContent).toContain(
+      "Another program is using a port streaming needs: obs (port 48010), vlc (port 47998).",
+    );
     expect(screen.getByRole("button", { name: "Check again" })).toBeTruthy();
 
     cleanup();
-    page({ commands: { stream_setup_status: () => ({ state: "stopped" }), stream_setup_enable: (args) => enable(args) } });
+    page({
+      commands: { stream_setup_status: () => ({ state: "stopped" }), stream_setup_enable: (args) => enable(args) },
+    });
     await act(settle);
     fireEvent.click(screen.getByRole("button", { name: "Enable streaming" }));
     await act(settle);
@@ -468,17 +548,30 @@ describe("the about section", () => {
     page();
     await act(settle);
     expect(screen.getByRole("heading", { name: "RI Vidovo 0.1.0" })).toBeTruthy();
-    expect(screen.getByTestId("settings-viewer").textContent).toBe("The stream viewer is installedUsing /opt/ri-vidovo/zv-stream/zv-stream-view.Ready");
+    expect(screen.getByTestId("settings-viewer").textContent).toBe(
+      "The stream viewer is installedUsing /opt/ri-vidovo/zv-stream/zv-stream-view.Ready",
+    );
     expect(screen.getByRole("heading", { name: "Open-source licenses" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Show the welcome again" }));
     expect(welcomeOpen.get()).toBe(true);
   });
 
   it("falls back when the shell cannot tell", async () => {
-    page({ commands: { stream_env: () => { throw "io: no"; }, "plugin:app|version": () => { throw "nope"; } } });
+    page({
+      commands: {
+        stream_env: () => {
+          throw "io: no";
+        },
+        "plugin:app|version": () => {
+          throw "nope";
+        },
+      },
+    });
     await act(settle);
     expect(screen.getByRole("heading", { name: "RI Vidovo 0.1.0" })).toBeTruthy();
-    expect(screen.getByTestId("settings-viewer").textContent).toContain("The stream viewer is not part of this build yet");
+    expect(screen.getByTestId("settings-viewer").textContent).toContain(
+      "The stream viewer is not part of this build yet",
+    );
   });
 });
 

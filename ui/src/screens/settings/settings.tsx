@@ -26,7 +26,17 @@ import { OpenSourceSection } from "./notices";
 // ---- pieces ----------------------------------------------------------------------------------------
 
 /** One line of the page: a title, an optional muted description and the controls on the right. */
-export function SettingsRow({ title, description, children, testId }: { title: ReactNode; description?: ReactNode; children?: ReactNode; testId?: string }) {
+export function SettingsRow({
+  title,
+  description,
+  children,
+  testId,
+}: {
+  title: ReactNode;
+  description?: ReactNode;
+  children?: ReactNode;
+  testId?: string;
+}) {
   return (
     <div className="settings-row" data-testid={testId}>
       <div className="settings-text">
@@ -72,7 +82,11 @@ function Section({ id, title, children }: { id: string; title: ReactNode; childr
 
 const REGISTRATION_VIEW: Record<RegistrationState, { text: () => string; chip: string; tone: ChipTone }> = {
   registered: { text: () => copy().approverRegistered, chip: "Registered", tone: "ok" },
-  missing: { text: () => "Not registered. Run the command above on that computer.", chip: "Not registered", tone: "warn" },
+  missing: {
+    text: () => "Not registered. Run the command above on that computer.",
+    chip: "Not registered",
+    tone: "warn",
+  },
   unknown: { text: () => "Could not read that computer's approver list.", chip: "Unknown", tone: "plain" },
   checking: { text: () => "Checking…", chip: "Checking", tone: "plain" },
 };
@@ -117,13 +131,20 @@ function KeyBlock({ approver }: { approver: ApproverKey }) {
           </SettingsRow>
           <h4>Run this once on each computer</h4>
           <div className="row">
-            <pre className="code-box selectable grow" role="textbox" aria-readonly="true" aria-label="Command" data-testid="settings-command">
+            <pre
+              className="code-box selectable grow"
+              role="textbox"
+              aria-readonly="true"
+              aria-label="Command"
+              data-testid="settings-command"
+            >
               {approver.commandText}
             </pre>
             <CopyButton text={approver.commandText} label="Copy command" testId="settings-copy-command" />
           </div>
           <p className="muted small">
-            Only a person at that computer can add a key, so no other device can add one remotely. Over SSH is fine, because then it runs there.
+            Only a person at that computer can add a key, so no other device can add one remotely. Over SSH is fine,
+            because then it runs there.
           </p>
         </>
       )}
@@ -198,7 +219,10 @@ function ThisComputerBlock({ approver, self }: { approver: ApproverKey; self: De
         </button>
       </SettingsRow>
       {output && (
-        <pre className={output.ok ? "code-box selectable" : "code-box selectable bad"} data-testid="settings-register-output">
+        <pre
+          className={output.ok ? "code-box selectable" : "code-box selectable bad"}
+          data-testid="settings-register-output"
+        >
           {output.output}
         </pre>
       )}
@@ -215,7 +239,13 @@ function ThisComputerBlock({ approver, self }: { approver: ApproverKey; self: De
             >
               Yes, replace it
             </button>
-            <button ref={replaceCancel} type="button" className="btn small" onClick={approver.cancelReplace} data-testid="settings-replace-cancel">
+            <button
+              ref={replaceCancel}
+              type="button"
+              className="btn small"
+              onClick={approver.cancelReplace}
+              data-testid="settings-replace-cancel"
+            >
               Cancel
             </button>
           </>
@@ -272,7 +302,11 @@ function AccountSection() {
       ) : (
         <SettingsRow
           title="Signed in as"
-          description={loading ? "Looking…" : `ZV is not answering on ${thisMachineLabel()}, so it cannot tell who you are signed in as yet.`}
+          description={
+            loading
+              ? "Looking…"
+              : `ZV is not answering on ${thisMachineLabel()}, so it cannot tell who you are signed in as yet.`
+          }
         >
           <span className="muted">Unknown</span>
         </SettingsRow>
@@ -283,11 +317,19 @@ function AccountSection() {
         </SettingsRow>
       )}
       <div className="settings-disclosure">
-        <button type="button" className="disclosure" aria-expanded={open} onClick={() => setOpen(!open)} data-testid="settings-approver-toggle">
+        <button
+          type="button"
+          className="disclosure"
+          aria-expanded={open}
+          onClick={() => setOpen(!open)}
+          data-testid="settings-approver-toggle"
+        >
           {open ? <ChevronDown size={16} aria-hidden /> : <ChevronRight size={16} aria-hidden />}
           <span className="settings-title">Approver key</span>
         </button>
-        <p className="muted">The key that lets {thisMachineLabel()} approve requests that arrive at your other computers.</p>
+        <p className="muted">
+          The key that lets {thisMachineLabel()} approve requests that arrive at your other computers.
+        </p>
         {open && <ApproverPanels devices={devices} self={self} />}
       </div>
     </Section>
@@ -334,7 +376,13 @@ function LoginRow() {
   const { on, writing, change } = useLoginItem(toast);
   return (
     <SettingsRow title="Open at login" description={copy().startAtLoginDesc}>
-      <Switch on={on === true} onChange={change} label="Open RI Vidovo at login" disabled={on === null || writing} testId="settings-login-switch" />
+      <Switch
+        on={on === true}
+        onChange={change}
+        label="Open RI Vidovo at login"
+        disabled={on === null || writing}
+        testId="settings-login-switch"
+      />
     </SettingsRow>
   );
 }
@@ -380,7 +428,11 @@ export function MicrophoneRow() {
   return (
     <SettingsRow
       title="Microphone"
-      description={denied ? copy().allowDenied("RI Vidovo") : "Only asked when you turn the microphone on in the stream controls. You can allow it ahead of time here."}
+      description={
+        denied
+          ? copy().allowDenied("RI Vidovo")
+          : "Only asked when you turn the microphone on in the stream controls. You can allow it ahead of time here."
+      }
     >
       {state === "granted" ? (
         <Chip tone="ok">
@@ -478,7 +530,8 @@ function AboutSection() {
           testId="settings-viewer"
           description={
             <>
-              RI Vidovo looks for <span className="mono-plain">zv-stream-view</span> beside the application (in zv-stream, next to its executable).
+              RI Vidovo looks for <span className="mono-plain">zv-stream-view</span> beside the application (in
+              zv-stream, next to its executable).
             </>
           }
         />

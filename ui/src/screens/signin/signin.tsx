@@ -122,7 +122,12 @@ function CodeForm({ form }: { form: SignInForm }) {
       ) : (
         state.resent && <p className="muted">We sent a new code.</p>
       )}
-      <button id="signin-continue" type="submit" className="btn primary large full" disabled={!form.codeReady || checking}>
+      <button
+        id="signin-continue"
+        type="submit"
+        className="btn primary large full"
+        disabled={!form.codeReady || checking}
+      >
         {checking ? "Checking…" : "Continue"}
       </button>
       <div className="links">
@@ -145,8 +150,10 @@ export function SignInScreen() {
 
   let body;
   if (screen === "sending" && resent) body = <Progress title="Sending a new code…" />;
-  else if (screen === "signing" || screen === "done") body = <Progress title="Finishing sign-in…" onCancel={screen === "signing" ? form.cancel : undefined} />;
-  else if (screen === "email" || screen === "sending") body = <EmailForm form={form} onJoinCode={() => openDialog({ kind: "add" })} />;
+  else if (screen === "signing" || screen === "done")
+    body = <Progress title="Finishing sign-in…" onCancel={screen === "signing" ? form.cancel : undefined} />;
+  else if (screen === "email" || screen === "sending")
+    body = <EmailForm form={form} onJoinCode={() => openDialog({ kind: "add" })} />;
   else body = <CodeForm form={form} />;
 
   return (

@@ -7,14 +7,42 @@ import { withFreshStreams } from "../../test/streams";
 import { daemonFacade } from "../../model/facade";
 import type { Device } from "../../model/devices";
 import { setActiveFacade } from "../../model/store";
-import { EMPTY_STREAMS, registered, registerStream, replaceStreams, streamEventHandlers, streamSnapshot, type StreamRecord } from "../../stream/store";
+import {
+  EMPTY_STREAMS,
+  registered,
+  registerStream,
+  replaceStreams,
+  streamEventHandlers,
+  streamSnapshot,
+  type StreamRecord,
+} from "../../stream/store";
 import { deferred, settle } from "../../test/native";
 import type { DisplayEntry } from "../../model/streams";
 import { chipText, networkText, StreamControls, StreamDock } from "./stream-controls";
 
-const studio = deviceRecord({ id: "acct.studio", name: "Studio", ip: "connect:studio", route: "direct", connectId: "studio", streamIp: "192.168.1.20", info: { capabilities: ["voice", "clipboard_sync", "stream_displays"] } });
+const studio = deviceRecord({
+  id: "acct.studio",
+  name: "Studio",
+  ip: "connect:studio",
+  route: "direct",
+  connectId: "studio",
+  streamIp: "192.168.1.20",
+  info: { capabilities: ["voice", "clipboard_sync", "stream_displays"] },
+});
 
-const screenOf = (over: Partial<DisplayEntry>): DisplayEntry => ({ id: 1, name: "DELL", x: 0, y: 0, w: 1920, h: 1080, primary: false, scale_factor: 1, refresh_hz: null, stream_id: "d1", ...over });
+const screenOf = (over: Partial<DisplayEntry>): DisplayEntry => ({
+  id: 1,
+  name: "DELL",
+  x: 0,
+  y: 0,
+  w: 1920,
+  h: 1080,
+  primary: false,
+  scale_factor: 1,
+  refresh_hz: null,
+  stream_id: "d1",
+  ...over,
+});
 
 function stubFacade(displays: DisplayEntry[] = []) {
   setActiveFacade({
@@ -45,14 +73,27 @@ withFreshStreams();
 afterEach(cleanup);
 
 describe("the state words", () => {
-  const record = (over: Partial<StreamRecord>): StreamRecord => ({ ...registered(EMPTY_STREAMS, "d", "4k60", 1, "", T0).streams.d, ...over });
+  const record = (over: Partial<StreamRecord>): StreamRecord => ({
+    ...registered(EMPTY_STREAMS, "d", "4k60", 1, "", T0).streams.d,
+    ...over,
+  });
 
   it.each([
     ["no stream", undefined, T0, "Not streaming"],
     ["a new stream", record({}), T0 + 59_999, "Streaming · 4K · under a minute"],
     ["an older stream", record({}), T0 + 150_000, "Streaming · 4K · 2 min"],
-    ["a dropped connection", record({ phase: "reconnecting", reconnect: { reason: "network", attempt: 1, since: T0 } }), T0, "Reconnecting"],
-    ["a screen switch", record({ phase: "reconnecting", reconnect: { attempt: 0, since: T0 } }), T0, "Streaming · 4K · under a minute"],
+    [
+      "a dropped connection",
+      record({ phase: "reconnecting", reconnect: { reason: "network", attempt: 1, since: T0 } }),
+      T0,
+      "Reconnecting",
+    ],
+    [
+      "a screen switch",
+      record({ phase: "reconnecting", reconnect: { attempt: 0, since: T0 } }),
+      T0,
+      "Streaming · 4K · under a minute",
+    ],
     ["a return", record({ recoveredAt: T0 }), T0 + 7999, "Back online"],
   ])("of the chip for %s", (_, stream, now, text) => {
     expect(chipText(stream, now).text).toBe(text);
@@ -61,10 +102,52 @@ describe("the state words", () => {
   it.each([
     ["no stream", undefined, "Network"],
     ["a starting stream", record({}), "Connecting…"],
-    ["live numbers", record({ phase: "connected", stats: { fps: 59.6, bitrateKbps: 18_450, rttMs: 3, latencyMs: 6.6, decodeMs: 1, droppedFrames: 0, width: 2560, height: 1440, codec: "h265" } }), "2560x1440 · 60 fps · 18.4 Mbps · 7 ms"],
-    ["frames at zero", record({ phase: "connected", stats: { fps: 0, bitrateKbps: 1, rttMs: 0, latencyMs: 0, decodeMs: 0, droppedFrames: 0, width: 1, height: 1, codec: "" } }), "Live"],
-    ["a dropped connection", record({ phase: "reconnecting", reconnect: { reason: "x", attempt: 1, since: T0 } }), "Reconnecting…"],
-    ["a change being applied", record({ phase: "reconnecting", reconnect: { attempt: 1, since: T0 } }), "Applying your change…"],
+    [
+      "live numbers",
+      record({
+        phase: "connected",
+        stats: {
+          fps: 59.6,
+          bitrateKbps: 18_450,
+          rttMs: 3,
+          latencyMs: 6.6,
+          decodeMs: 1,
+          droppedFrames: 0,
+          width: 2560,
+          height: 1440,
+          codec: "h265",
+        },
+      }),
+      "2560x1440 · 60 fps · 18.4 Mbps · 7 ms",
+    ],
+    [
+      "frames at zero",
+      record({
+        phase: "connected",
+        stats: {
+          fps: 0,
+          bitrateKbps: 1,
+          rttMs: 0,
+          latencyMs: 0,
+          decodeMs: 0,
+          droppedFrames: 0,
+          width: 1,
+          height: 1,
+          codec: "",
+        },
+      }),
+      "Live",
+    ],
+    [
+      "a dropped connection",
+      record({ phase: "reconnecting", reconnect: { reason: "x", attempt: 1, since: T0 } }),
+      "Reconnecting…",
+    ],
+    [
+      "a change being applied",
+      record({ phase: "reconnecting", reconnect: { attempt: 1, since: T0 } }),
+      "Applying your change…",
+    ],
   ])("of the network line for %s", (_, stream, text) => {
     expect(networkText(stream)).toBe(text);
   });
@@ -77,7 +160,11 @@ describe("stream controls", () => {
     const root = controls({ ...studio, info: undefined });
     expect(within(root).getByText(/Apps on Studio hear your microphone/)).toBeTruthy();
     expect(within(root).getByText(/Copy on one computer, paste on the other/)).toBeTruthy();
-    expect(["Microphone", "Speaker only", "Clipboard sync"].map((n) => switchOf(root, n).disabled)).toEqual([true, true, true]);
+    expect(["Microphone", "Speaker only", "Clipboard sync"].map((n) => switchOf(root, n).disabled)).toEqual([
+      true,
+      true,
+      true,
+    ]);
   });
 
   it("restart the voice helper in the mode both switches ask for, and stop it when neither does", async () => {
@@ -87,7 +174,8 @@ describe("stream controls", () => {
     native.command("helper_stop", () => true);
     stubFacade();
     const root = controls();
-    const modes = () => native.calls.filter((c) => c.cmd === "helper_start").map((c) => (c.args.spec as { mode: string }).mode);
+    const modes = () =>
+      native.calls.filter((c) => c.cmd === "helper_start").map((c) => (c.args.spec as { mode: string }).mode);
 
     await act(async () => fireEvent.click(switchOf(root, "Microphone")));
     await vi.waitFor(() => expect(modes()).toEqual(["mic"]));
@@ -97,9 +185,16 @@ describe("stream controls", () => {
     await vi.waitFor(() => expect(modes()).toEqual(["mic", "duplex", "speaker"]));
     expect(switchOf(root, "Speaker only").getAttribute("aria-checked")).toBe("true");
     await act(async () => fireEvent.click(switchOf(root, "Speaker only")));
-    await vi.waitFor(() => expect(native.calls.filter((c) => c.cmd === "helper_stop").map((c) => c.args.id)).toEqual([1, 2, 3]));
+    await vi.waitFor(() =>
+      expect(native.calls.filter((c) => c.cmd === "helper_stop").map((c) => c.args.id)).toEqual([1, 2, 3]),
+    );
     expect(streamSnapshot().helpers).toEqual({});
-    expect(native.calls.find((c) => c.cmd === "helper_start")?.args.spec).toEqual({ kind: "voice", device: "acct.studio", mode: "mic", connect_id: "studio" });
+    expect(native.calls.find((c) => c.cmd === "helper_start")?.args.spec).toEqual({
+      kind: "voice",
+      device: "acct.studio",
+      mode: "mic",
+      connect_id: "studio",
+    });
   });
 
   it.each([
@@ -127,7 +222,9 @@ describe("stream controls", () => {
       answer.resolve(9);
       await settle();
     });
-    await vi.waitFor(() => expect(native.calls.filter((c) => c.cmd === "helper_stop").map((c) => c.args)).toEqual([{ id: 9 }]));
+    await vi.waitFor(() =>
+      expect(native.calls.filter((c) => c.cmd === "helper_stop").map((c) => c.args)).toEqual([{ id: 9 }]),
+    );
     // A late event of the same session changes nothing either.
     act(() => streamEventHandlers["helper-started"]({ id: 9, kind, device: "acct.studio", mode: "mic" }));
     expect(switchOf(root, name).getAttribute("aria-checked")).toBe("false");
@@ -144,8 +241,17 @@ describe("stream controls", () => {
     const root = controls();
     fireEvent.click(within(root).getByRole("checkbox", { name: "Include images" }));
     await act(async () => fireEvent.click(switchOf(root, "Clipboard sync")));
-    await vi.waitFor(() => expect(within(root).getByRole("alert").textContent).toBe("too many voice or clipboard sessions are already running"));
-    expect(native.calls.find((c) => c.cmd === "helper_start")?.args.spec).toEqual({ kind: "clip", device: "acct.studio", no_images: true, connect_id: "studio" });
+    await vi.waitFor(() =>
+      expect(within(root).getByRole("alert").textContent).toBe(
+        "too many voice or clipboard sessions are already running",
+      ),
+    );
+    expect(native.calls.find((c) => c.cmd === "helper_start")?.args.spec).toEqual({
+      kind: "clip",
+      device: "acct.studio",
+      no_images: true,
+      connect_id: "studio",
+    });
   });
 
   it("offer Fullscreen and Stop for a running stream, and keep Speaker only off while it runs", async () => {
@@ -155,11 +261,16 @@ describe("stream controls", () => {
     stubFacade();
     registerStream("acct.studio", "1080p60", 31);
     const root = controls();
-    expect(within(root).getByText("A stream already carries the sound. Close it to listen to this computer without video.")).toBeTruthy();
+    expect(
+      within(root).getByText("A stream already carries the sound. Close it to listen to this computer without video."),
+    ).toBeTruthy();
     expect(switchOf(root, "Speaker only").disabled).toBe(true);
     fireEvent.click(within(root).getByRole("radio", { name: "1440p" }));
     await vi.waitFor(() =>
-      expect(native.calls.find((c) => c.cmd === "stream_command")?.args).toEqual({ pid: 31, command: { cmd: "set_quality", width: 2560, height: 1440, fps: 120, bitrate_kbps: 50000 } }),
+      expect(native.calls.find((c) => c.cmd === "stream_command")?.args).toEqual({
+        pid: 31,
+        command: { cmd: "set_quality", width: 2560, height: 1440, fps: 120, bitrate_kbps: 50000 },
+      }),
     );
     await act(async () => fireEvent.click(within(root).getByRole("button", { name: "Stop" })));
     expect(native.calls.find((c) => c.cmd === "stream_stop")?.args).toEqual({ pid: 31 });
@@ -170,7 +281,14 @@ describe("stream controls", () => {
     const native = scriptedNative();
     const started = deferred<number>();
     native.command("stream_env", () => ({ installed: true, path: "/opt/viewer" }));
-    native.command("stream_pair_status", () => ({ identity: true, name: "Desk", fingerprint: "ab", reachable: true, paired: true, detail: null }));
+    native.command("stream_pair_status", () => ({
+      identity: true,
+      name: "Desk",
+      fingerprint: "ab",
+      reachable: true,
+      paired: true,
+      detail: null,
+    }));
     native.command("stream_start", () => started.promise);
     native.command("stream_stop", () => true);
     stubFacade();
@@ -191,8 +309,18 @@ describe("stream controls", () => {
   it.each([
     ["a stop by the user", { reason: "user" }, 0, null],
     ["a host that forgot this computer", { reason: "not_paired" }, 0, `That computer no longer knows`],
-    ["a lost connection", { reason: "connection_lost", message: "Moonlight timeout" }, 0, "The connection to the stream host was lost. (RI Vidovo timeout)"],
-    ["a screen clash", { reason: "ended", message: "already showing a Different Display" }, 0, "Another viewer is already showing a different screen"],
+    [
+      "a lost connection",
+      { reason: "connection_lost", message: "Moonlight timeout" },
+      0,
+      "The connection to the stream host was lost. (RI Vidovo timeout)",
+    ],
+    [
+      "a screen clash",
+      { reason: "ended", message: "already showing a Different Display" },
+      0,
+      "Another viewer is already showing a different screen",
+    ],
     ["an end long ago", { reason: "host_ended" }, 10 * 60_000, null],
   ])("show the end box after %s", (_, entry, age, text) => {
     scriptedNative();
@@ -209,8 +337,18 @@ describe("stream controls", () => {
 describe("the screen picker", () => {
   it.each([
     ["one screen", [screenOf({ refresh_hz: 59.94 })], "One screen: DELL · 1920×1080 · 60 Hz.", 0],
-    ["none to stream", [screenOf({ stream_id: null })], "No screen to stream right now. Nobody is signed in at a desktop on Studio.", 0],
-    ["several", [screenOf({ primary: true }), screenOf({ stream_id: "d2", name: "\\\\.\\DISPLAY2" })], "Choose what you see when the stream starts.", 3],
+    [
+      "none to stream",
+      [screenOf({ stream_id: null })],
+      "No screen to stream right now. Nobody is signed in at a desktop on Studio.",
+      0,
+    ],
+    [
+      "several",
+      [screenOf({ primary: true }), screenOf({ stream_id: "d2", name: "\\\\.\\DISPLAY2" })],
+      "Choose what you see when the stream starts.",
+      3,
+    ],
   ])("with %s", async (_, list, text, radios) => {
     scriptedNative();
     stubFacade(list);
@@ -225,7 +363,11 @@ describe("the screen picker", () => {
     stubFacade([screenOf({ primary: true }), screenOf({ stream_id: "d2" })]);
     const root = controls();
     const group = await within(root).findByRole("radiogroup", { name: "Screen to stream from Studio" });
-    expect(within(group).getAllByRole("radio").map((r) => r.textContent)).toEqual(["DefaultLet Studio choose", "Main screenDELL · 1920×1080", "Screen 2DELL · 1920×1080"]);
+    expect(
+      within(group)
+        .getAllByRole("radio")
+        .map((r) => r.textContent),
+    ).toEqual(["DefaultLet Studio choose", "Main screenDELL · 1920×1080", "Screen 2DELL · 1920×1080"]);
     fireEvent.click(within(group).getByRole("radio", { name: /Screen 2/ }));
     expect(localStorage.getItem("zvstream.display.acct.studio")).toBe("d2");
     fireEvent.click(within(group).getByRole("radio", { name: /Default/ }));
@@ -291,6 +433,8 @@ describe("the dock", () => {
     registerStream("acct.studio", "1080p60", 9);
     dock(path);
     await act(async () => undefined);
-    await vi.waitFor(() => expect(screen.queryByRole("region", { name: "Stream controls for Studio" }) !== null).toBe(shown));
+    await vi.waitFor(() =>
+      expect(screen.queryByRole("region", { name: "Stream controls for Studio" }) !== null).toBe(shown),
+    );
   });
 });

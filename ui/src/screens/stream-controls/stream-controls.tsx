@@ -19,14 +19,24 @@ import { useScreenPicker, useStreamControls } from "../../stream/controls-state"
 
 // ---- small parts -------------------------------------------------------------------------------
 
-export function HelperStatusLine({ kind, state, device }: { kind: HelperKind; state: HelperRecord | undefined; device: string }) {
+export function HelperStatusLine({
+  kind,
+  state,
+  device,
+}: {
+  kind: HelperKind;
+  state: HelperRecord | undefined;
+  device: string;
+}) {
   if (!state) return null;
   switch (state.status) {
     case "reconnecting":
       return (
         <p className="helper-line small">
           <Spinner /> Connection to {device} dropped.{" "}
-          {kind === "voice" ? "Reconnecting, and your microphone setting stays on." : "Reconnecting; nothing is lost, new copies sync once it is back."}
+          {kind === "voice"
+            ? "Reconnecting, and your microphone setting stays on."
+            : "Reconnecting; nothing is lost, new copies sync once it is back."}
         </p>
       );
     case "starting":
@@ -52,7 +62,17 @@ export function HelperStatusLine({ kind, state, device }: { kind: HelperKind; st
   }
 }
 
-function Row({ title, description, children, testId }: { title: string; description: ReactNode; children?: ReactNode; testId?: string }) {
+function Row({
+  title,
+  description,
+  children,
+  testId,
+}: {
+  title: string;
+  description: ReactNode;
+  children?: ReactNode;
+  testId?: string;
+}) {
   return (
     <div className="control-row" data-testid={testId}>
       <div className="control-text">
@@ -67,12 +87,18 @@ function Row({ title, description, children, testId }: { title: string; descript
 export const BACK_ONLINE_MS = 8000;
 
 /** The words of the state chip; `tone` warn while the connection is away. */
-export function chipText(stream: StreamRecord | undefined, now: number): { text: string; tone?: "warn"; spin?: boolean } {
-  if (stream?.phase === "reconnecting" && stream.reconnect?.reason !== undefined) return { text: "Reconnecting", tone: "warn", spin: true };
+export function chipText(
+  stream: StreamRecord | undefined,
+  now: number,
+): { text: string; tone?: "warn"; spin?: boolean } {
+  if (stream?.phase === "reconnecting" && stream.reconnect?.reason !== undefined)
+    return { text: "Reconnecting", tone: "warn", spin: true };
   if (stream?.recoveredAt !== undefined && now - stream.recoveredAt < BACK_ONLINE_MS) return { text: "Back online" };
   if (!stream) return { text: "Not streaming" };
   const minutes = Math.floor((now - stream.startedAt) / 60_000);
-  return { text: `Streaming · ${shortPresetName(stream.preset)} · ${minutes < 1 ? "under a minute" : `${minutes} min`}` };
+  return {
+    text: `Streaming · ${shortPresetName(stream.preset)} · ${minutes < 1 ? "under a minute" : `${minutes} min`}`,
+  };
 }
 
 export function networkText(stream: StreamRecord | undefined): string {
@@ -95,7 +121,8 @@ export function ScreenPicker({ device, stream }: { device: Device; stream: Strea
   const name = device.name;
 
   let description: ReactNode;
-  if (!picker.supports || (state === "unavailable" && !haveList)) description = `${name} does not report its screens yet. Update ZV there to choose one.`;
+  if (!picker.supports || (state === "unavailable" && !haveList))
+    description = `${name} does not report its screens yet. Update ZV there to choose one.`;
   else if (state === "loading" && !haveList)
     description = (
       <>
@@ -103,18 +130,23 @@ export function ScreenPicker({ device, stream }: { device: Device; stream: Strea
       </>
     );
   else if (state === "error" && !haveList) description = `Could not read ${name}'s screens right now.`;
-  else if (list.length === 0) description = `No screen to stream right now. Nobody is signed in at a desktop on ${name}.`;
+  else if (list.length === 0)
+    description = `No screen to stream right now. Nobody is signed in at a desktop on ${name}.`;
   else if (list.length === 1)
     description = (
       <>
         One screen: <span className="mono-plain">{screenDetail(list[0])}</span>.
       </>
     );
-  else if (picker.reconnecting) description = "Waiting for the connection to come back. You can pick a screen again after that.";
+  else if (picker.reconnecting)
+    description = "Waiting for the connection to come back. You can pick a screen again after that.";
   else if (stream?.switching === undefined) {
     if (stream?.displaySupported === false)
       description = `${name}'s stream service cannot switch screens yet, so it always shows its default one. Update the RI Vidovo host there.`;
-    else description = stream ? "Pick another screen and the stream switches without closing." : "Choose what you see when the stream starts.";
+    else
+      description = stream
+        ? "Pick another screen and the stream switches without closing."
+        : "Choose what you see when the stream starts.";
   } else
     description = (
       <>
@@ -199,9 +231,16 @@ export function StreamControls({ device, variant }: { device: Device; variant: "
       {c.reconnectingWithReason && stream?.reconnect && (
         <div className="callout warn" data-testid="reconnecting">
           <span>
-            <b>{stream.reconnect.reason === "host_ended" ? `${name} is restarting its stream service.` : `The connection to ${name} dropped.`}</b> ZV keeps your window and
-            picture and tries again on its own
-            {stream.reconnect.attempt > 0 ? ` (try ${stream.reconnect.attempt}, ${Math.max(1, Math.round((now - stream.reconnect.since) / 1000))} s so far)` : ""}.
+            <b>
+              {stream.reconnect.reason === "host_ended"
+                ? `${name} is restarting its stream service.`
+                : `The connection to ${name} dropped.`}
+            </b>{" "}
+            ZV keeps your window and picture and tries again on its own
+            {stream.reconnect.attempt > 0
+              ? ` (try ${stream.reconnect.attempt}, ${Math.max(1, Math.round((now - stream.reconnect.since) / 1000))} s so far)`
+              : ""}
+            .
           </span>
         </div>
       )}
@@ -305,7 +344,9 @@ function EndNote({ device, controls: c }: { device: Device; controls: Controls }
           </Tip>
         )}
       </div>
-      {endedEntry.reason === "not_paired" && pairing?.phase === "waiting" && <InlineApproval device={device.id} match={/stream\/pair/} returnTo={pairPlace} />}
+      {endedEntry.reason === "not_paired" && pairing?.phase === "waiting" && (
+        <InlineApproval device={device.id} match={/stream\/pair/} returnTo={pairPlace} />
+      )}
     </>
   );
 }
@@ -323,8 +364,22 @@ function HelperRows({ device, controls: c }: { device: Device; controls: Control
   const needsNewer = (feature: string) => `${feature} needs a newer ZV on ${name}. Update ZV there.`;
   return (
     <>
-      <Row title="Microphone" description={c.voiceCap ? `Apps on ${name} hear your microphone. It goes over your private network and nowhere else.` : needsNewer("Voice")}>
-        <Switch on={micOn} label="Microphone" disabled={!c.voiceUsable} onChange={(on) => c.applyVoice(on, speakerOn)} testId="microphone-switch" buttonRef={micSwitch} />
+      <Row
+        title="Microphone"
+        description={
+          c.voiceCap
+            ? `Apps on ${name} hear your microphone. It goes over your private network and nowhere else.`
+            : needsNewer("Voice")
+        }
+      >
+        <Switch
+          on={micOn}
+          label="Microphone"
+          disabled={!c.voiceUsable}
+          onChange={(on) => c.applyVoice(on, speakerOn)}
+          testId="microphone-switch"
+          buttonRef={micSwitch}
+        />
       </Row>
       {micOn && (
         <div className="control-more">
@@ -361,17 +416,31 @@ function HelperRows({ device, controls: c }: { device: Device; controls: Control
       {speakerOn && !micOn && <HelperStatusLine kind="voice" state={voice} device={name} />}
       <Row
         title="Clipboard sync"
-        description={c.clipCap ? "Copy on one computer, paste on the other, both ways while this is on. Large items are skipped, never cut." : needsNewer("Clipboard sync")}
+        description={
+          c.clipCap
+            ? "Copy on one computer, paste on the other, both ways while this is on. Large items are skipped, never cut."
+            : needsNewer("Clipboard sync")
+        }
       >
-        <Switch on={c.clipOn} label="Clipboard sync" disabled={!c.clipUsable} onChange={c.setClip} testId="clipboard-switch" buttonRef={clipSwitch} />
+        <Switch
+          on={c.clipOn}
+          label="Clipboard sync"
+          disabled={!c.clipUsable}
+          onChange={c.setClip}
+          testId="clipboard-switch"
+          buttonRef={clipSwitch}
+        />
       </Row>
       <HelperStatusLine kind="clip" state={clip} device={name} />
       {!c.clipOn && c.clipCap && (
         <label className="small check">
-          <input type="checkbox" checked={c.includeImages} onChange={(e) => c.setIncludeImages(e.target.checked)} /> Include images
+          <input type="checkbox" checked={c.includeImages} onChange={(e) => c.setIncludeImages(e.target.checked)} />{" "}
+          Include images
         </label>
       )}
-      {(voice?.status === "starting" || clip?.status === "starting") && <InlineApproval device={device.id} match={/voice|clipboard/} returnTo={helperPlace} />}
+      {(voice?.status === "starting" || clip?.status === "starting") && (
+        <InlineApproval device={device.id} match={/voice|clipboard/} returnTo={helperPlace} />
+      )}
     </>
   );
 }

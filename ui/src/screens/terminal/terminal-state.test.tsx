@@ -37,7 +37,10 @@ function mount(deviceId = "acct.s") {
       {children}
     </ThemeProvider>
   );
-  const hook = renderHook((id: string) => useTerminalSession(host, { deviceId: id, onStatus: (r) => reports.push(r) }), { wrapper, initialProps: deviceId });
+  const hook = renderHook(
+    (id: string) => useTerminalSession(host, { deviceId: id, onStatus: (r) => reports.push(r) }),
+    { wrapper, initialProps: deviceId },
+  );
   return {
     ...hook,
     reports,
@@ -57,7 +60,6 @@ describe("terminal session", () => {
     act(() => vi.advanceTimersByTime(5000));
     expect(view.statuses()).toEqual(["connecting", "live"]);
   });
-
 
   it("sends input and size changes only once the session exists, each as it happens", async () => {
     mount();
@@ -83,18 +85,18 @@ describe("terminal session", () => {
     expect(last(resize.mock.calls)).toEqual([132, 40]);
   });
 
-
   it("says in the terminal when input was refused, and stays live", async () => {
     const view = mount();
     await openings[0].open();
     act(() => openings[0].handlers.onData?.("$ ", () => {}));
     act(() => openings[0].handlers.onInputRefused?.("the terminal has taken none of the input for 30 s"));
-    expect(widget().text()).toBe("$ \r\n\x1b[2m[The rest of the input was not sent: the terminal has taken none of the input for 30 s.]\x1b[0m\r\n");
+    expect(widget().text()).toBe(
+      "$ \r\n\x1b[2m[The rest of the input was not sent: the terminal has taken none of the input for 30 s.]\x1b[0m\r\n",
+    );
     expect(last(view.statuses())).toBe("live");
     widget().type("x");
     expect(openings[0].send).toHaveBeenLastCalledWith("x");
   });
-
 
   it.each([
     [0, "[process exited with code 0]"],
@@ -167,7 +169,6 @@ describe("sessions that are replaced or left while opening", () => {
   });
 });
 
-
 describe("theme", () => {
   it("starts with the document's theme and follows a switch without a new session", async () => {
     localStorage.setItem("zvstream.theme", "dark");
@@ -186,7 +187,6 @@ describe("theme", () => {
     expect(FakeTerminal.made).toHaveLength(1);
   });
 });
-
 
 describe("clipboard keys", () => {
   it.each([
@@ -238,14 +238,17 @@ describe("clipboard keys", () => {
     widgets.os = "macos";
     mount();
     const handler = widget().keyHandler!;
-    for (const over of [{ ctrlKey: true, shiftKey: true, key: "V" }, { shiftKey: true, key: "Insert" }, { ctrlKey: true, shiftKey: true, key: "C" }]) {
+    for (const over of [
+      { ctrlKey: true, shiftKey: true, key: "V" },
+      { shiftKey: true, key: "Insert" },
+      { ctrlKey: true, shiftKey: true, key: "C" },
+    ]) {
       const event = key(over);
       expect(handler(event)).toBe(true);
       expect(event.preventDefault).not.toHaveBeenCalled();
     }
   });
 });
-
 
 describe("leaving the terminal by keyboard", () => {
   it.each([

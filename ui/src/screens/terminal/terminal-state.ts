@@ -103,7 +103,9 @@ export function refusedInputLine(reason: string): string {
 
 export type KeyAction = "copy" | "paste" | "pass";
 
-type KeyFacts = Pick<KeyboardEvent, "type" | "key" | "ctrlKey" | "shiftKey" | "altKey" | "metaKey"> & { keyCode?: number };
+type KeyFacts = Pick<KeyboardEvent, "type" | "key" | "ctrlKey" | "shiftKey" | "altKey" | "metaKey"> & {
+  keyCode?: number;
+};
 
 /** What the clipboard shortcuts of Windows and Linux terminals make of a key event. */
 export function clipboardKey(event: KeyFacts): KeyAction {
@@ -132,9 +134,12 @@ export function focusOutside(host: HTMLElement, way: "next" | "previous"): void 
   const outside = tabbable(document.body).filter((el) => !host.contains(el));
   const after = (el: Element) => (host.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
   const target =
-    way === "next" ? (outside.find(after) ?? outside[0]) : ([...outside].reverse().find((el) => !after(el)) ?? outside[outside.length - 1]);
+    way === "next"
+      ? (outside.find(after) ?? outside[0])
+      : ([...outside].reverse().find((el) => !after(el)) ?? outside[outside.length - 1]);
   if (target) focusForKey(target);
-  else if (document.activeElement instanceof HTMLElement && host.contains(document.activeElement)) document.activeElement.blur();
+  else if (document.activeElement instanceof HTMLElement && host.contains(document.activeElement))
+    document.activeElement.blur();
 }
 
 function keyHandler(term: Terminal, host: HTMLElement, clipboard: boolean): (event: KeyboardEvent) => boolean {
@@ -272,7 +277,10 @@ export interface TerminalSessionState {
  * computer, both ended when the computer changes, `again` is called or the view goes away.
  * `onStatus` hears every change of status.
  */
-export function useTerminalSession(host: RefObject<HTMLElement>, { deviceId, onStatus, hintId }: TerminalSessionOptions): TerminalSessionState {
+export function useTerminalSession(
+  host: RefObject<HTMLElement>,
+  { deviceId, onStatus, hintId }: TerminalSessionOptions,
+): TerminalSessionState {
   const widget = useRef<Terminal | null>(null);
   const [status, setStatus] = useState<TerminalStatus>("connecting");
   const [error, setError] = useState<TerminalProblem | null>(null);

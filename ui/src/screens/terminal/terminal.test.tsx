@@ -36,7 +36,14 @@ describe("terminal session", () => {
     const view = mount();
     const term = widget();
     expect(term.element && group().contains(term.element)).toBe(true);
-    expect(term.options).toMatchObject({ fontSize: 13, lineHeight: 1.35, cursorStyle: "bar", cursorBlink: true, scrollback: 5000, allowTransparency: true });
+    expect(term.options).toMatchObject({
+      fontSize: 13,
+      lineHeight: 1.35,
+      cursorStyle: "bar",
+      cursorBlink: true,
+      scrollback: 5000,
+      allowTransparency: true,
+    });
     expect(term.options.theme).toEqual(lightTerminalTheme);
     expect(openings.map((o) => [o.id, o.size])).toEqual([["acct.s", { cols: 80, rows: 24 }]]);
     expect(within(group()).getByText("Connecting to Studio")).toBeTruthy();
@@ -46,7 +53,9 @@ describe("terminal session", () => {
     act(() => vi.advanceTimersByTime(1));
     expect(within(group()).getByText("Waiting for approval on Studio")).toBeTruthy();
     expect(
-      within(group()).getByText("This computer asks before opening a terminal. Approve it from Approvals or on that computer. It times out after 120 seconds."),
+      within(group()).getByText(
+        "This computer asks before opening a terminal. Approve it from Approvals or on that computer. It times out after 120 seconds.",
+      ),
     ).toBeTruthy();
 
     term.resizeTo(100, 30); // the element settled while the owner decided
@@ -131,7 +140,10 @@ describe("leaving the terminal by keyboard", () => {
     vi.spyOn(HTMLElement.prototype, "tabIndex", "get").mockImplementation(function (this: HTMLElement) {
       const given = this.getAttribute("tabindex");
       if (given !== null) return Number(given);
-      return /^(BUTTON|INPUT|SELECT|TEXTAREA)$/.test(this.tagName) || (this.tagName === "A" && this.hasAttribute("href")) ? 0 : -1;
+      return /^(BUTTON|INPUT|SELECT|TEXTAREA)$/.test(this.tagName) ||
+        (this.tagName === "A" && this.hasAttribute("href"))
+        ? 0
+        : -1;
     });
   });
   afterEach(() => {
@@ -157,19 +169,22 @@ describe("leaving the terminal by keyboard", () => {
     return taken;
   }
 
-  it.each(["linux", "macos"])("on %s Ctrl+Tab goes to the next control and Ctrl+Shift+Tab to the one before, and the shell gets neither", async (os) => {
-    widgets.os = os;
-    between(true, true);
-    await openings[0].open();
-    const term = widget();
-    expect(press(term, { ctrlKey: true, key: "Tab" })).toBe(false);
-    expect(document.activeElement?.textContent).toBe("After");
-    expect(press(term, { ctrlKey: true, shiftKey: true, key: "Tab" })).toBe(false);
-    expect(document.activeElement?.textContent).toBe("Before");
-    // Tab itself stays the shell's.
-    expect(press(term, { key: "Tab" })).toBe(true);
-    expect(document.activeElement).toBe(term.textarea);
-  });
+  it.each(["linux", "macos"])(
+    "on %s Ctrl+Tab goes to the next control and Ctrl+Shift+Tab to the one before, and the shell gets neither",
+    async (os) => {
+      widgets.os = os;
+      between(true, true);
+      await openings[0].open();
+      const term = widget();
+      expect(press(term, { ctrlKey: true, key: "Tab" })).toBe(false);
+      expect(document.activeElement?.textContent).toBe("After");
+      expect(press(term, { ctrlKey: true, shiftKey: true, key: "Tab" })).toBe(false);
+      expect(document.activeElement?.textContent).toBe("Before");
+      // Tab itself stays the shell's.
+      expect(press(term, { key: "Tab" })).toBe(true);
+      expect(document.activeElement).toBe(term.textarea);
+    },
+  );
 
   it("goes round the page's ends, and reaches the view's own button once the session has ended", async () => {
     between(true, false);

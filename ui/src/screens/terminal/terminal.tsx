@@ -31,7 +31,10 @@ export default function TerminalView({ device, onStatus, hintId }: TerminalViewP
           <Spinner size={22} />
           <b>{status === "waiting" ? `Waiting for approval on ${device.name}` : `Connecting to ${device.name}`}</b>
           {status === "waiting" && (
-            <p className="muted">This computer asks before opening a terminal. Approve it from Approvals or on that computer. It times out after 120 seconds.</p>
+            <p className="muted">
+              This computer asks before opening a terminal. Approve it from Approvals or on that computer. It times out
+              after 120 seconds.
+            </p>
           )}
         </div>
       )}

@@ -12,7 +12,13 @@ import { PageHeader } from "../kit/page";
 import { WelcomeDialog, showWelcome, welcomeStatusText } from "./welcome";
 
 const me = deviceRecord({ id: "me", name: "Desk", isThisMachine: true, connection: "local" });
-const studio = deviceRecord({ id: "studio", name: "Studio", route: "direct", connectId: "studio", streamIp: "192.168.1.20" });
+const studio = deviceRecord({
+  id: "studio",
+  name: "Studio",
+  route: "direct",
+  connectId: "studio",
+  streamIp: "192.168.1.20",
+});
 const sleeper = deviceRecord({ id: "old", name: "Old", online: false });
 
 let listed: DeviceList;
@@ -70,14 +76,19 @@ function mount(at = "/somewhere") {
 
 const dialog = () => screen.getByTestId("welcome") as HTMLDialogElement;
 const isOpen = () => dialog().open && dialog().querySelector(".modal-content") !== null;
-const steps = () => within(dialog()).getAllByRole("listitem").filter((li) => li.getAttribute("aria-label")?.startsWith("Step"));
+const steps = () =>
+  within(dialog())
+    .getAllByRole("listitem")
+    .filter((li) => li.getAttribute("aria-label")?.startsWith("Step"));
 
 describe("welcome dialog", () => {
   it("opens the first time, with the first step current and the focus in its body", async () => {
     mount();
     await act(settle);
     expect(isOpen()).toBe(true);
-    expect(steps().map((li) => [li.getAttribute("aria-label"), li.textContent, li.getAttribute("aria-current")])).toEqual([
+    expect(
+      steps().map((li) => [li.getAttribute("aria-label"), li.textContent, li.getAttribute("aria-current")]),
+    ).toEqual([
       ["Step 1 of 2", "1Your computers", "step"],
       ["Step 2 of 2", "2Done", null],
     ]);
@@ -127,10 +138,13 @@ describe("welcome dialog", () => {
   it.each([
     ["Escape", () => fireEvent(dialog(), new Event("cancel", { cancelable: true }))],
     ["Skip for now", () => fireEvent.click(screen.getByRole("button", { name: "Skip for now" }))],
-    ["Try streaming", () => {
-      fireEvent.click(screen.getByTestId("welcome-continue"));
-      fireEvent.click(screen.getByTestId("welcome-finish"));
-    }],
+    [
+      "Try streaming",
+      () => {
+        fireEvent.click(screen.getByTestId("welcome-continue"));
+        fireEvent.click(screen.getByTestId("welcome-finish"));
+      },
+    ],
   ])("closed by %s, gives the keyboard to the page's heading", async (_, close) => {
     mount();
     await act(settle);
@@ -216,10 +230,22 @@ describe("welcome rows", () => {
   it.each([
     ["this computer", at({ isThisMachine: true, online: false }), "This computer"],
     ["an offline computer", at({ online: false }), "Offline. It shows up here when it wakes."],
-    ["a silent daemon", at({ daemon: "unreachable" }), "ZV is not answering on this computer. Open ZV there, then it appears here by itself."],
-    ["a relayed computer", at({ connection: "relay" }), "Connected through the ZV relay. Streaming and Files need a direct connection."],
+    [
+      "a silent daemon",
+      at({ daemon: "unreachable" }),
+      "ZV is not answering on this computer. Open ZV there, then it appears here by itself.",
+    ],
+    [
+      "a relayed computer",
+      at({ connection: "relay" }),
+      "Connected through the ZV relay. Streaming and Files need a direct connection.",
+    ],
     ["a daemon being checked", at({ daemon: "checking" }), "Online, direct connection"],
-    ["a home computer with a stream address", at({ route: "direct", streamIp: "192.168.1.2" }), "Online on your home network"],
+    [
+      "a home computer with a stream address",
+      at({ route: "direct", streamIp: "192.168.1.2" }),
+      "Online on your home network",
+    ],
     ["a home computer without one", at({ route: "direct", streamIp: null, connection: "unknown" }), "Online"],
     ["a computer through another", at({ connection: "peer-relay" }), "Online through one of your computers"],
     ["a computer of unknown reach", at({ connection: "unknown" }), "Online"],

@@ -45,7 +45,13 @@ function TryStreaming({ device }: { device: Device }) {
     toast(result.message, result.ok ? "ok" : "danger");
   };
   return (
-    <GatedButton reason={null} busy={opening} className="btn small" onClick={() => void open()} testId="welcome-try-stream">
+    <GatedButton
+      reason={null}
+      busy={opening}
+      className="btn small"
+      onClick={() => void open()}
+      testId="welcome-try-stream"
+    >
       {opening ? (
         <>
           <Spinner /> Opening…
@@ -74,7 +80,8 @@ function DeviceRow({ device, devices }: { device: Device; devices: Device[] }) {
       <span className="welcome-device-names">
         <b>{device.name}</b>
         <span className="muted small">
-          {!device.isThisMachine && <span className={device.online ? "dot on" : "dot"} aria-hidden />} {welcomeStatusText(device)}
+          {!device.isThisMachine && <span className={device.online ? "dot on" : "dot"} aria-hidden />}{" "}
+          {welcomeStatusText(device)}
         </span>
       </span>
       {action}
@@ -115,7 +122,9 @@ function ComputersStep() {
   return (
     <>
       <h2 id="welcome-title">Your computers</h2>
-      <p className="muted">These computers are in your ZV account. Streaming goes over your home network. Try one to check it works.</p>
+      <p className="muted">
+        These computers are in your ZV account. Streaming goes over your home network. Try one to check it works.
+      </p>
       {list}
     </>
   );
@@ -139,7 +148,12 @@ export function WelcomeDialog() {
             <Logo size={24} />
             <ol className="welcome-steps">
               {STEPS.map((name, i) => (
-                <li key={name} aria-label={`Step ${i + 1} of 2`} aria-current={i === step ? "step" : undefined} className={i === step ? "current" : i < step ? "passed" : ""}>
+                <li
+                  key={name}
+                  aria-label={`Step ${i + 1} of 2`}
+                  aria-current={i === step ? "step" : undefined}
+                  className={i === step ? "current" : i < step ? "passed" : ""}
+                >
                   <span className="welcome-step-mark">{i < step ? <Check size={12} aria-hidden /> : i + 1}</span>
                   {name}
                 </li>
@@ -158,7 +172,9 @@ export function WelcomeDialog() {
               <div className="welcome-done">
                 <CircleCheckBig size={48} aria-hidden />
                 <h2 id="welcome-title">You're ready</h2>
-                <p className="muted">Stream opens a computer's screen in its own window. Files, Clipboard and Wake are on the same card.</p>
+                <p className="muted">
+                  Stream opens a computer's screen in its own window. Files, Clipboard and Wake are on the same card.
+                </p>
               </div>
             )}
           </div>
