@@ -7,6 +7,7 @@ import contextlib
 import os
 import re
 import subprocess
+import tempfile
 import time
 
 import gi
@@ -134,17 +135,23 @@ def transient_for(window, display):
 
 
 @contextlib.contextmanager
-def window_manager(display, limit=10.0):
-    """Openbox managing `display` (as a light desktop's window manager does) until the block ends."""
+def window_manager(display, limit=120.0):
+    """Openbox managing `display` (as a light desktop's window manager does) until the block ends.
+    Waits until it names itself on the root window, which it does once it manages the screen; the
+    limit is only for an openbox that neither does that nor exits (on a machine loaded with other
+    builds, its start took more than 10 s)."""
+    errors = tempfile.TemporaryFile(mode="w+")
     wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=display),
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                          stdout=subprocess.DEVNULL, stderr=errors)
     try:
-        # It names itself on the root window once it manages the screen.
         end = time.monotonic() + limit
         while "window id #" not in subprocess.run(
                 ["xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"],
                 capture_output=True, text=True).stdout:
-            assert wm.poll() is None and time.monotonic() < end, "openbox did not take the screen"
+            if wm.poll() is not None:
+                errors.seek(0)
+                raise AssertionError(f"openbox exited ({wm.returncode}) before it took the screen: {errors.read()}")
+            assert time.monotonic() < end, f"openbox did not take the screen in {limit} s"
             time.sleep(0.05)
         yield
     finally:

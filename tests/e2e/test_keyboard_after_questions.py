@@ -170,7 +170,8 @@ def test_register_here_keeps_the_keyboard(settings_world, keys, allowed):
     answer(app, keys, dialog)
     if allowed:
         world.wait_test_id("settings-register-output")
-        assert zv_runs(world) == before + 1
+        said = world.by_test_id("settings-register-output").text
+        assert zv_runs(world) == before + 1, f"zv did not run; the page said: {said}"
     wait_active(app, "settings-register-here")
     # The keyboard is really there: Enter asks again.
     key(app, "Return")
