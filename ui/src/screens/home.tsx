@@ -6,7 +6,8 @@ import { Copy, House, Info, RefreshCw } from "lucide-react";
 import type { AccountStatus } from "../model/signin";
 import { joinRequestLine, type JoinRequest } from "../model/home";
 import { useDevices } from "../model/store";
-import { Spinner } from "./controls";
+import { GatedButton, Spinner } from "./controls";
+import { useFocusPlace } from "./focus";
 import { Modal } from "./modal";
 import { useHomeStatus, useJoinCode, useJoinDecision, useJoinForm, type Alive, type Tab } from "./home-state";
 
@@ -67,8 +68,13 @@ function RequestCard({ request, alive, refresh }: { request: JoinRequest; alive:
   );
 }
 
+const JOIN_CODE_PLACE = "join-code";
+
 function AddPanel({ status, requests, alive, refresh }: { status: AccountStatus; requests: JoinRequest[]; alive: Alive; refresh: () => void }) {
   const { code, busy, error, make, copy } = useJoinCode(alive);
+  // The code's Copy takes the place of Make a join code, keyboard included.
+  const makePlace = useFocusPlace<HTMLButtonElement>(JOIN_CODE_PLACE);
+  const copyPlace = useFocusPlace<HTMLButtonElement>(JOIN_CODE_PLACE);
 
   if (status.role === "none")
     return (
@@ -97,14 +103,14 @@ function AddPanel({ status, requests, alive, refresh }: { status: AccountStatus;
           <code className="selectable mono-plain" aria-labelledby="join-code-label" data-testid="join-code">
             {code}
           </code>
-          <button type="button" className="btn small" onClick={() => copy(code)} data-testid="join-code-copy">
+          <button ref={copyPlace} type="button" className="btn small" onClick={() => copy(code)} data-testid="join-code-copy">
             <Copy size={14} aria-hidden /> Copy
           </button>
         </div>
       ) : (
-        <button type="button" className="btn primary" disabled={busy} onClick={make} data-testid="join-code-make">
+        <GatedButton reason={null} busy={busy} buttonRef={makePlace} className="btn primary" onClick={make} testId="join-code-make">
           {busy && <Spinner />} Make a join code
-        </button>
+        </GatedButton>
       )}
       {busy && <p className="muted small">Confirm on this computer when it asks.</p>}
       <Callout text={error} />
@@ -238,9 +244,9 @@ export function HomeDialog({ open, onClose }: { open: boolean; onClose: () => vo
   const count = devices ? `${devices.length} ${devices.length === 1 ? "computer" : "computers"} on your account right now` : "your computers";
   const footer = (
     <>
-      <button type="button" className="btn" disabled={looking} onClick={() => void lookAgain()} data-testid="home-look-again">
+      <GatedButton reason={null} busy={looking} className="btn" onClick={() => void lookAgain()} testId="home-look-again">
         {looking ? <Spinner /> : <RefreshCw size={14} aria-hidden />} Look again
-      </button>
+      </GatedButton>
       <button type="button" className="btn primary" onClick={onClose} data-testid="home-done">
         Done
       </button>

@@ -2,7 +2,7 @@
 import { Camera, Check, Copy, Download, RefreshCw } from "lucide-react";
 import type { Device } from "../model/devices";
 import { formatBytes } from "../model/paths";
-import { Spinner } from "./controls";
+import { GatedButton, Spinner, whileBusy } from "./controls";
 import { Modal } from "./modal";
 import { useScreenshotDialog } from "./screenshot-state";
 
@@ -24,13 +24,22 @@ export function ScreenshotDialog({ device, onClose }: { device: Device | undefin
           <button type="button" className="btn" onClick={onClose} data-testid="screenshot-close">
             Close
           </button>
-          <button type="button" className="btn" disabled={taking} onClick={() => void take()} data-testid="screenshot-again">
+          {/* Take another and Save stay focusable while their work runs, so the keyboard that pressed them stays. */}
+          <GatedButton reason={null} busy={taking} className="btn" onClick={() => void take()} testId="screenshot-again">
             <RefreshCw size={15} aria-hidden /> Take another
-          </button>
+          </GatedButton>
           <button type="button" className="btn" disabled={!shown} onClick={() => void copy()} data-testid="screenshot-copy">
             {copied ? <Check size={15} aria-hidden /> : <Copy size={15} aria-hidden />} {copied ? "Copied" : "Copy"}
           </button>
-          <button type="button" className="btn primary" disabled={!shown || saving} onClick={() => void save()} data-testid="screenshot-save">
+          <button
+            type="button"
+            className="btn primary"
+            {...whileBusy(saving, !shown)}
+            onClick={() => {
+              if (!saving) void save();
+            }}
+            data-testid="screenshot-save"
+          >
             {saving ? <Spinner /> : <Download size={15} aria-hidden />} Save
           </button>
         </>
