@@ -105,6 +105,7 @@ export function PairingPanel({ device }: { device: Device }) {
               setConfirm={setConfirm}
               onPair={panel.pair}
               onUnpair={panel.unpair}
+              place={progressPlace(device.id)}
             />
           )}
           {!paired && block !== null && <p className="small muted">{block}.</p>}
@@ -162,15 +163,28 @@ interface PairActionsProps {
   setConfirm: (what: string | null) => void;
   onPair: (force: boolean) => void;
   onUnpair: () => void;
+  /** Where the pairing's Cancel stands: these buttons and it take the keyboard from one another. */
+  place: string;
 }
 
-function PairActions({ name, paired, checking, block, confirm, setConfirm, onPair, onUnpair }: PairActionsProps) {
+function PairActions({ name, paired, checking, block, confirm, setConfirm, onPair, onUnpair, place }: PairActionsProps) {
   const me = copy();
+  const action = useFocusPlace<HTMLButtonElement>(place);
+  // Keep paired gives the keyboard back to Unpair, which takes it; it takes it from nothing itself.
+  const keep = useFocusPlace<HTMLButtonElement>(place, []);
+  const again = useFocusPlace<HTMLButtonElement>(place, []);
   return (
     <div className="row-wrap pair-actions">
       {!paired ? (
         <Tip text={block}>
-          <button type="button" className="btn primary" disabled={checking || block !== null} onClick={() => onPair(false)} data-testid="pair-start">
+          <button
+            ref={action}
+            type="button"
+            className="btn primary"
+            disabled={checking || block !== null}
+            onClick={() => onPair(false)}
+            data-testid="pair-start"
+          >
             Pair with {name}
           </button>
         </Tip>
@@ -179,22 +193,22 @@ function PairActions({ name, paired, checking, block, confirm, setConfirm, onPai
           <span>
             {me.thisMachineCap} will no longer be able to open {name}'s screen. {name} asks its owner first.
           </span>
-          <button type="button" className="btn small" onClick={onUnpair} data-testid="unpair-confirm">
+          <button ref={action} type="button" className="btn small" onClick={onUnpair} data-testid="unpair-confirm">
             Unpair
           </button>
-          <button type="button" className="btn small ghost" onClick={() => setConfirm(null)}>
+          <button ref={keep} type="button" className="btn small ghost" onClick={() => setConfirm(null)}>
             Keep paired
           </button>
         </>
       ) : (
         <>
           <Tip text={block}>
-            <button type="button" className="btn" disabled={block !== null} onClick={() => setConfirm("unpair")} data-testid="unpair-start">
+            <button ref={action} type="button" className="btn" disabled={block !== null} onClick={() => setConfirm("unpair")} data-testid="unpair-start">
               Unpair {me.thisMachine}
             </button>
           </Tip>
           <Tip text={block ?? "Run the pairing again, for example after reinstalling the stream host"}>
-            <button type="button" className="btn" disabled={block !== null} onClick={() => onPair(true)} data-testid="pair-again">
+            <button ref={again} type="button" className="btn" disabled={block !== null} onClick={() => onPair(true)} data-testid="pair-again">
               Pair again
             </button>
           </Tip>
