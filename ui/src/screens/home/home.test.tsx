@@ -245,6 +245,46 @@ describe("add panel", () => {
   });
 });
 
+describe("the keyboard in the home dialog", () => {
+  it("stays on Look again while it looks", async () => {
+    daemon({ "GET /v1/account/status": HOME, "GET /v1/account/pending": status({ pending: [] }) });
+    mount();
+    await ready();
+    const look = screen.getByTestId("home-look-again") as HTMLButtonElement;
+    look.focus();
+    fireEvent.click(look);
+    // Held by aria-disabled, not disabled: the web view moves the keyboard of a disabled button to nothing.
+    expect([look.disabled, look.getAttribute("aria-disabled"), document.activeElement]).toEqual([false, "true", look]);
+    const before = devicesLoaded;
+    fireEvent.click(look);
+    await ready();
+    expect(devicesLoaded).toBe(before);
+    expect([look.getAttribute("aria-disabled"), document.activeElement]).toEqual([null, look]);
+  });
+
+  it("goes from Make a join code to the code's Copy", async () => {
+    let answer: (a: { status: number; json: unknown }) => void = () => undefined;
+    const { sent } = daemon({
+      "GET /v1/account/status": HOME,
+      "GET /v1/account/pending": status({ pending: [] }),
+      "POST /v1/account/invite": () => new Promise((resolve) => (answer = resolve)),
+    });
+    mount();
+    await ready();
+    const make = button(panel("Add a computer"), "Make a join code");
+    make.focus();
+    fireEvent.click(make);
+    await ready();
+    expect([make.disabled, make.getAttribute("aria-disabled"), document.activeElement]).toEqual([false, "true", make]);
+    fireEvent.click(make);
+    await ready();
+    expect(sent("POST", "/v1/account/invite")).toHaveLength(1);
+    await act(async () => answer({ status: 200, json: { join_code: CODE } }));
+    await ready();
+    expect(document.activeElement).toBe(screen.getByTestId("join-code-copy"));
+  });
+});
+
 describe("request cards", () => {
   const request = (id: string, name: string) => ({
     id,

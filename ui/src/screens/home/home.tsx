@@ -7,7 +7,8 @@ import type { AccountStatus } from "../../model/signin";
 import { joinRequestLine, type JoinRequest } from "../../model/home";
 import { useDevices } from "../../model/store";
 import { useApp } from "../kit/app";
-import { Spinner } from "../kit/controls";
+import { GatedButton, Spinner } from "../kit/controls";
+import { useFocusPlace } from "../kit/focus";
 import { Modal } from "../kit/modal";
 import { useHomeStatus, useJoinCode, useJoinDecision, useJoinForm, type Alive, type Tab } from "../../model/home-state";
 
@@ -74,6 +75,8 @@ function RequestCard({ request, alive, refresh }: { request: JoinRequest; alive:
   );
 }
 
+const JOIN_CODE_PLACE = "join-code";
+
 function AddPanel({
   status,
   requests,
@@ -87,6 +90,9 @@ function AddPanel({
 }) {
   const { toast } = useApp();
   const { code, busy, error, make, copy } = useJoinCode(alive, toast);
+  // The code's Copy takes the place of Make a join code, keyboard included.
+  const makePlace = useFocusPlace<HTMLButtonElement>(JOIN_CODE_PLACE);
+  const copyPlace = useFocusPlace<HTMLButtonElement>(JOIN_CODE_PLACE);
 
   if (status.role === "none")
     return (
@@ -120,14 +126,27 @@ function AddPanel({
           <code className="selectable mono-plain" aria-labelledby="join-code-label" data-testid="join-code">
             {code}
           </code>
-          <button type="button" className="btn small" onClick={() => copy(code)} data-testid="join-code-copy">
+          <button
+            ref={copyPlace}
+            type="button"
+            className="btn small"
+            onClick={() => copy(code)}
+            data-testid="join-code-copy"
+          >
             <Copy size={14} aria-hidden /> Copy
           </button>
         </div>
       ) : (
-        <button type="button" className="btn primary" disabled={busy} onClick={make} data-testid="join-code-make">
+        <GatedButton
+          reason={null}
+          busy={busy}
+          buttonRef={makePlace}
+          className="btn primary"
+          onClick={make}
+          testId="join-code-make"
+        >
           {busy && <Spinner />} Make a join code
-        </button>
+        </GatedButton>
       )}
       {busy && <p className="muted small">Confirm on this computer when it asks.</p>}
       <Callout text={error} />
@@ -274,15 +293,15 @@ export function HomeDialog({ open, onClose }: { open: boolean; onClose: () => vo
     : "your computers";
   const footer = (
     <>
-      <button
-        type="button"
+      <GatedButton
+        reason={null}
+        busy={looking}
         className="btn"
-        disabled={looking}
         onClick={() => void lookAgain()}
-        data-testid="home-look-again"
+        testId="home-look-again"
       >
         {looking ? <Spinner /> : <RefreshCw size={14} aria-hidden />} Look again
-      </button>
+      </GatedButton>
       <button type="button" className="btn primary" onClick={onClose} data-testid="home-done">
         Done
       </button>

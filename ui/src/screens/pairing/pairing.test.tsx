@@ -137,6 +137,33 @@ describe("the pairing panel", () => {
     expect(within(el).queryByTestId("pair-failed")).toBeNull();
   });
 
+  it("hands the keyboard from Pair to the progress's Cancel, then to Unpair, its question and back", async () => {
+    const identity: Record<string, unknown> = { identity: true, name: "Desk", reachable: true, paired: false };
+    const { native } = setUp(identity);
+    let answerPair: (reply: string) => void = () => undefined;
+    const answer = native.postMessage.getMockImplementation()!;
+    native.postMessage.mockImplementation(async (text: string) =>
+      JSON.parse(text).cmd === "stream_pair" ? new Promise<string>((resolve) => (answerPair = resolve)) : answer(text),
+    );
+    const el = panel();
+    const pair = (await within(el).findByRole("button", { name: "Pair with Studio" })) as HTMLButtonElement;
+    await vi.waitFor(() => expect(pair.disabled).toBe(false));
+    const focused = () => document.activeElement?.textContent?.trim();
+    pair.focus();
+    await act(async () => fireEvent.click(pair));
+    expect(focused()).toBe("Cancel");
+    identity.paired = true;
+    await act(async () => answerPair(okReply({ ok: true })));
+    await vi.waitFor(() => expect(within(el).getByText("Paired").closest(".chip")).toBeTruthy());
+    expect(focused()).toBe(`Unpair ${me.thisMachine}`);
+    fireEvent.click(document.activeElement!);
+    expect(focused()).toBe("Unpair");
+    const keep = within(el).getByRole("button", { name: "Keep paired" });
+    keep.focus();
+    fireEvent.click(keep);
+    expect(focused()).toBe(`Unpair ${me.thisMachine}`);
+  });
+
   it("keeps the pair button off while the computer has a block reason, and says why", async () => {
     setUp({ identity: true, reachable: true, paired: false });
     const el = panel({ ...studio, connection: "relay" });

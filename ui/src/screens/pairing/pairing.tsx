@@ -133,6 +133,7 @@ export function PairingPanel({ device }: { device: Device }) {
               setConfirm={setConfirm}
               onPair={panel.pair}
               onUnpair={panel.unpair}
+              place={progressPlace(device.id)}
             />
           )}
           {!paired && block !== null && <p className="small muted">{block}.</p>}
@@ -195,15 +196,32 @@ interface PairActionsProps {
   setConfirm: (what: string | null) => void;
   onPair: (force: boolean) => void;
   onUnpair: () => void;
+  /** Where the pairing's Cancel stands: these buttons and it take the keyboard from one another. */
+  place: string;
 }
 
-function PairActions({ name, paired, checking, block, confirm, setConfirm, onPair, onUnpair }: PairActionsProps) {
+function PairActions({
+  name,
+  paired,
+  checking,
+  block,
+  confirm,
+  setConfirm,
+  onPair,
+  onUnpair,
+  place,
+}: PairActionsProps) {
   const me = copy();
+  const action = useFocusPlace<HTMLButtonElement>(place);
+  // Keep paired gives the keyboard back to Unpair, which takes it; it takes it from nothing itself.
+  const keep = useFocusPlace<HTMLButtonElement>(place, []);
+  const again = useFocusPlace<HTMLButtonElement>(place, []);
   return (
     <div className="row-wrap pair-actions">
       {!paired ? (
         <Tip text={block}>
           <button
+            ref={action}
             type="button"
             className="btn primary"
             disabled={checking || block !== null}
@@ -218,10 +236,10 @@ function PairActions({ name, paired, checking, block, confirm, setConfirm, onPai
           <span>
             {me.thisMachineCap} will no longer be able to open {name}'s screen. {name} asks its owner first.
           </span>
-          <button type="button" className="btn small" onClick={onUnpair} data-testid="unpair-confirm">
+          <button ref={action} type="button" className="btn small" onClick={onUnpair} data-testid="unpair-confirm">
             Unpair
           </button>
-          <button type="button" className="btn small ghost" onClick={() => setConfirm(null)}>
+          <button ref={keep} type="button" className="btn small ghost" onClick={() => setConfirm(null)}>
             Keep paired
           </button>
         </>
@@ -229,6 +247,7 @@ function PairActions({ name, paired, checking, block, confirm, setConfirm, onPai
         <>
           <Tip text={block}>
             <button
+              ref={action}
               type="button"
               className="btn"
               disabled={block !== null}
@@ -240,6 +259,7 @@ function PairActions({ name, paired, checking, block, confirm, setConfirm, onPai
           </Tip>
           <Tip text={block ?? "Run the pairing again, for example after reinstalling the stream host"}>
             <button
+              ref={again}
               type="button"
               className="btn"
               disabled={block !== null}

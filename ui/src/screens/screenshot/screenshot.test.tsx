@@ -108,9 +108,11 @@ describe("taking the picture", () => {
     const screenshot = vi.fn(() => next.promise);
     withFacade({ screenshot });
     mount();
-    expect(button("screenshot-again").disabled).toBe(true);
+    await press("screenshot-again");
+    expect(screenshot).toHaveBeenCalledOnce();
     await act(async () => next.resolve(shot()));
     next = deferred<Screenshot>();
+    await press("screenshot-again");
     await press("screenshot-again");
     expect(screenshot).toHaveBeenCalledTimes(2);
     expect(picture()).toBeNull();
@@ -256,19 +258,40 @@ describe("saving", () => {
     ]);
   });
 
-  it("is disabled while it saves, and a failure is a danger toast", async () => {
+  it("is held while it saves, and a failure is a danger toast", async () => {
     const saved = deferred<unknown>();
-    withFacade({
-      screenshot: async () => shot(),
-      captureCreate: async () => captureRecord({ id: "c" }),
-      captureSave: () => saved.promise,
-    });
+    const captureSave = vi.fn(() => saved.promise);
+    withFacade({ screenshot: async () => shot(), captureCreate: async () => captureRecord({ id: "c" }), captureSave });
     mount();
     await act(settle);
     await press("screenshot-save");
-    expect(button("screenshot-save").disabled).toBe(true);
+    await press("screenshot-save");
+    expect(captureSave).toHaveBeenCalledOnce();
     await act(async () => saved.reject(new ApiError(507, "no_space", "The disk of that computer is full.")));
     expect(toasts()).toEqual([["toast danger", "Something went wrong. The disk of that computer is full."]]);
-    expect(button("screenshot-save").disabled).toBe(false);
+    expect(button("screenshot-save").getAttribute("aria-disabled")).toBeNull();
+  });
+});
+
+describe("a pressed button of the screenshot dialog", () => {
+  it.each([
+    ["Take another", "screenshot-again"],
+    ["Save", "screenshot-save"],
+  ] as const)("%s keeps the keyboard while its work runs", async (_, testId) => {
+    const taken = deferred<Screenshot>();
+    const saved = deferred<unknown>();
+    const screenshot = vi.fn(() => taken.promise).mockResolvedValueOnce(shot());
+    withFacade({ screenshot, captureCreate: async () => captureRecord({ id: "c" }), captureSave: () => saved.promise });
+    mount();
+    await act(settle);
+    const pressed = button(testId);
+    pressed.focus();
+    await press(testId);
+    // Held by aria-disabled, not disabled: the web view moves the keyboard of a disabled button to nothing.
+    expect([pressed.disabled, pressed.getAttribute("aria-disabled"), document.activeElement]).toEqual([
+      false,
+      "true",
+      pressed,
+    ]);
   });
 });

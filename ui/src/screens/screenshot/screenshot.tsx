@@ -2,7 +2,7 @@
 import { Camera, Check, Copy, Download, RefreshCw } from "lucide-react";
 import type { Device } from "../../model/devices";
 import { formatBytes } from "../../model/paths";
-import { Spinner } from "../kit/controls";
+import { GatedButton, Spinner, whileBusy } from "../kit/controls";
 import { Modal } from "../kit/modal";
 import { useApp } from "../kit/app";
 import { useCopiedMark } from "../kit/dialog-state";
@@ -30,15 +30,16 @@ export function ScreenshotDialog({ device, onClose }: { device: Device | undefin
           <button type="button" className="btn" onClick={onClose} data-testid="screenshot-close">
             Close
           </button>
-          <button
-            type="button"
+          {/* Take another and Save stay focusable while their work runs, so the keyboard that pressed them stays. */}
+          <GatedButton
+            reason={null}
+            busy={taking}
             className="btn"
-            disabled={taking}
             onClick={() => void take()}
-            data-testid="screenshot-again"
+            testId="screenshot-again"
           >
             <RefreshCw size={15} aria-hidden /> Take another
-          </button>
+          </GatedButton>
           <button
             type="button"
             className="btn"
@@ -51,8 +52,10 @@ export function ScreenshotDialog({ device, onClose }: { device: Device | undefin
           <button
             type="button"
             className="btn primary"
-            disabled={!shown || saving}
-            onClick={() => void save()}
+            {...whileBusy(saving, !shown)}
+            onClick={() => {
+              if (!saving) void save();
+            }}
             data-testid="screenshot-save"
           >
             {saving ? <Spinner /> : <Download size={15} aria-hidden />} Save
