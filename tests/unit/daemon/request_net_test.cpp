@@ -40,6 +40,10 @@ class Executor : public ::testing::Test {
 protected:
     Executor() {
         state.timings.connect.gate_memo = 0s;  // every connect target checks the gate afresh
+        // Calls held by the dozen each check the gate at once, and on a loaded machine, in
+        // unoptimised instrumented code, the stand-in may answer the last of those checks after
+        // the gate's real 3 s: the gate's own time limit is not what these tests prove.
+        state.timings.connect.gate_request = 60s;
         set_daemon_host_override(std::nullopt);
     }
 
