@@ -431,6 +431,10 @@ TEST_F(Executor, ABurstStaysWithinALowDescriptorLimit) {
                 req.target = parse_daemon_target("local");
                 req.method = std::string("GET");
                 req.path = "/v1/info";
+                // A call's limit covers its wait for a turn, behind up to 999 others here: served
+                // by unoptimised instrumented code beside other work, the last of them may wait
+                // past the usual 20 s, which says nothing of the descriptors.
+                req.timeout_s = 120;
                 co_return co_await daemon_request(state, std::move(req));
             };
             calls.push_back(boost::asio::co_spawn(tasks.pool, call(state), boost::asio::use_future));
