@@ -112,7 +112,7 @@ Error error_from_text(const std::string& text, Cause cause) {
 
 asio::awaitable<std::optional<GateFailure>> check_local_connect(const Timings& timings, std::uint16_t daemon,
                                                                 std::uint16_t connect) {
-    constexpr std::chrono::seconds limit{3};
+    const std::chrono::seconds limit = timings.connect.gate_request;
     co_await probe_daemon_host(timings, daemon);
 
     auto local = co_await json_request("GET", local_base_url(daemon) + "/v1/connect", limit);

@@ -12,6 +12,8 @@ namespace vidovo {
 // The connect gate and the wake-up wait of an account computer.
 struct ConnectTimings {
     std::chrono::milliseconds probe_connect{300};
+    // Each of the gate's two requests: to this computer's daemon and to its connect service.
+    std::chrono::seconds gate_request{3};
     std::chrono::seconds gate_memo{15};
     // wait_for_device_port: one TCP attempt, and the pause before the next.
     std::chrono::milliseconds device_port_attempt{1500};

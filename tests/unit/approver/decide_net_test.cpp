@@ -98,7 +98,8 @@ protected:
             auto answer = co_await approver_decide(services, d);
             out = answer ? json::parse(answer->dump()) : json(answer.error().text());
         };
-        if (!runtime.spawn(body()).wait_for(60s)) throw std::runtime_error("the decision did not end");
+        // Longer than the limits of a decision's requests that any test here sets, together.
+        if (!runtime.spawn(body()).wait_for(120s)) throw std::runtime_error("the decision did not end");
         return *out;
     }
 
@@ -328,6 +329,9 @@ TEST_F(DecideNet, SignedDenyIsSignedWithoutAskingAndADecidedRequestAnswers409) {
 // an answer of any other small route may hold): the genuine request behind them is still found and
 // decided, through the connect service and on the tailnet address alike.
 TEST_F(DecideNet, ARequestBehindAFloodIsStillDecided) {
+    // What is proven is that the list is read whole, not how fast: built, sent and read by
+    // unoptimised, instrumented code beside other work, some 2 MB take longer than the real 10 s.
+    state.timings.approval.list = 60s;
     json list = json::array();
     for (int i = 0; i < 10'000; ++i)
         list.push_back(waiting({{"id", "flood-" + std::to_string(i)},

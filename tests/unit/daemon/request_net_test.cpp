@@ -40,6 +40,10 @@ class Executor : public ::testing::Test {
 protected:
     Executor() {
         state.timings.connect.gate_memo = 0s;  // every connect target checks the gate afresh
+        // Calls held by the dozen each check the gate at once, and on a loaded machine, in
+        // unoptimised instrumented code, the stand-in may answer the last of those checks after
+        // the gate's real 3 s: the gate's own time limit is not what these tests prove.
+        state.timings.connect.gate_request = 60s;
         set_daemon_host_override(std::nullopt);
     }
 
@@ -361,14 +365,22 @@ TEST_F(Executor, AnAnswerCostsAtMostWhatItsRouteCarries) {
         std::string body;
         std::string outcome;  // "answered 200" or the error
     };
+    // The stand-in serves each answer from a file: megabytes of text handed over inside a scenario
+    // cost it far more to read than the request does.
+    leaf_test::TempDir folder;
+    int answers = 0;
+    // Answers the answer's JSON (null when there is none).
     const auto answer_to = [&](const Case& c) {
         const std::string route = c.path.substr(0, c.path.find('?'));
-        zvd.set_scenario({{"rules", json::array({{{"path", route}, {"reply", {{"text", c.body}}}}})}});
-        const json req = {{"ip", "connect:peer-a"}, {"method", "GET"}, {"path", c.path}};
-        EXPECT_EQ(error_of(req), c.outcome) << c.name;
-        if (c.outcome != "answered 200") return;
-        const auto answer = request(req);
-        EXPECT_TRUE(answer && answer->json.is_object()) << c.name;
+        // A file of its own: the stand-in may still be sending a refused answer's file.
+        const auto file = folder.write("answer-" + std::to_string(++answers), c.body);
+        zvd.set_scenario({{"rules", json::array({{{"path", route}, {"reply", {{"file", file.string()}}}}})}});
+        auto answer = request({{"ip", "connect:peer-a"}, {"method", "GET"}, {"path", c.path}});
+        EXPECT_EQ(answer ? "answered " + std::to_string(answer->status) : answer.error().text(), c.outcome) << c.name;
+        if (c.outcome == "answered 200") {
+            EXPECT_TRUE(answer && answer->json.is_object()) << c.name;
+        }
+        return answer ? std::move(answer->json) : json(nullptr);
     };
 
     const std::string values_refused = "unreachable: zvd's answer was not read: the answer holds more than ";
@@ -399,11 +411,12 @@ TEST_F(Executor, AnAnswerCostsAtMostWhatItsRouteCarries) {
         {"10,000 waiting requests", "/v1/approvals", flood, "answered 200"},
         {"a listing of 40,000 files", "/v1/files/list?path=/home/sam", big_listing, "answered 200"},
     };
-    for (const auto& c : read) answer_to(c);
-    zvd.set_scenario({{"rules", json::array({{{"path", "/v1/approvals"}, {"reply", {{"text", flood}}}}})}});
-    const auto waiting = request({{"ip", "connect:peer-a"}, {"method", "GET"}, {"path", "/v1/approvals"}});
-    ASSERT_TRUE(waiting) << waiting.error().text();
-    EXPECT_EQ(waiting->json["approvals"].size(), 10'000u);
+    for (const auto& c : read) {
+        const json answer = answer_to(c);
+        if (c.body == flood) {
+            EXPECT_EQ(answer.contains("approvals") ? answer.at("approvals").size() : 0u, 10'000u);
+        }
+    }
 }
 
 // A burst of calls to one daemon under a low limit on open descriptors: the client's bound keeps it
@@ -427,6 +440,10 @@ TEST_F(Executor, ABurstStaysWithinALowDescriptorLimit) {
                 req.target = parse_daemon_target("local");
                 req.method = std::string("GET");
                 req.path = "/v1/info";
+                // A call's limit covers its wait for a turn, behind up to 999 others here: served
+                // by unoptimised instrumented code beside other work, the last of them may wait
+                // past the usual 20 s, which says nothing of the descriptors.
+                req.timeout_s = 120;
                 co_return co_await daemon_request(state, std::move(req));
             };
             calls.push_back(boost::asio::co_spawn(tasks.pool, call(state), boost::asio::use_future));

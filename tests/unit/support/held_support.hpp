@@ -12,9 +12,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace held_test {
 
@@ -27,9 +29,16 @@ public:
     HeldTasks& operator=(const HeldTasks&) = delete;
 
     void add(boost::asio::awaitable<T> task) {
-        // co_spawn wants an answer it can make empty, which a Result is not.
+        // co_spawn wants an answer it can make empty, which a Result is not. A task cancelled
+        // between two of its awaits ends by throwing at the next one, as every task does; here
+        // that end is an empty answer, not an exception for end() to rethrow from a destructor.
         auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
-            co_return co_await std::move(t);
+            try {
+                co_return co_await std::move(t);
+            } catch (const boost::system::system_error& e) {
+                if (e.code() != boost::asio::error::operation_aborted) throw;
+            }
+            co_return std::nullopt;
         };
         signals_.push_back(std::make_unique<boost::asio::cancellation_signal>());
         tasks_.push_back(boost::asio::co_spawn(
@@ -40,10 +49,8 @@ public:
     // The outcome of the first task that has ended by itself, if one has.
     std::optional<T> ended() {
         for (auto& task : tasks_)
-            if (task.valid() && task.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-                auto outcome = std::move(*task.get());
-                return outcome;
-            }
+            if (task.valid() && task.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                if (auto outcome = task.get()) return std::move(*outcome);
         return std::nullopt;
     }
 
@@ -53,7 +60,8 @@ public:
             boost::asio::post(pool_, [s = signal.get()] { s->emit(boost::asio::cancellation_type::terminal); });
         std::vector<T> outcomes;
         for (auto& task : tasks_)
-            if (task.valid()) outcomes.push_back(std::move(*task.get()));
+            if (task.valid())
+                if (auto outcome = task.get()) outcomes.push_back(std::move(*outcome));
         tasks_.clear();
         signals_.clear();
         return outcomes;
