@@ -102,7 +102,7 @@ void AppImpl::emit(const std::string& event, Value payload) {
         AppImpl* app = running_app();
         if (!app) return;
         for (const auto& w : app->windows_)
-            if (w->listens_to(event)) w->deliver("event", event, 0, text);
+            if (w->listens_to(event)) w->deliver(Delivery{DeliveryKind::event, event, 0, text, {}});
     });
 }
 

@@ -51,6 +51,20 @@ struct PageToken {
 
 class AppImpl;
 
+// What the page's delivery function is handed: what it is, for whom, its place among its channel's
+// messages, its JSON, and, for a channel's message with data, the field "data" passed apart from
+// its JSON (else empty).
+enum class DeliveryKind { event, reply, channel, channel_data };
+struct Delivery {
+    DeliveryKind kind;
+    std::string target;
+    double index = 0;
+    std::string payload;
+    std::string data;
+};
+// Whether a delivery may wait a moment for company: an answer whose sibling calls still run.
+enum class Hold : bool { no, for_siblings };
+
 // One GTK window with its web view. Main thread only.
 class Window {
 public:
@@ -68,9 +82,7 @@ public:
     // Native to page: the page's delivery function is called with the values as arguments, together
     // with whatever else reaches the main thread at the same turn of the loop. A held delivery (an
     // answer whose sibling calls still run) waits a moment for company unless something else goes.
-    // `data`: the field "data" of a "channel-data" message, passed apart from its JSON; else empty.
-    void deliver(const char* kind, std::string target, double index, std::string payload, std::string data = {},
-                 bool hold = false);
+    void deliver(Delivery delivery, Hold hold = Hold::no);
     // Whether an answer of `bytes` may go to the page in the reply to its message, ahead of the
     // delivery script: only while nothing handed to the page before it still waits to go.
     bool may_reply_with(std::size_t bytes) const;
@@ -117,8 +129,7 @@ private:
     void send_batch(Handover handover);
     void drop_outbox();
     void stop_outbox_sources();
-    static gboolean on_send_outbox(gpointer self);
-    static gboolean on_hold_over(gpointer self);
+    static gboolean on_outbox_due(gpointer self);
     static gboolean on_room_again(gpointer self);
 
     AppImpl& app_;
@@ -131,13 +142,6 @@ private:
     std::map<std::uint64_t, std::string> listeners_;  // event id -> event name
 
     // Deliveries not yet handed to the page, in order (wkg.webview.cpp).
-    struct Delivery {
-        const char* kind;
-        std::string target;
-        double index;
-        std::string payload;
-        std::string data;
-    };
     std::vector<Delivery> outbox_;
     std::size_t outbox_bytes_ = 0;
     guint send_source_ = 0;  // sends the outbox at the loop's next turn

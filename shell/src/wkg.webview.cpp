@@ -62,15 +62,12 @@ bool has_descriptors_to_spare(int count) {
 // Hands `payload` (and `data`) to the page's delivery function, on the main thread, if the page that
 // `page` and `generation` name is still the window's current one. A held delivery may wait up to
 // `hold_ms` for company.
-void deliver_to(std::shared_ptr<PageToken> page, std::uint64_t generation, const char* kind, std::string target,
-                double index, std::string payload, std::string data = {}, bool hold = false) {
-    post([page = std::move(page), generation, kind, target = std::move(target), index, payload = std::move(payload),
-          data = std::move(data), hold]() mutable {
+void deliver_to(std::shared_ptr<PageToken> page, std::uint64_t generation, Delivery delivery, Hold hold = Hold::no) {
+    post([page = std::move(page), generation, delivery = std::move(delivery), hold]() mutable {
         if (!page->current(generation)) return;  // the page that asked is gone
         AppImpl* app = running_app();
         Window* window = app ? app->window(page->label) : nullptr;
-        if (window && window->page() == page)
-            window->deliver(kind, std::move(target), index, std::move(payload), std::move(data), hold);
+        if (window && window->page() == page) window->deliver(std::move(delivery), hold);
     });
 }
 
@@ -131,7 +128,8 @@ private:
             slot_->answers.emplace_back(call_, std::move(text));
             return;
         }
-        deliver_to(page_, generation_, "reply", std::to_string(call_), 0, std::move(text), {}, others_run);
+        deliver_to(page_, generation_, Delivery{DeliveryKind::reply, std::to_string(call_), 0, std::move(text), {}},
+                   others_run ? Hold::for_siblings : Hold::no);
     }
 
     std::shared_ptr<PageToken> page_;
@@ -156,7 +154,8 @@ public:
         // Numbering and queueing under one lock keeps the queue in index order.
         std::lock_guard lock(mutex_);
         double index = static_cast<double>(next_index_++);
-        deliver_to(page_, generation_, "channel", std::to_string(id_), index, std::move(payload));
+        deliver_to(page_, generation_,
+                   Delivery{DeliveryKind::channel, std::to_string(id_), index, std::move(payload), {}});
     }
 
     void send_with_data(Value message, std::string data) override {
@@ -167,7 +166,9 @@ public:
         std::string payload = detail::json_text(message);
         std::lock_guard lock(mutex_);
         double index = static_cast<double>(next_index_++);
-        deliver_to(page_, generation_, "channel-data", std::to_string(id_), index, std::move(payload), std::move(data));
+        deliver_to(
+            page_, generation_,
+            Delivery{DeliveryKind::channel_data, std::to_string(id_), index, std::move(payload), std::move(data)});
     }
 
 private:
@@ -205,15 +206,29 @@ GVariant* text_variant(std::string text) {
         [](gpointer text) { delete static_cast<std::string*>(text); }, held);
 }
 
+// The page's name of a delivery's kind.
+const char* kind_name(DeliveryKind kind) {
+    switch (kind) {
+        case DeliveryKind::event:
+            return "event";
+        case DeliveryKind::reply:
+            return "reply";
+        case DeliveryKind::channel:
+            return "channel";
+        case DeliveryKind::channel_data:
+            return "channel-data";
+    }
+    return "";
+}
+
 // Puts one delivery's fields into `dict`, handing its texts over.
-void insert_delivery(GVariantDict& dict, const char* kind, const std::string& target, double index, std::string payload,
-                     std::string data) {
-    g_variant_dict_insert(&dict, "kind", "s", kind);
-    g_variant_dict_insert(&dict, "target", "s", target.c_str());
-    g_variant_dict_insert(&dict, "index", "d", index);
+void insert_delivery(GVariantDict& dict, Delivery& d) {
+    g_variant_dict_insert(&dict, "kind", "s", kind_name(d.kind));
+    g_variant_dict_insert(&dict, "target", "s", d.target.c_str());
+    g_variant_dict_insert(&dict, "index", "d", d.index);
     // Payloads are JSON text, and `data` a text checked to be UTF-8 without a NUL by its channel.
-    g_variant_dict_insert_value(&dict, "payload", text_variant(std::move(payload)));
-    g_variant_dict_insert_value(&dict, "data", text_variant(std::move(data)));
+    g_variant_dict_insert_value(&dict, "payload", text_variant(std::move(d.payload)));
+    g_variant_dict_insert_value(&dict, "data", text_variant(std::move(d.data)));
 }
 
 // Replies to the page's message with the answers given while it was handled: an object of the
@@ -329,20 +344,19 @@ bool Window::may_reply_with(std::size_t bytes) const {
     return outbox_.empty() && starved_.empty() && detail::main_queue_empty() && can_hand_over(bytes);
 }
 
-void Window::deliver(const char* kind, std::string target, double index, std::string payload, std::string data,
-                     bool hold) {
-    const std::size_t bytes = payload.size() + data.size();
+void Window::deliver(Delivery delivery, Hold hold) {
+    const std::size_t bytes = delivery.payload.size() + delivery.data.size();
     if (!outbox_.empty() && outbox_bytes_ + bytes > batch_bytes) send_outbox();
     outbox_bytes_ += bytes;
-    outbox_.push_back(Delivery{kind, std::move(target), index, std::move(payload), std::move(data)});
+    outbox_.push_back(std::move(delivery));
     if (outbox_bytes_ > batch_bytes) return send_outbox();
-    if (!hold) {
+    if (hold == Hold::no) {
         // At the loop's next turn, with whatever else reaches the main thread meanwhile.
-        if (!send_source_) send_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_send_outbox, this, nullptr);
+        if (!send_source_) send_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_outbox_due, this, nullptr);
         return;
     }
     if (!send_source_ && !hold_source_)
-        hold_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, hold_ms, on_hold_over, this, nullptr);
+        hold_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, hold_ms, on_outbox_due, this, nullptr);
 }
 
 void Window::send_outbox() {
@@ -352,17 +366,15 @@ void Window::send_outbox() {
     g_variant_dict_init(&args, nullptr);
     const char* script = delivery_script;
     if (outbox_.size() == 1) {
-        Delivery& d = outbox_.front();
-        insert_delivery(args, d.kind, d.target, d.index, std::move(d.payload), std::move(d.data));
+        insert_delivery(args, outbox_.front());
         script = single_delivery_script;
     } else {
         GVariantDict batch;
         g_variant_dict_init(&batch, nullptr);
         for (std::size_t i = 0; i < outbox_.size(); ++i) {
-            Delivery& d = outbox_[i];
             GVariantDict one;
             g_variant_dict_init(&one, nullptr);
-            insert_delivery(one, d.kind, d.target, d.index, std::move(d.payload), std::move(d.data));
+            insert_delivery(one, outbox_[i]);
             g_variant_dict_insert_value(&batch, std::to_string(i).c_str(), g_variant_dict_end(&one));
         }
         g_variant_dict_insert(&args, "n", "d", static_cast<double>(outbox_.size()));
@@ -419,16 +431,13 @@ void Window::stop_outbox_sources() {
     send_source_ = hold_source_ = 0;
 }
 
-gboolean Window::on_send_outbox(gpointer data) {
+// The loop's next turn, or the end of a hold: whichever comes first sends the outbox (and stops the
+// other).
+gboolean Window::on_outbox_due(gpointer data) {
     auto* self = static_cast<Window*>(data);
-    self->send_source_ = 0;  // this source ends as it returns
-    guarded("delivery to the page", [&] { self->send_outbox(); });
-    return G_SOURCE_REMOVE;
-}
-
-gboolean Window::on_hold_over(gpointer data) {
-    auto* self = static_cast<Window*>(data);
-    self->hold_source_ = 0;  // this source ends as it returns
+    // This source ends as it returns.
+    const guint firing = g_source_get_id(g_main_current_source());
+    (firing == self->send_source_ ? self->send_source_ : self->hold_source_) = 0;
     guarded("delivery to the page", [&] { self->send_outbox(); });
     return G_SOURCE_REMOVE;
 }
