@@ -5,7 +5,8 @@ of an earlier source of its group fails here rather than on the day the group ch
 The build compiles a folder's sources as one unit; that unit's command (from the build's
 compile_commands.json) is the command of each source in it, with the source in the unit's place and
 only the compiler's front end run (no object is written). Sources the build already compiles alone
-are left out. Usage: check_alone.py BUILD_DIR [JOBS]
+are left out. Usage: check_alone.py BUILD_DIR [JOBS [SOURCE...]]; with SOURCEs (paths as the units
+include them, or ending so), only those are compiled.
 """
 
 import json
@@ -47,6 +48,7 @@ def alone_command(command: str, unit: str, source: str) -> list[str]:
 def main() -> int:
     build = Path(sys.argv[1])
     jobs = int(sys.argv[2]) if len(sys.argv) > 2 else 4
+    only = sys.argv[3:]
     entries = json.loads((build / "compile_commands.json").read_text())
     work = []
     for entry in entries:
@@ -54,6 +56,8 @@ def main() -> int:
         if "/Unity/" not in unit:
             continue
         for source in sources_of(Path(unit)):
+            if only and not any(source.endswith(name) for name in only):
+                continue
             work.append((source, entry["directory"], alone_command(entry["command"], unit, source)))
     if not work:
         print(f"no combined units in {build}/compile_commands.json: nothing is compiled together")
