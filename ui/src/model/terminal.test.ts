@@ -5,8 +5,28 @@ import { sampleAccount as account, scriptedNative, withFreshModel } from "../tes
 import { daemonFacade as facade } from "./facade";
 import { base64ToBytes } from "../base/bytes";
 import { ACK_STEP, INPUT_PIECE, bytesToBase64 } from "./terminal";
+import bridgeHeader from "../../../src/ws/bridge.hpp?raw";
+import queueHeader from "../../../src/net/ws_queue.hpp?raw";
 
 withFreshModel();
+
+// The native bound that a constant of the form `name = <n>u << <shift>;` sets in a header's text.
+function nativeBound(header: string, name: string): number {
+  const found = new RegExp(`${name} = (\\d+)u << (\\d+);`).exec(header);
+  if (!found) throw new Error(`${name} is not set as this test reads it`);
+  return Number(found[1]) * 2 ** Number(found[2]);
+}
+
+describe("limits the native side holds the terminal to", () => {
+  it("acknowledges output in steps below the bound of unacknowledged output, so a step owed never holds it back", () => {
+    // At or above the bound, the native side would stop before the page owed a whole step: a stall for good.
+    expect(ACK_STEP).toBeLessThan(nativeBound(bridgeHeader, "ws_unacked_limit"));
+  });
+
+  it("sends input in pieces that fit the input the native side lets wait", () => {
+    expect(INPUT_PIECE).toBeLessThanOrEqual(nativeBound(queueHeader, "ws_input_limit"));
+  });
+});
 
 describe("Base64", () => {
   it("round-trips Base64 across slice boundaries", () => {
