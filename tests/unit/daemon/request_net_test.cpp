@@ -700,7 +700,17 @@ TEST_F(Executor, ManyComputersHoldingOneCallEachLeaveTurnsToOneThatAnswers) {
                       {"method", "GET"},
                       {"path", "/v1/info"},
                       {"timeout_s", 60}});
-        zvd.wait("request", since, c.ceiling - c.ceiling / 8, 60s);
+        // Meanwhile the page goes on asking the healthy computer every few seconds, so its answer
+        // stays recent however long this machine takes to send the others' requests.
+        for (int asked = 0;; ++asked) {
+            try {
+                zvd.wait("request", since, c.ceiling - c.ceiling / 8, 5s);
+                break;
+            } catch (const std::runtime_error&) {
+                ASSERT_LT(asked, 24) << "the hung computers' requests did not reach the stand-in in 2 minutes";
+            }
+            EXPECT_EQ(error_of({{"ip", "connect:healthy"}, {"method", "GET"}, {"path", "/v1/info"}}), "answered 200");
+        }
 
         const auto [healthy, local] = ask_healthy_and_local(state, tasks.pool);
         EXPECT_EQ(healthy, "answered 200");
