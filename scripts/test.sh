@@ -27,6 +27,18 @@ nice -n 19 cmake --build build-asan >build-asan/build.log 2>&1 &
 asan_build_pid=$!
 trap 'kill "$asan_build_pid" 2>/dev/null || true' EXIT
 (cd build-test && ctest --output-on-failure --timeout 300 -j "$(nproc)")
+# The first run is over: the sanitizer build takes its full share again, or beside other work at the
+# normal priority (another build, a busy loop) it would get next to nothing and the command would
+# wait as long as that work runs. Raising a priority needs root, as the README's commands run;
+# otherwise the build stays at the lowest.
+take_full_share() {
+  local pid
+  for pid in "$@"; do
+    renice -n 0 -p "$pid" >/dev/null 2>&1 || true
+    take_full_share $(pgrep -P "$pid" || true)
+  done
+}
+take_full_share "$asan_build_pid"
 
 # The fuzz build is small and not timed, so it shares the machine with the sanitizer build.
 mkdir -p build-fuzz
