@@ -59,6 +59,8 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --output-on-failure --timeout 300 -j "$(nproc)" -E '^(ui_vitest|ui_lint|layout_layers|layout_alone|notices_rebuild)$'
 cd ..
 fuzz_status=0
+# Nothing else is left to run: the fuzz build and its runs take their full share too.
+take_full_share "$fuzz_pid"
 wait "$fuzz_pid" || fuzz_status=$?
 cat build-fuzz/run.log
 exit "$fuzz_status"
