@@ -2,28 +2,17 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { Device } from "../model/devices";
 import { daemonFacade } from "../model/facade";
 import { resetStore, setActiveFacade } from "../model/store";
 import { resetPairing } from "../stream/pairing";
 import { registerStream, resetStreams } from "../stream/store";
-import { deviceRecord, scriptedNative } from "../test/daemons";
+import { scriptedNative, studioRecord } from "../test/daemons";
 import { removeNative } from "../test/native";
 import { ComputerCard } from "../screens/computers/computers";
 import { AppProvider } from "../screens/kit/app";
 import { StreamDock } from "../screens/stream-controls/stream-controls";
 
-const rec = (over: Partial<Device>) =>
-  deviceRecord({
-    id: "acct.x",
-    name: "Studio",
-    ip: "connect:x",
-    route: "direct",
-    connectId: "x",
-    streamIp: "192.168.1.20",
-    os: "macos",
-    ...over,
-  });
+const rec = studioRecord;
 
 const button = (root: HTMLElement, name: string) =>
   within(root).getByRole("button", { name: new RegExp(`^\\s*${name}$`) }) as HTMLButtonElement;

@@ -1,22 +1,11 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { deviceRecord } from "../test/daemons";
+import { studioRecord } from "../test/daemons";
 import { errReply, fakeNative, okReply, removeNative } from "../test/native";
-import type { Device } from "./devices";
 import { wakeComputer, wakePeer } from "./wake";
 
 afterEach(() => removeNative());
 
-const rec = (over: Partial<Device>) =>
-  deviceRecord({
-    id: "acct.x",
-    name: "Studio",
-    ip: "connect:x",
-    route: "direct",
-    connectId: "x",
-    streamIp: "192.168.1.20",
-    os: "macos",
-    ...over,
-  });
+const rec = studioRecord;
 
 describe("wake rule", () => {
   const target = rec({

@@ -1,21 +1,13 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { deviceRecord, scriptedNative } from "../test/daemons";
+import { pairableStudio, scriptedNative } from "../test/daemons";
 import { withFreshStreams } from "../test/streams";
 import { daemonFacade } from "../model/facade";
 import type { Device } from "../model/devices";
 import { setActiveFacade } from "../model/store";
 import { usePairingPanel } from "./pairing-panel";
 
-const studio = deviceRecord({
-  id: "acct.studio",
-  name: "Studio",
-  ip: "connect:studio",
-  route: "direct",
-  connectId: "studio",
-  streamIp: "192.168.1.20",
-  info: { capabilities: ["stream_pairing"] },
-});
+const studio = pairableStudio;
 
 function setUp() {
   const native = scriptedNative();

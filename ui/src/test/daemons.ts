@@ -96,6 +96,30 @@ export const deviceRecord = (over: Partial<Device>): Device => ({
   ...over,
 });
 
+/** "Studio", a Mac reached directly through the connect service, changed by `over`. */
+export const studioRecord = (over: Partial<Device>): Device =>
+  deviceRecord({
+    id: "acct.x",
+    name: "Studio",
+    ip: "connect:x",
+    route: "direct",
+    connectId: "x",
+    streamIp: "192.168.1.20",
+    os: "macos",
+    ...over,
+  });
+
+/** "Studio" as the pairing tests see it: reached directly, its stream host able to pair. */
+export const pairableStudio = deviceRecord({
+  id: "acct.studio",
+  name: "Studio",
+  ip: "connect:studio",
+  route: "direct",
+  connectId: "studio",
+  streamIp: "192.168.1.20",
+  info: { capabilities: ["stream_pairing"] },
+});
+
 /** The time at which every model test starts. */
 export const T0 = Date.parse("2025-03-01T12:00:00Z");
 

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, fakeNative, okReply, removeNative, settle } from "../../test/native";
 import { AppProvider } from "../kit/app";
 import type { Device } from "../../model/devices";
-import { deviceRecord, scriptedNative } from "../../test/daemons";
+import { scriptedNative, studioRecord } from "../../test/daemons";
 import { daemonFacade } from "../../model/facade";
 import { resetPairing } from "../../stream/pairing";
 import { resetStore, setActiveFacade } from "../../model/store";
@@ -22,17 +22,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const rec = (over: Partial<Device>) =>
-  deviceRecord({
-    id: "acct.x",
-    name: "Studio",
-    ip: "connect:x",
-    route: "direct",
-    connectId: "x",
-    streamIp: "192.168.1.20",
-    os: "macos",
-    ...over,
-  });
+const rec = studioRecord;
 
 function card(record: Device, records: Device[] = [record]) {
   render(

@@ -3,7 +3,7 @@ import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppProvider } from "../kit/app";
 import { copy } from "../../copy/os";
-import { deviceRecord, scriptedNative } from "../../test/daemons";
+import { pairableStudio, scriptedNative } from "../../test/daemons";
 import { okReply, removeNative } from "../../test/native";
 import { daemonFacade } from "../../model/facade";
 import type { Device } from "../../model/devices";
@@ -13,15 +13,7 @@ import { resetStore, setActiveFacade } from "../../model/store";
 import type { StreamClient } from "../../model/streams";
 import { PairingPanel } from "./pairing";
 
-const studio = deviceRecord({
-  id: "acct.studio",
-  name: "Studio",
-  ip: "connect:studio",
-  route: "direct",
-  connectId: "studio",
-  streamIp: "192.168.1.20",
-  info: { capabilities: ["stream_pairing"] },
-});
+const studio = pairableStudio;
 const me = copy();
 
 function setUp(identity: Record<string, unknown>, clients: StreamClient[] | ApiError = []) {
