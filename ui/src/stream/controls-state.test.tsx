@@ -5,7 +5,7 @@ import { copy } from "../copy/os";
 import { ApiError } from "../model/errors";
 import { daemonFacade } from "../model/facade";
 import { setActiveFacade } from "../model/store";
-import { deviceRecord, scriptedNative } from "../test/daemons";
+import { connectStudio, scriptedNative } from "../test/daemons";
 import { withFreshStreams } from "../test/streams";
 
 // The microphone's permission is asked only where the system keeps one per application.
@@ -14,14 +14,7 @@ vi.mock("../platform/os", async (importOriginal) => ({
   currentOs: () => "macos",
 }));
 
-const studio = deviceRecord({
-  id: "acct.studio",
-  name: "Studio",
-  ip: "connect:studio",
-  route: "direct",
-  connectId: "studio",
-  info: { capabilities: ["voice", "stream_displays"] },
-});
+const studio = connectStudio({ info: { capabilities: ["voice", "stream_displays"] } });
 
 function stubFacade(displays: () => Promise<never> = () => new Promise(() => undefined)) {
   setActiveFacade({

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { deviceRecord, scriptedNative } from "../test/daemons";
+import { connectStudio, deviceRecord, scriptedNative } from "../test/daemons";
 import { withFreshStreams } from "../test/streams";
 import { daemonFacade } from "../model/facade";
 import { ApiError } from "../model/errors";
@@ -10,14 +10,7 @@ import { hostProblem, openStream } from "./launch";
 import { resetStreams, streamEventHandlers, streamSnapshot } from "./store";
 import type { DisplayEntry } from "../model/streams";
 
-const home = deviceRecord({
-  id: "acct.studio",
-  name: "Studio",
-  ip: "connect:studio",
-  route: "direct",
-  connectId: "studio",
-  streamIp: "192.168.1.20",
-});
+const home = connectStudio({ streamIp: "192.168.1.20" });
 const tailnet = deviceRecord({ id: "box", name: "Box", ip: "100.64.0.9" });
 const HOME_OK = { installed: true, running: true, bind_mode: "direct", bind_address: "192.168.1.20" };
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deviceRecord, T0 } from "../test/daemons";
+import { connectStudio, T0 } from "../test/daemons";
 import { errReply, fakeNative, okReply, removeNative, type Call } from "../test/native";
 import { copy } from "../copy/os";
 import { daemonFacade } from "../model/facade";
@@ -21,15 +21,7 @@ import {
 } from "./pairing";
 import { resetStore, setActiveFacade } from "../model/store";
 
-const studio = deviceRecord({
-  id: "acct.studio",
-  name: "Studio",
-  ip: "connect:studio",
-  route: "direct",
-  connectId: "studio",
-  streamIp: "192.168.1.20",
-  os: "macos",
-});
+const studio = connectStudio({ streamIp: "192.168.1.20", os: "macos" });
 const unverified: Device = { ...studio, streamIp: null, streamWhy: "no_host" };
 
 /** A native side whose answers the test hands out one call at a time. */

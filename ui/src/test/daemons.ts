@@ -109,16 +109,19 @@ export const studioRecord = (over: Partial<Device>): Device =>
     ...over,
   });
 
-/** "Studio" as the pairing tests see it: reached directly, its stream host able to pair. */
-export const pairableStudio = deviceRecord({
-  id: "acct.studio",
-  name: "Studio",
-  ip: "connect:studio",
-  route: "direct",
-  connectId: "studio",
-  streamIp: "192.168.1.20",
-  info: { capabilities: ["stream_pairing"] },
-});
+/** "Studio", reached directly through the connect service as "acct.studio", changed by `over`. */
+export const connectStudio = (over: Partial<Device> = {}): Device =>
+  deviceRecord({
+    id: "acct.studio",
+    name: "Studio",
+    ip: "connect:studio",
+    route: "direct",
+    connectId: "studio",
+    ...over,
+  });
+
+/** "Studio" as the pairing tests see it: its stream host able to pair. */
+export const pairableStudio = connectStudio({ streamIp: "192.168.1.20", info: { capabilities: ["stream_pairing"] } });
 
 /** The time at which every model test starts. */
 export const T0 = Date.parse("2025-03-01T12:00:00Z");

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppProvider } from "../kit/app";
-import { deviceRecord, scriptedNative, T0 } from "../../test/daemons";
+import { connectStudio, scriptedNative, T0 } from "../../test/daemons";
 import { withFreshStreams } from "../../test/streams";
 import { daemonFacade } from "../../model/facade";
 import type { Device } from "../../model/devices";
@@ -20,12 +20,7 @@ import { deferred, settle } from "../../test/native";
 import type { DisplayEntry } from "../../model/streams";
 import { chipText, networkText, StreamControls, StreamDock } from "./stream-controls";
 
-const studio = deviceRecord({
-  id: "acct.studio",
-  name: "Studio",
-  ip: "connect:studio",
-  route: "direct",
-  connectId: "studio",
+const studio = connectStudio({
   streamIp: "192.168.1.20",
   info: { capabilities: ["voice", "clipboard_sync", "stream_displays"] },
 });
