@@ -442,10 +442,42 @@ def test_version_3_decisions_carry_what_this_computers_daemon_signed(fresh):
     assert [e["verdict"] for e in zvd.log("approval", since)] == ["bad_signature", "bad_request", "accepted"]
 
 
+def utc_seconds(text):
+    return int(time.mktime(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))) - time.timezone
+
+
+def test_a_request_with_a_lifetime_is_asked_again_each_time_it_expires_until_decided(fresh):
+    zvd, _ = fresh
+    lasting = dict(WAITING, lifetime_s=2)
+    zvd.set_scenario({"approvals": {"lists": {"peer-a": [lasting, dict(WAITING, id="req-2")]}}})
+    [first, plain] = json.loads(get(PEER_A, 7313, "/v1/approvals")[1])
+    assert plain == dict(WAITING, id="req-2")  # an entry without a lifetime is listed as given
+    assert "lifetime_s" not in first and {k: v for k, v in first.items() if not k.endswith("_at")} == WAITING
+    asked, expires = utc_seconds(first["created_at"]), utc_seconds(first["expires_at"])
+    assert expires - asked == 2 and asked - 1 <= time.time() < expires + 1
+
+    def listed_again():
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            entry = json.loads(get(PEER_A, 7313, "/v1/approvals")[1])[0]
+            if entry["created_at"] != first["created_at"]:
+                return entry
+            time.sleep(0.1)
+        raise AssertionError("the request was not asked again after it expired")
+
+    again = listed_again()
+    assert (again["id"], utc_seconds(again["created_at"]), utc_seconds(again["expires_at"])) == \
+        ("req-1", expires, expires + 2)
+    assert post_json(PEER_A, 7313, "/v1/approvals/req-1", {"decision": "deny", "remember": False})[0] == 200
+    assert json.loads(get(PEER_A, 7313, "/v1/approvals")[1]) == [plain]
+
+
 def test_a_bad_approvals_scenario_is_refused(fresh):
     zvd, _ = fresh
     for bad, words in [({"approvals": {"approvers": ["c2hvcnQ="]}}, "32-byte"),
                        ({"approvals": {"lists": {"peer-a": {}}}}, "must be a list"),
+                       ({"approvals": {"lists": {"peer-a": [dict(WAITING, lifetime_s=0)]}}}, "lifetime_s"),
+                       ({"approvals": {"lists": {"peer-a": [dict(WAITING, lifetime_s="2")]}}}, "lifetime_s"),
                        ({"approvals": {"lsits": {}}}, "lsits")]:
         with pytest.raises(ControlError, match=words):
             zvd.set_scenario(bad)

@@ -200,6 +200,7 @@ struct approval_book {
     std::map<std::string, json> lists;                     // "local" or a peer's name -> its waiting requests
     std::vector<std::string> approvers;                    // raw 32-byte Ed25519 public keys
     std::map<std::string, std::set<std::string>> decided;  // list name -> decided ids
+    std::chrono::system_clock::time_point set_at;          // when entries with a lifetime were first asked
 };
 approval_book approval_book_of(const json& v);
 
