@@ -52,8 +52,9 @@ for peer in status["Peer"].values():
 json.dump({"status": {"json": status}}, sys.stdout)
 EOF
     # Den PC answers once, so RI Vidovo learns how to wake it; after that it sleeps. The Mac mini has a
-    # clipboard to fetch, a screen to take pictures of and a request waiting for approval. This
-    # computer makes home join codes.
+    # clipboard to fetch, a screen to take pictures of, a terminal that echoes at a shell's prompt,
+    # and a request waiting for approval, asked again each time it expires unanswered, so that it
+    # still waits whenever a person comes to it. This computer makes home join codes.
     local compose=(python3 tests/e2e/scenarios/compose.py sample-computers.json
         den-awake-once.json mac-desk.json mac-approval.json home-invite.json)
     if ((signed_out)); then

@@ -83,6 +83,17 @@ def virtual_screen(width, height):
         xvfb.wait(timeout=10)
 
 
+def until(probe, limit=10.0):
+    """The first truthy answer of `probe`, asked until `limit` seconds have passed."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = probe()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out")
+
+
 # A running tailnet that holds this computer only.
 TAILNET_OF_THIS_COMPUTER = {"BackendState": "Running", "Self": {
     "HostName": "workstation", "OS": "linux", "Online": True, "TailscaleIPs": ["100.101.102.103"]}, "Peer": {}}
