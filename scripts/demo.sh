@@ -35,6 +35,13 @@ set_up() {
     cp tests/standins/tailscale "$daemon" "$demo/tools/"
     cp "$app" "$demo/app/ri-vidovo"
     ln -s "$root/tests/standins/zv-stream-view" "$demo/app/zv-stream/zv-stream-view"
+    # A few files in this computer's home and in the Mac mini's, a home of its own (the stand-in
+    # daemon's "~" for every computer it plays), so that both panes of Files have something to show
+    # and a copy from one to the other lands somewhere else.
+    cp -R tests/e2e/scenarios/sample-homes/workstation/. "$demo/home/"
+    cp -R tests/e2e/scenarios/sample-homes/mac-mini "$demo/mac-home"
+    python3 -c 'import json, sys; json.dump({"files": {"home": sys.argv[1]}}, sys.stdout)' "$demo/mac-home" \
+        >"$demo/mac-home.json"
     # The account's tailnet as `tailscale status --json` shows it (tests/e2e/scenarios/sample-tailnet.json):
     # the sample computers on their tailnet addresses, Den PC asleep since a few minutes ago. RI Vidovo
     # lists them from there when this computer's daemon does not answer.
@@ -56,7 +63,7 @@ EOF
     # and a request waiting for approval, asked again each time it expires unanswered, so that it
     # still waits whenever a person comes to it. This computer makes home join codes.
     local compose=(python3 tests/e2e/scenarios/compose.py sample-computers.json
-        den-awake-once.json mac-desk.json mac-approval.json home-invite.json)
+        den-awake-once.json mac-desk.json mac-approval.json home-invite.json "$demo/mac-home.json")
     if ((signed_out)); then
         "${compose[@]}" signed-out.json >"$demo/scenario.json"
     else

@@ -4,10 +4,11 @@ A stream to the Mac mini opens from its card, pairing on the way as the viewer h
 stand-in viewer shows its window, takes a change of quality, and goes when the stream is stopped,
 which the Mac's page then does not report as a stream that ended on its own. The home dialog makes a
 join code. A link sent with the demo script reaches the window as a second launch of RI Vidovo hands
-it on, and highlights the Mac's card. The Mac's terminal shows each line typed under a prompt of its
-own. The request waiting on the Mac mini counts down, and is approved from the Approvals page, after
-the native dialog, and the Mac's daemon takes the decision signed by this computer's daemon. With
-this computer's daemon hung, the computers are listed from the account's tailnet.
+it on, and highlights the Mac's card. Both panes of Files show sample files, each computer's own.
+The Mac's terminal shows each line typed under a prompt of its own. The request waiting on the Mac
+mini counts down, and is approved from the Approvals page, after the native dialog, and the Mac's
+daemon takes the decision signed by this computer's daemon. With this computer's daemon hung, the
+computers are listed from the account's tailnet.
 """
 
 import json
@@ -133,6 +134,23 @@ def test_a_link_is_not_sent_when_the_demo_is_not_running(tmp_path):
     run = subprocess.run(["bash", DEMO, "--link", f"zvremote://computers/{MAC}", str(tmp_path)],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 1 and "the demo is not running" in run.stderr, run
+
+
+def pane_names(app, title):
+    return app.driver.execute_script(
+        "const box = document.querySelector(`[role=listbox][aria-label='${arguments[0]} files']`);"
+        " return box ? [...box.querySelectorAll('.file-name')].map((n) => n.textContent) : [];", title)
+
+
+def test_both_file_panes_show_sample_files_of_their_own_computer(demo):
+    app = demo.app
+    app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{MAC}/files")
+    try:
+        until(lambda: pane_names(app, "This computer") and pane_names(app, "Mac mini"), limit=30)
+    finally:
+        app.screenshot("demo-files")
+    assert pane_names(app, "This computer") == ["Documents", "todo.txt"]
+    assert pane_names(app, "Mac mini") == ["Documents", "Pictures", "notes.md"]
 
 
 def test_the_macs_terminal_shows_each_line_under_its_prompt(demo):
