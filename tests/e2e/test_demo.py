@@ -1,13 +1,14 @@
 """The demo (scripts/demo.sh) as a newcomer meets it, signed in (conftest.demo_world).
 
 A stream to the Mac mini opens from its card, pairing on the way as the viewer has never met it; the
-stand-in viewer shows its window, takes a change of quality, and goes when the stream is stopped,
-which the Mac's page then does not report as a stream that ended on its own. The home dialog makes a
-join code. A link sent with the demo script reaches the window as a second launch of RI Vidovo hands
-it on, and highlights the Mac's card. Both panes of Files show sample files, each computer's own.
-The Mac's terminal shows each line typed under a prompt of its own. The request waiting on the Mac
-mini counts down, and is approved from the Approvals page, after the native dialog, and the Mac's
-daemon takes the decision signed by this computer's daemon. With this computer's daemon hung, the
+stand-in viewer shows its window, a strip along the top of the screen that hides nothing of RI
+Vidovo's window, takes a change of quality, and goes when the stream is stopped, which the Mac's page
+then does not report as a stream that ended on its own. The home dialog makes a join code. A link
+sent with the demo script reaches the window as a second launch of RI Vidovo hands it on, and
+highlights the Mac's card. Both panes of Files show sample files, each computer's own; the Mac's
+terminal shows each line typed under a prompt of its own. The request waiting on the Mac mini
+counts down, and is approved from the Approvals page, after the native dialog, and the Mac's daemon
+takes the decision signed by this computer's daemon. With this computer's daemon hung, the
 computers are listed from the account's tailnet.
 """
 
@@ -22,7 +23,7 @@ import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from conftest import DEMO, demo_world, needs_private_net, until
+from conftest import DEMO, demo_world, needs_private_net, until, window_geometry
 from native_dialogs import cancel_all, wait_for_dialogs
 
 pytestmark = needs_private_net
@@ -59,6 +60,25 @@ def demo():
         yield world
 
 
+VIEWER = "Mac mini — stand-in stream viewer"
+# The screen's width, and how far down RI Vidovo's window begins to show anything: above that lies
+# only the bare margin along its top.
+SCREEN_AND_MARGIN = """
+const parts = [...document.querySelectorAll('.app > .sidebar, .app > .main')].map((e) => e.getBoundingClientRect().top);
+return [screen.width, Math.min(...parts)];
+"""
+
+
+def assert_viewer_hides_nothing(app):
+    """The stand-in viewer's window lies in the top right corner of the screen, no taller than the
+    margin above RI Vidovo's pages: where no window manager moves it (the demo's virtual display),
+    it then hides nothing RI Vidovo shows, whatever the screen's size and the window's place."""
+    x, y, width, height = window_geometry(VIEWER)
+    screen_width, margin = app.driver.execute_script(SCREEN_AND_MARGIN)
+    assert (y, x + width) == (0, screen_width) and x >= 0, (x, y, width, height, screen_width)
+    assert 0 < height <= margin, (height, margin)
+
+
 def test_streams_the_mac_in_the_stand_in_viewer_window_and_stops(demo):
     app = demo.app
     app.wait_for("const c = document.getElementById(arguments[0]);"
@@ -72,6 +92,7 @@ def test_streams_the_mac_in_the_stand_in_viewer_window_and_stops(demo):
         "window shown Mac mini — stand-in stream viewer"
     pid = int(next(l for l in demo.lines("viewer.log") if l.startswith("pid "))[4:])
     app.screenshot("demo-streaming")
+    assert_viewer_hides_nothing(app)
 
     # A new quality reaches the viewer, and the viewer's answer reaches the controls.
     demo.wait_test_id("stream-quality")
@@ -79,6 +100,8 @@ def test_streams_the_mac_in_the_stand_in_viewer_window_and_stops(demo):
     demo.wait_line("viewer.log", lambda l: l.startswith("recv ") and '"set_quality"' in l and "2560" in l)
     app.wait_for("const c = document.querySelector(\"[data-testid='stream-chip']\");"
                  " return c && c.textContent.includes('1440p')")
+    # Its longer text keeps the window in its corner.
+    assert_viewer_hides_nothing(app)
 
     app.driver.execute_script(WATCH_STREAM_END)
     demo.by_test_id("live-bar-stop").click()
