@@ -224,13 +224,13 @@ if [[ ${1:-} == --signed-out ]]; then
 fi
 
 # ---- build, as scripts/run.sh does, in its build folder ------------------------------------------
+. scripts/steps.sh
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDOVO_TESTS=OFF >/dev/null
-cmake --build build
+configure_and_build . build "RI Vidovo" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDOVO_TESTS=OFF
 # The stand-in daemon builds on its own, so the application's build keeps its tests off.
-cmake -S tests/standins/daemon -B build/standins -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/standins
+configure_and_build tests/standins/daemon build/standins "the stand-in daemon" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+step "Setting up the stand-ins and a throw-away home in $demo"
 set_up "$demo" build/src/ri-vidovo build/standins/zv-standin-daemon "$signed_out"
 
 # The display's cookie stays where it is when HOME moves; a Wayland socket is named by its full path.
@@ -262,6 +262,7 @@ fi
 if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} || $DBUS_SESSION_BUS_ADDRESS == *abstract=* ]]; then
     export VIDOVO_DEMO_BUS=own
 fi
+step "Starting the stand-ins and RI Vidovo in a private network namespace"
 status=0
 tests/standins/netns-run "$root/scripts/demo.sh" --inside-namespace "$demo" -- "$demo/app/ri-vidovo" "$@" || status=$?
 exit "$status"
