@@ -200,15 +200,15 @@ int AppImpl::run_loop() {
 
 }  // namespace impl
 
-bool claim_single_instance(const std::string& app_id, const std::vector<std::string>& args) {
+LaunchRole claim_single_instance(const std::string& app_id, const std::vector<std::string>& args) {
     if (app_id.empty() || app_id.find('/') != std::string::npos || app_id == "." || app_id == "..") {
         std::fprintf(stderr, "shell: no single-instance slot for the identifier \"%s\"\n", app_id.c_str());
-        return true;
+        return LaunchRole::run;
     }
     std::string folder = detail::instance_folder(app_id);
     if (auto error = detail::make_private_folder(folder)) {
         std::fprintf(stderr, "shell: running without a single-instance slot: %s\n", error->c_str());
-        return true;
+        return LaunchRole::run;
     }
     detail::Launch launch{args, {}};
     if (char* cwd = getcwd(nullptr, 0)) {
@@ -224,14 +224,18 @@ bool claim_single_instance(const std::string& app_id, const std::vector<std::str
     switch (claim.outcome) {
         case detail::Claim::Outcome::first:
             impl::instance_server() = std::move(claim.server);
-            return true;
+            return LaunchRole::run;
         case detail::Claim::Outcome::handed_on:
-            return false;
+            return LaunchRole::handed_on;
+        case detail::Claim::Outcome::not_taken:
+            std::fprintf(stderr, "shell: an instance runs already but did not take this launch: %s\n",
+                         claim.error.c_str());
+            return LaunchRole::not_taken;
         case detail::Claim::Outcome::failed:
             break;
     }
     std::fprintf(stderr, "shell: running without a single-instance slot: %s\n", claim.error.c_str());
-    return true;
+    return LaunchRole::run;
 }
 
 int run(AppConfig config, int argc, char** argv) {

@@ -49,11 +49,34 @@ struct DialogAnswer {
     }
 };
 
+// The questions open now, oldest first. Main thread.
+std::vector<GtkWidget*>& open_questions() {
+    static std::vector<GtkWidget*> questions;
+    return questions;
+}
+
+// A question is attached to no window, so nothing gives the keyboard back when it closes: on a
+// display without a window manager X leaves it on the root window, where keys go nowhere unless
+// the pointer is over a window and no focus is drawn. It goes to the question still open, else to
+// the main window while that is shown. This runs before the question goes, while it still has the
+// keyboard: X ignores a focus change older than the one the question's going makes.
+void give_back_keyboard(GtkWidget* closing) {
+    auto& open = open_questions();
+    std::erase(open, closing);
+    if (!open.empty()) return gtk_window_present(GTK_WINDOW(open.back()));
+    impl::AppImpl* app = impl::running_app();
+    impl::Window* main = app ? app->main_window() : nullptr;
+    if (main && main->visible()) main->focus();
+}
+
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
     static_cast<DialogAnswer*>(data)->answer(response == GTK_RESPONSE_ACCEPT ? ConfirmAnswer::accepted
                                                                              : ConfirmAnswer::declined);
+    give_back_keyboard(GTK_WIDGET(dialog));
     gtk_widget_destroy(GTK_WIDGET(dialog));
 }
+
+void on_question_destroyed(GtkWidget* dialog, gpointer) { std::erase(open_questions(), dialog); }
 
 // The dialog's texts. GtkMessageDialog wraps them between words only: one word longer than a line
 // (a path, a key, settings without spaces) widens the dialog past the screen's edge, and with it
@@ -142,6 +165,8 @@ void confirm_dialog(const std::string& title, const std::string& message, const 
     // keyboard to the window manager; presenting it once shown asks the window manager for the
     // keyboard, and takes it itself on a display without one.
     gtk_widget_grab_focus(cancel);
+    open_questions().push_back(dialog);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(on_question_destroyed), nullptr);
     gtk_widget_show(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
 }

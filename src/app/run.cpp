@@ -110,7 +110,14 @@ void run_app(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     if (Mode mode = classify_mode(args); mode != Mode::normal) std::exit(run_mode(mode, args));
 
-    if (!shell::claim_single_instance(std::string(config::identity().identifier), args)) std::exit(0);
+    switch (shell::claim_single_instance(std::string(config::identity().identifier), args)) {
+        case shell::LaunchRole::run:
+            break;
+        case shell::LaunchRole::handed_on:
+            std::exit(0);
+        case shell::LaunchRole::not_taken:
+            std::exit(1);
+    }
 
     // Lives until the process ends: timers and tasks may still refer to it while the loop winds down.
     auto* core = new Core(CoreOptions{args}, linux_services());

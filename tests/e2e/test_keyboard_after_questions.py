@@ -3,9 +3,10 @@ asked it, or to what took that control's place, never to nothing (the page's bod
 again from the top of the window).
 
 The controls are pressed, and the native confirmation answered, with keys pressed through the X
-server (XTest), as a keyboard presses them; what has the keyboard in the page is read through
-WebDriver (document.activeElement), and a further key press shows that the keyboard is really
-there. Settings' approver key runs under keyring-run (a keyring of its own) with the stand-in `zv`
+server (XTest), as a keyboard presses them, on a display without a window manager and with the
+pointer away from the window, so that keys reach the window only while it holds the X keyboard
+focus; what has the keyboard in the page is read through WebDriver (document.activeElement), and a
+further key press shows that the keyboard is really there. Settings' approver key runs under keyring-run (a keyring of its own) with the stand-in `zv`
 where an installed copy carries it; the clipboard dialog, the approval callout and the stream dock
 are the sample account's, with "Mac mini" streamed through the stand-in viewer as in
 test_streaming.py. The daemon ports need the private network namespace the e2e run is started in
@@ -19,7 +20,7 @@ import time
 import pytest
 
 from conftest import APP, Session, World, app_with_standin_viewer, needs_private_net, virtual_screen
-from keyboard import press
+from keyboard import focus_holder, move_pointer_off, press
 from native_dialogs import accessibility_bus_address, cancel_all, wait_for_dialogs
 from standin_daemon import StandinDaemon
 from test_streaming import MAC_IP, scenario, stand_in_streaming, wait_stream_button
@@ -31,6 +32,7 @@ STANDINS = os.path.join(HERE, "..", "standins")
 KEYRING_RUN = os.path.join(STANDINS, "keyring-run")
 # Each window on a screen of its own, so that the keys pressed reach it and no other.
 SCREEN = (1280, 800)
+TITLE = "RI Vidovo"
 
 # How the native question is answered, from the moment it opens with the keyboard on Cancel.
 ANSWERS = [
@@ -80,13 +82,33 @@ def press_on(app, test_id, within=None):
 
 
 def answer(app, keys, dialog):
-    """Answers the open native question with `keys`; waits for it to go."""
+    """Answers the open native question with `keys`; waits for it to go and for the window to have
+    the keyboard again."""
     dialog.wait_focus("Cancel")
     for chord in keys:
         key(app, *chord)
         if chord == ("Tab",):
             dialog.wait_focus([b for b in dialog.buttons if b != "Cancel"][0])
     wait_for_dialogs(0)
+    wait_window_focus(app)
+
+
+def wait_window_focus(app, limit=15.0):
+    """Waits until the window holds the X keyboard focus and its page knows it, which it needs to
+    draw its focus mark."""
+    end = time.monotonic() + limit
+    while True:
+        holder, page = focus_holder(app.display), app.driver.execute_script("return document.hasFocus()")
+        if holder == TITLE and page:
+            return
+        assert time.monotonic() < end, f"the X keyboard focus is on {holder or 'no window'}; the page has it: {page}"
+        time.sleep(0.05)
+
+
+def pointer_away(session):
+    """The pointer off the window on its bare screen: keys reach the window only through the focus."""
+    wait_window_focus(session)
+    move_pointer_off(TITLE, session.display)
 
 
 MAC = "acct.home-mac"
@@ -144,6 +166,7 @@ def settings_world(zvd):
         try:
             world = World(session, root)
             session.driver.execute_script("location.hash = '#/settings'")
+            pointer_away(session)
             world.wait_test_id("settings-approver-toggle")
             world.by_test_id("settings-approver-toggle").click()
             # Register here is offered once the key is read and the tool found.
@@ -234,6 +257,7 @@ def sample_world(zvd):
             world = World(session, root)
             world.zvd = zvd
             world.viewer = config["viewer"]
+            pointer_away(session)
             wait_stream_button(session)
             yield world
         finally:

@@ -1,4 +1,11 @@
-"""The real window: the page from our scheme, commands through the capability check."""
+"""The real window: the page from our scheme, commands through the capability check, second
+launches of the application handed to it."""
+
+import json
+import os
+import socket
+import subprocess
+import threading
 
 import pytest
 
@@ -139,3 +146,61 @@ def test_ambient_background_looks_like_blurred_circles(app, theme):
     finally:
         app.driver.set_window_size(1240, 800)
         app.driver.execute_script("localStorage.removeItem('zvstream.theme'); location.reload()")
+
+
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "config", "app.json")) as _f:
+    IDENTIFIER = json.load(_f)["identifier"]
+
+# Keeps the routes of the links handed to the page, in window.__links.
+RECORD_LINKS = """
+const ipc = window.__ZV_IPC__;
+window.__links = [];
+window.__ZV_IPC__ = { ...ipc, deliver: (kind, target, index, payload) => {
+  ipc.deliver(kind, target, index, payload);
+  if (kind === 'event' && target === 'zvstream-open') window.__links.push(String(payload));
+} };
+"""
+
+
+def second_launch(app, *args):
+    """Runs the application again as the person would, beside the running one and in its
+    folders; answers the finished run. One that starts a window of its own never ends by itself:
+    the limit catches that."""
+    try:
+        return subprocess.run([app.binary, *args], env=app.env, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the second launch did not end: it runs a window of its own") from None
+
+
+def test_a_second_launch_hands_its_link_over_while_another_client_trickles(app):
+    app.driver.execute_script(RECORD_LINKS)
+    stop = threading.Event()
+    with socket.socket(socket.AF_UNIX) as slow:
+        slow.connect(os.path.join(app.env["XDG_RUNTIME_DIR"], IDENTIFIER, "instance.sock"))
+
+        def trickle():
+            for byte in b"ZVLAUNCH1\0/\0":
+                try:
+                    slow.send(bytes([byte]))
+                except OSError:
+                    return  # answered and cut off
+                if stop.wait(2):
+                    return
+
+        trickler = threading.Thread(target=trickle)
+        trickler.start()
+        try:
+            run = second_launch(app, "zvremote://computers/beside-the-slow-one")
+        finally:
+            stop.set()
+            trickler.join()
+    assert run.returncode == 0, run.stderr
+    app.wait_for("return window.__links.some((l) => l.includes('computers/beside-the-slow-one'))")
+
+
+def test_an_oversized_second_launch_is_refused_and_says_why(app):
+    # Eleven arguments of 100,000 bytes: each within what one argument may hold, together above 1 MiB.
+    run = second_launch(app, *(["zvremote://computers/" + "x" * 99_979] * 11))
+    assert run.returncode == 1, run
+    assert "longer than 1 MiB" in run.stderr, run.stderr
+    assert app.invoke("plugin:app|version") == ["ok", "0.1.0"]

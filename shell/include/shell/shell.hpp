@@ -226,12 +226,20 @@ public:
     virtual void exit(int code) = 0;
 };
 
+// What a launch does after claim_single_instance.
+enum class LaunchRole {
+    run,        // this process runs the application: it holds the slot, or no slot could be had
+    handed_on,  // the running instance took the arguments: end with success
+    not_taken,  // an instance runs but did not take them (said on standard error): end with failure,
+                // never with a second window beside it
+};
+
 // Claims the single-instance slot of `app_id` for this user. When another process of the same
-// user already holds it, hands it `args` and the working folder and returns false: the caller
-// then ends. Must run before run(); it opens no window and touches no GTK state. When no slot
-// can be had (an unsafe folder, a holder that does not answer) it says why on standard error and
-// returns true: the application then runs on its own.
-bool claim_single_instance(const std::string& app_id, const std::vector<std::string>& args);
+// user already holds it, hands it `args` and the working folder, trying again for a few seconds
+// while it cannot take them yet. Must run before run(); it opens no window and touches no GTK
+// state. When no slot can be had (an unsafe folder, a lock that cannot be taken) it says why on
+// standard error and answers run: the application then runs on its own.
+LaunchRole claim_single_instance(const std::string& app_id, const std::vector<std::string>& args);
 
 // Builds the application and runs the GTK main loop on the calling thread until exit; answers the
 // exit code. `argv` are the untouched process arguments (GTK may read its own options from them).

@@ -1,14 +1,20 @@
 // One instance per user: the handover's wire form, the private folder, claiming and handing on.
 #include "shell/detail/instance.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -54,6 +60,55 @@ protected:
     void TearDown() override { fs::remove_all(root); }
 
     std::string root, folder;
+};
+
+// A client of the slot's socket that sends a launch one byte at a time, a byte every `period`,
+// until the other end stops reading or it is destroyed.
+class Trickler {
+public:
+    Trickler(const std::string& folder, std::chrono::milliseconds period) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/instance.sock", folder.c_str());
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        std::string launch = encode_launch({{"/p", "zvremote://computers/slow"}, "/"});
+        thread_ = std::jthread([this, launch, period](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any never;
+            for (char byte : launch) {
+                if (send(fd_, &byte, 1, MSG_NOSIGNAL) != 1) return;
+                std::unique_lock lock(mutex);
+                never.wait_for(lock, stop, period, [] { return false; });
+                if (stop.stop_requested()) return;
+            }
+        });
+    }
+    ~Trickler() {
+        thread_.request_stop();
+        thread_.join();
+        close(fd_);
+    }
+    bool connected() const { return connected_; }
+    // Whether anything (an answer, or the end) has come back yet.
+    bool heard_back() const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+    // The answer byte, once it comes; nullopt when the connection ends without one or nothing comes
+    // within a limit that only a hang reaches.
+    std::optional<char> answer() const {
+        timeval tv{30, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char byte = 0;
+        if (recv(fd_, &byte, 1, 0) != 1) return std::nullopt;
+        return byte;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::jthread thread_;
 };
 
 TEST(ShellInstanceWire, LaunchRoundTripsExactly) {
@@ -197,17 +252,95 @@ TEST_F(ShellInstance, AnotherUserCannotHandOverALaunch) {
     EXPECT_EQ(got[0].args.back(), "mine");
 }
 
-TEST_F(ShellInstance, OversizedHandoverIsRefusedWhole) {
+TEST_F(ShellInstance, OversizedHandoverIsRefusedWithAnAnswer) {
     Inbox inbox;
     auto first = claim_instance(folder, {{"/p"}, "/"}, inbox.sink());
     ASSERT_EQ(first.outcome, Claim::Outcome::first);
     Launch huge{{"/p", std::string(max_launch_bytes, 'a')}, "/"};
     auto claim = claim_instance(folder, huge, {});
-    EXPECT_EQ(claim.outcome, Claim::Outcome::failed);
+    // Refused for good: neither run on its own nor tried again.
+    EXPECT_EQ(claim.outcome, Claim::Outcome::not_taken);
+    EXPECT_NE(claim.error.find("longer than 1 MiB"), std::string::npos) << claim.error;
     EXPECT_EQ(claim_instance(folder, {{"/p", "small"}, "/"}, {}).outcome, Claim::Outcome::handed_on);
     auto got = inbox.wait_for(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].args.back(), "small");
+}
+
+TEST_F(ShellInstance, ATricklingClientHoldsUpNoOtherLaunch) {
+    Inbox inbox;
+    auto first = claim_instance(folder, {{"/p"}, "/"}, inbox.sink());
+    ASSERT_EQ(first.outcome, Claim::Outcome::first);
+    Trickler slow(folder, std::chrono::milliseconds(200));
+    ASSERT_TRUE(slow.connected());
+
+    Launch link{{"/p", "zvremote://computers/x"}, "/"};
+    auto claim = claim_instance(folder, link, {});
+    EXPECT_EQ(claim.outcome, Claim::Outcome::handed_on) << claim.error;
+    auto got = inbox.wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], link);
+    // Served beside it, not after it: the slow one is still being heard.
+    EXPECT_FALSE(slow.heard_back());
+}
+
+TEST_F(ShellInstance, AHandoverGetsAWholeTimeLimitAndSlotsAreBounded) {
+    Inbox inbox;
+    const InstanceLimits limits{.exchange = std::chrono::milliseconds(300), .exchanges = 1};
+    auto first = claim_instance(folder, {{"/p"}, "/"}, inbox.sink(), limits);
+    ASSERT_EQ(first.outcome, Claim::Outcome::first);
+    Trickler slow(folder, std::chrono::milliseconds(50));
+    ASSERT_TRUE(slow.connected());
+    // Each byte comes well within any one read's patience; the whole still ends at the limit,
+    // answered, and nothing of it reaches the first.
+    auto answer = slow.answer();
+    ASSERT_TRUE(answer.has_value()) << "the slow handover was never answered";
+    EXPECT_NE(*answer, '1');
+
+    // The one slot is held by another slow client: the launch is told so and tries again until it
+    // is free.
+    Trickler holder(folder, std::chrono::milliseconds(50));
+    ASSERT_TRUE(holder.connected());
+    Launch link{{"/p", "zvremote://computers/y"}, "/"};
+    auto claim = claim_instance(folder, link, {}, limits);
+    EXPECT_EQ(claim.outcome, Claim::Outcome::handed_on) << claim.error;
+    auto got = inbox.wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], link);
+}
+
+TEST_F(ShellInstance, WhileAnotherProcessHoldsTheLockNoSecondInstanceStarts) {
+    // A holder that never listens, as one stopped or hung before it could.
+    int holder = open((folder + "/instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    auto claim = claim_instance(folder, {{"/p"}, "/"}, {}, {.patience = std::chrono::milliseconds(300)});
+    EXPECT_EQ(claim.outcome, Claim::Outcome::not_taken) << claim.error;
+    EXPECT_EQ(claim.server, nullptr);
+    EXPECT_NE(claim.error.find("tried for 1 s"), std::string::npos) << claim.error;
+
+    // A holder that is ending: it answers busy, lets go of the lock and takes its socket away.
+    // The launch tries again and becomes the first itself.
+    std::string path = folder + "/instance.sock";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    std::thread ending([&] {
+        int conn = accept(listener, nullptr, nullptr);
+        unlink(path.c_str());
+        close(holder);
+        send(conn, "B", 1, MSG_NOSIGNAL);
+        close(conn);
+        close(listener);
+    });
+    Inbox inbox;
+    auto next = claim_instance(folder, {{"/p"}, "/"}, inbox.sink());
+    ending.join();
+    EXPECT_EQ(next.outcome, Claim::Outcome::first) << next.error;
+    EXPECT_EQ(claim_instance(folder, {{"/p", "after"}, "/"}, {}).outcome, Claim::Outcome::handed_on);
+    EXPECT_EQ(inbox.wait_for(1).size(), 1u);
 }
 
 }  // namespace
