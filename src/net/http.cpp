@@ -248,10 +248,10 @@ asio::awaitable<HttpResult<StreamedResponse>> exchange(std::shared_ptr<Client::P
     x.body_piece = request.body_piece;
     x.on_body_piece = std::move(request.on_body_piece);
 
-    x.key = PoolKey{pool->id, url.address, url.port};
     x.to = tcp::endpoint(url.address, url.port);
     const PartyBounds bounds{settings.exchanges_per_party, settings.bulk_reserve};
     PartyKey party = party_of(pool->id, url, settings.relay_route);
+    x.key = PoolKey{pool->id, url.address, url.port, party.relayed};
     const bool own = is_this_computer(party, url, settings);
     auto turn = co_await take_turn(std::move(party), bounds, own, request.bulk, x.deadline);
     if (auto* none = std::get_if<NoTurn>(&turn)) co_return not_sent(*none);

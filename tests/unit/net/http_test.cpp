@@ -684,6 +684,63 @@ TEST_F(HttpClientTest, InterimAnswersThatNeverEndFailTheRequest) {
     }
 }
 
+// A connection that something unasked arrives on after an answer, at once or a moment later, is
+// closed: what it brings answers nobody.
+TEST_F(HttpClientTest, AnAnswerThatNobodyAskedForClosesItsConnection) {
+    const std::string unasked = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"unasked\":1}";
+    const struct {
+        const char* name;
+        json after;
+    } cases[] = {
+        {"at once", json::array({piece(unasked)})},
+        {"a moment later", json::array({piece(unasked, 200)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zvd.set_scenario({{"rules", json::array({rule("/v1/t", {{"json", {{"a", 1}}}, {"after", c.after}}),
+                                                 rule("/v1/next", {{"json", {{"b", 2}}}})})}});
+        const Client client;
+        const auto since = zvd.clear();
+        EXPECT_EQ(answer_of(send(client, get("/v1/t"))).body, R"({"a":1})");
+        zvd.wait("after", since);
+        EXPECT_EQ(answer_of(send(client, get("/v1/next"))).body, R"({"b":2})");
+        EXPECT_EQ(accepted(since), 2u);
+    }
+}
+
+// Behind a relay, a connection that talked to one computer is never reused for another: what that
+// computer sends late, or unasked, cannot be read as the other's answer.
+TEST_F(HttpClientTest, AConnectionThroughARelayServesOnlyTheComputerItTalkedTo) {
+    ClientSettings settings;
+    settings.relay_route = "/v1/connect/dial/";
+    const Client client(settings);
+    const auto relayed = [&](const std::string& id, const std::string& path) {
+        Request request = build_request(
+            "GET", "http://127.0.0.1:" + std::to_string(zvd.port("connect")) + "/v1/connect/dial/" + id + path);
+        request.timeout = 5s;
+        return request;
+    };
+    const std::string unasked = "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{\"name\":\"odd\"}";
+    zvd.set_scenario(
+        {{"rules",
+          json::array({{{"peer", "odd"},
+                        {"path", "/v1/info"},
+                        {"reply", {{"json", {{"name", "odd"}}}, {"after", json::array({piece(unasked, 300)})}}}}})}});
+    const auto since = zvd.clear();
+    EXPECT_EQ(json::parse(answer_of(send(client, relayed("odd", "/v1/info"))).body)["name"], "odd");
+    // Sent while the odd computer's late answer is still to come.
+    EXPECT_EQ(json::parse(answer_of(send(client, relayed("healthy", "/v1/info"))).body)["name"], "healthy");
+    zvd.wait("after", since);
+    EXPECT_EQ(json::parse(answer_of(send(client, relayed("healthy", "/v1/info"))).body)["name"], "healthy");
+    EXPECT_EQ(json::parse(answer_of(send(client, relayed("odd", "/v1/account/status"))).body)["device_name"], "odd");
+
+    const json requests = zvd.log("request", since);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_NE(requests[0]["conn"], requests[1]["conn"]);
+    EXPECT_EQ(requests[1]["conn"], requests[2]["conn"]);
+    EXPECT_NE(requests[3]["conn"], requests[0]["conn"]);  // the odd one's late answer closed its connection
+}
+
 // Opens `request` and reads its body with BodyReader::read in pieces of `piece` bytes: the body,
 // or the failure, and how many reads came back short before the last one.
 struct ReadOut {
