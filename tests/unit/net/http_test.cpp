@@ -220,6 +220,11 @@ TEST_F(HttpClientTest, FailuresTellTheirKind) {
          FailureKind::connect, false, "Connection refused", false},
         {"zero time limit", nullptr, get("/v1/t", 0ms), FailureKind::timeout, false, "", false},
         {"host name", nullptr, build_request("GET", "http://localhost/v1/t"), FailureKind::url, false, "", false},
+        // The address parsers stop at the NUL: what follows it would go out in the Host field.
+        {"control bytes in the host", nullptr,
+         build_request("GET",
+                       "http://127.0.0.1\0\r\nX-Injected: yes\r\nX:"s + std::to_string(zvd.port("local")) + "/v1/t"),
+         FailureKind::url, false, "invalid URL: the host holds a control character", false},
         {"https", nullptr, build_request("GET", "https://127.0.0.1/v1/t"), FailureKind::url, false, "", false},
         {"blank in the target", nullptr, get("/v1/a b"), FailureKind::url, false, "", false},
         {"method not a token", nullptr, build_request("GE T", url("/v1/t")), FailureKind::url, false, "", false},
