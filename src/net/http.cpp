@@ -9,6 +9,7 @@
 
 #include "base/runtime.hpp"
 #include "net/http_detail.hpp"
+#include "net/interim_answers.hpp"
 #include "vidovo/error_texts.hpp"
 
 namespace vidovo::http {
@@ -105,19 +106,30 @@ asio::awaitable<HttpResult<StreamedResponse>> talk(ConnectionPtr conn, Exchange 
         stream.expires_never();
     if (auto failed = co_await send_request_bytes(*conn, x)) co_return std::move(*failed);
 
-    // The head is read up to its blank line first, so that fields the parser would refuse can be
-    // left out before it sees them.
+    // Interim answers go by first. The final answer's head is then read up to its blank line, so that
+    // fields the parser would refuse can be left out before it sees them.
+    InterimAnswers interim(false);
     std::size_t head_end = 0;
     for (std::size_t scanned = 0;;) {
         const std::string_view got(static_cast<const char*>(conn->buffer.data().data()), conn->buffer.size());
-        const auto at = got.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
+        const auto seen = interim.look(got);
+        if (seen.kind == InterimAnswers::Step::failed)
+            co_return step_failure(seen.error, false, FailureKind::read, "error reading the answer", false);
+        if (seen.kind == InterimAnswers::Step::interim) {
+            conn->buffer.consume(seen.length);
+            scanned = 0;
+            continue;
+        }
+        const auto at = seen.kind == InterimAnswers::Step::need_more
+                            ? std::string_view::npos
+                            : got.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
         if (at != std::string_view::npos) {
             head_end = at + 4;
             break;
         }
         if (got.size() > head_limit)
             co_return failure(FailureKind::read, "error reading the answer: header limit exceeded");
-        scanned = got.size();
+        if (seen.kind == InterimAnswers::Step::final_head) scanned = got.size();
         auto [ec, n] = co_await stream.async_read_some(conn->buffer.prepare(16 * 1024), use_tuple);
         if (ec) co_return step_failure(ec, conn->cancelled, FailureKind::read, "error reading the answer", false);
         conn->buffer.commit(n);
@@ -236,10 +248,10 @@ asio::awaitable<HttpResult<StreamedResponse>> exchange(std::shared_ptr<Client::P
     x.body_piece = request.body_piece;
     x.on_body_piece = std::move(request.on_body_piece);
 
-    x.key = PoolKey{pool->id, url.address, url.port};
     x.to = tcp::endpoint(url.address, url.port);
     const PartyBounds bounds{settings.exchanges_per_party, settings.bulk_reserve};
     PartyKey party = party_of(pool->id, url, settings.relay_route);
+    x.key = PoolKey{pool->id, url.address, url.port, party.relayed};
     const bool own = is_this_computer(party, url, settings);
     auto turn = co_await take_turn(std::move(party), bounds, own, request.bulk, x.deadline);
     if (auto* none = std::get_if<NoTurn>(&turn)) co_return not_sent(*none);

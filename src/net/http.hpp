@@ -1,6 +1,7 @@
 // The HTTP/1.1 client of the native side (Boost.Beast on the runtime's Asio executor): pooled
-// keep-alive connections per host and port, a bound on the exchanges with each computer at once
-// (net/turns.hpp), a deadline for every step and one for the whole exchange, no proxies, and
+// keep-alive connections per computer (a host and port, or a computer behind a relay), a bound on
+// the exchanges with each computer at once (net/turns.hpp), a deadline for every step and one for
+// the whole exchange, interim answers read past (net/interim_answers.hpp), no proxies, and
 // cancellation through the awaiting task's cancellation slot.
 #pragma once
 

@@ -94,14 +94,21 @@ inline void close_socket(Connection& conn) {
     conn.stream.socket().close(ignored);
 }
 
+// A connection is only ever reused for the party it was made for: through a relay, what one
+// computer sends late or unasked may otherwise be read as another computer's answer.
 struct PoolKey {
     std::uint64_t client;
     asio::ip::address address;
     std::uint16_t port;
+    std::string relayed;  // PartyKey::relayed
     bool operator<(const PoolKey& o) const {
-        return std::tie(client, address, port) < std::tie(o.client, o.address, o.port);
+        return std::tie(client, address, port, relayed) < std::tie(o.client, o.address, o.port, o.relayed);
     }
 };
+
+// Whether an idle connection may carry another exchange: nothing is buffered, nothing has arrived
+// unasked, and the peer has not closed it.
+bool nothing_waiting(Connection& c);
 
 // The idle keep-alive connections of one execution context, as a service of that context: the
 // sockets then go away with the context that runs them, whatever the clients' lifetimes are.
@@ -223,11 +230,12 @@ struct BodyReader::State {
     // knows nothing of them: only a body of stated length, once nothing of it is left buffered.
     std::optional<std::uint64_t> raw_left;
 
-    // The whole answer has been read: the connection goes back to the pool when it may be reused.
+    // The whole answer has been read: the connection goes back to the pool when it may be reused,
+    // which an answer whose end was the connection's end, or that something unasked follows, rules out.
     void finish() {
         finished = true;
         if (!conn) return;
-        if (parser.get().keep_alive() && request_keep_alive && conn->buffer.size() == 0) {
+        if (parser.get().keep_alive() && request_keep_alive && !parser.need_eof() && nothing_waiting(*conn)) {
             conn->stream.expires_never();
             idle_connections(conn->stream.get_executor()).put(key, std::move(conn), idle_timeout, idle_limit);
         } else {

@@ -1,4 +1,4 @@
-// The idle keep-alive connections of the clients, per client, host and port.
+// The idle keep-alive connections of the clients, per client, host and port, and computer behind a relay.
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -9,17 +9,12 @@
 
 namespace vidovo::http {
 
-namespace {
-
-// False when the peer closed (or sent something unasked) while the connection sat idle.
-bool still_open(Connection& c) {
+bool nothing_waiting(Connection& c) {
     if (c.buffer.size() != 0 || !c.stream.socket().is_open()) return false;
     char byte;
     const auto n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
-
-}  // namespace
 
 ConnectionPtr IdleConnections::take(const PoolKey& key) {
     std::lock_guard lock(mutex_);
@@ -32,7 +27,8 @@ ConnectionPtr IdleConnections::take(const PoolKey& key) {
         Entry entry = std::move(list.back());
         list.pop_back();
         forget_one(key.client);
-        if (still_open(*entry.connection)) found = std::move(entry.connection);
+        // The peer closed it, or sent something unasked, while it sat idle.
+        if (nothing_waiting(*entry.connection)) found = std::move(entry.connection);
     }
     if (list.empty()) idle_.erase(it);
     return found;
@@ -75,7 +71,7 @@ void IdleConnections::forget_one(std::uint64_t client) {
 
 void IdleConnections::drop_oldest(std::optional<std::uint64_t> client) {
     auto oldest_list = idle_.end();
-    const auto first = client ? idle_.lower_bound(PoolKey{*client, {}, 0}) : idle_.begin();
+    const auto first = client ? idle_.lower_bound(PoolKey{*client, {}, 0, {}}) : idle_.begin();
     for (auto it = first; it != idle_.end() && (!client || it->first.client == *client); ++it) {
         // Each list is in the order of putting: its front is its oldest.
         if (!it->second.empty() &&

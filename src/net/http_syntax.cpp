@@ -48,6 +48,9 @@ std::variant<Url, std::string> parse_url(std::string_view text) {
     const auto authority_end = rest.find_first_of("/?");
     const std::string_view authority = rest.substr(0, authority_end);
     std::string_view target = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+    // The authority goes out as the Host field. The address parsers below stop at a NUL, so they
+    // would take a host that goes on past one, with whatever it holds, for the address before it.
+    if (!is_field_value(authority)) return std::string("invalid URL: the host holds a control character");
 
     std::string_view host, port_text;
     bool has_port = false, bracketed = false;

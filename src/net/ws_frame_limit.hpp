@@ -8,14 +8,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "net/interim_answers.hpp"
 
 namespace vidovo {
 
@@ -49,7 +53,8 @@ private:
     bool too_long_ = false;
 };
 
-// A TCP stream that fails the read that brings a too-long frame's header, once armed.
+// A TCP stream that fails the read that brings a too-long frame's header, once armed. Before the
+// handshake's answer it reads past interim answers, so that the websocket sees only the final one.
 class FrameLimitedStream {
 public:
     using next_layer_type = boost::beast::tcp_stream;
@@ -66,25 +71,43 @@ public:
 
     template <class MutableBuffers, class Handler>
     auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        enum class Step { start, reading_head, handing_on, reading };
         return boost::asio::async_compose<Handler, void(boost::beast::error_code, std::size_t)>(
-            [this, buffers, started = false](auto& self, boost::beast::error_code ec = {}, std::size_t n = 0) mutable {
-                if (!started) {
-                    started = true;
-                    if (armed_ && scanner_.too_long()) return self.complete(frame_error_code(frame_error::too_long), 0);
-                    return next_.async_read_some(buffers, std::move(self));
+            [this, buffers, step = Step::start](auto& self, boost::beast::error_code ec = {},
+                                                std::size_t n = 0) mutable {
+                switch (step) {
+                    case Step::start:
+                        if (armed_ && scanner_.too_long())
+                            return self.complete(frame_error_code(frame_error::too_long), 0);
+                        if (!answer_found_) {
+                            step = Step::reading_head;
+                            return read_into_head(std::move(self));
+                        }
+                        if (!head_.empty()) {
+                            // What the search for the answer read ahead, handed on as a read would.
+                            step = Step::handing_on;
+                            return boost::asio::post(next_.get_executor(), std::move(self));
+                        }
+                        step = Step::reading;
+                        return next_.async_read_some(buffers, std::move(self));
+                    case Step::reading_head:
+                        head_.resize(head_.size() - head_piece + n);
+                        if (ec) return self.complete(ec, 0);
+                        for (;;) {
+                            const auto seen = interim_.look(head_);
+                            if (seen.kind == http::InterimAnswers::Step::failed) return self.complete(seen.error, 0);
+                            if (seen.kind == http::InterimAnswers::Step::need_more)
+                                return read_into_head(std::move(self));
+                            if (seen.kind == http::InterimAnswers::Step::final_head) break;
+                            head_.erase(0, seen.length);
+                        }
+                        answer_found_ = true;
+                        return hand_on(self, buffers);
+                    case Step::handing_on:
+                        return hand_on(self, buffers);
+                    case Step::reading:
+                        return scanned(self, buffers, ec, n);
                 }
-                if (!ec) {
-                    std::size_t left = n;
-                    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-                         left && it != boost::asio::buffer_sequence_end(buffers); ++it) {
-                        const boost::asio::mutable_buffer b = *it;
-                        const std::size_t take = std::min(left, b.size());
-                        scanner_.feed(static_cast<const unsigned char*>(b.data()), take);
-                        left -= take;
-                    }
-                    if (armed_ && scanner_.too_long()) return self.complete(frame_error_code(frame_error::too_long), 0);
-                }
-                self.complete(ec, n);
             },
             handler, next_);
     }
@@ -95,9 +118,47 @@ public:
     }
 
 private:
+    static constexpr std::size_t head_piece = 4096;
+
+    template <class Self>
+    void read_into_head(Self&& self) {
+        const std::size_t had = head_.size();
+        head_.resize(had + head_piece);
+        next_.async_read_some(boost::asio::buffer(head_.data() + had, head_piece), std::forward<Self>(self));
+    }
+
+    // Hands on what was read ahead of the final answer, as much as `buffers` take.
+    template <class Self, class MutableBuffers>
+    void hand_on(Self& self, const MutableBuffers& buffers) {
+        const std::size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(head_));
+        head_.erase(0, n);
+        scanned(self, buffers, {}, n);
+    }
+
+    // Completes a read of `n` bytes into `buffers` once the scanner has followed them.
+    template <class Self, class MutableBuffers>
+    void scanned(Self& self, const MutableBuffers& buffers, boost::beast::error_code ec, std::size_t n) {
+        if (!ec) {
+            std::size_t left = n;
+            for (auto it = boost::asio::buffer_sequence_begin(buffers);
+                 left && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+                const boost::asio::mutable_buffer b = *it;
+                const std::size_t take = std::min(left, b.size());
+                scanner_.feed(static_cast<const unsigned char*>(b.data()), take);
+                left -= take;
+            }
+            if (armed_ && scanner_.too_long()) return self.complete(frame_error_code(frame_error::too_long), 0);
+        }
+        self.complete(ec, n);
+    }
+
     next_layer_type next_;
     FrameScanner scanner_;
     bool armed_ = false;
+    // Until the handshake's final answer has begun: what has arrived of the answers so far.
+    http::InterimAnswers interim_{true};
+    bool answer_found_ = false;
+    std::string head_;
 };
 
 // The websocket's closing steps reach the TCP stream beneath.

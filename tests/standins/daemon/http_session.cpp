@@ -137,9 +137,25 @@ asio::awaitable<void> sleep_for(millis d) {
     co_await timer.async_wait(tuple_awaitable);
 }
 
-// Writes the answer; true when the connection may carry another request.
+// Writes the pieces in order, each after its wait; what follows the last wait is not written but
+// answered, to go out with what comes next. Nothing when the connection failed.
+asio::awaitable<std::optional<std::string>> write_pieces(beast::tcp_stream& stream, const raw_pieces& pieces) {
+    std::string pending;
+    for (const auto& piece : pieces) {
+        if (piece.delay.count() > 0) {
+            if (!pending.empty() && !co_await send(stream, asio::buffer(pending))) co_return std::nullopt;
+            pending.clear();
+            co_await sleep_for(piece.delay);
+        }
+        pending += piece.bytes;
+    }
+    co_return pending;
+}
+
+// Writes the answer, after `lead` in the same write as its head; true when the connection may
+// carry another request.
 asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const reply& r, bool head_only, bool keep_alive_asked,
-                                  world& w, std::uint64_t conn) {
+                                  world& w, std::uint64_t conn, std::string lead) {
     std::optional<body_reader> body;
     std::string problem;
     try {
@@ -149,19 +165,20 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, const reply& r, boo
     }
     if (!body) {
         w.log.add({{"kind", "error"}, {"conn", conn}, {"error", problem}});
-        co_return co_await write_reply(stream, error_reply(500, "standin_error", problem), head_only, false, w, conn);
+        co_return co_await write_reply(stream, error_reply(500, "standin_error", problem), head_only, false, w, conn,
+                                       std::move(lead));
     }
     const bool bodiless_status = r.status < 200 || r.status == 204 || r.status == 304;
     const bool framed = r.chunked || r.content_length || bodiless_status;
     const bool keep = keep_alive_asked && framed && !r.close_after && !r.cut_body_at && !r.raw_head;
 
-    std::string head;
+    std::string head = std::move(lead);
     if (r.raw_head) {
-        head = *r.raw_head;
+        head += *r.raw_head;
     } else {
         const std::string reason =
             r.reason.value_or(std::string(http::obsolete_reason(static_cast<http::status>(r.status))));
-        head =
+        head +=
             "HTTP/1.1 " + std::to_string(r.status) + " " + (reason == "<unknown-status>" ? "Status" : reason) + "\r\n";
         for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
         if (r.content_type && !has_header(r.headers, "content-type"))
@@ -354,6 +371,19 @@ asio::awaitable<void> serve_http(tcp::socket socket, const listener_info& listen
             answer = co_await next();
         }
         co_await sleep_for(answer.delay_head);
+        // Copied: the scenario may be replaced while they go out.
+        const raw_pieces interim = answer.interim.value_or(w.current.interim);
+        auto lead = co_await write_pieces(stream, interim);
+        if (!lead) {
+            log_closed(conn, asio::error::broken_pipe, w);
+            co_return;
+        }
+        // Every way of answering but an answer of its own takes the interim answers' last bytes alone.
+        const bool lead_alone = answer.how != reply::mode::answer;
+        if (lead_alone && !lead->empty() && !co_await send(stream, asio::buffer(*lead))) {
+            log_closed(conn, asio::error::broken_pipe, w);
+            co_return;
+        }
 
         switch (answer.how) {
             case reply::mode::silent: {
@@ -390,8 +420,16 @@ asio::awaitable<void> serve_http(tcp::socket socket, const listener_info& listen
                 break;
         }
 
-        const bool keep =
-            co_await write_reply(stream, answer, msg.method() == http::verb::head, msg.keep_alive(), w, conn);
+        std::string with_head = lead_alone ? std::string() : std::move(*lead);
+        const bool keep = co_await write_reply(stream, answer, msg.method() == http::verb::head, msg.keep_alive(), w,
+                                               conn, std::move(with_head));
+        if (keep && !answer.after.empty()) {
+            for (const auto& piece : answer.after) {
+                co_await sleep_for(piece.delay);
+                if (!co_await send(stream, asio::buffer(piece.bytes))) break;
+            }
+            w.log.add({{"kind", "after"}, {"conn", conn}});
+        }
         if (!keep) {
             beast::error_code ignored;
             stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

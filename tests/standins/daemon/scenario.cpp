@@ -76,6 +76,24 @@ body_source repeat_of(const json& v, const std::string& where) {
     return r;
 }
 
+// [{"text" or "b64": BYTES, "delay_ms": N}, ...]; a piece may be only a wait.
+raw_pieces pieces_of(const json& v, const std::string& where) {
+    if (!v.is_array()) throw script_error(where + " must be a list");
+    raw_pieces out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::string at = where + " piece " + std::to_string(i);
+        check_keys(v[i], {"text", "b64", "delay_ms"}, at);
+        if (v[i].empty()) throw script_error(at + " is empty");
+        if (v[i].contains("text") && v[i].contains("b64")) throw script_error(at + " has both 'text' and 'b64'");
+        raw_piece piece;
+        if (v[i].contains("text")) piece.bytes = text_of(v[i], "text", at);
+        if (v[i].contains("b64")) piece.bytes = bytes_of(v[i], "b64", at);
+        if (v[i].contains("delay_ms")) piece.delay = millis(count_of(v[i], "delay_ms", at));
+        out.push_back(std::move(piece));
+    }
+    return out;
+}
+
 ws_step step_of(const json& v, const std::string& where) {
     check_keys(v,
                {"text", "binary_b64", "binary_size", "fill", "lines", "message", "echo", "fragment", "close", "drop",
@@ -282,7 +300,7 @@ reply parse_reply(const json& v) {
                    "raw_head",    "raw_head_b64",  "json",          "text",           "body_b64",
                    "file",        "repeat",        "content_type",  "content_length", "chunked",
                    "cut_body_at", "delay_head_ms", "delay_body_ms", "silent",         "close",
-                   "reset",       "close_after",   "websocket"},
+                   "reset",       "close_after",   "websocket",     "interim",        "after"},
                where);
     reply r;
     if (v.contains("status")) {
@@ -333,6 +351,8 @@ reply parse_reply(const json& v) {
     if (v.contains("delay_head_ms")) r.delay_head = millis(count_of(v, "delay_head_ms", where));
     if (v.contains("delay_body_ms")) r.delay_body = millis(count_of(v, "delay_body_ms", where));
     if (v.contains("close_after")) r.close_after = flag_of(v, "close_after", where);
+    if (v.contains("interim")) r.interim = pieces_of(v.at("interim"), "'interim'");
+    if (v.contains("after")) r.after = pieces_of(v.at("after"), "'after'");
 
     int modes = 0;
     for (const auto& [key, how] : {std::pair{"silent", reply::mode::silent}, std::pair{"close", reply::mode::close},
@@ -353,7 +373,8 @@ reply parse_reply(const json& v) {
 
 scenario parse_scenario(const json& doc) {
     check_keys(doc,
-               {"defaults", "self", "devices", "dial", "rules", "files", "captures", "faults", "stream", "approvals"},
+               {"defaults", "self", "devices", "dial", "rules", "files", "captures", "faults", "stream", "approvals",
+                "interim"},
                "the scenario");
     scenario s;
     s.document = doc;
@@ -387,6 +408,7 @@ scenario parse_scenario(const json& doc) {
     if (doc.contains("faults")) s.faults = parse_faults(doc.at("faults"));
     if (doc.contains("stream")) s.stream = stream_host_of(doc.at("stream"));
     if (doc.contains("approvals")) s.approvals = approval_book_of(doc.at("approvals"));
+    if (doc.contains("interim")) s.interim = pieces_of(doc.at("interim"), "'interim'");
     return s;
 }
 

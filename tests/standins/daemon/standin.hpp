@@ -106,6 +106,14 @@ private:
     std::vector<unsigned> widths_;  // the columns each character of the line takes on the screen
 };
 
+// Bytes written on the connection outside any answer's own framing (interim answers before the
+// answer, something unasked after it), after a wait.
+struct raw_piece {
+    std::string bytes;
+    millis delay{0};
+};
+using raw_pieces = std::vector<raw_piece>;
+
 struct reply {
     enum class mode {
         answer,     // an HTTP answer
@@ -128,6 +136,10 @@ struct reply {
     millis delay_head{0};
     millis delay_body{0};
     bool close_after = false;
+    // Written before the answer: pieces without a wait go out in one write with what follows them
+    // (the next piece, or the answer's head). Absent: the scenario's own `interim`.
+    std::optional<raw_pieces> interim;
+    raw_pieces after;  // written after the answer, when the connection is kept
     ws_script ws;
     // Set when the answer needs waiting for (hashing, compressing, a delay): the connection awaits
     // it on the event loop, so other connections go on being served meanwhile.
@@ -217,6 +229,7 @@ struct scenario {
     std::vector<fault> faults;
     stream_host stream;
     approval_book approvals;
+    raw_pieces interim;              // before every answer whose reply has no `interim` of its own
     json document = json::object();  // the whole scenario, for answers added later
 };
 

@@ -410,6 +410,43 @@ TEST_F(ConnectService, ResolveStreamHost) {
     }
 }
 
+// ----- interim answers --------------------------------------------------------------------------
+
+// Every request of the module reads past the interim answers that the connect service and the
+// computers behind it may send before their answers (the gate's, the device list's, the dial
+// route's to the stream host): each call answers as it does without them.
+TEST_F(ConnectService, EveryRequestReadsPastInterimAnswers) {
+    const auto calls = [&] {
+        std::vector<std::string> out;
+        const auto dial = [&](const char* path) {
+            const auto answer =
+                run_on_pool(dial_request(timings, connect_port, "office-1", "GET", path, std::nullopt, 5s));
+            return answer ? answer->dump() : answer.error().text();
+        };
+        const auto devices = run_on_pool(direct_devices(timings));
+        out.push_back(devices ? devices->dump() : devices.error().text());
+        out.push_back(dial("/v1/info"));
+        out.push_back(dial("/v1/stream/status"));
+        out.push_back(dial("/v1/stream/clients"));
+        const auto found = run_on_pool(find_connect_device("office-1"));
+        out.push_back(found.self_id.value_or("(none)") + " " + found.name.value_or("(none)"));
+        out.push_back(text_of(run_on_pool(verify_lan_address(timings, "office-1", "192.168.77.20"))));
+        out.push_back(text_of(run_on_pool(resolve_stream_host(timings, "192.168.1.5", "nas-3"))));
+        return out;
+    };
+    const std::vector<std::string> plain = calls();
+    EXPECT_EQ(plain[0].substr(0, 18), R"({"available":true,)");
+    EXPECT_EQ(plain[4], "standin-self Office");
+    EXPECT_EQ(plain[5], "ok");
+
+    json noisy = base_scenario();
+    noisy["interim"] = json::array({{{"text", "HTTP/1.1 100 Con"}},
+                                    {{"text", "tinue\r\n\r\n"}, {"delay_ms", 20}},
+                                    {{"text", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"}, {"delay_ms", 20}}});
+    zvd.set_scenario(noisy);
+    EXPECT_EQ(calls(), plain);
+}
+
 // ----- wait_for_device_port ---------------------------------------------------------------------
 
 // A TCP port of the test's own that counts the connections it accepts, and that can open late.

@@ -416,6 +416,37 @@ TEST_F(DaemonCall, ResolvingATargetNeverFails) {
     EXPECT_FALSE(parse_daemon_target("connect:"));
 }
 
+// Through the connect service one kept connection could carry the calls to every account computer:
+// no answer that one computer sends, late or unasked, ever settles a call to another.
+TEST_F(DaemonCall, NoAnswerOfOneComputerSettlesACallToAnother) {
+    confirm_with(false);
+    const std::string unasked =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n\r\n{\"name\":\"odd\"}";
+    zvd.set_scenario(scenario(json::array(
+        {{{"peer", "odd-1"},
+          {"path", "/v1/info"},
+          {"reply",
+           {{"json", {{"name", "odd"}}},
+            {"interim", json::array({{{"text", "HTTP/1.1 100 Continue\r\n\r\n"}}, {{"delay_ms", 300}}})}}}},
+         {{"peer", "odd-1"},
+          {"path", "/v1/ping"},
+          {"reply",
+           {{"json", {{"pong", true}}}, {"after", json::array({{{"text", unasked}, {"delay_ms", 300}}})}}}}})));
+    const auto answer = [&](const std::string& target, const std::string& path) {
+        const auto got = call(daemon_req(target, "GET", path));
+        return got ? json{{"status", (*got)["status"]}, {"json", (*got)["json"]}} : json(got.error().text());
+    };
+    const auto since = zvd.clear();
+    EXPECT_EQ(answer("connect:odd-1", "/v1/info"), (json{{"status", 200}, {"json", {{"name", "odd"}}}}));
+    EXPECT_EQ(answer("connect:good-2", "/v1/info")["json"]["name"], "good-2");
+    EXPECT_EQ(answer("connect:odd-1", "/v1/ping"), (json{{"status", 200}, {"json", {{"pong", true}}}}));
+    // Asked while the odd computer's unasked answer is still to come.
+    EXPECT_EQ(answer("connect:good-2", "/v1/info")["json"]["name"], "good-2");
+    zvd.wait("after", since);
+    EXPECT_EQ(answer("connect:good-2", "/v1/info")["json"]["name"], "good-2");
+    EXPECT_EQ(answer("connect:odd-1", "/v1/info")["json"]["name"], "odd");
+}
+
 TEST_F(DaemonCall, TheTimeLimitIsBounded) {
     confirm_with(false);
     zvd.set_scenario(scenario(json::array(

@@ -48,6 +48,7 @@ struct SharedFd {
 };
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 json rule(std::string path, json reply) { return {{"path", std::move(path)}, {"reply", std::move(reply)}}; }
 
@@ -219,6 +220,11 @@ TEST_F(HttpClientTest, FailuresTellTheirKind) {
          FailureKind::connect, false, "Connection refused", false},
         {"zero time limit", nullptr, get("/v1/t", 0ms), FailureKind::timeout, false, "", false},
         {"host name", nullptr, build_request("GET", "http://localhost/v1/t"), FailureKind::url, false, "", false},
+        // The address parsers stop at the NUL: what follows it would go out in the Host field.
+        {"control bytes in the host", nullptr,
+         build_request("GET",
+                       "http://127.0.0.1\0\r\nX-Injected: yes\r\nX:"s + std::to_string(zvd.port("local")) + "/v1/t"),
+         FailureKind::url, false, "invalid URL: the host holds a control character", false},
         {"https", nullptr, build_request("GET", "https://127.0.0.1/v1/t"), FailureKind::url, false, "", false},
         {"blank in the target", nullptr, get("/v1/a b"), FailureKind::url, false, "", false},
         {"method not a token", nullptr, build_request("GE T", url("/v1/t")), FailureKind::url, false, "", false},
@@ -576,6 +582,168 @@ TEST_F(HttpClientTest, AnAnswerToHeadHasNoBodyAndKeepsTheConnection) {
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(answer_of(send(client, get("/v1/info"))).status, 200u);
     EXPECT_EQ(accepted(since), 1u);
+}
+
+// ----- interim answers ---------------------------------------------------------------------------
+
+constexpr std::string_view continue_head = "HTTP/1.1 100 Continue\r\n\r\n";
+
+json piece(std::string_view text, int delay_ms = 0) {
+    json p = {{"text", text}};
+    if (delay_ms > 0) p["delay_ms"] = delay_ms;
+    return p;
+}
+
+// Interim answers before the final one are read past, however they arrive, within the request's
+// time limit; the final answer is the call's, and the connection then carries the next request
+// with its own answer.
+TEST_F(HttpClientTest, InterimAnswersAreReadPastToTheFinalAnswer) {
+    const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+    const struct {
+        const char* name;
+        json interim;
+    } cases[] = {
+        {"100", json::array({piece(continue_head)})},
+        {"103 in the same write as the answer", json::array({piece(hints)})},
+        {"several, one by one", json::array({piece(continue_head), piece("HTTP/1.1 102 Processing\r\n\r\n", 30),
+                                             piece(hints, 30), piece("HTTP/1.0 199 Misc\r\nX-A: 1\r\n\r\n", 30)})},
+        {"split across writes", json::array({piece("HTTP/1.1 1", 0), piece("03 Early Hints\r\nLink: </a>\r", 50),
+                                             piece("\n\r", 50), piece("\n", 50), piece(continue_head, 50)})},
+        {"the answer a moment after the interim one", json::array({piece(continue_head), json{{"delay_ms", 300}}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zvd.set_scenario({{"rules", json::array({rule("/v1/t", {{"json", {{"a", 1}}}, {"interim", c.interim}}),
+                                                 rule("/v1/next", {{"json", {{"b", 2}}}})})}});
+        const Client client;
+        const auto since = zvd.clear();
+        const Response first = answer_of(send(client, get("/v1/t")));
+        EXPECT_EQ(first.status, 200u);
+        EXPECT_EQ(first.body, R"({"a":1})");
+        EXPECT_FALSE(header(first, "Link"));
+        const Response next = answer_of(send(client, get("/v1/next")));
+        EXPECT_EQ(next.status, 200u);
+        EXPECT_EQ(next.body, R"({"b":2})");
+        EXPECT_EQ(accepted(since), 1u);
+    }
+}
+
+TEST_F(HttpClientTest, InterimAnswersThatNeverEndFailTheRequest) {
+    json every_200ms = json::array();
+    for (int i = 0; i < 50; ++i) every_200ms.push_back(piece(continue_head, 200));
+    std::string just_under, just_over;
+    while (just_under.size() + continue_head.size() <= 64 * 1024) just_under += continue_head;
+    just_over = just_under + std::string(continue_head);
+    const struct {
+        const char* name;
+        json reply;
+        std::chrono::milliseconds limit;
+        std::optional<FailureKind> kind;  // none: the answer comes
+        std::string description;
+    } cases[] = {
+        {"a 100 every 200 ms",
+         {{"json", json::object()}, {"interim", every_200ms}},
+         1s,
+         FailureKind::timeout,
+         "error reading the answer: operation timed out"},
+        {"64 KiB of them",
+         {{"json", json::object()}, {"interim", json::array({piece(just_under)})}},
+         20s,
+         std::nullopt,
+         ""},
+        {"more than 64 KiB of them",
+         {{"json", json::object()}, {"interim", json::array({piece(just_over)})}},
+         20s,
+         FailureKind::read,
+         "error reading the answer: interim answers exceeded the 64 KiB limit"},
+        {"one of more than 64 KiB",
+         {{"silent", true},
+          {"interim", json::array({piece("HTTP/1.1 103 Early Hints\r\nLink: " + std::string(64 * 1024, 'x'))})}},
+         20s,
+         FailureKind::read,
+         "error reading the answer: interim answers exceeded the 64 KiB limit"},
+        // Nothing this client reads can follow a switch of protocols it never asked for.
+        {"101 to a request that asked no upgrade",
+         {{"json", json::object()},
+          {"interim",
+           json::array({piece("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n")})}},
+         20s,
+         FailureKind::read,
+         "error reading the answer: the answer switched protocols, which the request did not ask for"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zvd.set_scenario({{"rules", json::array({rule("/v1/t", c.reply)})}});
+        const auto since = zvd.clear();
+        const auto started = std::chrono::steady_clock::now();
+        const auto got = send(Client(), get("/v1/t", c.limit));
+        if (!c.kind) {
+            EXPECT_EQ(answer_of(got).status, 200u);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<Failure>(got)) << std::get<Response>(got).status;
+        EXPECT_EQ(kind_name(std::get<Failure>(got).kind), kind_name(*c.kind));
+        EXPECT_EQ(std::get<Failure>(got).description, c.description);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, c.limit + 5s);
+        zvd.wait("closed", since);  // the connection is not kept
+    }
+}
+
+// A connection that something unasked arrives on after an answer, at once or a moment later, is
+// closed: what it brings answers nobody.
+TEST_F(HttpClientTest, AnAnswerThatNobodyAskedForClosesItsConnection) {
+    const std::string unasked = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"unasked\":1}";
+    const struct {
+        const char* name;
+        json after;
+    } cases[] = {
+        {"at once", json::array({piece(unasked)})},
+        {"a moment later", json::array({piece(unasked, 200)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zvd.set_scenario({{"rules", json::array({rule("/v1/t", {{"json", {{"a", 1}}}, {"after", c.after}}),
+                                                 rule("/v1/next", {{"json", {{"b", 2}}}})})}});
+        const Client client;
+        const auto since = zvd.clear();
+        EXPECT_EQ(answer_of(send(client, get("/v1/t"))).body, R"({"a":1})");
+        zvd.wait("after", since);
+        EXPECT_EQ(answer_of(send(client, get("/v1/next"))).body, R"({"b":2})");
+        EXPECT_EQ(accepted(since), 2u);
+    }
+}
+
+// Behind a relay, a connection that talked to one computer is never reused for another: what that
+// computer sends late, or unasked, cannot be read as the other's answer.
+TEST_F(HttpClientTest, AConnectionThroughARelayServesOnlyTheComputerItTalkedTo) {
+    ClientSettings settings;
+    settings.relay_route = "/v1/connect/dial/";
+    const Client client(settings);
+    const auto relayed = [&](const std::string& id, const std::string& path) {
+        Request request = build_request(
+            "GET", "http://127.0.0.1:" + std::to_string(zvd.port("connect")) + "/v1/connect/dial/" + id + path);
+        request.timeout = 5s;
+        return request;
+    };
+    const std::string unasked = "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{\"name\":\"odd\"}";
+    zvd.set_scenario(
+        {{"rules",
+          json::array({{{"peer", "odd"},
+                        {"path", "/v1/info"},
+                        {"reply", {{"json", {{"name", "odd"}}}, {"after", json::array({piece(unasked, 300)})}}}}})}});
+    const auto since = zvd.clear();
+    EXPECT_EQ(json::parse(answer_of(send(client, relayed("odd", "/v1/info"))).body)["name"], "odd");
+    // Sent while the odd computer's late answer is still to come.
+    EXPECT_EQ(json::parse(answer_of(send(client, relayed("healthy", "/v1/info"))).body)["name"], "healthy");
+    zvd.wait("after", since);
+    EXPECT_EQ(json::parse(answer_of(send(client, relayed("healthy", "/v1/info"))).body)["name"], "healthy");
+    EXPECT_EQ(json::parse(answer_of(send(client, relayed("odd", "/v1/account/status"))).body)["device_name"], "odd");
+
+    const json requests = zvd.log("request", since);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_NE(requests[0]["conn"], requests[1]["conn"]);
+    EXPECT_EQ(requests[1]["conn"], requests[2]["conn"]);
+    EXPECT_NE(requests[3]["conn"], requests[0]["conn"]);  // the odd one's late answer closed its connection
 }
 
 // Opens `request` and reads its body with BodyReader::read in pieces of `piece` bytes: the body,

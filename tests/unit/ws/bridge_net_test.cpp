@@ -888,6 +888,59 @@ TEST_F(WsBridge, AnswersThatAreNotAProperUpgradeLeaveItUnreachable) {
     EXPECT_TRUE(state.ws_sockets->sockets.empty());
 }
 
+// Interim answers before the answer to the upgrade are read past, however they arrive: the socket
+// opens and carries messages both ways; what the daemon answers after them, a refusal too, is its
+// answer; interim answers without end fail the open.
+TEST_F(WsBridge, InterimAnswersBeforeTheUpgradesAnswerAreReadPast) {
+    const auto piece = [](std::string text, int delay_ms = 0) {
+        json p = {{"text", std::move(text)}};
+        if (delay_ms > 0) p["delay_ms"] = delay_ms;
+        return p;
+    };
+    const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+    const json opening[] = {
+        json::array({piece(go_on)}),
+        json::array({piece("HTTP/1.1 1"), piece("03 Early Hints\r\nLink: </a>\r\n\r", 50), piece("\n" + hints, 50),
+                     piece(go_on, 100)}),
+    };
+    for (const auto& interim : opening) {
+        SCOPED_TRACE(interim.dump());
+        zvd.set_scenario({{"rules", json::array({rule({{"path", "/v1/terminal"}, {"upgrade", true}},
+                                                      {{"websocket", {{"steps", json::array({{{"text", "first"}}})}}},
+                                                       {"interim", interim}})})}});
+        auto page = std::make_shared<PageChannel>();
+        const std::uint64_t id = open_terminal(page);
+        ASSERT_TRUE(ws_send(*state.ws_sockets, id, "text", "hello"));
+        EXPECT_EQ(page->wait_for(text_event("hello")),
+                  (std::vector<json>{open_event, text_event("first"), text_event("hello")}));
+        ws_close(*state.ws_sockets, id);
+        EXPECT_EQ(page->close_reason(), "closed");
+    }
+
+    std::string endless;
+    while (endless.size() <= 64 * 1024) endless += go_on;
+    const struct {
+        json reply;
+        std::string error;
+    } cases[] = {
+        {{{"status", 403},
+          {"json", {{"error", "forbidden"}, {"message", "no"}}},
+          {"interim", json::array({piece(go_on)})}},
+         "http_403:forbidden: no"},
+        {{{"websocket", true}, {"interim", json::array({piece(endless)})}},
+         "unreachable: interim answers exceeded the 64 KiB limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        zvd.set_scenario({{"rules", json::array({rule({{"upgrade", true}}, c.reply)})}});
+        auto page = std::make_shared<PageChannel>();
+        EXPECT_EQ(open_text(open("local", "/v1/terminal", page)), c.error);
+        EXPECT_TRUE(page->messages().empty());
+    }
+    EXPECT_TRUE(state.ws_sockets->sockets.empty());
+}
+
 TEST_F(WsBridge, AnUnansweredHandshakeRunsIntoTheOpenLimit) {
     state.timings.ws.open_limit = 300ms;
     const json replies[] = {
