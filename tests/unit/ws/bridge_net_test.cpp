@@ -388,6 +388,11 @@ TEST_F(WsBridge, EveryEndOfASocketSendsExactlyOneCloseMessage) {
     };
     const Case cases[] = {
         {"the daemon closes", {{"steps", json::array({{{"close", true}}})}}, "closed by remote"},
+        // As a remote shell that exits: its daemon reads no answer to its close frame, so ending
+        // the connection resets it while this side takes its part of the close down.
+        {"the daemon closes and ends the connection later",
+         {{"steps", json::array({{{"close", {{"code", 1000}, {"reason", "bye"}}}, {"linger_ms", 500}}})}},
+         "closed by remote"},
         {"the connection drops", {{"steps", json::array({{{"drop", true}}})}}, "closed by remote"},
         {"ws_close", nullptr, "closed"},
     };
