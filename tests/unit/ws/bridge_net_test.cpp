@@ -767,20 +767,26 @@ TEST_F(WsBridge, InputRefusedForAStallIsNeverSentAndInputAnsweredAsSentAllArrive
             auto done = asio::co_spawn(runtime.executor(), sender(), asio::use_future);
             ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
         }
-        // The answers come in order: sent, then refused for the stall (every message that waited,
-        // when they came at once), then, at once, refused for want of room.
+        // The queued messages are answered in order: sent, then refused for the stall (every message
+        // that waited, when they came at once). A message refused for want of room was never queued;
+        // such refusals fall wherever the socket was full when the message came, which, while the
+        // link still takes some of what is being written, may be between queued ones.
         std::vector<std::size_t> answered_sent;
-        std::size_t stall_refusals = 0;
+        std::size_t stall_refusals = 0, room_refusals = 0;
         std::string order;
         for (std::size_t i = 0; i < pieces.size() && answers[i]; ++i) {
             const std::string& a = *answers[i];
-            const std::string kind = a.empty() ? "sent" : a == stalled ? "stalled" : a == ws_input_full ? "full" : a;
+            room_refusals += a == ws_input_full;
+            if (a == ws_input_full) continue;
+            const std::string kind = a.empty() ? "sent" : a == stalled ? "stalled" : a;
             if (!order.ends_with(kind)) order += (order.empty() ? "" : " ") + kind;
             if (a.empty()) answered_sent.push_back(i);
             stall_refusals += a == stalled;
         }
-        EXPECT_EQ(order, at_once ? "sent stalled full" : "sent stalled");
+        EXPECT_EQ(order, "sent stalled");
         EXPECT_GT(stall_refusals, at_once ? 1u : 0u);
+        // All at once, more was sent than the socket may hold.
+        EXPECT_EQ(room_refusals > 0, at_once);
 
         // The program takes input again, and input given now goes after what was sent before.
         zvd.control({{"op", "ws_release"}});
