@@ -161,16 +161,39 @@ private:
     std::string head_;
 };
 
-// The websocket's closing steps reach the TCP stream beneath.
+// The websocket's closing steps reach the TCP stream beneath. A teardown comes once the closing
+// handshake is decided (a close frame read from the daemon, or the connection failed), and how the
+// TCP connection's end goes changes none of that; but Beast's read reports a teardown's failure in
+// place of the close it read. A daemon that ends its connection without reading the answer to its
+// close frame (a remote shell that exits) resets it, and the page would hear "Connection reset by
+// peer" or "Transport endpoint is not connected" where the daemon had closed. So a teardown that
+// fails closes the socket and reports nothing.
 inline void teardown(boost::beast::role_type role, FrameLimitedStream& stream, boost::beast::error_code& ec) {
     using boost::beast::websocket::teardown;
     teardown(role, stream.next_layer(), ec);
+    if (ec) {
+        boost::beast::error_code ignored;
+        stream.next_layer().socket().close(ignored);
+        ec = {};
+    }
 }
 
 template <class Handler>
 void async_teardown(boost::beast::role_type role, FrameLimitedStream& stream, Handler&& handler) {
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+    boost::asio::async_compose<Handler, void(boost::beast::error_code)>(
+        [role, &stream, started = false](auto& self, boost::beast::error_code ec = {}) mutable {
+            if (!started) {
+                started = true;
+                using boost::beast::websocket::async_teardown;
+                return async_teardown(role, stream.next_layer(), std::move(self));
+            }
+            if (ec) {
+                boost::beast::error_code ignored;
+                stream.next_layer().socket().close(ignored);
+            }
+            self.complete({});
+        },
+        handler, stream.next_layer());
 }
 
 }  // namespace vidovo

@@ -63,6 +63,7 @@ shell::Value WsEvent::to_json() const {
         case Kind::text:
             v["kind"] = "text";
             v["data"] = value;
+            v["bytes"] = bytes;
             break;
         case Kind::close:
             v["kind"] = "close";
@@ -247,7 +248,7 @@ struct Pump : std::enable_shared_from_this<Pump> {
     std::uint64_t id = 0;
     asio::steady_timer wake;    // cancelled when the queue has news
     asio::steady_timer resume;  // cancelled when an acknowledgement brings the output below its limit
-    std::uint64_t unacked = 0;  // binary output sent to the page and not yet acknowledged
+    std::uint64_t unacked = 0;  // the daemon's bytes sent to the page and not yet acknowledged
     asio::steady_timer page_timer;
     const std::chrono::milliseconds page_check;
     asio::steady_timer close_timer;  // runs from the first ask to close until the connection is dropped
@@ -365,7 +366,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<Pump> p) {
         const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (p->ws.got_text()) {
             send_batch();
-            p->channel->send(WsEvent{WsEvent::Kind::text, std::string(data)}.to_json());
+            p->channel->send(WsEvent{WsEvent::Kind::text, std::string(data), data.size()}.to_json());
+            p->unacked += data.size();
         } else if (data.empty() && batch_bytes == 0) {
             p->channel->send(WsEvent{WsEvent::Kind::binary, {}, 0}.to_json());  // passed on as it came
         } else {

@@ -27,11 +27,11 @@ struct WsEvent {
     Kind kind = Kind::open;
     // binary: the output decoded from UTF-8; text: the message; close: the reason.
     std::string value;
-    // binary: how many of the daemon's bytes it carries, the unit the page acknowledges in.
+    // binary and text: how many of the daemon's bytes it carries, the unit the page acknowledges in.
     std::uint64_t bytes = 0;
 
-    // {"kind":"open"}, {"kind":"binary","data":...,"bytes":...}, {"kind":"text","data":...} or
-    // {"kind":"close","reason":...}, "kind" first.
+    // {"kind":"open"}, {"kind":"binary","data":...,"bytes":...}, {"kind":"text","data":...,"bytes":...}
+    // or {"kind":"close","reason":...}, "kind" first.
     shell::Value to_json() const;
     bool operator==(const WsEvent&) const = default;
 };
@@ -57,8 +57,9 @@ inline constexpr std::size_t ws_message_limit = 64u << 20;
 // flood goes over in large pieces, while a lone message (a key's echo) goes at once.
 inline constexpr std::uint64_t ws_output_batch = 1u << 20;
 
-// Output the page has not yet acknowledged as drawn (`ws_ack`): above this the pump stops reading
-// the daemon, whose sends then wait, so however much a remote program prints nothing is dropped.
+// Messages the page has not yet acknowledged (`ws_ack`), binary and text alike: above this the pump
+// stops reading the daemon, whose sends then wait, so however much a remote program prints nothing
+// is dropped, and whatever kind of message it sends, neither this process nor the page piles it up.
 inline constexpr std::uint64_t ws_unacked_limit = 2u << 20;
 
 // The receive buffer of a socket's connection. The kernel would otherwise grow it to what loopback
@@ -75,7 +76,7 @@ struct AppState;
 // the daemon's close or a failure, or once the page that opened the socket is gone; after `ws_close`
 // or the page's going the connection is dropped within the close limit (`WsTimings`). Errors are whole
 // command-error texts; a failed open registers nothing and sends nothing. The pump reads the daemon
-// only while at most `ws_unacked_limit` bytes of binary output are unacknowledged.
+// only while at most `ws_unacked_limit` bytes of its messages are unacknowledged.
 boost::asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, Result<DaemonTarget> target, std::string path,
                                                       shell::ChannelPtr on_event);
 

@@ -4,10 +4,11 @@ The account holds the sample computers (tests/e2e/scenarios/sample-computers.jso
 Mac mini's terminal socket is reached through the connect service's dial route. By default the
 stand-in echoes every frame it gets, so a typed line comes back as the shell's output would. The
 first walk types a line and sees it in the widget, makes the window smaller, and leaves the tab;
-the second ends the remote process and starts a new session. Later ones pour out 50 MiB, paste 8 MiB
-into a shell that echoes as it reads and into one that takes no input, send input to a shell that
-stops taking it for longer than the stall limit, leave the terminal by keyboard alone, show where
-the keyboard is as it comes and goes, and reload the page in the middle of such a paste.
+the second ends the remote process and starts a new session. Later ones pour out 50 MiB of output
+and 16 MiB of text messages, paste 8 MiB into a shell that echoes as it reads and into one that
+takes no input, send input to a shell that stops taking it for longer than the stall limit, leave
+the terminal by keyboard alone, show where the keyboard is as it comes and goes, and reload the page
+in the middle of such a paste.
 
 The tests run in order on one window. The daemon ports need the private network namespace the e2e
 run is started in (tests/CMakeLists.txt).
@@ -192,28 +193,53 @@ def test_remote_exit_ends_the_session_and_a_new_one_opens(world):
 TAIL = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQ"
 
 
-def test_fifty_mib_of_output_arrive_whole_and_the_last_line_is_drawn(world):
-    """The stand-in prints 50 MiB as fast as the window lets it; none of it may be dropped."""
-    zvd, app = world
-    lines = 50 * (1 << 20) // 64
+EXIT = json.dumps({"type": "exit", "code": 0})
+
+
+def run_to_its_end(zvd, app, steps, limit):
+    """Opens a terminal on the Mac mini whose shell plays `steps`, then says it exited, and waits
+    until the exit is drawn. Answers where the daemon's log starts and the terminal's connection."""
     scenario = compose("sample-computers.json")
     scenario["rules"].insert(0, {"peer": "home-mac", "path": "/v1/terminal", "reply": {"websocket": {"steps": [
-        {"lines": lines}, {"text": json.dumps({"type": "exit", "code": 0})}, {"close": True}]}}})
+        *steps, {"text": EXIT}, {"close": True}]}}})
     zvd.set_scenario(scenario)
     since = zvd.clear()
     app.driver.execute_script(WATCH_PAGE)
     open_terminal_tab(app, limit=60)
-
-    wait_chip(app, "Ended", limit=300)
+    wait_chip(app, "Ended", limit=limit)
     app.wait_for(SCREEN + ".includes('[process exited with code 0]')")
+    return since, terminal_socket(zvd, since)["conn"]
+
+
+def bytes_sent(zvd, since, conn, kind):
+    """The bytes of the messages of `kind` that the stand-in sent on `conn`."""
+    return sum(e["data_size"] for e in zvd.log("ws", since) if e["conn"] == conn and e["dir"] == "out"
+               and e["type"] == kind)
+
+
+def test_fifty_mib_of_output_arrive_whole_and_the_last_line_is_drawn(world):
+    """The stand-in prints 50 MiB as fast as the window lets it; none of it may be dropped."""
+    zvd, app = world
+    lines = 50 * (1 << 20) // 64
+    since, conn = run_to_its_end(zvd, app, [{"lines": lines}], limit=300)
     screen = app.driver.execute_script(SCREEN)
     before_last = screen.find(f"{lines - 1:08d} {TAIL}")
     last = screen.find(f"{lines:08d} {TAIL}")
     assert 0 <= before_last < last < screen.find("[process exited with code 0]"), screen[-400:]
-    conn = terminal_socket(zvd, since)["conn"]
-    sent = sum(e["data_size"] for e in zvd.log("ws", since) if e["conn"] == conn and e["dir"] == "out"
-               and e["type"] == "binary")
-    assert sent == lines * 64
+    assert bytes_sent(zvd, since, conn, "binary") == lines * 64
+    assert app.driver.execute_script("return window.__refused") == []
+
+
+def test_a_shell_that_speaks_in_text_messages_gets_through_and_its_end_is_drawn(world):
+    """The stand-in sends 16 MiB as text messages, which the page reads and has no use for, then a
+    line of output and its exit. The window holds text back as it holds output, so the page must
+    acknowledge the text as it comes, or the terminal would stand still after the first 2 MiB."""
+    zvd, app = world
+    lines = 16 * (1 << 20) // 64
+    since, conn = run_to_its_end(zvd, app, [
+        {"lines": lines, "type": "text"}, {"binary_b64": base64.b64encode(b"after the text\r\n").decode()}], limit=120)
+    assert "after the text" in app.driver.execute_script(SCREEN)
+    assert bytes_sent(zvd, since, conn, "text") == lines * 64 + len(EXIT)
     assert app.driver.execute_script("return window.__refused") == []
 
 
@@ -291,8 +317,7 @@ def test_a_large_paste_into_a_shell_that_echoes_as_it_reads_comes_back_whole(wor
     with pasting_into_cat(zvd, app, lines) as (since, conn):
 
         def echoed():
-            return sum(e["data_size"] for e in zvd.log("ws", since) if e["conn"] == conn and e["dir"] == "out"
-                       and e["type"] == "binary")
+            return bytes_sent(zvd, since, conn, "binary")
         # Each look waits for the echo to grow; 30 s without is a stall.
         done = 0
         while done < total:

@@ -96,8 +96,8 @@ raw_pieces pieces_of(const json& v, const std::string& where) {
 
 ws_step step_of(const json& v, const std::string& where) {
     check_keys(v,
-               {"text", "binary_b64", "binary_size", "fill", "lines", "message", "echo", "fragment", "close", "drop",
-                "wait_ms", "await_message", "ping"},
+               {"text", "binary_b64", "binary_size", "fill", "lines", "message", "type", "echo", "fragment", "close",
+                "linger_ms", "drop", "wait_ms", "await_message", "ping"},
                where);
     ws_step s;
     if (v.contains("fragment")) {
@@ -120,6 +120,12 @@ ws_step step_of(const json& v, const std::string& where) {
         if (v.contains("message")) s.message = count_of(v, "message", where);
         if (s.message == 0) throw script_error("'message' in " + where + " must be at least 1");
         if (v.contains("echo")) s.echo_between = flag_of(v, "echo", where);
+        if (v.contains("type")) {
+            const std::string type = text_of(v, "type", where);
+            if (type != "text" && type != "binary")
+                throw script_error("'type' in " + where + " must be text or binary");
+            s.text_lines = type == "text";
+        }
     } else if (v.contains("close")) {
         s.what = ws_step::kind::close;
         const auto& c = v.at("close");
@@ -129,6 +135,10 @@ ws_step step_of(const json& v, const std::string& where) {
             if (c.contains("reason")) s.data = text_of(c, "reason", where);
         } else if (c != true) {
             throw script_error("'close' in " + where + " must be true or {code, reason}");
+        }
+        if (v.contains("linger_ms")) {
+            s.linger = millis(count_of(v, "linger_ms", where));
+            if (s.data.size() > 123) throw script_error("the reason of a lingering close in " + where + " is too long");
         }
     } else if (v.contains("drop")) {
         s.what = ws_step::kind::drop;

@@ -703,6 +703,29 @@ def test_websocket_with_a_prompt_echoes_typing_as_a_terminal_shows_it(fresh):
     assert zvd.wait("ws_end", since)
 
 
+def test_websocket_text_lines_then_a_close_that_reads_no_answer(fresh):
+    zvd, since = fresh
+    zvd.set_scenario({"rules": [{"path": "/v1/terminal", "reply": {"websocket": {
+        "steps": [{"lines": 3, "message": 128, "type": "text"},
+                  {"close": {"code": 1000, "reason": "bye"}, "linger_ms": 300}]}}}]})
+    ws = WsClient("127.0.0.1", 7313, "/v1/terminal")
+    first, second = ws.message(), ws.message()
+    assert (first[0], second[0]) == (TEXT, TEXT)
+    assert first[1] + second[1] == b"".join(b"%08d abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQ\r\n" % i
+                                            for i in range(1, 4))
+    opcode, payload = ws.message()
+    closed_at = time.monotonic()
+    assert (opcode, struct.unpack(">H", payload[:2])[0], payload[2:]) == (CLOSE, 1000, b"bye")
+    ws.send(CLOSE, payload[:2])  # never read: the connection ends with it unread
+    with pytest.raises((EOFError, ConnectionResetError)):
+        ws.message()
+    assert time.monotonic() - closed_at >= 0.25
+    ws.close()
+    sizes = [(f["dir"], f["type"], f["data_size"]) for f in zvd.log("ws", since) if "data_size" in f]
+    assert sizes == [("out", "text", 128), ("out", "text", 64)]
+    assert not [f for f in zvd.log("ws", since) if f["dir"] == "in"]
+
+
 def test_websocket_refusal_answers_status_and_body(fresh):
     zvd, _ = fresh
     zvd.set_scenario({"rules": [{"path": "/v1/terminal", "upgrade": True,

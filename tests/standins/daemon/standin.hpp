@@ -70,9 +70,13 @@ struct ws_step {
     unsigned char fill = 'x';
     std::optional<std::size_t> fragment;  // frame size when the message is split into frames
     std::uint64_t lines = 0;              // lines: how many numbered lines
-    std::size_t message = 65536;          // lines: the size of each binary message (the last may be shorter)
+    std::size_t message = 65536;          // lines: the size of each message (the last may be shorter)
+    bool text_lines = false;              // lines: sent as text messages instead of binary ones
     bool echo_between = false;            // lines: the echo of what arrives goes out between their messages
     std::uint16_t code = 1000;            // close code
+    // close: read nothing more, not even the answer, and end the connection this long after the
+    // close frame, as a program that exits without waiting for the closing handshake
+    std::optional<millis> linger;
     millis wait{0};
 };
 

@@ -64,6 +64,7 @@ struct conversation {
     asio::steady_timer wake;                       // cancelled whenever the reader has news for the writer
     std::shared_ptr<asio::steady_timer> deafness;  // while deaf: cancelled by the release
     std::optional<typed_line> terminal;            // with a prompt
+    bool reading_stopped = false;                  // after a lingering close nothing more is read
 
     // Returns once the socket may be read: at once, or for a deaf one at its release.
     asio::awaitable<void> until_released() {
@@ -97,7 +98,7 @@ struct conversation {
 
     asio::awaitable<void> reader() {
         co_await until_released();
-        for (;;) {
+        while (!reading_stopped) {
             beast::flat_buffer buffer;
             auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
             if (ec) {
@@ -130,7 +131,7 @@ struct conversation {
     }
 
     // Numbered lines of 64 bytes, "00000001 " then the same 53 letters and digits then CR LF, sent
-    // in messages of `step.message` bytes; each message is logged by its size only. With
+    // in binary (or text) messages of `step.message` bytes; each message is logged by its size only. With
     // `echo_between`, what arrives meanwhile is sent back after the message going out when it came,
     // as a shell's echo of a key lands in the output of the program it runs.
     asio::awaitable<bool> write_lines(const ws_step& step) {
@@ -143,14 +144,18 @@ struct conversation {
             pending += tail;
             while (pending.size() >= step.message || (line == step.lines && !pending.empty())) {
                 const std::size_t take = std::min(pending.size(), step.message);
-                ws.text(false);
+                ws.text(step.text_lines);
                 ws.auto_fragment(false);
                 auto [ec, n] = co_await ws.async_write(asio::buffer(pending.data(), take), tuple_awaitable);
                 if (ec) {
                     w.log.add({{"kind", "ws_error"}, {"conn", conn}, {"error", ec.message()}});
                     co_return false;
                 }
-                w.log.add({{"kind", "ws"}, {"conn", conn}, {"dir", "out"}, {"type", "binary"}, {"data_size", take}});
+                w.log.add({{"kind", "ws"},
+                           {"conn", conn},
+                           {"dir", "out"},
+                           {"type", step.text_lines ? "text" : "binary"},
+                           {"data_size", take}});
                 pending.erase(0, take);
                 if (step.echo_between && !co_await echo_received()) co_return false;
             }
@@ -169,6 +174,32 @@ struct conversation {
         }
         log_frame("out", text ? "text" : "binary", data);
         co_return true;
+    }
+
+    // Ends the TCP connection without a close frame.
+    void drop() {
+        beast::error_code ignored;
+        auto& sock = beast::get_lowest_layer(ws).socket();
+        sock.shutdown(tcp::socket::shutdown_both, ignored);
+        sock.close(ignored);
+        w.log.add({{"kind", "ws"}, {"conn", conn}, {"dir", "out"}, {"type", "drop"}});
+    }
+
+    // Sends a close frame and reads nothing more, not even its answer, which stays unread in the
+    // socket; ends the connection `linger` later. The frame is written beneath the websocket layer,
+    // which would otherwise wait for the answer.
+    asio::awaitable<void> close_and_linger(std::uint16_t code, const std::string& reason, millis linger) {
+        auto& sock = beast::get_lowest_layer(ws).socket();
+        beast::error_code ignored;
+        reading_stopped = true;
+        sock.cancel(ignored);  // ends the reader's read
+        std::string frame{'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(code >> 8),
+                          static_cast<char>(code & 0xff)};
+        frame += reason;
+        co_await asio::async_write(sock, asio::buffer(frame), tuple_awaitable);
+        asio::steady_timer timer(ws.get_executor(), linger);
+        co_await timer.async_wait(tuple_awaitable);
+        drop();
     }
 
     // Runs one step; false ends the writer.
@@ -198,19 +229,18 @@ struct conversation {
                            {"type", "close"},
                            {"code", step.code},
                            {"reason", step.data}});
+                if (step.linger) {
+                    co_await close_and_linger(step.code, step.data, *step.linger);
+                    co_return false;
+                }
                 // Whatever the outcome, the reader sees the end and logs it.
                 co_await ws.async_close(
                     websocket::close_reason(static_cast<websocket::close_code>(step.code), step.data), tuple_awaitable);
                 co_return false;
             }
-            case ws_step::kind::drop: {
-                beast::error_code ignored;
-                auto& sock = beast::get_lowest_layer(ws).socket();
-                sock.shutdown(tcp::socket::shutdown_both, ignored);
-                sock.close(ignored);
-                w.log.add({{"kind", "ws"}, {"conn", conn}, {"dir", "out"}, {"type", "drop"}});
+            case ws_step::kind::drop:
+                drop();
                 co_return false;
-            }
             case ws_step::kind::wait: {
                 asio::steady_timer timer(ws.get_executor(), step.wait);
                 co_await timer.async_wait(tuple_awaitable);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <sstream>
 
@@ -161,10 +162,9 @@ class Events {
 public:
     SigninEventSink sink() {
         return [this](nlohmann::ordered_json event) {
-            {
-                std::lock_guard lock(mutex_);
-                events_.push_back(std::move(event));
-            }
+            // Notified under the lock: a test that sees the event may end at once, and its sink with it.
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
             cv_.notify_all();
         };
     }
@@ -209,6 +209,10 @@ protected:
             left->task.wait_for(5s);
         }
     }
+
+    // A sink for one sign-in. It lives until the sign-in a test leaves running has ended (TearDown),
+    // so that sign-in never calls a sink that has gone.
+    Events& sink() { return sinks_.emplace_back(); }
 
     // The stand-in plays `steps`, one per line.
     void script(const std::string& steps) {
@@ -260,13 +264,14 @@ protected:
     ScopedEnv join_code{"ZV_JOIN_CODE", "zvj3.secret-code-must-not-leak"};
     std::optional<ScopedEnv> scenario_;
     std::optional<ZvCli> tool = ZvCli{leaf_test::standin_zv(), false};
+    std::list<Events> sinks_;  // declared before the runtime, so they outlive every task it holds
     Runtime runtime{2};
 
     SigninTimings timings_;
 };
 
 TEST_F(Signin, CodesReachTheToolAndItsVerdictsTheChannel) {
-    Events events;
+    Events& events = sink();
     ASSERT_TRUE(start(events, "  Ana@Example.com "));
     ASSERT_EQ(events.wait(1), std::vector<json>{code_needed});
 
@@ -287,7 +292,7 @@ TEST_F(Signin, CodesReachTheToolAndItsVerdictsTheChannel) {
 
 TEST_F(Signin, ACodeWithoutASignInAndABadCodeAreRefused) {
     EXPECT_EQ(login_code("123456").error().text(), "no_signin: there is no sign-in waiting for a code");
-    Events events;
+    Events& events = sink();
     script("say {\"event\":\"code_needed\"}\ncode\nsay {\"event\":\"code_needed\"}\nhang\n");
     ASSERT_TRUE(start(events));
     events.wait(1);
@@ -299,7 +304,7 @@ TEST_F(Signin, ACodeWithoutASignInAndABadCodeAreRefused) {
 }
 
 TEST_F(Signin, ATerminalEventIsForwardedAndTheToolGetsItsTimeToExit) {
-    Events events;
+    Events& events = sink();
     script(
         "say Sending a code\n"
         "say {\"event\":\"code_needed\"}\n"
@@ -320,7 +325,7 @@ TEST_F(Signin, AfterSignedInOnlySignedInIsSaid) {
     // The approved line ends it at once; the silence after signed in ends it after the window.
     for (const char* tail :
          {"say {\"event\":\"waiting_for_approval\"}\nsay {\"event\":\"approved\"}\nhang\n", "hang\n"}) {
-        Events events;
+        Events& events = sink();
         fs::remove(log_path);
         script(std::string("say {\"event\":\"signed_in\"}\n") + tail);
         ASSERT_TRUE(start(events));
@@ -343,7 +348,7 @@ TEST_F(Signin, OutputThatEndsWithoutAnOutcomeSaysStopped) {
         {"say {\"event\":\"signed_in\"}\nexit 0\n", {signed_in}},
     };
     for (const auto& [steps, expected] : cases) {
-        Events events;
+        Events& events = sink();
         script(steps);
         ASSERT_TRUE(start(events));
         wait_for_end();
@@ -357,7 +362,7 @@ TEST_F(Signin, OutputThatEndsWithoutAnOutcomeSaysStopped) {
 TEST_F(Signin, AToolThatNeverEndsIsStoppedAtTheLimit) {
     EXPECT_EQ(SigninTimings{}.run_limit, std::chrono::minutes(15)) << "the application's limit";
     timings_.run_limit = 500ms;
-    Events events;
+    Events& events = sink();
     const TaskHandle task = start_waiting(events);
     ASSERT_TRUE(task.wait_for(10s));
     EXPECT_EQ(events.all(), (std::vector<json>{code_needed, stopped}));
@@ -365,7 +370,7 @@ TEST_F(Signin, AToolThatNeverEndsIsStoppedAtTheLimit) {
 }
 
 TEST_F(Signin, CancelKillsTheToolWithoutAMessage) {
-    Events events;
+    Events& events = sink();
     const TaskHandle task = start_waiting(events);
     login_cancel();
     ASSERT_TRUE(task.wait_for(10s));
@@ -375,7 +380,8 @@ TEST_F(Signin, CancelKillsTheToolWithoutAMessage) {
 }
 
 TEST_F(Signin, ASecondStartEndsTheFirst) {
-    Events first, second;
+    Events& first = sink();
+    Events& second = sink();
     const TaskHandle first_task = start_waiting(first);
 
     scenario_.reset();  // the default: a code, then signed in
@@ -389,7 +395,8 @@ TEST_F(Signin, ASecondStartEndsTheFirst) {
 }
 
 TEST_F(Signin, RefusedStartsLeaveTheRunningSignInAlone) {
-    Events events, other;
+    Events& events = sink();
+    Events& other = sink();
     script("say {\"event\":\"code_needed\"}\ncode\nsay {\"event\":\"expired\"}\n");
     ASSERT_TRUE(start(events));
     events.wait(1);
@@ -405,7 +412,7 @@ TEST_F(Signin, RefusedStartsLeaveTheRunningSignInAlone) {
 }
 
 TEST_F(Signin, AToolThatCannotStartIsASpawnError) {
-    Events events;
+    Events& events = sink();
     tool = ZvCli{tmp.write("zv", "not a program", fs::perms(0644)), false};
     auto started = start(events);
     ASSERT_FALSE(started);
@@ -414,7 +421,7 @@ TEST_F(Signin, AToolThatCannotStartIsASpawnError) {
 }
 
 TEST_F(Signin, TheExitPathEndsARunningSignInWithinItsWait) {
-    Events events;
+    Events& events = sink();
     const TaskHandle task = start_waiting(events);
 
     Core core(core_options(1));  // signin_wait keeps its real 2 s

@@ -12,9 +12,10 @@ inline long peak_rss_kib() {
 }
 
 // AddressSanitizer holds freed blocks back (up to 256 MiB) before it reuses them, so under it a
-// peak counts what was freed as well as what was held at once. Bounds on a peak are checked in the
-// plain build only; the sanitizer build still runs the rest of such a test.
-#if defined(__SANITIZE_ADDRESS__)
+// peak counts what was freed as well as what was held at once; ThreadSanitizer keeps shadow memory
+// beside every byte touched, so under it a peak counts several times what was held. Bounds on a
+// peak are checked in the plain build only; the sanitizer builds still run the rest of such a test.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool peaks_count_only_held_memory = false;
 #else
 inline constexpr bool peaks_count_only_held_memory = true;

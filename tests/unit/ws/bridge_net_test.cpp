@@ -53,6 +53,7 @@ public:
             kind_first_ = kind_first_ && text.starts_with("{\"kind\":");
             json parsed = json::parse(text);
             if (parsed["kind"] == "binary") output_bytes_ += parsed["bytes"].get<std::uint64_t>();
+            if (parsed["kind"] == "text") output_bytes_ += parsed["data"].get_ref<const std::string&>().size();
             messages_.push_back(std::move(parsed));
         }
         cv_.notify_all();
@@ -81,7 +82,8 @@ public:
         std::lock_guard lock(mutex_);
         return messages_;
     }
-    // The daemon's bytes received as output so far, once more than `above` (or what there is after `limit`).
+    // The daemon's bytes received so far, of output and of text messages, once more than `above` (or
+    // what there is after `limit`).
     std::uint64_t output_bytes(std::uint64_t above = 0, std::chrono::milliseconds limit = 0s) const {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, limit, [&] { return output_bytes_ > above; });
@@ -114,7 +116,8 @@ json terminal_script(json script) {
     return {{"rules", json::array({rule({{"path", "/v1/terminal"}, {"upgrade", true}}, {{"websocket", script}})})}};
 }
 
-json text_event(const std::string& data) { return {{"kind", "text"}, {"data", data}}; }
+// A text message as the page gets it, with how many bytes it counts for.
+json text_event(const std::string& data) { return {{"kind", "text"}, {"data", data}, {"bytes", data.size()}}; }
 // Output as the page gets it: the text decoded from the daemon's bytes, and how many bytes it took.
 json binary_event(const std::string& text, std::uint64_t bytes) {
     return {{"kind", "binary"}, {"data", text}, {"bytes", bytes}};
@@ -385,6 +388,11 @@ TEST_F(WsBridge, EveryEndOfASocketSendsExactlyOneCloseMessage) {
     };
     const Case cases[] = {
         {"the daemon closes", {{"steps", json::array({{{"close", true}}})}}, "closed by remote"},
+        // As a remote shell that exits: its daemon reads no answer to its close frame, so ending
+        // the connection resets it while this side takes its part of the close down.
+        {"the daemon closes and ends the connection later",
+         {{"steps", json::array({{{"close", {{"code", 1000}, {"reason", "bye"}}}, {"linger_ms", 500}}})}},
+         "closed by remote"},
         {"the connection drops", {{"steps", json::array({{{"drop", true}}})}}, "closed by remote"},
         {"ws_close", nullptr, "closed"},
     };
@@ -406,64 +414,75 @@ TEST_F(WsBridge, EveryEndOfASocketSendsExactlyOneCloseMessage) {
     }
 }
 
-// The page draws slowly: the bridge holds the daemon's output in the daemon's socket instead of
-// piling it up, and everything arrives in order once the page acknowledges what it drew.
+// The page draws slowly, or a daemon floods it with text messages: the bridge holds the daemon's
+// sends in the daemon's socket instead of piling them up here and in the page, whatever their kind,
+// and everything arrives in order once the page acknowledges what it took.
 TEST_F(WsBridge, APageThatIsBehindHoldsTheDaemonsSendsAndGetsEveryByteInOrder) {
     constexpr std::uint64_t lines = 1u << 20;  // 64 MiB, far more than fits in the sockets between
     constexpr std::uint64_t total = lines * 64;
     constexpr std::uint64_t message = 65536;
-    zvd.set_scenario(terminal_script({{"echo", false}, {"steps", json::array({{{"lines", lines}}})}}));
-    const auto since = zvd.clear();
-    auto page = std::make_shared<PageChannel>();
-    const std::uint64_t id = open_terminal(page);
-    const auto sent = [&] { return sent_since(since); };
+    for (const std::string type : {"binary", "text"}) {
+        SCOPED_TRACE(type);
+        zvd.set_scenario(
+            terminal_script({{"echo", false}, {"steps", json::array({{{"lines", lines}, {"type", type}}})}}));
+        const auto since = zvd.clear();
+        auto page = std::make_shared<PageChannel>();
+        const std::uint64_t id = open_terminal(page);
+        const auto sent = [&] { return sent_since(since); };
 
-    // Nothing acknowledged: the page gets the limit's worth, then the stand-in's sends stop.
-    ASSERT_GT(page->output_bytes(ws_unacked_limit, 20s), ws_unacked_limit);
-    const std::uint64_t before = sent_once_still(since);
-    EXPECT_LT(before, total) << "the stand-in sent everything: nothing held it";
-    EXPECT_LE(page->output_bytes(), ws_unacked_limit + message);
-    std::this_thread::sleep_for(300ms);  // still held: neither side moves without an acknowledgement
-    EXPECT_EQ(sent(), before);
-    EXPECT_LE(page->output_bytes(), ws_unacked_limit + message);
+        // Nothing acknowledged: the page gets the limit's worth, then the stand-in's sends stop.
+        ASSERT_GT(page->output_bytes(ws_unacked_limit, 20s), ws_unacked_limit);
+        const std::uint64_t before = sent_once_still(since);
+        EXPECT_LT(before, total) << "the stand-in sent everything: nothing held it";
+        EXPECT_LE(page->output_bytes(), ws_unacked_limit + message);
+        std::this_thread::sleep_for(300ms);  // still held: neither side moves without an acknowledgement
+        EXPECT_EQ(sent(), before);
+        EXPECT_LE(page->output_bytes(), ws_unacked_limit + message);
 
-    // The page catches up, acknowledging what it has, until all of it has come. What piled up in the
-    // sockets meanwhile goes over in pieces larger than the daemon's messages.
-    const std::size_t held_back = page->messages().size();
-    std::uint64_t acked = 0;
-    while (acked < total) {
-        const std::uint64_t got = page->output_bytes(acked, 20s);
-        if (got == acked) break;
-        ws_ack(*state.ws_sockets, id, got - acked);
-        acked = got;
-    }
-    ASSERT_EQ(acked, total);
-    std::string output;
-    output.reserve(total);
-    std::uint64_t largest_later = 0;
-    const auto messages = page->messages();
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const auto& m = messages[i];
-        if (m["kind"] != "binary") continue;
-        output += m["data"].get_ref<const std::string&>();
-        const auto bytes = m["bytes"].get<std::uint64_t>();
-        EXPECT_LE(bytes, ws_output_batch + message);
-        if (i >= held_back) largest_later = std::max(largest_later, bytes);
-    }
-    EXPECT_GT(largest_later, message) << "what had piled up came one daemon message at a time";
-    ASSERT_EQ(output.size(), total);
-    char expected[65];
-    for (std::uint64_t line = 1; line <= lines; ++line) {
-        std::snprintf(expected, sizeof expected, "%08llu abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQ\r\n",
-                      static_cast<unsigned long long>(line));
-        if (output.compare((line - 1) * 64, 64, expected) != 0) {
-            ADD_FAILURE() << "line " << line << " reads " << output.substr((line - 1) * 64, 64);
-            break;
+        // The page catches up, acknowledging what it has, until all of it has come. Output that piled
+        // up in the sockets meanwhile goes over in pieces larger than the daemon's messages; text
+        // messages go one by one, as they came.
+        const std::size_t held_back = page->messages().size();
+        std::uint64_t acked = 0;
+        while (acked < total) {
+            const std::uint64_t got = page->output_bytes(acked, 20s);
+            if (got == acked) break;
+            ws_ack(*state.ws_sockets, id, got - acked);
+            acked = got;
         }
+        ASSERT_EQ(acked, total);
+        std::string output;
+        output.reserve(total);
+        std::uint64_t largest_later = 0;
+        const auto messages = page->messages();
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            const auto& m = messages[i];
+            if (m["kind"] != type) continue;
+            output += m["data"].get_ref<const std::string&>();
+            const auto bytes = m.value("bytes", std::uint64_t{0});
+            if (type == "text") {
+                EXPECT_EQ(bytes, m["data"].get_ref<const std::string&>().size()) << "what the page acknowledges";
+            }
+            EXPECT_LE(bytes, type == "text" ? message : ws_output_batch + message);
+            if (i >= held_back) largest_later = std::max(largest_later, bytes);
+        }
+        if (type == "binary") {
+            EXPECT_GT(largest_later, message) << "what had piled up came one daemon message at a time";
+        }
+        ASSERT_EQ(output.size(), total);
+        char expected[65];
+        for (std::uint64_t line = 1; line <= lines; ++line) {
+            std::snprintf(expected, sizeof expected, "%08llu abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQ\r\n",
+                          static_cast<unsigned long long>(line));
+            if (output.compare((line - 1) * 64, 64, expected) != 0) {
+                ADD_FAILURE() << "line " << line << " reads " << output.substr((line - 1) * 64, 64);
+                break;
+            }
+        }
+        EXPECT_EQ(sent(), total);
+        ws_close(*state.ws_sockets, id);
+        EXPECT_EQ(page->close_reason(), "closed");
     }
-    EXPECT_EQ(sent(), total);
-    ws_close(*state.ws_sockets, id);
-    EXPECT_EQ(page->close_reason(), "closed");
 }
 
 // TCP buffer settings (`tcp_rmem`, `tcp_wmem`: "min default max") for the connections opened while
@@ -748,20 +767,26 @@ TEST_F(WsBridge, InputRefusedForAStallIsNeverSentAndInputAnsweredAsSentAllArrive
             auto done = asio::co_spawn(runtime.executor(), sender(), asio::use_future);
             ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
         }
-        // The answers come in order: sent, then refused for the stall (every message that waited,
-        // when they came at once), then, at once, refused for want of room.
+        // The queued messages are answered in order: sent, then refused for the stall (every message
+        // that waited, when they came at once). A message refused for want of room was never queued;
+        // such refusals fall wherever the socket was full when the message came, which, while the
+        // link still takes some of what is being written, may be between queued ones.
         std::vector<std::size_t> answered_sent;
-        std::size_t stall_refusals = 0;
+        std::size_t stall_refusals = 0, room_refusals = 0;
         std::string order;
         for (std::size_t i = 0; i < pieces.size() && answers[i]; ++i) {
             const std::string& a = *answers[i];
-            const std::string kind = a.empty() ? "sent" : a == stalled ? "stalled" : a == ws_input_full ? "full" : a;
+            room_refusals += a == ws_input_full;
+            if (a == ws_input_full) continue;
+            const std::string kind = a.empty() ? "sent" : a == stalled ? "stalled" : a;
             if (!order.ends_with(kind)) order += (order.empty() ? "" : " ") + kind;
             if (a.empty()) answered_sent.push_back(i);
             stall_refusals += a == stalled;
         }
-        EXPECT_EQ(order, at_once ? "sent stalled full" : "sent stalled");
+        EXPECT_EQ(order, "sent stalled");
         EXPECT_GT(stall_refusals, at_once ? 1u : 0u);
+        // All at once, more was sent than the socket may hold.
+        EXPECT_EQ(room_refusals > 0, at_once);
 
         // The program takes input again, and input given now goes after what was sent before.
         zvd.control({{"op", "ws_release"}});

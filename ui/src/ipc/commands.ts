@@ -40,7 +40,7 @@ export type TransferMessage = { type: string; [member: string]: unknown };
 export type WsEvent =
   | { kind: "open" }
   | { kind: "binary"; data: string; bytes: number }
-  | { kind: "text"; data: string }
+  | { kind: "text"; data: string; bytes: number }
   | { kind: "close"; reason: string };
 
 export type NotificationPermission = "granted" | "denied" | "default";

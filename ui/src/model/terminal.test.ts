@@ -215,6 +215,29 @@ describe("terminal", () => {
     expect(native.calls.filter((c) => c.cmd === "ws_ack").every((c) => c.args.id === 7)).toBe(true);
   });
 
+  it("acknowledges text messages as they come, whatever they say, while output waits until it is drawn", async () => {
+    // The native side holds text back like output: were it never acknowledged, a daemon that speaks
+    // in text would stall the terminal for good.
+    const native = terminalNative();
+    native.command("ws_ack", () => null);
+    const pending: Array<() => void> = [];
+    await facade.openTerminal("acct.studio", { cols: 80, rows: 24 }, { onData: (_, drawn) => pending.push(drawn) });
+    const events = socketEvents(native);
+    const acks = () => native.calls.filter((c) => c.cmd === "ws_ack").map((c) => c.args.bytes);
+    const half = ACK_STEP / 2;
+    events(
+      { kind: "open" },
+      { kind: "binary", data: "drawn later", bytes: half },
+      { kind: "text", data: "{not json", bytes: half },
+      { kind: "text", data: '{"type":"title","text":"x"}', bytes: half },
+    );
+    await settle();
+    expect(acks()).toEqual([ACK_STEP]);
+    pending.shift()?.();
+    await settle();
+    expect(acks()).toEqual([ACK_STEP]); // half a step owed holds nothing back
+  });
+
   it("fails with the daemon's refusal, and refuses an offline computer before opening", async () => {
     const native = terminalNative();
     native.command("ws_open", () => {

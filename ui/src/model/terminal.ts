@@ -144,13 +144,21 @@ export interface TerminalSession {
   close: () => void;
 }
 
+/** The daemon's bytes a message counts for, in which the native side's bound and the acknowledgements count. */
+function countedBytes(event: { bytes?: unknown }): number {
+  return typeof event.bytes === "number" && event.bytes > 0 ? event.bytes : 0;
+}
+
 function terminalMessage(event: WsEvent, handlers: TerminalHandlers, output: DrawnOutput): void {
   if (event.kind === "binary") {
-    const bytes = typeof event.bytes === "number" && event.bytes > 0 ? event.bytes : 0;
+    const bytes = countedBytes(event);
     if (typeof event.data !== "string") return;
     if (handlers.onData) handlers.onData(event.data, () => output.drawn(bytes));
     else output.drawn(bytes);
   } else if (event.kind === "text") {
+    // The native side holds text back as it holds output; a text message is done with once read,
+    // so it is acknowledged at once, whatever it says.
+    output.drawn(countedBytes(event));
     let message: unknown;
     try {
       message = JSON.parse(event.data);
