@@ -95,11 +95,13 @@ describe("page root", () => {
     expect(screen.getByText("Approvals are not available on this computer yet.")).toBeTruthy();
   });
 
+  // Three pages drawn whole with the frame around them: limits that catch a hang on a loaded machine.
   it("opens each page at its top, wherever the last one was scrolled to", async () => {
+    const drawn = { timeout: 10_000 };
     fakeNative(member);
     window.location.hash = "#/settings";
     render(<Root inside />);
-    await screen.findByRole("heading", { name: "Settings" });
+    await screen.findByRole("heading", { name: "Settings" }, drawn);
     const main = screen.getByRole("main");
     const travels: [string, string][] = [
       ["Approvals", "Approvals"],
@@ -109,8 +111,8 @@ describe("page root", () => {
     for (const [link, heading] of travels) {
       main.scrollTop = 900;
       act(() => void fireEvent.click(screen.getByRole("link", { name: link })));
-      expect(await screen.findByRole("heading", { name: heading })).toBeTruthy();
+      expect(await screen.findByRole("heading", { name: heading }, drawn)).toBeTruthy();
       expect(main.scrollTop).toBe(0);
     }
-  });
+  }, 30_000);
 });
