@@ -14,7 +14,7 @@ Error failure_error(const Failure& failure, Asked asked) {
         return make_error("unreachable", std::string(texts::unread_answer) + failure.description, Cause::unread_answer);
     // This computer's own shortage, not a sign of the daemon's state.
     if (failure.kind == FailureKind::no_descriptors)
-        return make_error("io", "this computer has too many open files to connect to zvd (" + failure.description + ")",
+        return make_error("io", std::string(texts::no_descriptors) + " to connect to zvd (" + failure.description + ")",
                           Cause::no_descriptors);
     // Nothing reached the daemon: its own words say so.
     if (failure.kind == FailureKind::not_sent) return make_error("timeout", failure.description, Cause::unsent);

@@ -2,8 +2,9 @@
 
 The window runs on an 800×600 screen of its own (an Xvfb started by the module), signed in to the
 sample account, as on a first start. It must open within the screen's work area, its minimum giving
-way, and the welcome's buttons, then Add computer and Settings, must all be reachable. The daemon
-ports need the private network namespace the e2e run is started in (tests/CMakeLists.txt).
+way, and the welcome's buttons, then Add computer and Settings, must all be reachable. Where the
+keyboard is, its ring shows whole, in a group of choices (Theme, "Add or join") as everywhere else.
+The daemon ports need the private network namespace the e2e run is started in (tests/CMakeLists.txt).
 """
 
 import pytest
@@ -85,3 +86,68 @@ def test_every_welcome_button_and_the_main_actions_are_reachable(app):
     assert add and reachable(app, "[data-probe='add']") == "ok"
     assert reachable(app, "a[href='#/settings']") == "ok"
     app.screenshot("small-screen-computers")
+
+
+# The element that has the keyboard: its box in whole pixels of the window (the rows and columns it
+# only partly covers left out of what lies outside it) and the colour of its focus ring.
+FOCUSED_RING = """
+const c = document.activeElement;
+const r = c.getBoundingClientRect();
+const s = getComputedStyle(c);
+return [[Math.floor(r.left), Math.floor(r.top), Math.ceil(r.right), Math.ceil(r.bottom)],
+        s.outlineStyle, s.outlineColor.match(/[0-9.]+/g).slice(0, 3).map(Number)];
+"""
+
+
+def ring_missing(app):
+    """The sides of the element that has the keyboard (above, below, left, right) beside which no pixel
+    of its focus ring's colour lies within 6 px of its box."""
+    (left, top, right, bottom), style, ring = app.driver.execute_script(FOCUSED_RING)
+    assert style != "none"
+    x, y = (left + right) // 2, (top + bottom) // 2
+    shot = app.screenshot_base64()
+    strips = {"above": (x, top - 6, 1, 6), "below": (x, bottom, 1, 6),
+              "left": (left - 6, y, 6, 1), "right": (right, y, 6, 1)}
+    missing = []
+    for side, box in strips.items():
+        seen = [pixel for row in app.pixels(box, shot) for pixel in row]
+        if not any(max(abs(c - r) for c, r in zip(pixel, ring)) <= 24 for pixel in seen):
+            missing.append(side)
+    return missing
+
+
+def keyboard_on(app, selector):
+    """Gives the keyboard to the element `selector` finds as a person does: it goes on with Tab and
+    comes back with Shift+Tab, and then shows where it is (:focus-visible)."""
+    app.driver.execute_script("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' });"
+                              " document.querySelector(arguments[0]).focus()", selector)
+    app.driver.switch_to.active_element.send_keys(Keys.TAB)
+    app.wait_for("return document.activeElement !== document.querySelector(arguments[0])", selector)
+    app.driver.switch_to.active_element.send_keys(Keys.SHIFT, Keys.TAB)
+    app.wait_for("const c = document.querySelector(arguments[0]);"
+                 " return document.activeElement === c && c.matches(':focus-visible')", selector)
+
+
+@pytest.mark.parametrize("group", ["Theme", "Add or join"])
+def test_the_keyboards_ring_shows_whole_in_a_group_of_choices(app, group):
+    # Where an earlier test of the module did not run, the welcome still stands over the page.
+    app.wait_for("const w = document.querySelector('[data-testid=welcome]');"
+                 " if (w && w.open) w.dispatchEvent(new Event('cancel', { cancelable: true }));"
+                 " return !w || !w.open", limit=20)
+    if group == "Theme":
+        app.driver.execute_script("location.hash = '#/settings'")
+        chosen = "[role=radiogroup][aria-label=Theme] [aria-checked=true]"
+    else:
+        app.driver.execute_script("location.hash = '#/'")
+        app.wait_for("const b = [...document.querySelectorAll('main button')]"
+                     ".find((b) => b.textContent.includes('Add computer')); b?.click(); return !!b", limit=20)
+        chosen = "[role=tablist][aria-label='Add or join'] [aria-selected=true]"
+    app.wait_for("return !!document.querySelector(arguments[0])", chosen, limit=20)
+    keyboard_on(app, chosen)
+    try:
+        assert ring_missing(app) == []
+    finally:
+        app.screenshot(f"small-screen-ring-{group.replace(' ', '-').lower()}")
+        if group != "Theme":
+            app.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+            app.wait_for("return !document.querySelector('dialog[open]')")

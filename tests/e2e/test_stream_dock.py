@@ -210,18 +210,24 @@ return [...menu.querySelectorAll("[role=menuitem]")].map((i) => {
 """
 
 
+# Scrolls the More button of the card arguments[0] clear of the dock, if there is one beside it, and
+# answers the button's centre.
+MORE_CLEAR_OF_THE_DOCK = """
+const main = document.querySelector("main");
+const more = document.getElementById(arguments[0]).querySelector("[aria-label=More]");
+const dock = document.querySelector(".stream-dock")?.getBoundingClientRect();
+const at = more.getBoundingClientRect();
+if (dock && at.right > dock.left && at.bottom > dock.top - 8) main.scrollTop += at.bottom - (dock.top - 8);
+const r = more.getBoundingClientRect();
+return [r.left + r.width / 2, r.top + r.height / 2];
+"""
+
+
 def open_the_streamed_cards_menu(app, shot):
     """Scrolls the streamed card's More button clear of the dock, clicks it with the pointer and
     answers its menu's items as MENU_ITEMS gives them (the window with the menu open is kept as
     the screenshot `shot`)."""
-    x, y = app.driver.execute_script(
-        "const main = document.querySelector('main');"
-        " const more = document.getElementById(arguments[0]).querySelector('[aria-label=More]');"
-        " const dock = document.querySelector('.stream-dock').getBoundingClientRect();"
-        " const at = more.getBoundingClientRect();"
-        " if (at.right > dock.left && at.bottom > dock.top - 8) main.scrollTop += at.bottom - (dock.top - 8);"
-        " const r = more.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];",
-        f"computer-{MAC}")
+    x, y = app.driver.execute_script(MORE_CLEAR_OF_THE_DOCK, f"computer-{MAC}")
     click_at(app, x, y)
     items = app.wait_for(MENU_ITEMS, f"computer-{MAC}")
     app.screenshot(shot)
@@ -313,24 +319,33 @@ class TestWideWindow:
             app.driver.execute_script("document.querySelector('main').scrollTop = 0")
             stop_stream(app)
 
-    def test_a_cards_menu_opens_and_closes_without_moving_a_card(self, app):
+    @pytest.mark.parametrize("streaming", [False, True], ids=["alone", "beside a stream"])
+    def test_a_cards_menu_opens_and_closes_without_moving_a_card(self, app, streaming):
         # At 1280×800 the three columns fit with a few pixels to spare: a scroll bar that came with
-        # an open menu would take one of them away and move the cards under the pointer.
+        # an open menu would take one of them away and move the cards under the pointer. Beside a
+        # stream the page has room at its end for the dock, and what the keyboard reaches is
+        # scrolled above that room: the menu's items and its button, which take the keyboard as it
+        # opens and closes, must not scroll the page.
         app.driver.set_window_size(1280, 800)
         app.wait_for("return innerWidth === 1280 && innerHeight === 800")
         wait_stream_button(app)
         assert grid(app)["columns"] == 3
-        before = app.driver.execute_script(CARD_BOXES)
-        for card, *_ in before:
-            x, y = app.driver.execute_script(
-                "const r = document.getElementById(arguments[0]).querySelector('[aria-label=More]').getBoundingClientRect();"
-                " return [r.left + r.width / 2, r.top + r.height / 2];", card)
-            click_at(app, x, y)
-            app.wait_for("return !!document.getElementById(arguments[0]).querySelector('[role=menu]')", card)
-            assert app.driver.execute_script(CARD_BOXES) == before, card
-            app.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
-            app.wait_for("return !document.querySelector('[role=menu]')")
-            assert app.driver.execute_script(CARD_BOXES) == before, card
+        if streaming:
+            start_stream(app)
+        try:
+            for card, *_ in app.driver.execute_script(CARD_BOXES):
+                x, y = app.driver.execute_script(MORE_CLEAR_OF_THE_DOCK, card)
+                before = app.driver.execute_script(CARD_BOXES)
+                click_at(app, x, y)
+                app.wait_for("return !!document.getElementById(arguments[0]).querySelector('[role=menu]')", card)
+                assert app.driver.execute_script(CARD_BOXES) == before, card
+                app.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+                app.wait_for("return !document.querySelector('[role=menu]')")
+                assert app.driver.execute_script(CARD_BOXES) == before, card
+        finally:
+            if streaming:
+                app.driver.execute_script("document.querySelector('main').scrollTop = 0")
+                stop_stream(app)
 
     def test_the_keyboard_and_its_ring_go_from_stream_to_stop_and_back(self, app):
         # What has the keyboard is seen in test_keyboard_alone; here, that it shows where it is.

@@ -1,4 +1,4 @@
-import { cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { errReply, fakeNative, okReply, removeNative, type Call } from "../test/native";
 import { resetDeviceModel } from "../model/devices";
@@ -94,4 +94,25 @@ describe("page root", () => {
     expect(await screen.findByText("Nothing waiting")).toBeTruthy();
     expect(screen.getByText("Approvals are not available on this computer yet.")).toBeTruthy();
   });
+
+  // Three pages drawn whole with the frame around them: limits that catch a hang on a loaded machine.
+  it("opens each page at its top, wherever the last one was scrolled to", async () => {
+    const drawn = { timeout: 10_000 };
+    fakeNative(member);
+    window.location.hash = "#/settings";
+    render(<Root inside />);
+    await screen.findByRole("heading", { name: "Settings" }, drawn);
+    const main = screen.getByRole("main");
+    const travels: [string, string][] = [
+      ["Approvals", "Approvals"],
+      ["Computers", "Computers"],
+      ["Settings", "Settings"],
+    ];
+    for (const [link, heading] of travels) {
+      main.scrollTop = 900;
+      act(() => void fireEvent.click(screen.getByRole("link", { name: link })));
+      expect(await screen.findByRole("heading", { name: heading }, drawn)).toBeTruthy();
+      expect(main.scrollTop).toBe(0);
+    }
+  }, 30_000);
 });

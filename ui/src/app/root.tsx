@@ -1,5 +1,5 @@
-import { StrictMode, useEffect, useMemo, useSyncExternalStore } from "react";
-import { HashRouter, NavLink, Navigate, Route, Routes } from "react-router-dom";
+import { StrictMode, useEffect, useLayoutEffect, useMemo, useRef, useSyncExternalStore, type RefObject } from "react";
+import { HashRouter, NavLink, Navigate, Route, Routes, useLocation } from "react-router-dom";
 import { LayoutGrid, Monitor, Settings, ShieldCheck } from "lucide-react";
 import { DRAG_REGION_ATTRIBUTE } from "../platform/drag";
 import { signInGate } from "../model/signin";
@@ -106,11 +106,25 @@ export function Sidebar() {
 }
 
 /**
+ * The window's column scrolls for every page, so a new page would open where the last one was left,
+ * its top out of view: each page, a tab of a computer too, opens at its top. Before it is painted, so
+ * that it never shows scrolled.
+ */
+function useTopOfEachPage(main: RefObject<HTMLElement>): void {
+  const { pathname } = useLocation();
+  useLayoutEffect(() => {
+    main.current?.scrollTo({ top: 0, left: 0 });
+  }, [main, pathname]);
+}
+
+/**
  * The application below the providers: the sign-in screen or the frame with the page chosen by
  * route, as the gate decides. The bridge and the dialogs stay mounted whatever the gate says.
  */
 export function AppRoot() {
   const gate = useSyncExternalStore(signInGate.subscribe, signInGate.get);
+  const main = useRef<HTMLElement>(null);
+  useTopOfEachPage(main);
   useKeyboardAcrossPages();
   useEffect(() => {
     // The gate decides once per page load, however often React mounts this root.
@@ -126,7 +140,7 @@ export function AppRoot() {
       {gate === "app" && (
         <div className="app">
           <Sidebar />
-          <main className="main">
+          <main className="main" ref={main}>
             <HostingBanner />
             <Routes>
               <Route path="/" element={<ComputersPage />} />

@@ -30,6 +30,12 @@ export const LIST_PROBLEMS: Record<string, { title: string; text: () => string; 
   },
 };
 
+/**
+ * The text of "direct_down" when a failure of this computer's own stands behind it (its title is
+ * that failure's): ZV on this computer may well be running, so nothing asks to open it.
+ */
+export const LIST_PROBLEM_HERE_TEXT = "Your computers appear here by themselves once this computer can ask ZV again.";
+
 export const UNKNOWN_LIST_PROBLEM = {
   title: "Could not find your computers",
   text: () => "ZV could not look up your computers just now.",

@@ -35,17 +35,18 @@ export const ERROR_VIEWS: Record<ErrorKind, { title: string; message?: string }>
 };
 
 /**
- * Where on this computer a native failure arose: its own resources or programs (descriptors, files,
- * the keyring, a program it starts), an answer longer, deeper or of more values than this
- * computer reads, a request it never sent (its time ran out while it waited behind this
- * computer's other open requests), ZV on this computer itself, or a question to the person that it
- * could not show.
+ * Where on this computer a native failure arose: its own resources or programs (files, the
+ * keyring, a program it starts), no file descriptor to spare, an answer longer, deeper or of more
+ * values than this computer reads, a request it never sent (its time ran out while it waited behind
+ * this computer's other open requests), ZV on this computer itself, or a question to the person
+ * that it could not show.
  */
-export type LocalCause = "here" | "answer" | "unsent" | "zv_here" | "question";
+export type LocalCause = "here" | "descriptors" | "answer" | "unsent" | "zv_here" | "question";
 
 /** The title of a failure of kind "local", by its cause: never words that blame the other computer. */
 export const LOCAL_TITLES: Record<LocalCause, string> = {
   here: ERROR_VIEWS.local.title,
+  descriptors: "Too many files are open on this computer",
   answer: "This computer did not read the answer",
   unsent: "This computer did not send the request",
   zv_here: "Cannot reach ZV on this computer",

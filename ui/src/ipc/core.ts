@@ -109,12 +109,12 @@ function takeAnswers(answers: unknown): void {
   for (const [call, answer] of Object.entries(answers)) settleCall(call, answer);
 }
 
-// The calls of a fan-out to every computer, or of a poll that reloads several facts at once, go to
-// the native side in one message, an array of calls: each message costs both processes a message
-// and its answer, and wakes a thread on each side and then the other side's main thread. Such
-// calls are made in one turn of the page, but each a few promise callbacks after the turn began
-// (every `await` on the way to `invoke` is one), and not all after the same number: the gathered
-// calls go once this many callbacks have run, which takes microseconds, not a wait.
+// The calls of a fan-out to every computer, or of the device list's probes, go to the native side
+// in one message, an array of calls: each message costs both processes a message and its answer,
+// and wakes a thread on each side and then the other side's main thread. Such calls are made in
+// one turn of the page, but each a few promise callbacks after the turn began (every `await` on
+// the way to `invoke` is one), and not all after the same number: the gathered calls go once this
+// many callbacks have run, which takes microseconds, not a wait.
 const GATHER_CALLBACKS = 32;
 
 interface Outgoing {

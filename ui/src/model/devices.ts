@@ -338,6 +338,19 @@ export function directProblem(answer: Pick<DirectAnswer, "reason" | "detail">): 
   return { kind, message: answer.detail !== "" ? answer.detail : "ZV could not read your account." };
 }
 
+/**
+ * The failure of this computer's own behind a list problem (no descriptor to spare, no turn in
+ * time, an answer it did not read), or null: the connect gate reports one as "zvd_down" though
+ * nothing was learnt of ZV on this computer, which a failure to reach it says instead. The gate's
+ * failure ("<kind>: <message>") follows the sentence that opens the problem's message.
+ */
+export function failureHere(problem: DeviceProblem): ApiError | null {
+  const sentence = problem.message.indexOf(". ");
+  const error = toApiError(sentence < 0 ? problem.message : problem.message.slice(sentence + 2));
+  const cause = error.localCause;
+  return cause !== null && cause !== "zv_here" ? error : null;
+}
+
 const selfId = (a: DirectAnswer) => (a.self_id !== "" ? `acct.${a.self_id}` : "this-computer");
 const others = (a: DirectAnswer) => a.devices.filter((d) => d.id !== a.self_id);
 

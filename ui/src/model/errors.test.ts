@@ -94,7 +94,7 @@ describe("error views", () => {
     [
       "io: this computer has too many open files to connect to zvd (error trying to connect: Too many open files)",
       "local",
-      "Something went wrong on this computer",
+      "Too many files are open on this computer",
     ],
     ["local_io: /home/a/report.pdf is a folder", "local", "Something went wrong on this computer"],
     ["spawn: could not start /usr/bin/zv: No such file or directory", "local", "Something went wrong on this computer"],

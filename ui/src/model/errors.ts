@@ -10,8 +10,9 @@ import { rewriteProductNames } from "../copy/streams";
 // "local_io"), a program it could not start ("spawn"), its keyring ("keychain"), its opener ("open").
 const LOCAL_CODES = new Set(["io", "local_io", "spawn", "keychain", "open"]);
 
-// Native failures of this computer that share a code with the other computer's, by how their texts
-// begin: an answer longer, deeper or of more values than this computer reads; a request that waited
+// Native failures of this computer told apart by how their texts begin: no file descriptor to spare
+// (its code says only that it arose here); and those that share a code with the other computer's:
+// an answer longer, deeper or of more values than this computer reads; a request that waited
 // for a turn among this computer's open requests until its time ran out; this computer's own daemon
 // or connect service, asked by the app itself; a confirmation too large for this computer's screen
 // (the person was never asked). The native side makes these texts from the same table; a row's
@@ -69,9 +70,10 @@ export class ApiError extends Error {
    */
   get localCause(): LocalCause | null {
     if (this.status !== 0) return null;
-    if (LOCAL_CODES.has(this.code)) return "here";
-    // Before the daemon's: a request to this computer's own daemon may also fail on this side.
+    // Before the codes, which say only that it arose here; before the daemon's, as a request to
+    // this computer's own daemon may also fail on this side.
     for (const [start, cause] of LOCAL_TEXTS) if (this.message.startsWith(start)) return cause;
+    if (LOCAL_CODES.has(this.code)) return "here";
     if (this.thisComputer && NO_ANSWER_CODES.has(this.code)) return "zv_here";
     return null;
   }

@@ -147,62 +147,45 @@ describe("polled store", () => {
   });
 });
 
-describe("the keys' clock", () => {
-  it("loads the keys that fall due together in one task, before any of their promise callbacks runs", async () => {
+describe("the keys' timers", () => {
+  it("tick each key on its own period from its own first subscription, whatever the others do", async () => {
     const { listDevices, listApprovals, hostStreaming } = fakeFacade();
-    const seen: string[] = [];
-    const note = (key: string) => () => {
-      seen.push(key);
-      void Promise.resolve().then(() => seen.push(`${key} went on`));
-      return Promise.resolve(
-        key === "devices" ? { devices: [] } : key === "approvals" ? { items: [], issues: [] } : null,
-      );
+    const loads: [string, number][] = [];
+    const note = (key: string, answer: unknown) => async () => {
+      loads.push([key, Date.now() - T0]);
+      return answer as never;
     };
-    listDevices.mockImplementation(note("devices") as never);
-    listApprovals.mockImplementation(note("approvals") as never);
-    hostStreaming.mockImplementation(note("hosting") as never);
-    const stops = (["devices", "approvals", "hosting"] as const).map((key) => subscribeKey(key, () => {}));
-    // 24 s is a tick of every key: 6 of approvals, 4 of hosting, 3 of devices.
-    await vi.advanceTimersByTimeAsync(24_000 - 1);
-    seen.length = 0;
-    await vi.advanceTimersByTimeAsync(1);
-    expect(seen.slice(0, 3).sort()).toEqual(["approvals", "devices", "hosting"]);
-    expect(seen).toHaveLength(6);
-    for (const stop of stops) stop();
+    listDevices.mockImplementation(note("devices", { devices: [] }));
+    listApprovals.mockImplementation(note("approvals", { items: [], issues: [] }));
+    hostStreaming.mockImplementation(note("hosting", null));
+    const stopApprovals = subscribeKey("approvals", () => {});
+    // Close enough to the approvals' beat that a shared clock would load them together.
+    await vi.advanceTimersByTimeAsync(30);
+    const stopHosting = subscribeKey("hosting", () => {});
+    await vi.advanceTimersByTimeAsync(1000 - 30);
+    const stopDevices = subscribeKey("devices", () => {});
+    await vi.advanceTimersByTimeAsync(12_100 - 1000);
+    stopApprovals();
+    await vi.advanceTimersByTimeAsync(25_100 - 12_100);
+    const at = (key: string) => loads.filter(([k]) => k === key).map(([, t]) => t);
+    expect(at("approvals")).toEqual([0, 4000, 8000, 12_000]);
+    expect(at("hosting")).toEqual([30, 6030, 12_030, 18_030, 24_030]);
+    expect(at("devices")).toEqual([1000, 9000, 17_000, 25_000]);
+    stopHosting();
+    stopDevices();
+    await vi.advanceTimersByTimeAsync(24_000);
+    expect(loads).toHaveLength(13);
   });
 
-  it("keeps each key on the beat of its subscription, whether a tick fires late or the clock is set back", async () => {
-    const { listApprovals, hostStreaming } = fakeFacade();
-    const started = Date.now();
-    const loads: [string, number][] = [];
-    listApprovals.mockImplementation(async () => {
-      loads.push(["approvals", Date.now() - started]);
-      return { items: [], issues: [] };
-    });
-    hostStreaming.mockImplementation(async () => {
-      loads.push(["hosting", Date.now() - started]);
-      return null;
-    });
-    const stops = [subscribeKey("approvals", () => {}), subscribeKey("hosting", () => {})];
-    await vi.advanceTimersByTimeAsync(0);
-    // The page is busy when the first tick is due, and the timer fires 900 ms late.
-    vi.setSystemTime(started + 900);
-    await vi.advanceTimersByTimeAsync(12_000);
-    expect(loads).toEqual([
-      ["approvals", 0],
-      ["hosting", 0],
-      ["approvals", 4900],
-      ["hosting", 6000],
-      ["approvals", 8000],
-      ["approvals", 12_000],
-      ["hosting", 12_000],
-    ]);
-    // Someone sets the system's clock back an hour: the polls go on at their periods.
-    loads.length = 0;
+  it("go on at their periods when the system's clock is set back", async () => {
+    const { listApprovals } = fakeFacade();
+    const stop = subscribeKey("approvals", () => {});
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(listApprovals).toHaveBeenCalledTimes(2);
     vi.setSystemTime(Date.now() - 3_600_000);
-    await vi.advanceTimersByTimeAsync(12_000);
-    expect(loads.map(([key]) => key)).toEqual(["approvals", "hosting", "approvals", "approvals", "hosting"]);
-    for (const stop of stops) stop();
+    await vi.advanceTimersByTimeAsync(8000);
+    expect(listApprovals).toHaveBeenCalledTimes(4);
+    stop();
   });
 
   it("keeps the last error when a failure equal to it comes, so nothing renders again", async () => {
@@ -245,7 +228,7 @@ describe("the calls of a poll", () => {
     resetFacade();
   });
 
-  it("go to the native side in one message when the keys fall due together, and come back answered", async () => {
+  it("go to the native side in one message per key, a fan-out to every computer included, and come back answered", async () => {
     resetDeviceModel();
     resetFacade();
     const native = sampleAccount();
@@ -278,7 +261,8 @@ describe("the calls of a poll", () => {
       "/v1/stream/status",
       "direct_devices",
     ]);
-    expect(messages).toHaveLength(1);
+    const perMessage = messages.map((m) => (m.match(/\/v1\/approvals/g) ?? []).length).sort();
+    expect(perMessage).toEqual([0, 0, 4]);
     expect(readKey("approvals")).toMatchObject({ data: { items: [], issues: [] }, at: T0 + 24_000 });
     expect(readKey("hosting").at).toBe(T0 + 24_000);
     expect(readKey("hosting").error).toBeUndefined();

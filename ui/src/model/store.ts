@@ -5,7 +5,6 @@ import { useCallback, useSyncExternalStore } from "react";
 import { daemonFacade, type Approval, type DaemonFacade, type FanOut, type HostingState } from "./facade";
 import type { DeviceList } from "./devices";
 import { sameValue } from "../base/same";
-import { gatherCalls } from "../ipc/core";
 
 /** Screens reach the facade through this object: a member read now comes from the active facade. */
 let activeFacade: DaemonFacade = daemonFacade;
@@ -49,8 +48,8 @@ interface Slot {
   /** The same object for as long as `data`, `error` and `loading` stay the same objects. */
   view: Polled<unknown>;
   subscribers: Set<() => void>;
-  /** While anything subscribes: when the key's timer ticks next (a time of `Date.now()`). */
-  next?: number;
+  /** Present while anything subscribes. */
+  timer?: ReturnType<typeof setInterval>;
   running?: Promise<void>;
 }
 
@@ -67,45 +66,6 @@ function viewOf({ data, error, loading }: KeyState<unknown>): Polled<unknown> {
   return { data, error, loading: loading && data === undefined };
 }
 
-// The keys' repeating timers run on one clock: a key ticks every period from its first
-// subscription, and keys whose ticks fall within TOGETHER_MS of one another load in one task. The
-// bridge subscribes to all three at once, so their ticks keep falling together (independent
-// intervals drift apart, each wake-up by itself), and the calls of one tick go to the native side
-// in one message. Everything a poll costs (the page's work, the messages, the engine's clean-up
-// after them, on both sides of the bridge) is then paid once for every key due, not once per key.
-const TOGETHER_MS = 50;
-let clock: ReturnType<typeof setTimeout> | undefined;
-let clockAt = 0;
-
-function armClock(): void {
-  let next = Infinity;
-  for (const s of slots.values()) if (s.next !== undefined && s.next < next) next = s.next;
-  if (clock !== undefined && next === clockAt) return;
-  if (clock !== undefined) clearTimeout(clock);
-  clock = undefined;
-  if (next === Infinity) return;
-  clockAt = next;
-  clock = setTimeout(tick, Math.max(0, next - Date.now()));
-}
-
-function tick(): void {
-  clock = undefined;
-  const now = Date.now();
-  // Fired before its time by this clock: the system's clock was set back. The ticks move with it,
-  // so that the polls neither stop until it catches up nor run in a burst.
-  const early = clockAt - now;
-  if (early > TOGETHER_MS) for (const s of slots.values()) if (s.next !== undefined) s.next -= early;
-  gatherCalls();
-  for (const [key, s] of slots) {
-    if (s.next === undefined || s.next > now + TOGETHER_MS) continue;
-    void loadKey(key);
-    // The next tick on the key's own beat: one that came late is not made up for.
-    const period = PERIODS[key];
-    s.next += period * (Math.floor((now + TOGETHER_MS - s.next) / period) + 1);
-  }
-  armClock();
-}
-
 function setState(s: Slot, next: KeyState<unknown>): void {
   s.state = next;
   const view = viewOf(next);
@@ -114,8 +74,7 @@ function setState(s: Slot, next: KeyState<unknown>): void {
 
 /** @internal For tests. */
 export function resetStore(): void {
-  if (clock !== undefined) clearTimeout(clock);
-  clock = undefined;
+  for (const s of slots.values()) clearInterval(s.timer);
   slots.clear();
   activeFacade = daemonFacade;
 }
@@ -157,13 +116,12 @@ export function subscribeKey(key: Key, callback: () => void): () => void {
   s.subscribers.add(callback);
   if (s.subscribers.size === 1) {
     if (Date.now() - s.state.at > PERIODS[key] / 2) void loadKey(key);
-    s.next = Date.now() + PERIODS[key];
-    armClock();
+    s.timer = setInterval(() => void loadKey(key), PERIODS[key]);
   }
   return () => {
     if (!s.subscribers.delete(callback) || s.subscribers.size > 0) return;
-    s.next = undefined;
-    armClock();
+    clearInterval(s.timer);
+    s.timer = undefined;
   };
 }
 

@@ -3,6 +3,11 @@
 import { useEffect, useId, useRef, useState } from "react";
 import type { KeyboardEvent } from "react";
 
+// The menu opens where the person pressed its button, and the keyboard moves inside it without
+// moving the page: were the focus to scroll what it reaches into view (above the stream dock's
+// room at the page's end, say), the cards would move under the pointer as the menu opens.
+const STAY: FocusOptions = { preventScroll: true };
+
 /**
  * The usual menu button: opening puts focus on the first item, the arrow keys (and Home, End) move
  * between the items, Escape or Tab closes, and focus goes back to the button whenever the menu
@@ -20,12 +25,12 @@ export function useMoreMenu(onOpenChange?: (open: boolean) => void) {
   const items = () => [...(root.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]') ?? [])];
   const close = () => {
     change(false);
-    trigger.current?.focus();
+    trigger.current?.focus(STAY);
   };
 
   useEffect(() => {
     if (!open) return;
-    items()[0]?.focus();
+    items()[0]?.focus(STAY);
     const press = (e: MouseEvent) => {
       if (root.current && !root.current.contains(e.target as Node)) change(false);
     };
@@ -55,7 +60,7 @@ export function useMoreMenu(onOpenChange?: (open: boolean) => void) {
     else if (e.key === "ArrowUp") next = at === -1 ? list.length - 1 : (at + list.length - 1) % list.length;
     else return;
     e.preventDefault();
-    list[next].focus();
+    list[next].focus(STAY);
   };
 
   return {

@@ -3,7 +3,7 @@ import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, fakeNative, okReply, removeNative, settle } from "../../test/native";
 import { AppProvider } from "../kit/app";
-import type { Device } from "../../model/devices";
+import type { Device, DeviceProblem } from "../../model/devices";
 import { scriptedNative, studioRecord } from "../../test/daemons";
 import { daemonFacade } from "../../model/facade";
 import { resetPairing } from "../../stream/pairing";
@@ -163,22 +163,56 @@ describe("computer cards", () => {
 });
 
 describe("the list's problem", () => {
-  it("gives the failure's own words in its details, without the code, and the system's words apart", () => {
+  const problem = (kind: DeviceProblem["kind"], message: string) =>
     render(
       <MemoryRouter>
         <AppProvider>
-          <DevicesProblem
-            kind="direct_down"
-            message="unreachable: could not reach ZV on this computer (error trying to connect: Connection refused)"
-          />
+          <DevicesProblem kind={kind} message={message} />
         </AppProvider>
       </MemoryRouter>,
+    );
+
+  it("gives the failure's own words in its details, without the code, and the system's words apart", () => {
+    problem(
+      "direct_down",
+      "unreachable: could not reach ZV on this computer (error trying to connect: Connection refused)",
     );
     const details = screen.getByRole("group");
     expect([...details.querySelectorAll("p")].map((p) => [p.className, p.textContent])).toEqual([
       ["muted small", "Could not reach ZV on this computer."],
       ["faint small", "The system said: error trying to connect: Connection refused"],
     ]);
+  });
+
+  // The detail as the device list gives it: the sentence of the gate's code, then the gate's failure.
+  const down = "ZV is not running on this computer.";
+  const notRunning = [
+    "ZV is not running on this computer",
+    "Open ZV on this computer, then your computers appear here by themselves.",
+  ];
+  const shortHere = "Your computers appear here by themselves once this computer can ask ZV again.";
+  it.each([
+    [
+      "out of descriptors",
+      `${down} io: this computer has too many open files to connect to zvd (error trying to connect: Too many open files)`,
+      ["Too many files are open on this computer", shortHere],
+    ],
+    [
+      "no turn in time",
+      `${down} timeout: the request was not sent: this computer waited for one of its 48 open requests to ZV on this computer to end, and none did in time`,
+      ["This computer did not send the request", shortHere],
+    ],
+    [
+      "ZV not reached",
+      `${down} unreachable: could not reach ZV on this computer (error trying to connect: Connection refused)`,
+      notRunning,
+    ],
+    ["ZV silent", `${down} timeout: zvd did not answer in time`, notRunning],
+    ["no gate failure", "zvd is not running", notRunning],
+  ])("titles ZV's absence or this computer's own failure as what it is: %s", (_, message, [title, text]) => {
+    problem("direct_down", message);
+    const alert = screen.getByRole("alert");
+    expect([alert.querySelector("b")?.textContent, alert.querySelector("b + p")?.textContent]).toEqual([title, text]);
   });
 });
 

@@ -23,9 +23,9 @@ import {
   TriangleAlert,
 } from "lucide-react";
 import { useApp } from "../kit/app";
-import { LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../../copy/computers";
+import { LIST_PROBLEM_HERE_TEXT, LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../../copy/computers";
 import { openInZvCode, useZvcodeInstalled } from "../../model/desktop";
-import { plainText } from "../../model/errors";
+import { errorView, plainText } from "../../model/errors";
 import { systemSaid } from "../../copy/errors";
 import { cancelPairing } from "../../stream/pairing";
 import { showStreamControls } from "../../stream/actions";
@@ -34,6 +34,7 @@ import { readPreset } from "../../stream/prefs";
 import { stopStreamSession, useStreamStore } from "../../stream/store";
 import {
   computerAvailability,
+  failureHere,
   machineKind,
   onlineSummary,
   type Device,
@@ -397,7 +398,11 @@ export function ComputerCard({ record, records }: { record: Device; records: Dev
 
 export function DevicesProblem({ kind, message }: DeviceProblem) {
   const { openDialog } = useApp();
-  const entry = LIST_PROBLEMS[kind] ?? UNKNOWN_LIST_PROBLEM;
+  // ZV on this computer said nothing when this computer itself ran short: the title is that failure's.
+  const here = kind === "direct_down" ? failureHere({ kind, message }) : null;
+  const entry = here
+    ? { title: errorView(here).title, text: () => LIST_PROBLEM_HERE_TEXT }
+    : (LIST_PROBLEMS[kind] ?? UNKNOWN_LIST_PROBLEM);
   const detail = plainText(message);
   return (
     <div className="panel alert" role="alert" data-problem={kind}>
