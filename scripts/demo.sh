@@ -35,6 +35,13 @@ set_up() {
     cp tests/standins/tailscale "$daemon" "$demo/tools/"
     cp "$app" "$demo/app/ri-vidovo"
     ln -s "$root/tests/standins/zv-stream-view" "$demo/app/zv-stream/zv-stream-view"
+    # A few files in this computer's home and in the Mac mini's, a home of its own (the stand-in
+    # daemon's "~" for every computer it plays), so that both panes of Files have something to show
+    # and a copy from one to the other lands somewhere else.
+    cp -R tests/e2e/scenarios/sample-homes/workstation/. "$demo/home/"
+    cp -R tests/e2e/scenarios/sample-homes/mac-mini "$demo/mac-home"
+    python3 -c 'import json, sys; json.dump({"files": {"home": sys.argv[1]}}, sys.stdout)' "$demo/mac-home" \
+        >"$demo/mac-home.json"
     # The account's tailnet as `tailscale status --json` shows it (tests/e2e/scenarios/sample-tailnet.json):
     # the sample computers on their tailnet addresses, Den PC asleep since a few minutes ago. RI Vidovo
     # lists them from there when this computer's daemon does not answer.
@@ -52,10 +59,11 @@ for peer in status["Peer"].values():
 json.dump({"status": {"json": status}}, sys.stdout)
 EOF
     # Den PC answers once, so RI Vidovo learns how to wake it; after that it sleeps. The Mac mini has a
-    # clipboard to fetch, a screen to take pictures of and a request waiting for approval. This
-    # computer makes home join codes.
+    # clipboard to fetch, a screen to take pictures of, a terminal that echoes at a shell's prompt,
+    # and a request waiting for approval, asked again each time it expires unanswered, so that it
+    # still waits whenever a person comes to it. This computer makes home join codes.
     local compose=(python3 tests/e2e/scenarios/compose.py sample-computers.json
-        den-awake-once.json mac-desk.json mac-approval.json home-invite.json)
+        den-awake-once.json mac-desk.json mac-approval.json home-invite.json "$demo/mac-home.json")
     if ((signed_out)); then
         "${compose[@]}" signed-out.json >"$demo/scenario.json"
     else
@@ -216,13 +224,13 @@ if [[ ${1:-} == --signed-out ]]; then
 fi
 
 # ---- build, as scripts/run.sh does, in its build folder ------------------------------------------
+. scripts/steps.sh
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDOVO_TESTS=OFF >/dev/null
-cmake --build build
+configure_and_build . build "RI Vidovo" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDOVO_TESTS=OFF
 # The stand-in daemon builds on its own, so the application's build keeps its tests off.
-cmake -S tests/standins/daemon -B build/standins -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/standins
+configure_and_build tests/standins/daemon build/standins "the stand-in daemon" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+step "Setting up the stand-ins and a throw-away home in $demo"
 set_up "$demo" build/src/ri-vidovo build/standins/zv-standin-daemon "$signed_out"
 
 # The display's cookie stays where it is when HOME moves; a Wayland socket is named by its full path.
@@ -254,6 +262,7 @@ fi
 if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} || $DBUS_SESSION_BUS_ADDRESS == *abstract=* ]]; then
     export VIDOVO_DEMO_BUS=own
 fi
+step "Starting the stand-ins and RI Vidovo in a private network namespace"
 status=0
 tests/standins/netns-run "$root/scripts/demo.sh" --inside-namespace "$demo" -- "$demo/app/ri-vidovo" "$@" || status=$?
 exit "$status"

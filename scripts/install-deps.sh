@@ -3,6 +3,7 @@
 # npm packages (exact versions from ui/package-lock.json). Run as root; safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/steps.sh
 
 packages=(
   # build
@@ -30,6 +31,7 @@ packages=(
   clang libclang-rt-14-dev
 )
 
+step "Checking the Debian packages RI Vidovo needs"
 # One query for them all: each dpkg-query reads the whole package database, so one per package
 # made this check take seconds. A package dpkg does not know is left out of the answer.
 declare -A installed=()
@@ -45,13 +47,16 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
 fi
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
+  step "Reading the Debian archive's package lists (apt-get update)"
   apt-get update -qq
+  step "Installing ${#missing[@]} Debian packages and what they need (apt-get install): ${missing[*]}"
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The front end's packages, only when the lock file changed since the last install.
 stamp=ui/node_modules/.vidovo-lock
 if [[ ! -f $stamp ]] || ! cmp -s ui/package-lock.json "$stamp"; then
+  step "Installing the front end's npm packages (npm ci in ui/)"
   (cd ui && npm ci --no-audit --no-fund --loglevel=error)
   cp ui/package-lock.json "$stamp"
 fi

@@ -7,6 +7,9 @@
 # Beside that run, the fuzz targets are built with clang and each runs for 20 seconds over its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/steps.sh
+# As many tests at once as cores, unless CTEST_PARALLEL_LEVEL says otherwise.
+tests_at_once=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 bash scripts/install-deps.sh
 # Line tables are all a failure's stack needs; full debug information only makes the many test
 # programs slow to link. The sanitizer build is not optimised (its test programs neither): its
@@ -15,18 +18,21 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 asan_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG"
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
-cmake -S . -B build-test -G Ninja "${flags[@]}" -DVIDOVO_AUTOMATION=ON -DVIDOVO_TESTS=ON -DVIDOVO_SHARED_CORE=ON >/dev/null
-cmake --build build-test
+configure_and_build . build-test "RI Vidovo and its tests" "${flags[@]}" -DVIDOVO_AUTOMATION=ON -DVIDOVO_TESTS=ON \
+  -DVIDOVO_SHARED_CORE=ON
 
 # The sanitizer build runs beside the tests at the lowest priority: the tests spend much of their
 # time waiting on timers and other programs, and the build takes that time; what the tests need
 # comes first. Its output is shown when it fails.
+step "Configuring the sanitizer build in build-asan/"
 cmake -S . -B build-asan -G Ninja "${asan_flags[@]}" -DVIDOVO_SANITIZE=ON -DVIDOVO_AUTOMATION=OFF \
   -DVIDOVO_TESTS=ON -DVIDOVO_SHARED_CORE=ON >/dev/null
+step "Building the sanitizer build in build-asan/ beside the tests, with $CMAKE_BUILD_PARALLEL_LEVEL jobs (its output: build-asan/build.log)"
 nice -n 19 cmake --build build-asan >build-asan/build.log 2>&1 &
 asan_build_pid=$!
 trap 'kill "$asan_build_pid" 2>/dev/null || true' EXIT
-(cd build-test && ctest --output-on-failure --timeout 300 -j "$(nproc)")
+step "Running the tests of build-test/, $tests_at_once at once (set CTEST_PARALLEL_LEVEL for fewer)"
+(cd build-test && ctest --output-on-failure --timeout 300 -j "$tests_at_once")
 # The first run is over: the sanitizer build takes its full share again, or beside other work at the
 # normal priority (another build, a busy loop) it would get next to nothing and the command would
 # wait as long as that work runs. Raising a priority needs root, as the README's commands run;
@@ -42,9 +48,11 @@ take_full_share "$asan_build_pid"
 
 # The fuzz build is small and not timed, so it shares the machine with the sanitizer build.
 mkdir -p build-fuzz
+step "Building the fuzz targets in build-fuzz/ and running each for 20 s (output: build-fuzz/run.log)"
 nice -n 19 bash tools/fuzz 20 >build-fuzz/run.log 2>&1 &
 fuzz_pid=$!
 
+step "Waiting for the sanitizer build to finish"
 if ! wait "$asan_build_pid"; then
   cat build-asan/build.log
   exit 1
@@ -56,11 +64,13 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # What a change of the installed packages rebuilds is a matter of the build's rules, checked in a
 # plain build of its own by the first run, and that each source compiles alone, checked there too:
 # not again here.
-ctest --output-on-failure --timeout 300 -j "$(nproc)" -E '^(ui_vitest|ui_lint|layout_layers|layout_alone|notices_rebuild)$'
+step "Running the native tests again in build-asan/, $tests_at_once at once"
+ctest --output-on-failure --timeout 300 -j "$tests_at_once" -E '^(ui_vitest|ui_lint|layout_layers|layout_alone|notices_rebuild)$'
 cd ..
 fuzz_status=0
 # Nothing else is left to run: the fuzz build and its runs take their full share too.
 take_full_share "$fuzz_pid"
+step "Waiting for the fuzz runs to finish"
 wait "$fuzz_pid" || fuzz_status=$?
 cat build-fuzz/run.log
 exit "$fuzz_status"

@@ -10,6 +10,7 @@ import base64
 import contextlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -81,6 +82,31 @@ def virtual_screen(width, height):
     finally:
         xvfb.terminate()
         xvfb.wait(timeout=10)
+
+
+def until(probe, limit=10.0):
+    """The first truthy answer of `probe`, asked until `limit` seconds have passed."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = probe()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out")
+
+
+def window_geometry(title, display=None):
+    """(x, y, width, height) of the top-level window of `title` on `display` (the session's own
+    when not given), as the X server has it."""
+    env = dict(os.environ, **({"DISPLAY": display} if display else {}))
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True, check=True).stdout
+    for line in tree.splitlines():
+        if f'"{title}"' in line:
+            m = re.search(r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$", line)
+            if m:
+                w, h, x, y = map(int, m.groups())
+                return x, y, w, h
+    raise AssertionError(f"no window named {title}:\n" + tree)
 
 
 # A running tailnet that holds this computer only.

@@ -1,25 +1,29 @@
 """The demo (scripts/demo.sh) as a newcomer meets it, signed in (conftest.demo_world).
 
 A stream to the Mac mini opens from its card, pairing on the way as the viewer has never met it; the
-stand-in viewer shows its window, takes a change of quality, and goes when the stream is stopped,
-which the Mac's page then does not report as a stream that ended on its own. The home dialog makes a
-join code. A link sent with the demo script reaches the window as a second launch of RI Vidovo
-hands it on, and highlights the Mac's card. The request waiting on the Mac mini is approved from the
-Approvals page, after the native dialog, and the Mac's daemon takes the decision signed by this
-computer's daemon. With this computer's daemon hung, the computers are listed from the account's
-tailnet.
+stand-in viewer shows its window, a strip along the top of the screen that hides nothing of RI
+Vidovo's window, takes a change of quality, and goes when the stream is stopped, which the Mac's page
+then does not report as a stream that ended on its own. The home dialog makes a join code. A link
+sent with the demo script reaches the window as a second launch of RI Vidovo hands it on, and
+highlights the Mac's card. Both panes of Files show sample files, each computer's own; the Mac's
+terminal shows each line typed under a prompt of its own. The request waiting on the Mac mini
+counts down, and is approved from the Approvals page, after the native dialog, and the Mac's daemon
+takes the decision signed by this computer's daemon. With this computer's daemon hung, the
+computers are listed from the account's tailnet.
 """
 
 import json
 import os
+import re
 import socket
 import subprocess
 import time
 
 import pytest
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
-from conftest import DEMO, demo_world, needs_private_net
+from conftest import DEMO, demo_world, needs_private_net, until, window_geometry
 from native_dialogs import cancel_all, wait_for_dialogs
 
 pytestmark = needs_private_net
@@ -31,8 +35,8 @@ MAC = "acct.home-mac"
 WATCH_STREAM_END = """
 const ipc = window.__ZV_IPC__;
 const seen = (window.__streamEnd = { disconnected: false, ended: false });
-window.__ZV_IPC__ = { ...ipc, deliver: (kind, target, index, payload) => {
-  ipc.deliver(kind, target, index, payload);
+window.__ZV_IPC__ = { ...ipc, deliver: (kind, target, index, payload, data) => {
+  ipc.deliver(kind, target, index, payload, data);
   if (kind !== 'event') return;
   if (target === 'stream-ended') seen.ended = true;
   if (target === 'stream-event' && JSON.parse(payload).event.event === 'disconnected') seen.disconnected = true;
@@ -43,8 +47,8 @@ window.__ZV_IPC__ = { ...ipc, deliver: (kind, target, index, payload) => {
 COUNT_LINKS = """
 const ipc = window.__ZV_IPC__;
 window.__links = 0;
-window.__ZV_IPC__ = { ...ipc, deliver: (kind, target, index, payload) => {
-  ipc.deliver(kind, target, index, payload);
+window.__ZV_IPC__ = { ...ipc, deliver: (kind, target, index, payload, data) => {
+  ipc.deliver(kind, target, index, payload, data);
   if (kind === 'event' && target === 'zvstream-open') window.__links += 1;
 } };
 """
@@ -54,6 +58,25 @@ window.__ZV_IPC__ = { ...ipc, deliver: (kind, target, index, payload) => {
 def demo():
     with demo_world() as world:
         yield world
+
+
+VIEWER = "Mac mini — stand-in stream viewer"
+# The screen's width, and how far down RI Vidovo's window begins to show anything: above that lies
+# only the bare margin along its top.
+SCREEN_AND_MARGIN = """
+const parts = [...document.querySelectorAll('.app > .sidebar, .app > .main')].map((e) => e.getBoundingClientRect().top);
+return [screen.width, Math.min(...parts)];
+"""
+
+
+def assert_viewer_hides_nothing(app):
+    """The stand-in viewer's window lies in the top right corner of the screen, no taller than the
+    margin above RI Vidovo's pages: where no window manager moves it (the demo's virtual display),
+    it then hides nothing RI Vidovo shows, whatever the screen's size and the window's place."""
+    x, y, width, height = window_geometry(VIEWER)
+    screen_width, margin = app.driver.execute_script(SCREEN_AND_MARGIN)
+    assert (y, x + width) == (0, screen_width) and x >= 0, (x, y, width, height, screen_width)
+    assert 0 < height <= margin, (height, margin)
 
 
 def test_streams_the_mac_in_the_stand_in_viewer_window_and_stops(demo):
@@ -69,6 +92,7 @@ def test_streams_the_mac_in_the_stand_in_viewer_window_and_stops(demo):
         "window shown Mac mini — stand-in stream viewer"
     pid = int(next(l for l in demo.lines("viewer.log") if l.startswith("pid "))[4:])
     app.screenshot("demo-streaming")
+    assert_viewer_hides_nothing(app)
 
     # A new quality reaches the viewer, and the viewer's answer reaches the controls.
     demo.wait_test_id("stream-quality")
@@ -76,6 +100,8 @@ def test_streams_the_mac_in_the_stand_in_viewer_window_and_stops(demo):
     demo.wait_line("viewer.log", lambda l: l.startswith("recv ") and '"set_quality"' in l and "2560" in l)
     app.wait_for("const c = document.querySelector(\"[data-testid='stream-chip']\");"
                  " return c && c.textContent.includes('1440p')")
+    # Its longer text keeps the window in its corner.
+    assert_viewer_hides_nothing(app)
 
     app.driver.execute_script(WATCH_STREAM_END)
     demo.by_test_id("live-bar-stop").click()
@@ -131,6 +157,68 @@ def test_a_link_is_not_sent_when_the_demo_is_not_running(tmp_path):
     run = subprocess.run(["bash", DEMO, "--link", f"zvremote://computers/{MAC}", str(tmp_path)],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 1 and "the demo is not running" in run.stderr, run
+
+
+def pane_names(app, title):
+    return app.driver.execute_script(
+        "const box = document.querySelector(`[role=listbox][aria-label='${arguments[0]} files']`);"
+        " return box ? [...box.querySelectorAll('.file-name')].map((n) => n.textContent) : [];", title)
+
+
+def test_both_file_panes_show_sample_files_of_their_own_computer(demo):
+    app = demo.app
+    app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{MAC}/files")
+    try:
+        until(lambda: pane_names(app, "This computer") and pane_names(app, "Mac mini"), limit=30)
+    finally:
+        app.screenshot("demo-files")
+    assert pane_names(app, "This computer") == ["Documents", "todo.txt"]
+    assert pane_names(app, "Mac mini") == ["Documents", "Pictures", "notes.md"]
+
+
+def test_the_macs_terminal_shows_each_line_under_its_prompt(demo):
+    app = demo.app
+    app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{MAC}/terminal")
+    rows = ("return [...document.querySelectorAll('.terminal-host .xterm-rows > div')]"
+            ".map((r) => r.textContent.replace(/\\s/g, ' ').trimEnd())")
+    prompt = "sam@Mac-mini ~ %"
+    expected = [f"{prompt} ls -la", f"{prompt} pwd", prompt]
+    try:
+        app.wait_for(rows + "[0] === arguments[0]", prompt, limit=30)
+        app.wait_for("return !!document.activeElement?.closest('.terminal-host')")
+        app.driver.switch_to.active_element.send_keys("ls -la" + Keys.ENTER + "pwd" + Keys.ENTER)
+        until(lambda: app.driver.execute_script(rows)[:3] == expected)
+    finally:
+        app.screenshot("demo-terminal")
+        shown = app.driver.execute_script(rows)[:3]
+    assert shown == expected
+
+
+COUNTDOWN = re.compile(r"Refused automatically in (\d+) s if nobody answers\.")
+
+
+def test_the_waiting_request_counts_down_between_listings(demo):
+    app = demo.app
+    app.driver.execute_script("location.hash = '#/approvals'")
+    demo.wait_test_id("approval-card")
+
+    def left():
+        return int(COUNTDOWN.search(demo.by_test_id("approval-card").text).group(1))
+
+    def listings():
+        entries = (json.loads(line) for line in demo.lines("daemon.log"))
+        return sum(1 for e in entries if e.get("kind") == "request" and e.get("peer") == "home-mac"
+                   and e.get("target") == "/v1/approvals")
+
+    # Near its end the request is asked again and the count starts afresh: it is watched away from that.
+    if left() < 40:
+        until(lambda: left() > 60, limit=60)
+    first, since, heard = left(), time.monotonic(), listings()
+    # Two listings of the Mac's requests and 12 s later, the count has gone down by the time gone
+    # by (to within the second it is shown for, and its rounding), not started again.
+    until(lambda: listings() >= heard + 2 and time.monotonic() - since >= 12, limit=60)
+    later, gone = left(), time.monotonic() - since
+    assert first - gone - 2 <= later <= first - gone + 2, (first, later, gone)
 
 
 def test_the_request_waiting_on_the_mac_is_approved_from_here(demo):

@@ -6,14 +6,10 @@ way, and the welcome's buttons, then Add computer and Settings, must all be reac
 ports need the private network namespace the e2e run is started in (tests/CMakeLists.txt).
 """
 
-import os
-import re
-import subprocess
-
 import pytest
 from selenium.webdriver.common.keys import Keys
 
-from conftest import APP, Session, needs_private_net, virtual_screen
+from conftest import APP, Session, needs_private_net, virtual_screen, window_geometry
 from compose import compose
 from standin_daemon import StandinDaemon
 
@@ -39,19 +35,6 @@ def app(small_screen):
             session.close()
 
 
-def window_geometry(display):
-    """(x, y, width, height) of the application's top-level window, as the X server has it."""
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], env={**os.environ, "DISPLAY": display},
-                          capture_output=True, text=True, check=True).stdout
-    for line in tree.splitlines():
-        if '"RI Vidovo"' in line:
-            m = re.search(r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$", line)
-            if m:
-                w, h, x, y = map(int, m.groups())
-                return x, y, w, h
-    raise AssertionError("no window named RI Vidovo:\n" + tree)
-
-
 # Whether the element of `test_id` (or the first one `selector` finds) can be clicked once it is
 # scrolled into view: the point at its centre lies in the window and hits it.
 REACHABLE = """
@@ -73,7 +56,7 @@ def reachable(app, selector):
 
 def test_the_window_opens_within_the_work_area(app, small_screen):
     app.wait_for("return innerWidth > 0")
-    x, y, w, h = window_geometry(small_screen)
+    x, y, w, h = window_geometry("RI Vidovo", small_screen)
     assert x >= 0 and y >= 0 and x + w <= SCREEN[0] and y + h <= SCREEN[1], (x, y, w, h)
     assert app.driver.execute_script("return [innerWidth <= arguments[0], innerHeight <= arguments[1]]",
                                      *SCREEN) == [True, True]

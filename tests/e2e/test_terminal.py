@@ -18,7 +18,6 @@ import contextlib
 import json
 import os
 import subprocess
-import time
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
@@ -26,7 +25,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from conftest import APP, Session, needs_private_net
+from conftest import APP, Session, needs_private_net, until
 
 from compose import compose
 from standin_daemon import StandinDaemon
@@ -88,17 +87,6 @@ def terminal_socket(zvd, since):
     requests = [r for r in zvd.requests(since, peer="home-mac") if r["target"].startswith("/v1/terminal")]
     assert len(requests) == 1 and requests[0]["upgrade"] and requests[0]["via"] == "dial"
     return requests[0]
-
-
-def until(probe, limit=10.0):
-    """The first truthy answer of `probe`, asked until `limit` seconds have passed."""
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = probe()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError("timed out")
 
 
 def frames_in(zvd, conn, since, kind):

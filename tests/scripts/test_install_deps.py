@@ -1,5 +1,5 @@
-"""scripts/install-deps.sh against stand-ins of dpkg-query, apt-get and npm: what it asks dpkg, and
-what it installs.
+"""scripts/install-deps.sh against stand-ins of dpkg-query, apt-get and npm: what it asks dpkg, what
+it installs, and that it says what it is doing before each long step.
 
 The script runs from a copy in a throw-away tree, so the real package database, apt and the
 front end's node_modules are never touched.
@@ -16,9 +16,11 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "install-deps.sh"
 
-# Each stand-in appends its arguments, one call a line, to $CALLS/<its name>.
+# Each stand-in appends its arguments, one call a line, to $CALLS/<its name>, and says it ran on its
+# standard output, so that what the script prints can be seen in order with the runs.
 STANDIN = """#!/usr/bin/env bash
 printf '%s\\n' "$*" >>"$CALLS/$(basename "$0")"
+printf 'ran %s %s\\n' "$(basename "$0")" "$1"
 """
 # dpkg-query -W answers from $DB (lines "<package>\\t<status>") in the given format, in the database's
 # order and only for the packages asked about, as the real one does; of those it does not know it
@@ -57,7 +59,8 @@ def packages_listed() -> list[str]:
 def tree(tmp_path):
     """A copy of the script beside a front end whose packages are already installed."""
     (tmp_path / "scripts").mkdir()
-    shutil.copy(SCRIPT, tmp_path / "scripts")
+    for name in (SCRIPT, SCRIPT.parent / "steps.sh"):
+        shutil.copy(name, tmp_path / "scripts")
     (tmp_path / "ui" / "node_modules").mkdir(parents=True)
     (tmp_path / "ui" / "package-lock.json").write_text("{}")
     (tmp_path / "ui" / "node_modules" / ".vidovo-lock").write_text("{}")
@@ -73,8 +76,9 @@ def tree(tmp_path):
 def run(tree, db: dict[str, str]):
     (tree / "db").write_text("".join(f"{name}\t{status}\n" for name, status in db.items()))
     env = dict(os.environ, PATH=f"{tree / 'bin'}:/usr/bin:/bin", CALLS=str(tree / "calls"), DB=str(tree / "db"))
-    subprocess.run(["bash", str(tree / "scripts" / "install-deps.sh")], env=env, check=True, timeout=60)
-    calls = {}
+    done = subprocess.run(["bash", str(tree / "scripts" / "install-deps.sh")], env=env, check=True, timeout=60,
+                          capture_output=True, text=True)
+    calls = {"stdout": done.stdout.splitlines()}
     for name in ("dpkg-query", "apt-get", "npm"):
         path = tree / "calls" / name
         calls[name] = path.read_text().splitlines() if path.exists() else []
@@ -104,3 +108,21 @@ def test_installs_exactly_the_packages_not_installed(tree):
     install = [c for c in calls["apt-get"] if "install" in c.split()]
     assert len(install) == 1
     assert install[0].split()[-4:] == [wanted[0], wanted[3], wanted[5], wanted[-1]]
+
+
+def test_says_each_step_before_it_runs_it(tree):
+    wanted = packages_listed()
+    db = {p: "install ok installed" for p in wanted}
+    del db[wanted[2]]
+    (tree / "ui" / "package-lock.json").write_text('{"changed": true}')
+    said = run(tree, db)["stdout"]
+    # A step line, then the run it announced: the long silences of a first run say what they are.
+    assert [line for line in said if not line.startswith("==> Checking")] == [
+        "==> Reading the Debian archive's package lists (apt-get update)",
+        "ran apt-get update",
+        f"==> Installing 1 Debian packages and what they need (apt-get install): {wanted[2]}",
+        "ran apt-get install",
+        "==> Installing the front end's npm packages (npm ci in ui/)",
+        "ran npm ci",
+    ]
+    assert said[0] == "==> Checking the Debian packages RI Vidovo needs"

@@ -6,9 +6,11 @@
 // and "sign_approval" entries), so a test sees what was verified and what was refused.
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 
 #include "standin.hpp"
 
@@ -17,6 +19,7 @@ namespace standin {
 namespace {
 
 constexpr std::int64_t freshness_s = 300;
+constexpr std::uint64_t longest_lifetime_s = 365 * 86400;  // keeps the times of a round within the clock's range
 
 // The key with which the local daemon signs version-3 decisions; any fixed key will do.
 struct v3_key {
@@ -85,6 +88,29 @@ const json* waiting_entry(const world& w, const std::string& key, const std::str
     return nullptr;
 }
 
+std::string utc_text(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// An entry as it is listed now: one with a lifetime gets the times of its current round, as a
+// program that asks again at once each time its request was refused for want of an answer.
+json as_listed(const json& entry, std::chrono::system_clock::time_point set_at) {
+    if (!entry.is_object() || !entry.contains("lifetime_s")) return entry;
+    const std::chrono::seconds lifetime(entry["lifetime_s"].get<std::int64_t>());
+    const auto rounds = (std::chrono::system_clock::now() - set_at) / lifetime;
+    const auto asked = set_at + std::max<decltype(rounds)>(rounds, 0) * lifetime;
+    json out = entry;
+    out.erase("lifetime_s");
+    out["created_at"] = utc_text(asked);
+    out["expires_at"] = utc_text(asked + lifetime);
+    return out;
+}
+
 reply list_approvals(const request_view& req, world& w) {
     const auto& book = w.current.approvals;
     const std::string key = book_key(req);
@@ -95,7 +121,7 @@ reply list_approvals(const request_view& req, world& w) {
     for (const auto& entry : list->second) {
         const bool gone = decided != book.decided.end() && entry.is_object() && entry.contains("id") &&
                           entry["id"].is_string() && decided->second.contains(entry["id"].get<std::string>());
-        if (!gone) out.push_back(entry);
+        if (!gone) out.push_back(as_listed(entry, book.set_at));
     }
     return json_reply(200, out);
 }
@@ -239,11 +265,21 @@ void add_approval_routes(router& routes) {
 approval_book approval_book_of(const json& v) {
     if (!v.is_object()) throw script_error("'approvals' must be a JSON object");
     approval_book book;
+    book.set_at = std::chrono::system_clock::now();
     for (const auto& [key, value] : v.items()) {
         if (key == "lists") {
             if (!value.is_object()) throw script_error("'lists' in 'approvals' maps listener names to lists");
             for (const auto& [name, list] : value.items()) {
                 if (!list.is_array()) throw script_error("'lists." + name + "' in 'approvals' must be a list");
+                for (const auto& entry : list) {
+                    if (!entry.is_object() || !entry.contains("lifetime_s")) continue;
+                    const json& lifetime = entry["lifetime_s"];
+                    if (!lifetime.is_number_unsigned() || lifetime.get<std::uint64_t>() == 0 ||
+                        lifetime.get<std::uint64_t>() > longest_lifetime_s)
+                        throw script_error("'lifetime_s' in 'lists." + name +
+                                           "' must be a whole number of seconds, 1 to " +
+                                           std::to_string(longest_lifetime_s));
+                }
                 book.lists[name] = list;
             }
         } else if (key == "approvers") {

@@ -131,7 +131,7 @@ ws_step step_of(const json& v, const std::string& where) {
 ws_script websocket_of(const json& v, const std::string& where) {
     ws_script ws;
     if (v == true) return ws;
-    check_keys(v, {"headers", "steps", "echo", "cat", "deaf"}, where);
+    check_keys(v, {"headers", "steps", "echo", "cat", "deaf", "prompt"}, where);
     if (v.contains("headers")) ws.headers = headers_of(v.at("headers"), where);
     if (v.contains("echo")) ws.echo = flag_of(v, "echo", where);
     if (v.contains("deaf")) ws.deaf = flag_of(v, "deaf", where);
@@ -143,6 +143,11 @@ ws_script websocket_of(const json& v, const std::string& where) {
     for (const auto& step : ws.steps)
         if (step.echo_between && (!ws.echo || v.contains("cat")))
             throw script_error("'echo' on the lines of " + where + " needs the script's echo");
+    if (v.contains("prompt")) {
+        if (v.contains("cat") || !ws.echo)
+            throw script_error("'prompt' in " + where + " echoes as a terminal: not with 'cat' or without the echo");
+        ws.prompt = text_of(v, "prompt", where);
+    }
     if (v.contains("cat")) {
         ws.cat = count_of(v, "cat", where);
         if (*ws.cat == 0) throw script_error("'cat' in " + where + " must be at least 1");

@@ -355,7 +355,8 @@ def test_control_refuses_a_bad_scenario_and_keeps_the_old_one(fresh):
     for bad, words in [({"rules": [{"path": "/v1/info", "reply": {"stauts": 200}}]}, "stauts"),
                        ({"rules": [{"path": "/v1/info"}]}, "no 'reply'"),
                        ({"rules": [{"reply": {"json": 1, "text": "x"}}]}, "one body"),
-                       ({"rules": [{"role": "server", "reply": {}}]}, "role")]:
+                       ({"rules": [{"role": "server", "reply": {}}]}, "role"),
+                       ({"rules": [{"reply": {"websocket": {"prompt": "$ ", "cat": 4}}}]}, "'prompt'")]:
         with pytest.raises(ControlError, match=words):
             zvd.set_scenario(bad)
     with pytest.raises(ControlError, match="unknown op"):
@@ -441,10 +442,42 @@ def test_version_3_decisions_carry_what_this_computers_daemon_signed(fresh):
     assert [e["verdict"] for e in zvd.log("approval", since)] == ["bad_signature", "bad_request", "accepted"]
 
 
+def utc_seconds(text):
+    return int(time.mktime(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))) - time.timezone
+
+
+def test_a_request_with_a_lifetime_is_asked_again_each_time_it_expires_until_decided(fresh):
+    zvd, _ = fresh
+    lasting = dict(WAITING, lifetime_s=2)
+    zvd.set_scenario({"approvals": {"lists": {"peer-a": [lasting, dict(WAITING, id="req-2")]}}})
+    [first, plain] = json.loads(get(PEER_A, 7313, "/v1/approvals")[1])
+    assert plain == dict(WAITING, id="req-2")  # an entry without a lifetime is listed as given
+    assert "lifetime_s" not in first and {k: v for k, v in first.items() if not k.endswith("_at")} == WAITING
+    asked, expires = utc_seconds(first["created_at"]), utc_seconds(first["expires_at"])
+    assert expires - asked == 2 and asked - 1 <= time.time() < expires + 1
+
+    def listed_again():
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            entry = json.loads(get(PEER_A, 7313, "/v1/approvals")[1])[0]
+            if entry["created_at"] != first["created_at"]:
+                return entry
+            time.sleep(0.1)
+        raise AssertionError("the request was not asked again after it expired")
+
+    again = listed_again()
+    assert (again["id"], utc_seconds(again["created_at"]), utc_seconds(again["expires_at"])) == \
+        ("req-1", expires, expires + 2)
+    assert post_json(PEER_A, 7313, "/v1/approvals/req-1", {"decision": "deny", "remember": False})[0] == 200
+    assert json.loads(get(PEER_A, 7313, "/v1/approvals")[1]) == [plain]
+
+
 def test_a_bad_approvals_scenario_is_refused(fresh):
     zvd, _ = fresh
     for bad, words in [({"approvals": {"approvers": ["c2hvcnQ="]}}, "32-byte"),
                        ({"approvals": {"lists": {"peer-a": {}}}}, "must be a list"),
+                       ({"approvals": {"lists": {"peer-a": [dict(WAITING, lifetime_s=0)]}}}, "lifetime_s"),
+                       ({"approvals": {"lists": {"peer-a": [dict(WAITING, lifetime_s="2")]}}}, "lifetime_s"),
                        ({"approvals": {"lsits": {}}}, "lsits")]:
         with pytest.raises(ControlError, match=words):
             zvd.set_scenario(bad)
@@ -640,6 +673,34 @@ def test_websocket_lines_carry_the_echo_of_what_arrives_between_their_messages(f
     first = next(i for i, f in enumerate(out) if "data_b64" in f)
     assert sum(f["data_size"] for f in out[:first]) == echoes[0][0]
     assert base64.b64decode(out[first]["data_b64"]) == b"k"
+
+
+def test_websocket_with_a_prompt_echoes_typing_as_a_terminal_shows_it(fresh):
+    zvd, since = fresh
+    zvd.set_scenario({"rules": [{"path": "/v1/terminal", "reply": {"websocket": {
+        "steps": [{"text": "hello"}], "prompt": "sam % "}}}]})
+    ws = WsClient("127.0.0.1", 7313, "/v1/terminal")
+    assert ws.message() == (TEXT, b"hello")
+    assert ws.message() == (BINARY, b"sam % ")
+    # (typed, echoed): each binary message gets one answer, the terminal's echo of it.
+    for typed, echoed in [
+            (b"ls -la\r", b"ls -la\r\nsam % "),             # Enter starts a new line under a new prompt
+            (b"pwd", b"pwd"), (b"\r", b"\r\nsam % "),
+            (b"ab\x7f\x7fc", b"ab" + b"\b \b" * 2 + b"c"),   # Backspace rubs out what was typed...
+            (b"\x7f\x7f", b"\b \b"),                         # ...and never the prompt
+            (b"\xc3", b"\xc3"), (b"\xa9\x7f", b"\xa9\b \b"),  # a character in two messages is one
+            (b"\x1b[A", b"^[[A"), (b"\x7f\x7f", b"\b \b" + b"\b \b"),
+            (b"\x7f", b"\b \b" * 2),                        # "^[" takes two columns
+            (b"x\x03", b"x^C\r\nsam % "),
+            (b"a\nb", b"a\r\nsam % b")]:
+        ws.send(BINARY, typed)
+        assert ws.message() == (BINARY, echoed), typed
+    # The terminal's size is taken without an answer: the next answer is the echo of what follows it.
+    ws.send(TEXT, b'{"type":"resize","cols":100,"rows":30}')
+    ws.send(BINARY, b"z")
+    assert ws.message() == (BINARY, b"z")
+    ws.close()
+    assert zvd.wait("ws_end", since)
 
 
 def test_websocket_refusal_answers_status_and_body(fresh):

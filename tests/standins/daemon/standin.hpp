@@ -86,6 +86,24 @@ struct ws_script {
     // Nothing is read until the control command "ws_release", as a remote program that has stopped
     // taking input: what the client sends backs up in the sockets between.
     bool deaf = false;
+    // In place of the echo: a shell waiting at this prompt on a terminal that echoes what is typed
+    // (`typed_line`); text messages (the terminal's size) are taken and not echoed.
+    std::optional<std::string> prompt;
+};
+
+// What a terminal in its usual (canonical) mode echoes of what is typed at a shell's prompt: Enter
+// as CR LF followed by the prompt again, Backspace rubbing out the last character typed, Ctrl+C as
+// "^C" and a fresh prompt, other control keys as "^X". The shell itself is left out: nothing runs.
+class typed_line {
+public:
+    explicit typed_line(std::string prompt) : prompt_(std::move(prompt)) {}
+    const std::string& prompt() const { return prompt_; }
+    // The echo of `input`, which may end or begin inside a character.
+    std::string echo(std::string_view input);
+
+private:
+    std::string prompt_;
+    std::vector<unsigned> widths_;  // the columns each character of the line takes on the screen
 };
 
 struct reply {
@@ -182,6 +200,7 @@ struct approval_book {
     std::map<std::string, json> lists;                     // "local" or a peer's name -> its waiting requests
     std::vector<std::string> approvers;                    // raw 32-byte Ed25519 public keys
     std::map<std::string, std::set<std::string>> decided;  // list name -> decided ids
+    std::chrono::system_clock::time_point set_at;          // when entries with a lifetime were first asked
 };
 approval_book approval_book_of(const json& v);
 

@@ -1,6 +1,6 @@
 // A websocket after the upgrade: the scripted steps, then echo; every frame is logged. One task
 // reads, one writes (a websocket takes one read and one write at a time). As `cat` instead, one
-// task does both in turn.
+// task does both in turn. With a prompt, the echo is a terminal's.
 #include <deque>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +13,38 @@ namespace standin {
 
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
+
+std::string typed_line::echo(std::string_view input) {
+    std::string out;
+    const auto new_line = [&] {
+        out += "\r\n";
+        out += prompt_;
+        widths_.clear();
+    };
+    for (const char ch : input) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\r' || c == '\n') {
+            new_line();
+        } else if (c == 0x7f || c == '\b') {
+            if (widths_.empty()) continue;
+            for (unsigned i = 0; i < widths_.back(); ++i) out += "\b \b";
+            widths_.pop_back();
+        } else if (c == 0x03) {
+            out += "^C";
+            new_line();
+        } else if (c < 0x20) {
+            out += '^';
+            out += static_cast<char>(c + 0x40);
+            widths_.push_back(2);
+        } else if ((c & 0xc0) == 0x80) {
+            out += ch;  // goes on the character before
+        } else {
+            out += ch;
+            widths_.push_back(1);
+        }
+    }
+    return out;
+}
 
 namespace {
 
@@ -31,6 +63,7 @@ struct conversation {
     bool reader_done = false;
     asio::steady_timer wake;                       // cancelled whenever the reader has news for the writer
     std::shared_ptr<asio::steady_timer> deafness;  // while deaf: cancelled by the release
+    std::optional<typed_line> terminal;            // with a prompt
 
     // Returns once the socket may be read: at once, or for a deaf one at its release.
     asio::awaitable<void> until_released() {
@@ -74,7 +107,12 @@ struct conversation {
             message m{ws.got_text(), beast::buffers_to_string(buffer.data())};
             log_frame("in", m.text ? "text" : "binary", m.data);
             ++received;
-            if (script.echo) to_echo.push_back(std::move(m));
+            if (terminal) {
+                std::string shown = m.text ? std::string() : terminal->echo(m.data);
+                if (!shown.empty()) to_echo.push_back({false, std::move(shown)});
+            } else if (script.echo) {
+                to_echo.push_back(std::move(m));
+            }
             wake.cancel();
         }
         reader_done = true;
@@ -221,6 +259,7 @@ struct conversation {
     asio::awaitable<void> writer() {
         for (const auto& step : script.steps)
             if (reader_done || !co_await run(step)) co_return;
+        if (terminal && !co_await write(false, terminal->prompt(), std::nullopt)) co_return;
         while (!reader_done) {
             if (to_echo.empty()) {
                 co_await wait_for_news();
@@ -244,6 +283,7 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<ht
                    0,
                    false,
                    asio::steady_timer(exec)};
+    if (c.script.prompt) c.terminal.emplace(*c.script.prompt);
     c.ws.read_message_max(w.opts.ws_message_limit);
     const header_list extra = c.script.headers;
     c.ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {

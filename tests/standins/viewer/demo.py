@@ -7,9 +7,9 @@
 #   (the window shows full screen in its text only: an empty full-screen window would hide RI Vidovo).
 # - {"cmd":"disconnect"} is answered with {"event":"disconnected","reason":"user"}, as a viewer
 #   that the user stopped says it, and the viewer exits 0.
-# - While it runs it shows a window naming the computer it streams (--label, --host) and the
-#   settings, when python3-gi and a display are there; it says it stands in for the viewer, as no
-#   picture comes through. Closing that window ends the stream as closing a real viewer's does:
+# - While it runs it shows a window, a strip of one line in the top right corner of the screen,
+#   naming the computer it streams (--label, --host) and the settings, when python3-gi and a
+#   display are there; it says it stands in for the viewer, as no picture comes through. Closing that window ends the stream as closing a real viewer's does:
 #   {"event":"disconnected","reason":"window_closed"}, then exit 0. The window goes with the
 #   process, however that ends.
 # - When the application closes the control connection (it ended without a disconnect), so does
@@ -93,32 +93,40 @@ class Stream:
 class Window:
     """A small GTK window; every call from another thread goes through GLib.idle_add."""
 
+    # Small text, and a button no taller than it: the strip stays within the bare margin above RI
+    # Vidovo's pages (22 px on Linux).
+    CSS = b"""
+    .standin-strip { font-size: small; }
+    .standin-strip button { min-height: 0; padding: 0 8px; margin: 1px 0; }
+    """
+
     def __init__(self, stream, Gdk, Gtk, GLib):
         self.stream, self.Gdk, self.Gtk, self.GLib = stream, Gdk, Gtk, GLib
         self.title = "%s — stand-in stream viewer" % stream.label
         win = Gtk.Window(title=self.title)
-        win.set_default_size(440, 240)
-        box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=12)
-        box.set_valign(Gtk.Align.CENTER)
-        box.set_margin_start(24)
-        box.set_margin_end(24)
+        win.set_resizable(False)
+        css = Gtk.CssProvider()
+        css.load_from_data(self.CSS)
+        Gtk.StyleContext.add_provider_for_screen(win.get_screen(), css, Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
+        # One line, as the bar a screen-sharing program shows: a picture's place would cover RI Vidovo.
+        row = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL, spacing=10)
+        row.get_style_context().add_class("standin-strip")
+        row.set_margin_start(8)
+        row.set_margin_end(2)
+        # Short enough for an 800 px screen; the address it streams from is in the window's log.
         name = Gtk.Label()
-        name.set_markup("<span size='x-large' weight='bold'>Streaming %s</span>" % GLib.markup_escape_text(stream.label))
-        address = Gtk.Label(label="from %s" % stream.host)
+        name.set_markup("<b>Streaming %s</b>" % GLib.markup_escape_text(stream.label))
         self.quality = Gtk.Label(label=stream.quality_text())
-        note = Gtk.Label(
-            label="This window stands in for the stream viewer in RI Vidovo's demo: no picture comes "
-            "through. Stop the stream in RI Vidovo, or close this window, to end it."
-        )
-        note.set_line_wrap(True)
-        note.set_justify(Gtk.Justification.CENTER)
+        note = Gtk.Label(label="stand-in viewer, no picture")
         note.get_style_context().add_class("dim-label")
         close = Gtk.Button(label="Close")
-        close.set_halign(Gtk.Align.CENTER)
         close.connect("clicked", self.closed)
-        for widget in (name, address, self.quality, note, close):
-            box.pack_start(widget, False, False, 0)
-        win.add(box)
+        for widget in (name, self.quality, note, close):
+            row.pack_start(widget, False, False, 0)
+        # Framed, as no window manager may be there to draw its edge.
+        frame = Gtk.Frame()
+        frame.add(row)
+        win.add(frame)
         win.connect("delete-event", self.closed)
         win.connect("map-event", self.mapped)
         self.win = win
@@ -141,15 +149,27 @@ class Window:
         self.GLib.idle_add(once)
 
     def update(self):
-        self.later(self.quality.set_text, self.stream.quality_text())
+        def show(text):
+            self.quality.set_text(text)
+            self.place()
+
+        self.later(show, self.stream.quality_text())
+
+    def place(self):
+        """Puts the strip in the top right corner of the screen, however wide its text makes it.
+        On the demo's virtual display no window manager places or moves windows, so it stays where
+        it is put: there it lies above RI Vidovo's window, or over the bare margin along its top,
+        whatever the size of the screen, and hides nothing of its pages, the sidebar, dialogs,
+        toasts or the stream controls."""
+        display = self.Gdk.Display.get_default()
+        area = (display.get_primary_monitor() or display.get_monitor(0)).get_workarea()
+        self.win.move(area.x + area.width - self.win.get_preferred_size()[1].width, area.y)
 
     def run(self):
-        self.win.show_all()
-        # The screen's bottom left corner: on the demo's virtual display, where no window manager
-        # places or moves windows, that keeps it off most of RI Vidovo's window and its controls.
-        display = self.Gdk.Display.get_default()
-        area = (display.get_primary_monitor() or display.get_monitor(0)).get_geometry()
-        self.win.move(area.x, area.y + area.height - self.win.get_size().height)
+        # Placed before it is shown, so that it never appears anywhere else first.
+        self.win.get_child().show_all()
+        self.place()
+        self.win.show()
         self.Gtk.main()
 
 
