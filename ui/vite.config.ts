@@ -31,5 +31,9 @@ export default defineConfig({
     environment: "happy-dom",
     include: ["src/**/*.test.{ts,tsx}", "notices.test.mjs", "lint.test.mjs"],
     restoreMocks: true,
+    // A test's limit is there to catch a hang: beside other builds a test that takes a few hundred
+    // milliseconds on a quiet machine may take several seconds.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

@@ -41,6 +41,11 @@ LISTEN = (("local", "127.0.0.1:7313"), ("connect", "127.0.0.1:7314"), ("peer-a",
           ("peer-b", f"[{PEER_B}]:7313"))
 
 
+# How long a reply may take before the stand-in counts as hung: a loaded machine may take seconds to
+# make a large answer (the tests that want silence set short limits of their own).
+PATIENCE = 60
+
+
 @pytest.fixture(scope="module")
 def zvd():
     with StandinDaemon(listen=LISTEN) as daemon:
@@ -55,7 +60,7 @@ def fresh(zvd):
 
 
 def get(host, port, target, method="GET", headers=None, body=None):
-    conn = http.client.HTTPConnection(host, port, timeout=5)
+    conn = http.client.HTTPConnection(host, port, timeout=PATIENCE)
     conn.request(method, target, body=body, headers=headers or {})
     resp = conn.getresponse()
     data = resp.read()
@@ -63,7 +68,7 @@ def get(host, port, target, method="GET", headers=None, body=None):
     return resp, data
 
 
-def exchange(port, raw, host="127.0.0.1", timeout=5):
+def exchange(port, raw, host="127.0.0.1", timeout=PATIENCE):
     """Sends raw request bytes and reads until the stand-in closes."""
     with socket.create_connection((host, port), timeout=timeout) as s:
         s.sendall(raw)
@@ -147,7 +152,7 @@ def test_file_body_streams_the_range_asked_for(fresh, tmp_path):
 
 def test_keep_alive_serves_several_answers_on_one_connection(fresh):
     zvd, since = fresh
-    conn = http.client.HTTPConnection("127.0.0.1", 7313, timeout=5)
+    conn = http.client.HTTPConnection("127.0.0.1", 7313, timeout=PATIENCE)
     for _ in range(3):
         conn.request("GET", "/v1/info")
         assert conn.getresponse().read()
@@ -175,7 +180,7 @@ def test_silent_socket_takes_the_request_and_never_answers(fresh):
 def test_connection_ends_without_an_answer(fresh, how, outcome):
     zvd, _ = fresh
     zvd.set_scenario({"rules": [{"path": "/v1/info", "reply": {how: True}}]})
-    with socket.create_connection(("127.0.0.1", 7313), timeout=5) as s:
+    with socket.create_connection(("127.0.0.1", 7313), timeout=PATIENCE) as s:
         s.sendall(b"GET /v1/info HTTP/1.1\r\nHost: x\r\n\r\n")
         try:
             got = "eof" if s.recv(1) == b"" else "bytes"
@@ -202,7 +207,7 @@ def test_delays_hold_back_the_head_or_only_the_body(fresh, reply, head_early):
         except socket.timeout:
             pass
         assert early.startswith(b"HTTP/1.1 200") == head_early
-        s.settimeout(5)
+        s.settimeout(PATIENCE)
         rest = b""
         while chunk := s.recv(65536):
             rest += chunk
@@ -212,7 +217,7 @@ def test_delays_hold_back_the_head_or_only_the_body(fresh, reply, head_early):
 def test_cut_body_ends_the_answer_short(fresh):
     zvd, _ = fresh
     zvd.set_scenario({"rules": [{"path": "/v1/cut", "reply": {"text": "0123456789", "cut_body_at": 4}}]})
-    conn = http.client.HTTPConnection("127.0.0.1", 7313, timeout=5)
+    conn = http.client.HTTPConnection("127.0.0.1", 7313, timeout=PATIENCE)
     conn.request("GET", "/v1/cut")
     resp = conn.getresponse()
     assert resp.getheader("Content-Length") == "10"
@@ -494,7 +499,7 @@ class WsClient:
     """A small RFC 6455 client: enough to see exactly what the stand-in sends."""
 
     def __init__(self, host, port, path):
-        self.sock = socket.create_connection((host, port), timeout=5)
+        self.sock = socket.create_connection((host, port), timeout=PATIENCE)
         key = base64.b64encode(os.urandom(16))
         self.sock.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: " + f"{host}:{port}".encode() +
                           b"\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
@@ -775,7 +780,7 @@ def test_tailscale_answers_as_scripted_and_logs_its_arguments(tmp_path, scenario
     (tmp_path / "ts.json").write_text(json.dumps(scenario))
     env = dict(os.environ, ZV_STANDIN_TAILSCALE_SCENARIO=str(tmp_path / "ts.json"),
                ZV_STANDIN_TAILSCALE_LOG=str(tmp_path / "ts.log"))
-    run = subprocess.run([TAILSCALE, "status", "--json"], env=env, capture_output=True, text=True, timeout=10)
+    run = subprocess.run([TAILSCALE, "status", "--json"], env=env, capture_output=True, text=True, timeout=PATIENCE)
     assert run.returncode == rc and run.stderr == err
     if isinstance(out, (dict, list)):
         assert json.loads(run.stdout) == out
