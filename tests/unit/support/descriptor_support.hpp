@@ -2,6 +2,7 @@
 // exchanges that follows from it, for the length of a test.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include "net/turns.hpp"
 
@@ -103,14 +105,20 @@ struct ScopedCeiling {
     ScopedCeiling& operator=(const ScopedCeiling&) = delete;
 };
 
+// Whether `fd` is an open socket, asked of the kernel directly: the counting thread looks at
+// descriptors that other threads open and close meanwhile, which the kernel answers safely, but
+// ThreadSanitizer takes a libc `fstat` beside a `close` of the same number for a race.
+inline bool is_socket(int fd) {
+    struct statx st {};
+    return ::syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_TYPE, &st) == 0 && S_ISSOCK(st.stx_mode);
+}
+
 // How many of the descriptors numbered below `below` are sockets. It opens none of its own, so it
 // can count while the process has none to spare.
 inline std::size_t sockets_below(int below) {
     std::size_t n = 0;
-    for (int fd = 0; fd < below; ++fd) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) ++n;
-    }
+    for (int fd = 0; fd < below; ++fd)
+        if (is_socket(fd)) ++n;
     return n;
 }
 
