@@ -72,7 +72,10 @@ public:
     // Native to page: the page's delivery function is called with the values as arguments, together
     // with whatever else reaches the main thread at the same turn of the loop. A held delivery (an
     // answer whose sibling calls still run) waits a moment for company unless something else goes.
-    void deliver(Delivery delivery, Hold hold = Hold::no);
+    // One that cannot reach the page by `deadline` (or a while after it came, without one) is cut
+    // (detail::Outbox::send).
+    void deliver(Delivery delivery, Hold hold = Hold::no,
+                 std::optional<detail::Outbox::Clock::time_point> deadline = std::nullopt);
     // Whether an answer of `bytes` may go to the page in the reply to its message, ahead of the
     // delivery script: only while nothing handed to the page before it still waits to go.
     bool may_reply_with(std::size_t bytes) const;

@@ -49,15 +49,18 @@ bool has_descriptors_to_spare(int count) {
     return static_cast<int>(taken.size()) == count;
 }
 
+using Clock = detail::Outbox::Clock;
+
 // Hands `payload` (and `data`) to the page's delivery function, on the main thread, if the page that
-// `page` and `generation` name is still the window's current one. A held delivery may wait
-// a moment for company.
-void deliver_to(std::shared_ptr<PageToken> page, std::uint64_t generation, Delivery delivery, Hold hold = Hold::no) {
-    post([page = std::move(page), generation, delivery = std::move(delivery), hold]() mutable {
+// `page` and `generation` name is still the window's current one, by `deadline` when it has one. A
+// held delivery may wait a moment for company.
+void deliver_to(std::shared_ptr<PageToken> page, std::uint64_t generation, Delivery delivery, Hold hold = Hold::no,
+                std::optional<Clock::time_point> deadline = std::nullopt) {
+    post([page = std::move(page), generation, delivery = std::move(delivery), hold, deadline]() mutable {
         if (!page->current(generation)) return;  // the page that asked is gone
         AppImpl* app = running_app();
         Window* window = app ? app->window(page->label) : nullptr;
-        if (window && window->page() == page) window->deliver(std::move(delivery), hold);
+        if (window && window->page() == page) window->deliver(std::move(delivery), hold, deadline);
     });
 }
 
@@ -92,7 +95,8 @@ public:
           generation_(generation),
           call_(call),
           batch_(std::move(batch)),
-          slot_(std::move(slot)) {}
+          slot_(std::move(slot)),
+          came_(Clock::now()) {}
 
     ~ResolverImpl() override {
         // A call dropped unanswered would leave the page's promise waiting forever.
@@ -107,6 +111,9 @@ public:
     void reject(std::string error) override {
         if (!settled_.exchange(true)) send(detail::reply_error(error));
     }
+    void set_time_limit(std::chrono::milliseconds limit) override {
+        deadline_.store((came_ + limit).time_since_epoch().count());
+    }
 
 private:
     void send(std::string text) {
@@ -118,8 +125,11 @@ private:
             slot_->answers.emplace_back(call_, std::move(text));
             return;
         }
-        deliver_to(page_, generation_, Delivery{DeliveryKind::reply, std::to_string(call_), 0, std::move(text), {}},
-                   others_run ? Hold::for_siblings : Hold::no);
+        const auto deadline = deadline_.load();
+        deliver_to(
+            page_, generation_, Delivery{DeliveryKind::reply, std::to_string(call_), 0, std::move(text), {}},
+            others_run ? Hold::for_siblings : Hold::no,
+            deadline == no_deadline ? std::nullopt : std::optional(Clock::time_point(Clock::duration(deadline))));
     }
 
     std::shared_ptr<PageToken> page_;
@@ -129,23 +139,25 @@ private:
     std::shared_ptr<ReplySlot> slot_;
     std::atomic<bool> settled_{false};
     std::string command_ = "call";
+    const Clock::time_point came_;
+    // The end of the call's time limit, as a count of the clock's ticks.
+    static constexpr Clock::rep no_deadline = Clock::duration::max().count();
+    std::atomic<Clock::rep> deadline_{no_deadline};
 };
 
-class ChannelImpl final : public Channel {
+// A channel's messages go to the page in the order they are numbered. One that cannot reach the page
+// in time ends the channel (detail::Outbox).
+class ChannelImpl final : public Channel, public detail::ChannelEnd, public std::enable_shared_from_this<ChannelImpl> {
 public:
     ChannelImpl(std::shared_ptr<PageToken> page, std::uint64_t generation, std::uint64_t id)
         : page_(std::move(page)), generation_(generation), id_(id) {}
 
     std::uint64_t id() const override { return id_; }
-    bool alive() const override { return page_->current(generation_); }
+    bool alive() const override { return !ended_.load() && page_->current(generation_); }
 
     void send(Value message) override {
         std::string payload = detail::json_text(message);
-        // Numbering and queueing under one lock keeps the queue in index order.
-        std::lock_guard lock(mutex_);
-        double index = static_cast<double>(next_index_++);
-        deliver_to(page_, generation_,
-                   Delivery{DeliveryKind::channel, std::to_string(id_), index, std::move(payload), {}});
+        queue(DeliveryKind::channel, std::move(payload), {});
     }
 
     void send_with_data(Value message, std::string data) override {
@@ -154,19 +166,44 @@ public:
             return Channel::send_with_data(std::move(message), std::move(data));
         message.erase("data");  // the page sets it from `data`
         std::string payload = detail::json_text(message);
+        queue(DeliveryKind::channel_data, std::move(payload), std::move(data));
+    }
+
+    void end_with(std::function<Value(const std::string& failure)> last) override {
         std::lock_guard lock(mutex_);
-        double index = static_cast<double>(next_index_++);
-        deliver_to(
-            page_, generation_,
-            Delivery{DeliveryKind::channel_data, std::to_string(id_), index, std::move(payload), std::move(data)});
+        last_ = std::move(last);
+    }
+
+    // detail::ChannelEnd, on the main thread
+    bool ended() const override { return ended_.load(); }
+    std::optional<std::string> end(const std::string& failure) override {
+        ended_.store(true);
+        std::function<Value(const std::string&)> last;
+        {
+            std::lock_guard lock(mutex_);
+            last = last_;
+        }
+        if (!last) return std::nullopt;
+        return detail::json_text(last(failure));
     }
 
 private:
+    void queue(DeliveryKind kind, std::string payload, std::string data) {
+        if (ended_.load()) return;
+        // Numbering and queueing under one lock keeps the queue in index order.
+        std::lock_guard lock(mutex_);
+        double index = static_cast<double>(next_index_++);
+        deliver_to(page_, generation_,
+                   Delivery{kind, std::to_string(id_), index, std::move(payload), std::move(data), shared_from_this()});
+    }
+
     std::shared_ptr<PageToken> page_;
     std::uint64_t generation_;
     std::uint64_t id_;
     std::mutex mutex_;
     std::uint64_t next_index_ = 0;
+    std::function<Value(const std::string& failure)> last_;
+    std::atomic<bool> ended_{false};
 };
 
 void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
@@ -324,8 +361,8 @@ bool Window::may_reply_with(std::size_t bytes) const {
     return detail::main_queue_empty() && outbox_.may_reply_with(bytes);
 }
 
-void Window::deliver(Delivery delivery, Hold hold) {
-    outbox_.add(std::move(delivery), hold, detail::Outbox::Clock::now());
+void Window::deliver(Delivery delivery, Hold hold, std::optional<detail::Outbox::Clock::time_point> deadline) {
+    outbox_.add(std::move(delivery), hold, Clock::now(), deadline);
     arm_outbox();
 }
 
@@ -373,7 +410,7 @@ void Window::arm_outbox() {
     if (outbox_source_ && outbox_source_at_ <= *due) return;
     if (outbox_source_) g_source_remove(outbox_source_);
     outbox_source_at_ = *due;
-    const auto now = detail::Outbox::Clock::now();
+    const auto now = Clock::now();
     if (*due <= now) {
         outbox_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_outbox_due, this, nullptr);
         return;
@@ -387,7 +424,7 @@ gboolean Window::on_outbox_due(gpointer data) {
     auto* self = static_cast<Window*>(data);
     self->outbox_source_ = 0;  // this source ends as it returns
     guarded("delivery to the page", [&] {
-        self->outbox_.send(detail::Outbox::Clock::now());
+        self->outbox_.send(Clock::now());
         self->arm_outbox();
     });
     return G_SOURCE_REMOVE;

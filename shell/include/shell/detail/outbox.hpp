@@ -1,23 +1,42 @@
 // What the native side sends the page (answers, events, channel messages) on its way there: gathered
 // into batches, an answer held a moment for its siblings, and kept, in order, while the page cannot be
-// handed it. It knows nothing of the web view: it is given how to hand a batch to the page and whether
-// a batch of so many bytes can be handed over now. One thread (the main thread); tests drive it with
-// times of their own.
+// handed it, each until its time runs out. It knows nothing of the web view: it is given how to hand a
+// batch to the page and whether a batch of so many bytes can be handed over now. One thread (the main
+// thread); tests drive it with times of their own.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace shell::detail {
 
+// Why a delivery did not reach the page: this computer's own shortage, in the words its other
+// failures for want of descriptors use. An answer becomes this failure; a channel ends with it.
+inline constexpr const char* undelivered_answer =
+    "io: this computer has too many open files to pass the answer to the window in time";
+inline constexpr const char* undelivered_message =
+    "this computer has too many open files to pass its messages to the window in time";
+
+// A channel, as its messages on their way to the page see it.
+class ChannelEnd {
+public:
+    virtual ~ChannelEnd() = default;
+    // Whether the channel has ended: its messages no longer go.
+    virtual bool ended() const = 0;
+    // Ends the channel because one of its messages cannot reach the page in time, for `failure`;
+    // answers the JSON of its last message, which the page gets in that one's place (nullopt: none).
+    virtual std::optional<std::string> end(const std::string& failure) = 0;
+};
+
 // What the page's delivery function is handed: what it is, for whom, its place among its channel's
 // messages, its JSON, and, for a channel's message with data, the field "data" passed apart from
-// its JSON (else empty).
+// its JSON (else empty). A channel's message names its channel.
 enum class DeliveryKind { event, reply, channel, channel_data };
 struct Delivery {
     DeliveryKind kind = DeliveryKind::event;
@@ -25,6 +44,7 @@ struct Delivery {
     double index = 0;
     std::string payload;
     std::string data;
+    std::shared_ptr<ChannelEnd> channel;
 };
 
 // Whether a delivery may wait a moment for company: an answer whose sibling calls still run.
@@ -48,18 +68,27 @@ public:
     static constexpr std::chrono::milliseconds hold_for{30};
     // How soon a batch that could not be handed over is tried again.
     static constexpr std::chrono::milliseconds room_again{50};
+    // How long a delivery without a time limit of its own (an event, a channel's message, the answer
+    // to a call that has none) may wait for the page to take it, from when it came.
+    static constexpr std::chrono::seconds longest_wait{20};
 
     Outbox(HandOver hand_over, CanHandOver can_hand_over);
 
     // What a delivery adds to a batch: its texts and what the batch spends to carry them.
     static std::size_t cost(const Delivery& delivery);
 
-    // Queues `delivery` behind everything before it. It goes at the next `send`; a held one (an
-    // answer whose siblings still run) waits up to `hold_for` unless something else goes. A batch
-    // that grows past `batch_bytes` goes at once.
-    void add(Delivery delivery, Hold hold, Clock::time_point now);
-    // Hands over, in order and in batches, whatever can go: a batch the page cannot take now keeps
-    // itself and everything after it waiting until a later `send`.
+    // Queues `delivery` behind everything before it, to reach the page by `deadline` (an answer's, the
+    // end of its call's time limit), else within `longest_wait`. It goes at the next `send`; a held
+    // one (an answer whose siblings still run) waits up to `hold_for` unless something else goes. A
+    // batch that grows past `batch_bytes` goes at once. A message of a channel that has ended is
+    // dropped.
+    void add(Delivery delivery, Hold hold, Clock::time_point now,
+             std::optional<Clock::time_point> deadline = std::nullopt);
+    // Hands over, in order and in batches, whatever can go. Without room for a batch, what needs none
+    // still goes, and a delivery that cannot go keeps itself and everything after it waiting until a
+    // later `send`; but once the time of any delivery has run out, whatever cannot go before it is cut
+    // so that it passes: an answer becomes this computer's failure (`undelivered_answer`), a channel
+    // ends with its last message in place of the one that could not go, and an event is dropped.
     void send(Clock::time_point now);
     // When `send` is next due: a time not later than now means at the loop's next turn; nullopt when
     // nothing waits.
@@ -67,7 +96,6 @@ public:
     // Whether an answer of `bytes` may go to the page ahead of the outbox (in the reply to the
     // message that asked for it): only while nothing sent before it waits, and it can go now.
     bool may_reply_with(std::size_t bytes) const;
-    bool empty() const { return queue_.empty(); }
     // Forgets whatever waits: it belongs to a page that is gone.
     void clear();
 
@@ -75,8 +103,12 @@ private:
     struct Entry {
         Delivery delivery;
         std::size_t bytes = 0;
+        Clock::time_point deadline;
     };
     void hand_over_first(std::size_t count);
+    // How many of the first deliveries must go now: up to the last whose time has run out.
+    std::size_t overdue(Clock::time_point now) const;
+    void cut_first();
 
     HandOver hand_over_;
     CanHandOver can_hand_over_;
@@ -84,9 +116,11 @@ private:
     std::size_t queue_bytes_ = 0;
     bool send_now_ = false;                        // something goes at the loop's next turn
     std::optional<Clock::time_point> hold_until_;  // held answers go then
-    // The first batch could not go: only a retry, at `retry_at_`, sends again.
+    // The first delivery could not go: only a retry, at `retry_at_`, or the earliest deadline of what
+    // waits sends again.
     bool stuck_ = false;
     Clock::time_point retry_at_{};
+    Clock::time_point first_deadline_ = Clock::time_point::max();  // kept while stuck
 };
 
 }  // namespace shell::detail
