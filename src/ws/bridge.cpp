@@ -489,6 +489,9 @@ asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, Result<DaemonTar
         state.ws_sockets->sockets.emplace(p->id, WsEntry{std::move(tx), std::move(control), std::move(input)});
     }
     p->queue.set_waker([on_strand] { on_strand([](Pump& pump) { pump.wake.cancel(); }); });
+    // Output that cannot reach the page in time ends the socket there as a close would, with the
+    // reason; the pump then finds the channel gone and closes the connection.
+    on_event->end_with([](const std::string& failure) { return WsEvent{WsEvent::Kind::close, failure}.to_json(); });
     on_event->send(WsEvent{WsEvent::Kind::open, {}}.to_json());
 
     const std::uint64_t id = p->id;

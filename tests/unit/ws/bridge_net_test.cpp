@@ -42,13 +42,15 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// The page's end of one socket: records messages, and can go away (reload or close) like a page.
+// The page's end of one socket: records messages, and can go away (reload or close) like a page, or
+// end as the shell ends a channel one of whose messages cannot reach the page in time.
 class PageChannel : public shell::Channel {
 public:
     std::uint64_t id() const override { return 7; }
     void send(shell::Value message) override {
         {
             std::lock_guard lock(mutex_);
+            if (cut_) return;
             const std::string text = message.dump();
             kind_first_ = kind_first_ && text.starts_with("{\"kind\":");
             json parsed = json::parse(text);
@@ -59,6 +61,20 @@ public:
     }
     bool alive() const override { return alive_.load(); }
     void go_away() { alive_ = false; }
+    void end_with(std::function<shell::Value(const std::string&)> last) override {
+        std::lock_guard lock(mutex_);
+        last_ = std::move(last);
+    }
+    // Ends the channel for `failure`: the page gets its last message, if it has one, and nothing after.
+    void cut(const std::string& failure) {
+        {
+            std::lock_guard lock(mutex_);
+            if (last_) messages_.push_back(json::parse(last_(failure).dump()));
+            cut_ = true;
+            alive_ = false;
+        }
+        cv_.notify_all();
+    }
     // Every message so far had "kind" as its first member.
     bool kind_first() const {
         std::lock_guard lock(mutex_);
@@ -102,6 +118,8 @@ private:
     std::vector<json> messages_;
     std::uint64_t output_bytes_ = 0;
     bool kind_first_ = true;
+    std::function<shell::Value(const std::string&)> last_;
+    bool cut_ = false;
 };
 
 json rule(json match, json reply) {
@@ -832,6 +850,20 @@ TEST_F(WsBridge, ASocketWhosePageIsGoneIsClosed) {
         // The echo that revealed the page's absence is not forwarded to it.
         for (const auto& m : page->messages()) EXPECT_NE(m["kind"], "text");
     }
+}
+
+// Output that cannot reach the page in time ends the socket there as a close with the reason, and
+// the connection is closed: no remote shell stays open behind a terminal that shows it closed.
+TEST_F(WsBridge, ASocketWhoseOutputCannotReachThePageClosesWithTheReason) {
+    state.timings.ws.page_check = 50ms;
+    const auto since = zvd.clear();
+    auto page = std::make_shared<PageChannel>();
+    const std::uint64_t id = open_terminal(page);
+    page->cut("no room");
+    const json end = ws_end(since);
+    EXPECT_FALSE(end.contains("error")) << "the socket was not closed with a close frame: " << end.dump();
+    EXPECT_FALSE(registered(id));
+    EXPECT_EQ(page->messages(), (std::vector<json>{open_event, {{"kind", "close"}, {"reason", "no room"}}}));
 }
 
 TEST_F(WsBridge, RefusalsAnswerTheirStatusAndTheBodysErrorAndMessage) {
