@@ -31,6 +31,7 @@
 #include "daemon/daemon.hpp"
 #include "net/ws_queue.hpp"
 #include "standins/daemon/client.hpp"
+#include "support/descriptor_support.hpp"
 #include "support/fakes.hpp"
 #include "support/memory_support.hpp"
 #include "ws/bridge.hpp"
@@ -864,6 +865,38 @@ TEST_F(WsBridge, ASocketWhoseOutputCannotReachThePageClosesWithTheReason) {
     EXPECT_FALSE(end.contains("error")) << "the socket was not closed with a close frame: " << end.dump();
     EXPECT_FALSE(registered(id));
     EXPECT_EQ(page->messages(), (std::vector<json>{open_event, {{"kind", "close"}, {"reason", "no room"}}}));
+}
+
+// An open socket holds a descriptor as long as it lasts, so sockets count under the process's ceiling
+// with the requests: they take at most three quarters of it, leaving the rest to single requests, and
+// one that finds no room waits for it until its open limit, then says what held it up.
+TEST_F(WsBridge, OpenSocketsCountUnderTheProcessCeiling) {
+    const descriptor_test::ScopedCeiling ceiling(8);
+    state.timings.ws.open_limit = 2s;
+    std::vector<std::shared_ptr<PageChannel>> pages;
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 6; ++i) {
+        pages.push_back(std::make_shared<PageChannel>());
+        ids.push_back(open_terminal(pages.back()));
+    }
+    auto late = std::make_shared<PageChannel>();
+    EXPECT_EQ(open_text(open("local", "/v1/terminal", late)),
+              "timeout: the request was not sent: this computer waited for one of its 6 open requests to end, and "
+              "none did in time");
+    EXPECT_TRUE(late->messages().empty());
+
+    auto info = [](AppState& s) -> asio::awaitable<std::optional<std::string>> {
+        auto req = decode_daemon_req({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 10}});
+        auto answer = co_await daemon_request(s, std::move(*req));
+        co_return answer ? "answered " + std::to_string(answer->status) : answer.error().text();
+    };
+    EXPECT_EQ(*asio::co_spawn(runtime.executor(), info(state), asio::use_future).get(), "answered 200");
+
+    // A socket that ends gives its room back.
+    ws_close(*state.ws_sockets, ids.front());
+    EXPECT_EQ(pages.front()->close_reason(), "closed");
+    ids.push_back(open_terminal(late));
+    for (std::size_t i = 1; i < ids.size(); ++i) ws_close(*state.ws_sockets, ids[i]);
 }
 
 TEST_F(WsBridge, RefusalsAnswerTheirStatusAndTheBodysErrorAndMessage) {
