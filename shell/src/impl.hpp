@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/detail/outbox.hpp"
 #include "shell/detail/window_state.hpp"
 #include "shell/glib_ptr.hpp"
 #include "shell/shell.hpp"
@@ -51,19 +51,9 @@ struct PageToken {
 
 class AppImpl;
 
-// What the page's delivery function is handed: what it is, for whom, its place among its channel's
-// messages, its JSON, and, for a channel's message with data, the field "data" passed apart from
-// its JSON (else empty).
-enum class DeliveryKind { event, reply, channel, channel_data };
-struct Delivery {
-    DeliveryKind kind;
-    std::string target;
-    double index = 0;
-    std::string payload;
-    std::string data;
-};
-// Whether a delivery may wait a moment for company: an answer whose sibling calls still run.
-enum class Hold : bool { no, for_siblings };
+using detail::Delivery;
+using detail::DeliveryKind;
+using detail::Hold;
 
 // One GTK window with its web view. Main thread only.
 class Window {
@@ -82,7 +72,10 @@ public:
     // Native to page: the page's delivery function is called with the values as arguments, together
     // with whatever else reaches the main thread at the same turn of the loop. A held delivery (an
     // answer whose sibling calls still run) waits a moment for company unless something else goes.
-    void deliver(Delivery delivery, Hold hold = Hold::no);
+    // One that cannot reach the page by `deadline` (or a while after it came, without one) is cut
+    // (detail::Outbox::send).
+    void deliver(Delivery delivery, Hold hold = Hold::no,
+                 std::optional<detail::Outbox::Clock::time_point> deadline = std::nullopt);
     // Whether an answer of `bytes` may go to the page in the reply to its message, ahead of the
     // delivery script: only while nothing handed to the page before it still waits to go.
     bool may_reply_with(std::size_t bytes) const;
@@ -120,17 +113,14 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     static void on_close(WebKitWebView*, gpointer);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
-    // What goes to the page in one run of a delivery script: the script, and its arguments.
-    struct Handover {
-        const char* script;
-        glib::Variant arguments;
-    };
-    void send_outbox();
-    void send_batch(Handover handover);
+    // Hands a batch of the outbox to the page's delivery script.
+    void hand_to_page(std::vector<Delivery> batch);
+    // Whether WebKit can pass `bytes` to the page now.
+    static bool can_hand_over(std::size_t bytes);
+    // Sends the outbox when it is next due.
+    void arm_outbox();
     void drop_outbox();
-    void stop_outbox_sources();
     static gboolean on_outbox_due(gpointer self);
-    static gboolean on_room_again(gpointer self);
 
     AppImpl& app_;
     WindowConfig config_;
@@ -141,15 +131,11 @@ private:
     std::shared_ptr<PageToken> page_;
     std::map<std::uint64_t, std::string> listeners_;  // event id -> event name
 
-    // Deliveries not yet handed to the page, in order (wkg.webview.cpp).
-    std::vector<Delivery> outbox_;
-    std::size_t outbox_bytes_ = 0;
-    guint send_source_ = 0;  // sends the outbox at the loop's next turn
-    guint hold_source_ = 0;  // sends it when held answers have waited long enough
-    // Handovers that wait for this process to have descriptors to spare, in order, and the timer that
-    // looks again.
-    std::deque<Handover> starved_;
-    guint starved_source_ = 0;
+    // Deliveries not yet handed to the page, in order (wkg.webview.cpp), and the source that sends
+    // them when they are due, at the time it was set for.
+    detail::Outbox outbox_{[this](std::vector<Delivery> batch) { hand_to_page(std::move(batch)); }, can_hand_over};
+    guint outbox_source_ = 0;
+    detail::Outbox::Clock::time_point outbox_source_at_{};
 
     // Normal geometry as last seen, kept for the state file and for showing a hidden window in place.
     int width_ = 0, height_ = 0;

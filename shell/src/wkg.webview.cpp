@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -27,25 +28,14 @@ constexpr const char* delivery_script = "if (window.__ZV_IPC__) window.__ZV_IPC_
 constexpr const char* single_delivery_script =
     "if (window.__ZV_IPC__) window.__ZV_IPC__.deliverOne(kind, target, index, payload, data);";
 
-// What goes to the page in one call of its delivery script. Every call costs both processes a
-// message and its answer, and each message wakes a thread on each side and then the other
-// side's main thread, so what reaches the main thread together goes together. A batch stays
-// below this size; a delivery larger than it (a terminal flood's megabyte) goes alone, at once.
-constexpr std::size_t batch_bytes = 64 * 1024;
-
-// How long an answer waits for the calls that came in the same message with it: the page makes
-// the calls of a fan-out in one turn and needs all their answers, which then come back together.
-constexpr guint hold_ms = 30;
-
 // WebKit passes a message to the page's process inline up to 4 KiB, and a larger one in shared
 // memory, for which this process needs a descriptor. Without one, WebKit drops the message without
 // a word ("Failed to create shared memory"), and its queue to the page then stalls behind it: so a
 // batch that may be larger than that is handed over only while a few descriptors are free (for its
-// shared memory and for whatever else opens one meanwhile), and otherwise waits and is tried again
-// a moment later. What goes inline needs none and goes at once.
-constexpr gsize inline_bytes = 2048;
+// shared memory and for whatever else opens one meanwhile), and otherwise waits in the outbox and is
+// tried again a moment later. What goes inline needs none and goes at once.
+constexpr std::size_t inline_bytes = 2048;
 constexpr int descriptors_to_spare = 8;
-constexpr guint room_again_ms = 50;
 
 // Whether this process can open `count` more descriptors now.
 bool has_descriptors_to_spare(int count) {
@@ -59,15 +49,18 @@ bool has_descriptors_to_spare(int count) {
     return static_cast<int>(taken.size()) == count;
 }
 
+using Clock = detail::Outbox::Clock;
+
 // Hands `payload` (and `data`) to the page's delivery function, on the main thread, if the page that
-// `page` and `generation` name is still the window's current one. A held delivery may wait up to
-// `hold_ms` for company.
-void deliver_to(std::shared_ptr<PageToken> page, std::uint64_t generation, Delivery delivery, Hold hold = Hold::no) {
-    post([page = std::move(page), generation, delivery = std::move(delivery), hold]() mutable {
+// `page` and `generation` name is still the window's current one, by `deadline` when it has one. A
+// held delivery may wait a moment for company.
+void deliver_to(std::shared_ptr<PageToken> page, std::uint64_t generation, Delivery delivery, Hold hold = Hold::no,
+                std::optional<Clock::time_point> deadline = std::nullopt) {
+    post([page = std::move(page), generation, delivery = std::move(delivery), hold, deadline]() mutable {
         if (!page->current(generation)) return;  // the page that asked is gone
         AppImpl* app = running_app();
         Window* window = app ? app->window(page->label) : nullptr;
-        if (window && window->page() == page) window->deliver(std::move(delivery), hold);
+        if (window && window->page() == page) window->deliver(std::move(delivery), hold, deadline);
     });
 }
 
@@ -102,7 +95,8 @@ public:
           generation_(generation),
           call_(call),
           batch_(std::move(batch)),
-          slot_(std::move(slot)) {}
+          slot_(std::move(slot)),
+          came_(Clock::now()) {}
 
     ~ResolverImpl() override {
         // A call dropped unanswered would leave the page's promise waiting forever.
@@ -117,6 +111,9 @@ public:
     void reject(std::string error) override {
         if (!settled_.exchange(true)) send(detail::reply_error(error));
     }
+    void set_time_limit(std::chrono::milliseconds limit) override {
+        deadline_.store((came_ + limit).time_since_epoch().count());
+    }
 
 private:
     void send(std::string text) {
@@ -128,8 +125,11 @@ private:
             slot_->answers.emplace_back(call_, std::move(text));
             return;
         }
-        deliver_to(page_, generation_, Delivery{DeliveryKind::reply, std::to_string(call_), 0, std::move(text), {}},
-                   others_run ? Hold::for_siblings : Hold::no);
+        const auto deadline = deadline_.load();
+        deliver_to(
+            page_, generation_, Delivery{DeliveryKind::reply, std::to_string(call_), 0, std::move(text), {}},
+            others_run ? Hold::for_siblings : Hold::no,
+            deadline == no_deadline ? std::nullopt : std::optional(Clock::time_point(Clock::duration(deadline))));
     }
 
     std::shared_ptr<PageToken> page_;
@@ -139,23 +139,25 @@ private:
     std::shared_ptr<ReplySlot> slot_;
     std::atomic<bool> settled_{false};
     std::string command_ = "call";
+    const Clock::time_point came_;
+    // The end of the call's time limit, as a count of the clock's ticks.
+    static constexpr Clock::rep no_deadline = Clock::duration::max().count();
+    std::atomic<Clock::rep> deadline_{no_deadline};
 };
 
-class ChannelImpl final : public Channel {
+// A channel's messages go to the page in the order they are numbered. One that cannot reach the page
+// in time ends the channel (detail::Outbox).
+class ChannelImpl final : public Channel, public detail::ChannelEnd, public std::enable_shared_from_this<ChannelImpl> {
 public:
     ChannelImpl(std::shared_ptr<PageToken> page, std::uint64_t generation, std::uint64_t id)
         : page_(std::move(page)), generation_(generation), id_(id) {}
 
     std::uint64_t id() const override { return id_; }
-    bool alive() const override { return page_->current(generation_); }
+    bool alive() const override { return !ended_.load() && page_->current(generation_); }
 
     void send(Value message) override {
         std::string payload = detail::json_text(message);
-        // Numbering and queueing under one lock keeps the queue in index order.
-        std::lock_guard lock(mutex_);
-        double index = static_cast<double>(next_index_++);
-        deliver_to(page_, generation_,
-                   Delivery{DeliveryKind::channel, std::to_string(id_), index, std::move(payload), {}});
+        queue(DeliveryKind::channel, std::move(payload), {});
     }
 
     void send_with_data(Value message, std::string data) override {
@@ -164,19 +166,44 @@ public:
             return Channel::send_with_data(std::move(message), std::move(data));
         message.erase("data");  // the page sets it from `data`
         std::string payload = detail::json_text(message);
+        queue(DeliveryKind::channel_data, std::move(payload), std::move(data));
+    }
+
+    void end_with(std::function<Value(const std::string& failure)> last) override {
         std::lock_guard lock(mutex_);
-        double index = static_cast<double>(next_index_++);
-        deliver_to(
-            page_, generation_,
-            Delivery{DeliveryKind::channel_data, std::to_string(id_), index, std::move(payload), std::move(data)});
+        last_ = std::move(last);
+    }
+
+    // detail::ChannelEnd, on the main thread
+    bool ended() const override { return ended_.load(); }
+    std::optional<std::string> end(const std::string& failure) override {
+        ended_.store(true);
+        std::function<Value(const std::string&)> last;
+        {
+            std::lock_guard lock(mutex_);
+            last = last_;
+        }
+        if (!last) return std::nullopt;
+        return detail::json_text(last(failure));
     }
 
 private:
+    void queue(DeliveryKind kind, std::string payload, std::string data) {
+        if (ended_.load()) return;
+        // Numbering and queueing under one lock keeps the queue in index order.
+        std::lock_guard lock(mutex_);
+        double index = static_cast<double>(next_index_++);
+        deliver_to(page_, generation_,
+                   Delivery{kind, std::to_string(id_), index, std::move(payload), std::move(data), shared_from_this()});
+    }
+
     std::shared_ptr<PageToken> page_;
     std::uint64_t generation_;
     std::uint64_t id_;
     std::mutex mutex_;
     std::uint64_t next_index_ = 0;
+    std::function<Value(const std::string& failure)> last_;
+    std::atomic<bool> ended_{false};
 };
 
 void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
@@ -186,16 +213,6 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
         glib::adopt(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error));
     glib::ErrorPtr failure(error);
 }
-
-void call_delivery_script(WebKitWebView* view, const char* script, const glib::Variant& arguments) {
-    webkit_web_view_call_async_javascript_function(view, script, -1, arguments.get(), nullptr, nullptr, nullptr,
-                                                   on_delivered, nullptr);
-}
-
-// Whether WebKit can hand `bytes` to the page now: what goes inline needs no descriptor.
-bool can_hand_over(gsize bytes) { return bytes <= inline_bytes || has_descriptors_to_spare(descriptors_to_spare); }
-
-bool can_hand_over(const glib::Variant& arguments) { return can_hand_over(g_variant_get_size(arguments.get())); }
 
 // A string argument of the delivery script that keeps `text` as it is: no copy, and no second look
 // at its UTF-8. Only for texts known to be UTF-8 without a NUL (JSON text, or a text checked so).
@@ -341,105 +358,84 @@ void Window::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
 bool Window::may_reply_with(std::size_t bytes) const {
     // Nothing sent to the page earlier may still be on its way to it: the page gets what it is sent in
     // the order it was sent.
-    return outbox_.empty() && starved_.empty() && detail::main_queue_empty() && can_hand_over(bytes);
+    return detail::main_queue_empty() && outbox_.may_reply_with(bytes);
 }
 
-void Window::deliver(Delivery delivery, Hold hold) {
-    const std::size_t bytes = delivery.payload.size() + delivery.data.size();
-    if (!outbox_.empty() && outbox_bytes_ + bytes > batch_bytes) send_outbox();
-    outbox_bytes_ += bytes;
-    outbox_.push_back(std::move(delivery));
-    if (outbox_bytes_ > batch_bytes) return send_outbox();
-    if (hold == Hold::no) {
-        // At the loop's next turn, with whatever else reaches the main thread meanwhile.
-        if (!send_source_) send_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_outbox_due, this, nullptr);
-        return;
-    }
-    if (!send_source_ && !hold_source_)
-        hold_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, hold_ms, on_outbox_due, this, nullptr);
+void Window::deliver(Delivery delivery, Hold hold, std::optional<detail::Outbox::Clock::time_point> deadline) {
+    outbox_.add(std::move(delivery), hold, Clock::now(), deadline);
+    arm_outbox();
 }
 
-void Window::send_outbox() {
-    stop_outbox_sources();
-    if (outbox_.empty()) return;
+// What goes inline needs no descriptor.
+bool Window::can_hand_over(std::size_t bytes) {
+    return bytes <= inline_bytes || has_descriptors_to_spare(descriptors_to_spare);
+}
+
+void Window::hand_to_page(std::vector<Delivery> batch) {
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     const char* script = delivery_script;
-    if (outbox_.size() == 1) {
-        insert_delivery(args, outbox_.front());
+    if (batch.size() == 1) {
+        insert_delivery(args, batch.front());
         script = single_delivery_script;
     } else {
-        GVariantDict batch;
-        g_variant_dict_init(&batch, nullptr);
-        for (std::size_t i = 0; i < outbox_.size(); ++i) {
+        GVariantDict all;
+        g_variant_dict_init(&all, nullptr);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
             GVariantDict one;
             g_variant_dict_init(&one, nullptr);
-            insert_delivery(one, outbox_[i]);
-            g_variant_dict_insert_value(&batch, std::to_string(i).c_str(), g_variant_dict_end(&one));
+            insert_delivery(one, batch[i]);
+            g_variant_dict_insert_value(&all, std::to_string(i).c_str(), g_variant_dict_end(&one));
         }
-        g_variant_dict_insert(&args, "n", "d", static_cast<double>(outbox_.size()));
-        g_variant_dict_insert_value(&args, "batch", g_variant_dict_end(&batch));
+        g_variant_dict_insert(&args, "n", "d", static_cast<double>(batch.size()));
+        g_variant_dict_insert_value(&args, "batch", g_variant_dict_end(&all));
     }
-    outbox_.clear();
-    outbox_bytes_ = 0;
     // WebKit only reads the arguments and leaves the floating reference floating: the dictionary, with
     // the payloads it holds, is ours to release once the call has copied it.
-    send_batch(Handover{script, glib::sink(g_variant_dict_end(&args))});
+    const glib::Variant arguments = glib::sink(g_variant_dict_end(&args));
+    webkit_web_view_call_async_javascript_function(view_, script, -1, arguments.get(), nullptr, nullptr, nullptr,
+                                                   on_delivered, nullptr);
 }
 
-// Hands a batch to the page's delivery script, or keeps it, behind those kept before it, until this
-// process has descriptors to spare for it. A small batch waits behind a kept one too: the page gets
-// what it is sent in the order it was sent.
-void Window::send_batch(Handover handover) {
-    if (!starved_.empty() || !can_hand_over(handover.arguments)) {
-        starved_.push_back(std::move(handover));
-        if (!starved_source_)
-            starved_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, room_again_ms, on_room_again, this, nullptr);
+// One source sends the outbox: at the loop's next turn (with whatever else reaches the main thread
+// meanwhile), when held answers have waited long enough, or when a batch that could not go is tried
+// again; it is set again only for an earlier time.
+void Window::arm_outbox() {
+    const auto due = outbox_.due();
+    if (!due) {
+        if (outbox_source_) g_source_remove(outbox_source_);
+        outbox_source_ = 0;
         return;
     }
-    call_delivery_script(view_, handover.script, handover.arguments);
+    if (outbox_source_ && outbox_source_at_ <= *due) return;
+    if (outbox_source_) g_source_remove(outbox_source_);
+    outbox_source_at_ = *due;
+    const auto now = Clock::now();
+    if (*due <= now) {
+        outbox_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_outbox_due, this, nullptr);
+        return;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
+    outbox_source_ =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()), on_outbox_due, this, nullptr);
 }
 
-gboolean Window::on_room_again(gpointer data) {
-    auto* self = static_cast<Window*>(data);
-    guarded("delivery to the page", [&] {
-        while (!self->starved_.empty() && can_hand_over(self->starved_.front().arguments)) {
-            const Handover& first = self->starved_.front();
-            call_delivery_script(self->view_, first.script, first.arguments);
-            self->starved_.pop_front();
-        }
-    });
-    if (!self->starved_.empty()) return G_SOURCE_CONTINUE;
-    self->starved_source_ = 0;  // this source ends as it returns
-    return G_SOURCE_REMOVE;
-}
-
-// What waits in the outbox, or for descriptors, belongs to the page that was current when it came: a
-// new document, or none, is not sent it.
-void Window::drop_outbox() {
-    stop_outbox_sources();
-    outbox_.clear();
-    outbox_bytes_ = 0;
-    starved_.clear();
-    if (starved_source_) g_source_remove(starved_source_);
-    starved_source_ = 0;
-}
-
-void Window::stop_outbox_sources() {
-    if (send_source_) g_source_remove(send_source_);
-    if (hold_source_) g_source_remove(hold_source_);
-    send_source_ = hold_source_ = 0;
-}
-
-// The loop's next turn, or the end of a hold: whichever comes first sends the outbox (and stops the
-// other).
 gboolean Window::on_outbox_due(gpointer data) {
     auto* self = static_cast<Window*>(data);
-    // This source ends as it returns.
-    const guint firing = g_source_get_id(g_main_current_source());
-    (firing == self->send_source_ ? self->send_source_ : self->hold_source_) = 0;
-    guarded("delivery to the page", [&] { self->send_outbox(); });
+    self->outbox_source_ = 0;  // this source ends as it returns
+    guarded("delivery to the page", [&] {
+        self->outbox_.send(Clock::now());
+        self->arm_outbox();
+    });
     return G_SOURCE_REMOVE;
+}
+
+// What waits in the outbox belongs to the page that was current when it came: a new document, or
+// none, is not sent it.
+void Window::drop_outbox() {
+    if (outbox_source_) g_source_remove(outbox_source_);
+    outbox_source_ = 0;
+    outbox_.clear();
 }
 
 std::uint64_t Window::listen(std::string event) {

@@ -17,6 +17,7 @@
 // lists into the application's table.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -206,14 +207,26 @@ Command sync_command(std::string_view name, Body body) {
                    {}};
 }
 
+// How long a call may take, from its arguments (`std::optional<duration> limit(const A&)`): the shell
+// holds its answer's way to the page to it. None: no limit of its own.
+struct NoLimit {
+    template <class A>
+    std::optional<std::chrono::milliseconds> operator()(const A&) const {
+        return std::nullopt;
+    }
+};
+
 // The body gets the struct by value: it lives in the task, which outlasts the call's JSON.
-template <class A, class Body>
-Command async_command(std::string_view name, Body body) {
-    return Command{name, true, {}, [body = std::move(body)](Core& core, const shell::Invoke& invoke) -> Result<Task> {
-                       auto args = decode_args<A>(core, invoke);
-                       if (!args) return std::move(args).error();
-                       return body(core, std::move(*args));
-                   }};
+template <class A, class Body, class Limit = NoLimit>
+Command async_command(std::string_view name, Body body, Limit limit = {}) {
+    return Command{
+        name, true, {}, [body = std::move(body), limit](Core& core, const shell::Invoke& invoke) -> Result<Task> {
+            auto args = decode_args<A>(core, invoke);
+            if (!args) return std::move(args).error();
+            if (const auto within = limit(std::as_const(*args)); within && invoke.resolver)
+                invoke.resolver->set_time_limit(*within);
+            return body(core, std::move(*args));
+        }};
 }
 
 class CommandTable {

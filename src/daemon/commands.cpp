@@ -53,7 +53,8 @@ Task cmd_account_join(Core& core, AccountJoinArgs a) {
 
 std::vector<Command> daemon_commands() {
     return {
-        async_command<DaemonCallArgs>("daemon_call", cmd_daemon_call),
+        async_command<DaemonCallArgs>("daemon_call", cmd_daemon_call,
+                                      [](const DaemonCallArgs& a) { return daemon_call_limit(a.req); }),
         async_command<AccountCallArgs>("account_call", cmd_account_call),
         async_command<AccountJoinArgs>("account_join", cmd_account_join),
     };

@@ -1,6 +1,7 @@
 // Requests of the page to a daemon, and their answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@
 
 namespace vidovo {
 
+// The time limit of a request that does not name one.
+inline constexpr std::uint64_t default_timeout_s = 20;
+
 // A request the page describes, read once where the command's arguments are read (keys not listed
 // are ignored, null counts as absent). The target is decoded and the method normalised there; one
 // that cannot be used keeps its refusal, which is reported in its turn (check_daemon_req, then
@@ -27,7 +31,7 @@ struct DaemonReq {
     std::string path;                                 // "/v1/..." with an optional query
     std::optional<nlohmann::json> body;
     std::optional<std::string> raw;
-    std::optional<std::uint64_t> timeout_s;  // absent: 20 s
+    std::optional<std::uint64_t> timeout_s;  // absent: `default_timeout_s`
     std::optional<bool> binary;
 };
 
@@ -86,6 +90,9 @@ RouteVerdict judge_route(const DaemonReq& req);
 // The command: route rules (refuse, confirm natively, or pass), then check_daemon_req and send_daemon_req.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& state, ConfirmDialog& dialog,
                                                                    DaemonReq req);
+// How long the page's `daemon_call` of `req` may take, answer included: its time limit as the command
+// bounds it. None for a change the person confirms first, which waits for them as long as they take.
+std::optional<std::chrono::seconds> daemon_call_limit(const DaemonReq& req);
 
 // Who a target is, for the texts of dialogs.
 struct ResolvedTarget {

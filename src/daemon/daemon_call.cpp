@@ -190,6 +190,11 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> daemon_call(AppState& sta
     co_return daemon_response_json(*answer);
 }
 
+std::optional<std::chrono::seconds> daemon_call_limit(const DaemonReq& req) {
+    if (judge_route(req).kind == RouteVerdict::confirm) return std::nullopt;
+    return std::chrono::seconds(std::min(req.timeout_s.value_or(default_timeout_s), max_timeout_s));
+}
+
 boost::asio::awaitable<ResolvedTarget> resolve_daemon_target(const Timings& timings, DaemonTarget target,
                                                              bool local_if_unnamed) {
     if (target.kind == DaemonTarget::Kind::local) co_return this_computer();

@@ -59,7 +59,6 @@ http::AnswerLimits answer_limits(std::string_view path) {
 
 namespace {
 
-constexpr std::uint64_t default_timeout_s = 20;
 // Longer limits are no limit for people; the cap keeps the clock arithmetic from overflowing.
 constexpr std::uint64_t longest_timeout_s = 100ull * 365 * 24 * 3600;
 

@@ -196,14 +196,6 @@ bool is_this_computer(const PartyKey& party, const Url& url, const ClientSetting
     return settings.is_this_computer && settings.is_this_computer(url.address.to_string());
 }
 
-Failure not_sent(const NoTurn& why) {
-    if (why.cancelled) return failure(FailureKind::cancelled, "request cancelled");
-    const std::string open = std::to_string(why.running) + " open requests";
-    return failure(FailureKind::not_sent,
-                   std::string(config::error_texts::not_sent) + "this computer waited for one of its " + open +
-                       (why.party_full ? " to that computer" : "") + " to end, and none did in time");
-}
-
 // Checks and builds the request, picks a connection, and talks on it.
 asio::awaitable<HttpResult<StreamedResponse>> exchange(std::shared_ptr<Client::Pool> pool, Request request) {
     const ClientSettings& settings = pool->settings;
@@ -267,6 +259,14 @@ asio::awaitable<HttpResult<StreamedResponse>> exchange(std::shared_ptr<Client::P
 }
 
 }  // namespace
+
+Failure not_sent(const NoTurn& why) {
+    if (why.cancelled) return failure(FailureKind::cancelled, "request cancelled");
+    const std::string open = std::to_string(why.running) + " open requests";
+    return failure(FailureKind::not_sent,
+                   std::string(config::error_texts::not_sent) + "this computer waited for one of its " + open +
+                       (why.party_full ? " to that computer" : "") + " to end, and none did in time");
+}
 
 asio::awaitable<HttpResult<StreamedResponse>> Client::open(Request request) const {
     auto pool = pool_;

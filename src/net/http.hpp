@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "net/turns.hpp"
 
 namespace vidovo::http {
 
@@ -145,6 +146,10 @@ using HttpResult = std::variant<T, Failure>;
 // The `too_long` failure of an answer longer than `limit`, for readers that count a streamed body
 // themselves and for the client's own limit alike.
 Failure body_too_long(std::size_t limit);
+
+// The failure of a wait for a turn that ended without one: `not_sent` when its time ran out,
+// `cancelled` when it was cancelled. An exchange and a connection that lasts word it alike.
+Failure not_sent(const NoTurn& why);
 
 // The body of an answer whose head has arrived, read piece by piece as it comes. The connection
 // goes back to the pool once the whole body has been read; dropping the reader earlier closes it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -259,6 +260,13 @@ asio::awaitable<std::variant<Turn, NoTurn>> take_turn(PartyKey key, PartyBounds 
     }
     if (!ec && turn) co_return std::move(*turn);
     co_return why;
+}
+
+asio::awaitable<std::variant<Turn, NoTurn>> take_lasting_turn(std::chrono::steady_clock::time_point deadline) {
+    // No client has the number 0, so the party is no client's.
+    PartyKey lasting{0, "connections that last", {}};
+    const PartyBounds unbounded{std::numeric_limits<std::size_t>::max(), 0};
+    co_return co_await take_turn(std::move(lasting), unbounded, true, true, deadline);
 }
 
 std::size_t exchange_ceiling() { return Keeper::get().ceiling(); }

@@ -71,6 +71,12 @@ boost::asio::awaitable<std::variant<Turn, NoTurn>> take_turn(
     PartyKey party, PartyBounds bounds, bool this_computer, bool bulk,
     std::optional<std::chrono::steady_clock::time_point> deadline);
 
+// A turn for a connection that stays open past one exchange (a websocket), held for as long as it
+// lasts, waited for until `deadline`: the descriptors such connections hold count under the ceiling
+// too. They are one party of their own, without a bound of its own, and take turns as bulk exchanges
+// do, so that however many are open a single request still finds a turn.
+boost::asio::awaitable<std::variant<Turn, NoTurn>> take_lasting_turn(std::chrono::steady_clock::time_point deadline);
+
 // The most exchanges the whole process runs at once: half the descriptors it may open, within
 // limits. Bulk exchanges leave a quarter of it to the others; parties other than this computer's
 // own services leave them a sixteenth; those that hold a turn leave an eighth more to those that

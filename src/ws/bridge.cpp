@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -41,6 +42,7 @@
 #include "daemon/daemon.hpp"
 #include "net/daemon_errors.hpp"
 #include "net/http.hpp"
+#include "net/turns.hpp"
 #include "net/ws_frame_limit.hpp"
 
 namespace vidovo {
@@ -240,6 +242,8 @@ struct Pump : std::enable_shared_from_this<Pump> {
           close_timer(strand),
           close_limit(timings.close_limit) {}
 
+    // The socket's share of the process's descriptors, given back once its connection is closed.
+    std::optional<http::Turn> turn;
     Socket ws;
     WsReceiver queue;
     std::shared_ptr<WsInput> input;  // what the queue holds, given back as it is written
@@ -466,6 +470,12 @@ asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, Result<DaemonTar
     auto [tx, rx] = ws_queue();
     auto input = std::make_shared<WsInput>(state.timings.ws.input_stall);
     auto p = std::make_shared<Pump>(strand, std::move(rx), input, on_event, state.ws_sockets, state.timings.ws);
+    // Its connection holds a descriptor for as long as it is open: counted with the exchanges', so that
+    // sockets and requests together keep the process within its limit.
+    auto turn = co_await http::take_lasting_turn(std::chrono::steady_clock::now() + state.timings.ws.open_limit);
+    if (auto* none = std::get_if<http::NoTurn>(&turn))
+        co_return http::failure_error(http::not_sent(*none), http::Asked::daemon);
+    p->turn.emplace(std::move(std::get<http::Turn>(turn)));
     auto opened = co_await connect_socket(p->ws, *where, state.timings.ws.open_limit);
     if (!opened) co_return opened.error();
 
@@ -491,6 +501,9 @@ asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, Result<DaemonTar
         state.ws_sockets->sockets.emplace(p->id, WsEntry{std::move(tx), std::move(control), std::move(input)});
     }
     p->queue.set_waker([on_strand] { on_strand([](Pump& pump) { pump.wake.cancel(); }); });
+    // Output that cannot reach the page in time ends the socket there as a close would, with the
+    // reason; the pump then finds the channel gone and closes the connection.
+    on_event->end_with([](const std::string& failure) { return WsEvent{WsEvent::Kind::close, failure}.to_json(); });
     on_event->send(WsEvent{WsEvent::Kind::open, {}}.to_json());
 
     const std::uint64_t id = p->id;

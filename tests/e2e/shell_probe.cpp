@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/assets.hpp"
@@ -33,8 +34,21 @@ shell::App* g_app = nullptr;
 // free, sends n messages {i, pad} on onEvent (of `pad` bytes: large enough that WebKit wants a
 // descriptor to pass each one to the page), then {marked: true} on onMark, which needs none; once
 // the window has tried to hand them all to the page, gives the descriptors back and answers n.
+// choke: from a worker thread, takes every descriptor the process has free and answers; keeps them
+// until let_go (or a minute), which answers once they are given back.
+// block {pad, onEvent, limit_ms, answer_pad, last}: on the main thread, sends {pad} on onEvent, then
+// answers, within limit_ms, "answered" padded with answer_pad bytes. With `last`, the channel ends
+// with {ended: <why>} when a message of it cannot reach the page in time.
 std::mutex held_mutex;
 std::vector<shell::ResolverPtr> held;
+
+struct Choke {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool choking = false;
+    shell::ResolverPtr let_go;  // answered once the descriptors are back
+};
+Choke choke;
 
 // Blocks until the main loop has dispatched what is ready now: the window hands what it was posted
 // to the page from an idle source, and this one, attached after it, runs after it.
@@ -99,6 +113,40 @@ bool handle(const shell::Invoke& call) {
             for (const int fd : taken) ::close(fd);
             resolver->resolve(n);
         }).detach();
+        return true;
+    }
+    if (call.command == "choke") {
+        std::thread([resolver = call.resolver] {
+            std::unique_lock lock(choke.mutex);
+            std::vector<int> taken;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+            choke.choking = true;
+            resolver->resolve(taken.size());
+            choke.changed.wait_for(lock, std::chrono::minutes(1), [] { return !choke.choking; });
+            for (const int fd : taken) ::close(fd);
+            choke.choking = false;
+            if (auto let_go = std::exchange(choke.let_go, nullptr)) let_go->resolve("let go");
+        }).detach();
+        return true;
+    }
+    if (call.command == "let_go") {
+        std::lock_guard lock(choke.mutex);
+        if (!choke.choking) {
+            call.resolver->resolve("let go");
+            return true;
+        }
+        choke.choking = false;
+        choke.let_go = call.resolver;
+        choke.changed.notify_all();
+        return true;
+    }
+    if (call.command == "block") {
+        const auto channel = channel_of(call, "onEvent");
+        if (call.args.value("last", false))
+            channel->end_with([](const std::string& why) { return shell::Value{{"ended", why}}; });
+        channel->send(shell::Value{{"pad", std::string(call.args.value("pad", std::size_t{0}), 'x')}});
+        call.resolver->set_time_limit(std::chrono::milliseconds(call.args.value("limit_ms", std::uint64_t{0})));
+        call.resolver->resolve("answered" + std::string(call.args.value("answer_pad", std::size_t{0}), '.'));
         return true;
     }
     if (call.command == "after") {

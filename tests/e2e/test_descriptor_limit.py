@@ -1,11 +1,14 @@
 """The window's process at a low limit on open descriptors, asked more than it may open at once.
 
-The window is started with a soft limit of 256 descriptors. Three computers of the account take
-48 of the page's calls each and answer none, until the calls' time limit ends them together; at
-once the page asks this computer's daemon 300 times and a computer that answers 300 times. Every
-call is answered, and answered as asked: the process keeps to its limit, so nothing is refused for
-want of a descriptor, and no answer is lost on its way to the page. Round after round, as such
-losses showed only now and then.
+The window is started with a soft limit of 128 descriptors and a hard limit of 256, and raises the
+first to the second. Three computers of the account take 48 of the page's calls each and answer
+none, until the calls' time limit ends them together; at once the page asks this computer's daemon
+300 times and a computer that answers 300 times. Every call is answered, and answered as asked: the
+process keeps to its limit, so nothing is refused for want of a descriptor, and no answer is lost on
+its way to the page. Round after round, as such losses showed only now and then. Then with 90
+terminals open, each with a large output on its way to the page as the calls are made, silent calls
+that outlast the others' limit, and large answers among those: every call settles within its limit,
+and every terminal gets its output.
 
 The account is the sample one (tests/e2e/scenarios/sample-computers.json) with three more
 computers whose dial route takes every request and never answers. The daemon ports need the
@@ -20,7 +23,7 @@ from standin_daemon import StandinDaemon
 
 pytestmark = needs_private_net
 
-DESCRIPTORS = 256
+DESCRIPTORS = 256  # the hard limit; the window is started with half of it as its soft limit
 SILENT = ["attic-1", "attic-2", "attic-3"]
 HELD = 48  # each silent computer's own share of turns
 # Past the connect gate's memory of its last check (15 s), so that the burst's calls to the
@@ -42,7 +45,7 @@ def world():
     with StandinDaemon(scenario=scenario()) as zvd:
         # The driver starts the window, which takes the driver's limit.
         session = Session(APP, "RI Vidovo", prepare=standin_tailscale,
-                          driver=lambda port: ["prlimit", f"--nofile={DESCRIPTORS}:", "--",
+                          driver=lambda port: ["prlimit", f"--nofile={DESCRIPTORS // 2}:{DESCRIPTORS}", "--",
                                                "WebKitWebDriver", f"--port={port}"])
         try:
             yield zvd, session
@@ -73,14 +76,97 @@ const tally = (outcomes) => {
 """
 
 
+NOT_SENT = "timeout: the request was not sent: this computer waited for one of its "
+
+
+def held_ended(counts):
+    """How many of the calls tallied in `counts` (outcome: how many) ended as a held call does, and
+    nothing else was tallied. A held call ends with its limit: with the daemon's silence, or, when it
+    never got a turn among the process's open requests (the silent computers take more than they may
+    hold at once), with that."""
+    ended = {o: n for o, n in counts.items() if o == "timeout: zvd did not answer in time" or o.startswith(NOT_SENT)}
+    assert ended == counts, counts
+    return sum(ended.values())
+
+
 def test_every_call_is_answered_as_asked_near_the_descriptor_limit(world):
     zvd, app = world
     app.wait_for("return !!document.getElementById('computer-acct.attic-1')", limit=30)
     with open(f"/proc/{app.program_pid()}/limits") as f:
-        assert any(line.startswith("Max open files") and line.split()[3] == str(DESCRIPTORS) for line in f)
+        limits = next(line.split()[3:5] for line in f if line.startswith("Max open files"))
+    assert limits == [str(DESCRIPTORS), str(DESCRIPTORS)], "the soft limit is raised to the hard one"
     # A round is the held calls' limit and then the burst; a lost answer keeps its round waiting.
     app.driver.set_script_timeout(HELD_LIMIT_S + 90)
     for _ in range(3):
         got = app.driver.execute_async_script(ROUND, SILENT, HELD, HELD_LIMIT_S, BURST)
-        assert got == {"held": {"timeout: zvd did not answer in time": len(SILENT) * HELD},
-                       "burst": {"answered 200": 2 * BURST}}, got
+        assert isinstance(got, dict), got
+        assert (held_ended(got["held"]), got["burst"]) == (len(SILENT) * HELD, {"answered 200": 2 * BURST}), got
+
+
+TERMINALS = 90
+OUTPUT = 300_000  # bytes of each terminal's output, sent as it opens
+ANSWERING = 15  # calls to this computer's daemon, with a large answer, and as many to the Mac mini
+LARGE_ANSWER = 200_000
+CALL_LIMIT_S = 10
+# The silent computers' calls outlast the others: what they hold is held past those calls' limit.
+TERMINALS_HELD_LIMIT_S = 30
+# How late past its limit a call may settle on a loaded machine: the time its answer takes to reach
+# the page from the window's main thread. Far less than the shortage of descriptors it must not
+# wait out.
+LATE_S = 5
+
+# Opens the terminals, each of whose output comes as it opens; then at once holds HELD calls on each
+# silent computer and makes the answering calls, each with its limit; answers each call's outcome
+# with the seconds it took, and each terminal's output bytes and close reason, once all have settled.
+TERMINALS_ROUND = """
+const [silent, held, heldLimit, terminals, answering, callLimit, done] = arguments;
+const ipc = window.__ZV_IPC__;
+const call = (ip, path, limit) => {
+  const start = performance.now();
+  return ipc.invoke('daemon_call', { req: { ip, method: 'GET', path, timeout_s: limit } })
+    .then((v) => 'answered ' + v.status + (v.json && v.json.pad ? ' with ' + v.json.pad.length : ''), (e) => String(e))
+    .then((outcome) => [outcome, (performance.now() - start) / 1000, limit]);
+};
+const open = () => {
+  const seen = { bytes: 0, close: null };
+  const channel = new ipc.Channel((m) => {
+    if (m.kind === 'binary') seen.bytes += m.data.length;
+    if (m.kind === 'close') seen.close = m.reason;
+  });
+  return ipc.invoke('ws_open', { ip: 'local', path: '/v1/terminal?cols=80&rows=24', onEvent: channel })
+    .then((id) => ({ id, seen }));
+};
+(async () => {
+  const sockets = await Promise.all(Array.from({ length: terminals }, open));
+  const calls = silent.flatMap((name) => Array.from({ length: held }, () => call('connect:' + name, '/v1/info', heldLimit)));
+  for (let i = 0; i < answering; i++) calls.push(call('local', '/v1/big', callLimit), call('connect:home-mac', '/v1/info', callLimit));
+  const outcomes = await Promise.all(calls);
+  const terminalsSeen = sockets.map(({ seen }) => [seen.bytes, seen.close]);
+  for (const { id } of sockets) await ipc.invoke('ws_close', { id });
+  done({ calls: outcomes, terminals: terminalsSeen });
+})().catch((e) => done(String(e)));
+"""
+
+
+def test_calls_settle_within_their_limit_while_terminals_and_large_answers_take_descriptors(world):
+    zvd, app = world
+    scenario_now = scenario()
+    scenario_now["rules"] = [
+        {"path": "/v1/terminal", "reply": {"websocket": {"steps": [{"binary_size": OUTPUT, "fill": ord("x")}]}}},
+        {"path": "/v1/big", "reply": {"json": {"pad": "x" * LARGE_ANSWER}}},
+    ] + scenario_now["rules"]
+    zvd.set_scenario(scenario_now)
+    app.driver.set_script_timeout(TERMINALS_HELD_LIMIT_S + 120)
+    got = app.driver.execute_async_script(TERMINALS_ROUND, SILENT, HELD, TERMINALS_HELD_LIMIT_S, TERMINALS,
+                                          ANSWERING, CALL_LIMIT_S)
+    assert isinstance(got, dict), got
+    late = [c for c in got["calls"] if c[1] > c[2] + LATE_S]
+    assert not late, f"{len(late)} calls settled past their limit, the first: {late[0]}"
+    counts = {}
+    for outcome, _, _ in got["calls"][:len(SILENT) * HELD]:
+        counts[outcome] = counts.get(outcome, 0) + 1
+    assert held_ended(counts) == len(SILENT) * HELD
+    answers = [outcome for outcome, _, _ in got["calls"][len(SILENT) * HELD:]]
+    assert answers == [f"answered 200 with {LARGE_ANSWER}", "answered 200"] * ANSWERING, answers
+    assert got["terminals"] == [[OUTPUT, None]] * TERMINALS
+

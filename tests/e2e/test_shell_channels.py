@@ -200,3 +200,47 @@ def test_messages_webkit_could_not_pass_for_want_of_a_descriptor_go_again(probe)
           .catch((e) => done(String(e)));
         """)
     assert got == [[i, 100000] for i in range(3)] + ["mark"]
+
+
+# While the window's process has no descriptor free, two calls each send a large message (which cannot
+# reach the page without one) and then answer within a time limit of a second, the second with a large
+# answer. The page notes what it gets, and that descriptors are free again once both calls have
+# settled or, should they not, after a wait far past their limit.
+BLOCKED = """
+const done = arguments[0];
+const ipc = window.__ZV_IPC__;
+const seen = [];
+const channel = (name) => new ipc.Channel((m) => seen.push(name + (m.ended ? ' ended: ' + m.ended : ' message')));
+const settled = (name, call) =>
+  call.then((v) => seen.push(name + ' ' + v.replace(/\\.+$/, (pad) => ` and ${pad.length} more`)),
+            (e) => seen.push(name + ' failed: ' + e));
+(async () => {
+  await ipc.invoke('choke');
+  const calls = Promise.all([
+    settled('small', ipc.invoke('block', { pad: 100000, onEvent: channel('first'), limit_ms: 1000, last: true })),
+    settled('large', ipc.invoke('block', { pad: 100000, onEvent: channel('second'), limit_ms: 1000,
+                                           answer_pad: 100000 })),
+  ]);
+  await Promise.race([calls, new Promise((r) => setTimeout(r, 30000))]);
+  seen.push('descriptors free');
+  await ipc.invoke('let_go');
+  await calls;
+  done(seen);
+})().catch((e) => done(String(e)));
+"""
+
+
+def test_an_answer_reaches_the_page_within_its_limit_while_a_message_before_it_cannot(probe):
+    """What cannot reach the page in time gives way to an answer whose time runs out behind it: the
+    message ends its channel, with the channel's last message in its place where it has one, and a
+    large answer that cannot go either becomes this computer's failure. Both calls settle within
+    their limit, long before descriptors are free again."""
+    probe.driver.set_script_timeout(120)
+    got = probe.driver.execute_async_script(BLOCKED)
+    why = "this computer has too many open files to pass its messages to the window in time"
+    assert got == [
+        f"first ended: {why}",
+        "small answered",
+        "large failed: io: this computer has too many open files to pass the answer to the window in time",
+        "descriptors free",
+    ], got

@@ -3,6 +3,7 @@
 // only through this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,11 @@ public:
     virtual void resolve(Value value) = 0;
     // The page's promise rejects with exactly this string.
     virtual void reject(std::string error) = 0;
+    // The call's time limit, counted from when it came; it covers the answer's way to the page too.
+    // An answer this process cannot hand to the page before the limit ends (it has no descriptor to
+    // spare for a large one) is replaced by a failure of this computer's, which can. A call without
+    // one gets its answer's wait bounded all the same, from when the answer is given.
+    virtual void set_time_limit(std::chrono::milliseconds) {}
 };
 using ResolverPtr = std::shared_ptr<Resolver>;
 
@@ -66,8 +72,15 @@ public:
         message["data"] = std::move(data);
         send(std::move(message));
     }
-    // False once the page that created the channel has been reloaded, navigated away or closed.
+    // False once the page that created the channel has been reloaded, navigated away or closed, or
+    // the channel has ended because one of its messages could not reach the page in time.
     virtual bool alive() const = 0;
+    // The message that ends this channel in place of one of its messages that this process cannot
+    // hand to the page in time (it has no descriptor to spare for a large one), made from the
+    // failure's text: the page gets it where the missing one would have been, and nothing after it.
+    // Unset, the channel ends with nothing in its place. A channel whose messages are small never
+    // ends so.
+    virtual void end_with(std::function<Value(const std::string& failure)>) {}
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 

@@ -77,6 +77,24 @@ TEST(Dispatch, WhichCommandsRunAsTasks) {
         EXPECT_FALSE(command_is_async(name)) << name;
 }
 
+// A daemon call's time limit is its answer's too: the shell is told it as the call is read, as
+// daemon_call bounds it. A change the person confirms first has none.
+TEST(Dispatch, ADaemonCallTellsTheShellItsTimeLimit) {
+    using std::chrono::seconds;
+    const std::vector<std::pair<json, std::optional<std::chrono::milliseconds>>> cases = {
+        {{{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 7}}, seconds(7)},
+        {{{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}}, seconds(20)},
+        {{{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 1000}}, seconds(600)},
+        {{{"ip", "local"}, {"method", "PUT"}, {"path", "/v1/policy"}, {"timeout_s", 7}}, std::nullopt},
+    };
+    for (const auto& [req, limit] : cases) {
+        Manual m;
+        Call c("daemon_call", {{"req", req}});
+        ASSERT_TRUE(invoke_handler(m.core, c.invoke));
+        EXPECT_EQ(c.resolver->time_limit(), limit) << req.dump();
+    }
+}
+
 struct ArgCase {
     const char* command;
     json args;

@@ -24,6 +24,10 @@ class FakeResolver : public shell::Resolver {
 public:
     void resolve(shell::Value value) override { settle(std::move(value), std::nullopt); }
     void reject(std::string error) override { settle(std::nullopt, std::move(error)); }
+    void set_time_limit(std::chrono::milliseconds limit) override {
+        std::lock_guard lock(mutex_);
+        time_limit_ = limit;
+    }
 
     bool settled() const {
         std::lock_guard lock(mutex_);
@@ -46,6 +50,10 @@ public:
         std::lock_guard lock(mutex_);
         return error_;
     }
+    std::optional<std::chrono::milliseconds> time_limit() const {
+        std::lock_guard lock(mutex_);
+        return time_limit_;
+    }
 
 private:
     void settle(std::optional<json> value, std::optional<std::string> error) {
@@ -63,6 +71,7 @@ private:
     int settled_count_ = 0;
     std::optional<json> value_;
     std::optional<std::string> error_;
+    std::optional<std::chrono::milliseconds> time_limit_;
 };
 
 class FakeChannel : public shell::Channel {

@@ -31,6 +31,7 @@
 #include "daemon/daemon.hpp"
 #include "net/ws_queue.hpp"
 #include "standins/daemon/client.hpp"
+#include "support/descriptor_support.hpp"
 #include "support/fakes.hpp"
 #include "support/memory_support.hpp"
 #include "ws/bridge.hpp"
@@ -42,13 +43,15 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// The page's end of one socket: records messages, and can go away (reload or close) like a page.
+// The page's end of one socket: records messages, and can go away (reload or close) like a page, or
+// end as the shell ends a channel one of whose messages cannot reach the page in time.
 class PageChannel : public shell::Channel {
 public:
     std::uint64_t id() const override { return 7; }
     void send(shell::Value message) override {
         {
             std::lock_guard lock(mutex_);
+            if (cut_) return;
             const std::string text = message.dump();
             kind_first_ = kind_first_ && text.starts_with("{\"kind\":");
             json parsed = json::parse(text);
@@ -60,6 +63,20 @@ public:
     }
     bool alive() const override { return alive_.load(); }
     void go_away() { alive_ = false; }
+    void end_with(std::function<shell::Value(const std::string&)> last) override {
+        std::lock_guard lock(mutex_);
+        last_ = std::move(last);
+    }
+    // Ends the channel for `failure`: the page gets its last message, if it has one, and nothing after.
+    void cut(const std::string& failure) {
+        {
+            std::lock_guard lock(mutex_);
+            if (last_) messages_.push_back(json::parse(last_(failure).dump()));
+            cut_ = true;
+            alive_ = false;
+        }
+        cv_.notify_all();
+    }
     // Every message so far had "kind" as its first member.
     bool kind_first() const {
         std::lock_guard lock(mutex_);
@@ -104,6 +121,8 @@ private:
     std::vector<json> messages_;
     std::uint64_t output_bytes_ = 0;
     bool kind_first_ = true;
+    std::function<shell::Value(const std::string&)> last_;
+    bool cut_ = false;
 };
 
 json rule(json match, json reply) {
@@ -857,6 +876,52 @@ TEST_F(WsBridge, ASocketWhosePageIsGoneIsClosed) {
         // The echo that revealed the page's absence is not forwarded to it.
         for (const auto& m : page->messages()) EXPECT_NE(m["kind"], "text");
     }
+}
+
+// Output that cannot reach the page in time ends the socket there as a close with the reason, and
+// the connection is closed: no remote shell stays open behind a terminal that shows it closed.
+TEST_F(WsBridge, ASocketWhoseOutputCannotReachThePageClosesWithTheReason) {
+    state.timings.ws.page_check = 50ms;
+    const auto since = zvd.clear();
+    auto page = std::make_shared<PageChannel>();
+    const std::uint64_t id = open_terminal(page);
+    page->cut("no room");
+    const json end = ws_end(since);
+    EXPECT_FALSE(end.contains("error")) << "the socket was not closed with a close frame: " << end.dump();
+    EXPECT_FALSE(registered(id));
+    EXPECT_EQ(page->messages(), (std::vector<json>{open_event, {{"kind", "close"}, {"reason", "no room"}}}));
+}
+
+// An open socket holds a descriptor as long as it lasts, so sockets count under the process's ceiling
+// with the requests: they take at most three quarters of it, leaving the rest to single requests, and
+// one that finds no room waits for it until its open limit, then says what held it up.
+TEST_F(WsBridge, OpenSocketsCountUnderTheProcessCeiling) {
+    const descriptor_test::ScopedCeiling ceiling(8);
+    state.timings.ws.open_limit = 2s;
+    std::vector<std::shared_ptr<PageChannel>> pages;
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 6; ++i) {
+        pages.push_back(std::make_shared<PageChannel>());
+        ids.push_back(open_terminal(pages.back()));
+    }
+    auto late = std::make_shared<PageChannel>();
+    EXPECT_EQ(open_text(open("local", "/v1/terminal", late)),
+              "timeout: the request was not sent: this computer waited for one of its 6 open requests to end, and "
+              "none did in time");
+    EXPECT_TRUE(late->messages().empty());
+
+    auto info = [](AppState& s) -> asio::awaitable<std::optional<std::string>> {
+        auto req = decode_daemon_req({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 10}});
+        auto answer = co_await daemon_request(s, std::move(*req));
+        co_return answer ? "answered " + std::to_string(answer->status) : answer.error().text();
+    };
+    EXPECT_EQ(*asio::co_spawn(runtime.executor(), info(state), asio::use_future).get(), "answered 200");
+
+    // A socket that ends gives its room back.
+    ws_close(*state.ws_sockets, ids.front());
+    EXPECT_EQ(pages.front()->close_reason(), "closed");
+    ids.push_back(open_terminal(late));
+    for (std::size_t i = 1; i < ids.size(); ++i) ws_close(*state.ws_sockets, ids[i]);
 }
 
 TEST_F(WsBridge, RefusalsAnswerTheirStatusAndTheBodysErrorAndMessage) {
