@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
@@ -106,6 +107,18 @@ struct Request {
 bool is_token(std::string_view text);
 // Whether `text` may stand in a field value as it is: no control byte but tab, no DEL.
 bool is_field_value(std::string_view text);
+
+struct Url {
+    boost::asio::ip::address address;
+    std::uint16_t port = 80;
+    std::string host_header;  // the authority as written
+    std::string target;       // sent byte for byte
+};
+
+// "<scheme><IP literal>[:<port>][<target>]", the scheme in any case ("http://" for the client's
+// requests, "ws://" for websockets), or why not. Hosts are IP literals only: the daemons are always
+// named by address, and a client that never asks a name service cannot be sent elsewhere by one.
+std::variant<Url, std::string> parse_url(std::string_view text, std::string_view scheme = "http://");
 
 struct Response {
     unsigned status = 0;

@@ -58,18 +58,7 @@ inline std::size_t all_at_once(const error_code& ec, std::size_t) {
     return ec ? 0 : std::numeric_limits<std::size_t>::max();
 }
 
-// ----- URLs and heads (http_syntax.cpp) ------------------------------------------------------------
-
-struct Url {
-    asio::ip::address address;
-    std::uint16_t port = 80;
-    std::string host_header;  // the authority as written
-    std::string target;       // sent byte for byte
-};
-
-// Hosts are IP literals only: the daemons are always named by address, and a client that never asks
-// a name service cannot be sent elsewhere by one.
-std::variant<Url, std::string> parse_url(std::string_view text);
+// ----- heads (http_syntax.cpp) ---------------------------------------------------------------------
 
 // Takes out every header field (with its folded continuation lines) that holds a control byte other
 // than tab. Such a field makes the whole answer unreadable to the HTTP parser; leaving it out lets

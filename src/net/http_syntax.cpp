@@ -40,10 +40,9 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 }  // namespace
 
-std::variant<Url, std::string> parse_url(std::string_view text) {
-    constexpr std::string_view scheme = "http://";
+std::variant<Url, std::string> parse_url(std::string_view text, std::string_view scheme) {
     if (text.size() < scheme.size() || !ascii_iequals(text.substr(0, scheme.size()), scheme))
-        return std::string("invalid URL: only http:// URLs are sent");
+        return "invalid URL: only " + std::string(scheme) + " URLs are sent";
     std::string_view rest = text.substr(scheme.size());
     const auto authority_end = rest.find_first_of("/?");
     const std::string_view authority = rest.substr(0, authority_end);

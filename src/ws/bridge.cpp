@@ -131,34 +131,10 @@ struct WsUrl {
 
 // Reads "ws://<IP literal>:<port><target>"; the base URLs of daemon targets are always of this form.
 Result<WsUrl> parse_ws_url(std::string_view url) {
-    const Error invalid = make_error("unreachable", "invalid URL " + std::string(url));
-    constexpr std::string_view scheme = "ws://";
-    if (!url.starts_with(scheme)) return invalid;
-    url.remove_prefix(scheme.size());
-    const auto slash = url.find('/');
-    if (slash == std::string_view::npos) return invalid;
-    const std::string_view authority = url.substr(0, slash);
-    std::string_view host, port;
-    if (authority.starts_with('[')) {
-        const auto close = authority.find("]:");
-        if (close == std::string_view::npos) return invalid;
-        host = authority.substr(1, close - 1);
-        port = authority.substr(close + 2);
-    } else {
-        const auto colon = authority.rfind(':');
-        if (colon == std::string_view::npos) return invalid;
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(std::string(host), ec);
-    unsigned long port_number = 0;
-    const bool port_ok = !port.empty() && port.size() <= 5 &&
-                         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                         (port_number = std::stoul(std::string(port))) <= 65535;
-    if (ec || !port_ok) return invalid;
-    return WsUrl{tcp::endpoint(address, static_cast<std::uint16_t>(port_number)), std::string(authority),
-                 std::string(url.substr(slash))};
+    auto parsed = http::parse_url(url, "ws://");
+    if (!std::holds_alternative<http::Url>(parsed)) return make_error("unreachable", "invalid URL " + std::string(url));
+    auto& where = std::get<http::Url>(parsed);
+    return WsUrl{tcp::endpoint(where.address, where.port), std::move(where.host_header), std::move(where.target)};
 }
 
 // "http_<status>:<error>: <message>" from a refusal's status and body.

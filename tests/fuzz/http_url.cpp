@@ -2,7 +2,7 @@
 // goes out in the Host field and the request line holds no byte that could end or split either:
 // the Host field read again as a URL's host names the same address and port.
 #include "fuzz.hpp"
-#include "net/http_detail.hpp"
+#include "net/http.hpp"
 
 namespace {
 

@@ -1,7 +1,8 @@
-// Requests built and answers read as values, without a connection: a JSON body and its fields, and
-// which answers read as one JSON document.
+// Requests built and answers read as values, without a connection: a JSON body and its fields,
+// which answers read as one JSON document, and the URLs requests and websockets go to.
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -44,6 +45,35 @@ TEST(RequestBuilding, AJsonBodyKeepsAContentTypeSetBeforeIt) {
     set_json_body(request, json::object());
     EXPECT_EQ(request.headers, (Headers{{"Content-Type", "application/merge-patch+json"}}));
     EXPECT_EQ(request.body, "{}");
+}
+
+TEST(Urls, OfEitherSchemeNameAnIpLiteralAndHoldNothingThatCouldSplitTheRequest) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        std::string scheme;
+        std::string host_or_why;  // the Host field, or why not
+        std::string target;
+    } cases[] = {
+        {"http://127.0.0.1:7313/v1/info", "http://", "127.0.0.1:7313", "/v1/info"},
+        {"WS://[::1]:7313/v1/terminal?x=1", "ws://", "[::1]:7313", "/v1/terminal?x=1"},
+        {"ws://127.0.0.1", "ws://", "127.0.0.1", "/"},
+        {"http://127.0.0.1:7313/", "ws://", "invalid URL: only ws:// URLs are sent", ""},
+        {"ws://127.0.0.1\0\r\nX-Injected: yes\r\nX:7313/v1/terminal"s, "ws://",
+         "invalid URL: the host holds a control character", ""},
+        {"ws://127.0.0.1:7313/v1/terminal\r\nX-Injected: yes", "ws://",
+         "invalid URL: the path holds a blank or a control character", ""},
+        {"ws://localhost:7313/", "ws://", "invalid URL: the host is not an IP address", ""},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_url(c.text, c.scheme);
+        if (const auto* url = std::get_if<Url>(&parsed)) {
+            EXPECT_EQ(url->host_header, c.host_or_why) << c.text;
+            EXPECT_EQ(url->target, c.target) << c.text;
+        } else {
+            EXPECT_EQ(std::get<std::string>(parsed), c.host_or_why) << c.text;
+        }
+    }
 }
 
 }  // namespace
