@@ -13,7 +13,8 @@ its text and every file the compiler read for it (as the compiler lists them) ar
 their digests, in the build folder. A failure is never remembered.
 
 Usage: check_alone.py BUILD_DIR [JOBS [SOURCE...]]; with SOURCEs (paths as the units include them, or
-ending so), only those are compiled.
+ending so), only those are compiled. JOBS compilers run at once: without it, as many as a build runs
+(CMAKE_BUILD_PARALLEL_LEVEL, else one per core).
 """
 
 import hashlib
@@ -88,7 +89,7 @@ class Digests:
 
 def main() -> int:
     build = Path(sys.argv[1])
-    jobs = int(sys.argv[2]) if len(sys.argv) > 2 else 4
+    jobs = int(sys.argv[2] if len(sys.argv) > 2 else os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or os.cpu_count() or 4)
     only = sys.argv[3:]
     entries = json.loads((build / "compile_commands.json").read_text())
     work = []
