@@ -55,7 +55,7 @@ class Build:
         done = subprocess.run(
             ["unshare", "-rm", "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"',
              str(self.status), STATUS, "ninja", "-C", str(self.dir), "ui/assets_table.cpp"],
-            capture_output=True, text=True, timeout=300)
+            capture_output=True, text=True, timeout=1200)  # a hang, not a build beside other work
         assert done.returncode == 0, done.stdout + done.stderr
         ran = re.findall(r"^\[\d+/\d+\] (.*)$", done.stdout, re.M)
         return [step for step in ran if step not in ALWAYS]

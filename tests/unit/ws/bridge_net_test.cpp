@@ -83,14 +83,16 @@ public:
         return kind_first_;
     }
 
+    // The waits end on what they wait for; their limits only catch a hang, so they allow for a
+    // machine beside other work (tens of MiB through the stand-in took over 30 s at a load of 75).
     // The messages once there are at least `count` (or all there are after `limit`).
-    std::vector<json> wait(std::size_t count, std::chrono::milliseconds limit = 10s) const {
+    std::vector<json> wait(std::size_t count, std::chrono::milliseconds limit = 60s) const {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, limit, [&] { return messages_.size() >= count; });
         return messages_;
     }
     // The messages once `last` has come (or all there are after `limit`).
-    std::vector<json> wait_for(const json& last, std::chrono::milliseconds limit = 10s) const {
+    std::vector<json> wait_for(const json& last, std::chrono::milliseconds limit = 60s) const {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, limit, [&] { return !messages_.empty() && messages_.back() == last; });
         return messages_;
@@ -107,7 +109,7 @@ public:
         return output_bytes_;
     }
     // Waits for the close message and answers its reason.
-    std::string close_reason(std::chrono::milliseconds limit = 10s) const {
+    std::string close_reason(std::chrono::milliseconds limit = 60s) const {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, limit, [&] { return !messages_.empty() && messages_.back()["kind"] == "close"; });
         if (messages_.empty() || messages_.back()["kind"] != "close") return "(no close message)";
@@ -1067,7 +1069,7 @@ TEST_F(WsBridge, OversizedFramesAndMessagesEndTheSocket) {
         auto page = std::make_shared<PageChannel>();
         const std::uint64_t id = open_terminal(page);
         if (c.reason.empty()) {
-            const auto got = page->wait(2, 30s);
+            const auto got = page->wait(2, 180s);
             ASSERT_EQ(got.size(), 2u);
             ASSERT_EQ(got[1]["kind"], "binary");
             EXPECT_EQ(got[1]["bytes"], std::size_t{16} << 20);
@@ -1075,7 +1077,7 @@ TEST_F(WsBridge, OversizedFramesAndMessagesEndTheSocket) {
             ws_close(*state.ws_sockets, id);
             EXPECT_EQ(page->close_reason(), "closed");
         } else {
-            EXPECT_EQ(page->close_reason(30s), c.reason);
+            EXPECT_EQ(page->close_reason(180s), c.reason);
             EXPECT_EQ(page->messages().size(), 2u);
         }
         EXPECT_FALSE(registered(id));
