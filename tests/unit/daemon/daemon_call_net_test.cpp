@@ -436,15 +436,20 @@ TEST_F(DaemonCall, NoAnswerOfOneComputerSettlesACallToAnother) {
         const auto got = call(daemon_req(target, "GET", path));
         return got ? json{{"status", (*got)["status"]}, {"json", (*got)["json"]}} : json(got.error().text());
     };
+    // The name a computer's answer gives, or the call's error.
+    const auto name = [&](const std::string& target) {
+        const json got = answer(target, "/v1/info");
+        return got.is_string() ? got : got["json"]["name"];
+    };
     const auto since = zvd.clear();
     EXPECT_EQ(answer("connect:odd-1", "/v1/info"), (json{{"status", 200}, {"json", {{"name", "odd"}}}}));
-    EXPECT_EQ(answer("connect:good-2", "/v1/info")["json"]["name"], "good-2");
+    EXPECT_EQ(name("connect:good-2"), "good-2");
     EXPECT_EQ(answer("connect:odd-1", "/v1/ping"), (json{{"status", 200}, {"json", {{"pong", true}}}}));
     // Asked while the odd computer's unasked answer is still to come.
-    EXPECT_EQ(answer("connect:good-2", "/v1/info")["json"]["name"], "good-2");
+    EXPECT_EQ(name("connect:good-2"), "good-2");
     zvd.wait("after", since);
-    EXPECT_EQ(answer("connect:good-2", "/v1/info")["json"]["name"], "good-2");
-    EXPECT_EQ(answer("connect:odd-1", "/v1/info")["json"]["name"], "odd");
+    EXPECT_EQ(name("connect:good-2"), "good-2");
+    EXPECT_EQ(name("connect:odd-1"), "odd");
 }
 
 TEST_F(DaemonCall, TheTimeLimitIsBounded) {

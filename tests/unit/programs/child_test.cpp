@@ -75,10 +75,18 @@ TEST_F(ZvStatus, VersionIsNullOnlyWhenThereIsNoUsableText) {
 TEST_F(ZvStatus, AHungToolIsKilledAndReaped) {
     // "flood" fills both pipes with megabytes before it hangs.
     for (const char* scenario : {"hang", "hang-bg", "flood"}) {
-        const auto status = status_for(scenario, 300ms);
+        // On a loaded machine the limit may end the tool before it has even logged its pid; then
+        // it is given longer, until it has.
+        nlohmann::ordered_json status;
+        pid_t pid = -1;
+        for (const std::chrono::milliseconds limit : {300ms, 3000ms, 30000ms}) {
+            fs::remove(log);
+            status = status_for(scenario, limit);
+            pid = leaf_test::last_logged_pid(log);
+            if (pid > 0) break;
+        }
         EXPECT_EQ(status["found"], true) << scenario;
         EXPECT_EQ(status["version"], nullptr) << scenario;
-        const auto pid = leaf_test::last_logged_pid(log);
         ASSERT_GT(pid, 0) << scenario;
         EXPECT_TRUE(leaf_test::process_gone(pid)) << scenario << ": pid " << pid << " still exists";
     }
