@@ -4,7 +4,7 @@ call to another computer may cost when the gate's memo of its last good check ha
 
 The window is open on the Computers page and nothing happens; the account has 300 computers, all
 awake (the stand-in connect service lists them and answers every computer's daemon through its dial
-route). Over BENCH_GATE_S seconds (240) per span:
+route), one of which (PC 001) never answers its approvals. Over BENCH_GATE_S seconds (240) per span:
 
 gate_<build>_connect_per_s     requests to this computer's daemon's /v1/connect per second
 gate_<build>_status_per_s      requests to the connect service's /v1/connect/status per second
@@ -15,6 +15,12 @@ gate_<build>_cpu_s_per_min     the window's CPU seconds per minute (its three pr
 gate_<build>_wakeups_per_s     the window's voluntary context switches per second
 gate_<build>_req_per_s.<listener>:<path>  every route's requests per second, a computer's id in
                                a dial route written as *
+gate_<build>_hung_held_s       how long the window waited for the one computer that never answers
+                               its approvals (PC 001: its call ends at its own limit), the mean
+                               over the span's polls
+gate_<build>_approvals_spread_s  how long after a poll's first request for approvals the last of the
+                               other computers' came, the mean over the span's polls (what the
+                               checks and the hung computer added to the others' calls)
 
 where <build> is `a`, the build of VIDOVO_BINARY_DIR (build-test beside this folder when unset).
 BENCH_B=<another build folder> measures that build's window too, as `b` (more folders, separated by
@@ -48,6 +54,7 @@ idle.SPAN = float(os.environ.get("BENCH_GATE_S", "240"))
 ROUNDS = int(os.environ.get("BENCH_GATE_ROUNDS", "2"))
 COMPUTERS = 300
 DIAL = re.compile(r"^/v1/connect/dial/[^/]+")
+HUNG = "pc-001"  # takes its approvals request and never answers it
 BURST_GAP_S = 1.0
 BURSTS = os.environ.get("BENCH_GATE_BURSTS") == "1"  # each burst's time and size, on stderr
 
@@ -88,6 +95,26 @@ def figures(session, zvd):
                                             for b in bursts), file=sys.stderr)
     for name, count in counts.items():
         out[f"req_per_s.{name}"] = count / elapsed
+    out.update(approvals_timing(entries, zvd.log("closed", entries[0]["seq"] - 1) if entries else []))
+    return out
+
+
+def approvals_timing(entries, closed):
+    """The hung computer's held requests and the spread of the others' in each poll (see the header)."""
+    ended = {e["conn"]: e["time"] for e in closed}
+    asked = [e for e in entries if e["via"] == "dial" and e["target"].split("?", 1)[0] == "/v1/approvals"]
+    held = [ended[e["conn"]] - e["time"] for e in asked if e["peer"] == HUNG and e["conn"] in ended]
+    polls = []  # [first, last of the others]
+    for e in sorted(asked, key=lambda e: e["time"]):
+        if not polls or e["time"] - polls[-1][1] >= BURST_GAP_S:
+            polls.append([e["time"], e["time"]])
+        elif e["peer"] != HUNG:
+            polls[-1][1] = e["time"]
+    out = {}
+    if held:
+        out["hung_held_s"] = sum(held) / len(held)
+    if polls:
+        out["approvals_spread_s"] = sum(last - first for first, last in polls) / len(polls)
     return out
 
 
@@ -106,7 +133,9 @@ def main():
     for name, folder in zip("bcdefgh", filter(None, os.environ.get("BENCH_B", "").split(":"))):
         builds[name] = os.path.join(folder, "src", "ri-vidovo")
     spans = {name: [] for name in builds}
-    with StandinDaemon(scenario=fleet(COMPUTERS)) as zvd:
+    scenario = fleet(COMPUTERS)
+    scenario["rules"].append({"peer": HUNG, "via": "dial", "path": "/v1/approvals", "reply": {"silent": True}})
+    with StandinDaemon(scenario=scenario) as zvd:
         for _ in range(ROUNDS):
             for name, binary in builds.items():
                 spans[name].append(measure(binary, zvd))
