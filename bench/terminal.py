@@ -1,7 +1,8 @@
 """Prints the terminal's figures, as key=value lines, each beside its anchors from the same run: a
 plain websocket client on the same route, and the terminal widget alone (the same widget from
 ui/node_modules, made with the options the window's built page makes its own with, in a plain page
-of the bare window, fed by the page's own websocket: bench/terminal_alone.html).
+of the bare window, fed by the page's own websocket: bench/terminal_alone.html; its floods come to
+the feed through a loopback connection made as the window's bridge makes its own, see AloneFeed).
 
 terminal_mib               MiB of output the stand-in daemon's terminal prints (BENCH_TERMINAL_MIB, 50)
 terminal_bytes_lost        bytes the window did not take (what the stand-in could not send, plus
@@ -19,18 +20,28 @@ terminal_loop_cpu_ms_per_mib  CPU time of the window's event loop threads (rt-wo
 terminal_main_cpu_ms_per_mib  the same for the window's main thread (handing the messages to the page)
 terminal_web_cpu_ms_per_mib   the same for the whole web process; terminal_alone_web_cpu_ms_per_mib
                            for the widget alone's
-terminal_echo_median_ms    a key pressed in the widget to its echo in the widget's rows, over
-terminal_echo_p99_ms       BENCH_KEYS keys (200); terminal_alone_echo_* the same for the widget alone
+terminal_echo_median_ms    a key pressed in the widget to the end of the frame that showed its echo
+terminal_echo_p99_ms       (the rendering update that changed the widget's rows, or the next one where
+                           they changed outside one), over BENCH_KEYS keys (200), each pressed once
+                           the last one's frame was drawn; terminal_alone_echo_* the same for the
+                           widget alone
 terminal_echo_median_vs_alone, terminal_echo_p99_vs_alone  window / widget alone (aims: at most 1.25
                            and 1.5)
+terminal_echo_rows_median_ms  the same keys to their echo in the widget's rows only, and the rest of
+terminal_echo_rows_p99_ms  the rows' figures as above: a page that changes its rows early and draws
+                           its frame late looks fast here
 terminal_web_cpu_ms_per_key   CPU time of the web process (all its threads: script, layout, painting
                            and compositing) per key over the keys; terminal_alone_web_cpu_ms_per_key
-terminal_flood_echo_median_ms  a key pressed while a flood runs to the first frame that drew the flood
-terminal_flood_echo_p99_ms     past its echo, over BENCH_FLOOD_KEYS keys (30), each pressed once the
-                           last one's echo was drawn; the stand-in puts each echo into the flood after
-                           what it had sent, as a shell would, and so does the widget alone's server,
-                           which holds at most 2 MiB unacknowledged; terminal_alone_flood_echo_* the
-                           same for the widget alone
+terminal_flood_echo_median_ms  a key pressed while a flood runs to the end of the first frame that
+terminal_flood_echo_p99_ms     drew the flood past its echo, over BENCH_FLOOD_KEYS keys (30), each
+                           pressed once the last one's echo was drawn; the stand-in puts each echo into
+                           the flood after what it had sent, as a shell would, and so does the widget
+                           alone's feed, whose flood comes through a loopback connection made as the
+                           window's bridge makes its own and read only while at most as much is
+                           unacknowledged as the bridge allows (bench's AloneFeed);
+                           terminal_alone_flood_echo_* the same for the widget alone, and
+                           terminal_flood_echo_rows_median_ms, terminal_alone_flood_echo_rows_median_ms
+                           the same to the rows' change
 terminal_flood_echo_median_vs_alone  window / widget alone (aim: at most 2)
 terminal_flood_echo_behind_mib  the output an echo waited behind (sent before it and not yet drawn
                            when its key was pressed), median; terminal_alone_flood_echo_behind_mib
@@ -58,6 +69,11 @@ terminal_web_peak_growth_mib  the highest peak of the floods after the first les
                            with heap snapshots: what the floods leave, free of the collector's timing
 terminal_native_rss_mib    the window's own process's resident size before and after each flood
                            (aim: flat)
+terminal_stalled           each part that could not finish ("none" when all did): which part and
+                           view (for floods, which flood), and where it stood, its sender's and its
+                           page's counts, and whether the web process still runs. A flood stalls when
+                           its output has not moved for BENCH_STALL_S (120) seconds; the part's
+                           figures print nan, and every other part runs on
 load_1min                  the machine's load average before and after the figures were taken
 
 The window paints without compositing where the computer has no GPU (as under Xvfb here), and the
@@ -74,6 +90,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import socket
 import statistics
 import struct
@@ -85,6 +102,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e", "scenarios"))
 from conftest import APP, Session  # noqa: E402
+from selenium.common.exceptions import WebDriverException  # noqa: E402
 from compose import compose  # noqa: E402
 from standin_daemon import StandinDaemon  # noqa: E402
 from idle import BARE, TICKS, cpu_seconds, proc_text, window_pids  # noqa: E402
@@ -95,6 +113,7 @@ LINES = MIB * (1 << 20) // 64
 FLOODS = int(os.environ.get("BENCH_FLOODS", "5"))
 FLOOD_MIB = int(os.environ.get("BENCH_FLOOD_MIB", "100"))
 FLOOD_KEYS = int(os.environ.get("BENCH_FLOOD_KEYS", "30"))
+STALL_S = float(os.environ.get("BENCH_STALL_S", "120"))  # a flood that does not move for this long stalled
 ENDLESS = 99_999_999  # lines: a flood that lasts until its terminal goes (6 GiB)
 WARM_LINES = 8 * (1 << 20) // 64  # drawn before the first key of a flood
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -112,15 +131,16 @@ DIAL = ("127.0.0.1", 7314, "/v1/connect/dial/home-mac/v1/terminal?cols=120&rows=
 MAC = "acct.home-mac"
 
 # Notes on the page when the first numbered line and the exit line are in the widget's rows (checked
-# each frame), and counts the writes the widget refused.
+# each frame), and counts the writes the widget refused and the frames it looked at.
 WATCH_OUTPUT = """
-window.__bench = {first: null, last: null, last_epoch: null, discarded: 0};
+window.__bench = {first: null, last: null, last_epoch: null, discarded: 0, frames: 0};
 const error = console.error.bind(console);
 console.error = (...args) => {
   if (args.some((a) => String(a && a.message || a).includes('discarded'))) window.__bench.discarded++;
   error(...args);
 };
 const look = () => {
+  window.__bench.frames++;
   const rows = document.querySelector('.terminal-host .xterm-rows');
   const text = rows ? rows.textContent : '';
   const now = performance.now();
@@ -135,40 +155,77 @@ const look = () => {
 requestAnimationFrame(look);
 """
 
-# Notes the time of each key press, and of the moment its echo reaches the widget's rows.
-WATCH_KEYS = """
+# Gives the page `window.__frameDone(done)`, which calls `done` with the time the frame that shows the
+# page as it is now has been drawn: the end of the rendering update under way when the change was made
+# in one (the widget draws its rows in animation frames), else of the next. A task posted from a
+# rendering update runs once that update has painted. Animation frame callbacks are wrapped to tell
+# whether one is running: the flag stays up through the microtasks that follow each callback, where
+# the watches' observers are called.
+FRAME_DONE = """
+if (!window.__frameDone) {
+  const raf = window.requestAnimationFrame.bind(window);
+  const channel = new MessageChannel(), tasks = [];
+  channel.port1.onmessage = () => tasks.shift()();
+  const task = (fn) => { tasks.push(fn); channel.port2.postMessage(0); };
+  let framing = false;
+  window.requestAnimationFrame = (callback) => raf((time) => {
+    framing = true;
+    try { callback(time); } finally { queueMicrotask(() => { framing = false; }); }
+  });
+  window.__frameDone = (done) => {
+    const drawn = () => task(() => done(performance.now()));
+    if (framing) drawn(); else raf(drawn);
+  };
+}
+"""
+
+# Notes the time of each key press, of the moment its echo reaches the widget's rows, and of the end
+# of the frame that shows it.
+WATCH_KEYS = FRAME_DONE + """
 const rows = document.querySelector('.terminal-host .xterm-rows');
 const count = () => (rows.textContent.match(/x/g) || []).length;
-window.__keys = {pressed: null, seen: count(), times: []};
+window.__keys = {pressed: null, seen: count(), rows: [], frames: []};
 document.addEventListener('keydown', () => { window.__keys.pressed = performance.now(); }, true);
 new MutationObserver(() => {
   const k = window.__keys, n = count();
-  if (n > k.seen && k.pressed !== null) { k.times.push(performance.now() - k.pressed); k.pressed = null; }
+  if (n > k.seen && k.pressed !== null) {
+    const pressed = k.pressed;
+    k.rows.push(performance.now() - pressed);
+    k.pressed = null;
+    window.__frameDone((time) => k.frames.push(time - pressed));
+  }
   k.seen = n;
 }).observe(rows, {childList: true, subtree: true, characterData: true});
 """
 
-# During a flood: notes each key press with the highest line drawn then, and each frame that drew a
-# higher line than any before it ([time, line]). An echo goes into the flood between two lines, so it
-# is drawn by the first frame that drew a line after it.
-WATCH_FLOOD = """
+# During a flood: notes each key press with the highest line drawn then, and each change of the rows
+# that showed a higher line than any before it ([time, line, end of the frame that showed it]). An
+# echo goes into the flood between two lines, so it is shown by the first change that showed a line
+# after it.
+WATCH_FLOOD = FRAME_DONE + """
 const rows = document.querySelector('.terminal-host .xterm-rows');
 const f = window.__flood = {pressed: [], frames: [], top: 0};
 document.addEventListener('keydown', () => { f.pressed.push([performance.now(), f.top]); }, true);
 new MutationObserver(() => {
   const numbers = rows.textContent.match(/[0-9]{8}(?= abc)/g);
   const top = numbers ? Number(numbers[numbers.length - 1]) : 0;
-  if (top > f.top) { f.top = top; f.frames.push([performance.now(), top]); }
+  if (top > f.top) {
+    const frame = [performance.now(), top, null];
+    f.top = top;
+    f.frames.push(frame);
+    window.__frameDone((time) => { frame[2] = time; });
+  }
 }).observe(rows, {childList: true, subtree: true, characterData: true});
 """
 
-# The time from each key press to the frame that drew its echo, from the places of the echoes in the
-# flood (the lines sent before each).
+# The times from each key press to the rows that showed its echo and to the end of that frame, from
+# the places of the echoes in the flood (the lines sent before each): [[rows, frame], ...], the frame
+# null while it is being drawn.
 FLOOD_ECHO_TIMES = """
 const [places] = arguments, f = window.__flood;
 return places.map((place, i) => {
   const frame = f.frames.find(([time, top]) => top > place && time >= f.pressed[i][0]);
-  return frame[0] - f.pressed[i][0];
+  return [frame[0] - f.pressed[i][0], frame[2] === null ? null : frame[2] - f.pressed[i][0]];
 });
 """
 
@@ -197,6 +254,7 @@ class Frames:
 
     def __init__(self, sock, buf=b"", masked=False):
         self.sock, self.buf, self.masked = sock, bytearray(buf), masked
+        self.sending = threading.Lock()  # a pong may go out beside a message
 
     def _need(self, n):
         while len(self.buf) < n:
@@ -239,7 +297,8 @@ class Frames:
         if self.masked:
             mask = os.urandom(4)
             data = mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
-        self.sock.sendall(head + data)
+        with self.sending:
+            self.sock.sendall(head + data)
 
     def close(self):
         self.sock.close()
@@ -267,23 +326,50 @@ def numbered_lines(first, count):
     return "".join(f"{n:08d} {TAIL}\r\n" for n in range(first, first + count)).encode()
 
 
+def bridge_constant(name):
+    """A number the window's websocket bridge is built with (src/ws/bridge.hpp), so that the widget
+    alone's feed is given the same."""
+    with open(os.path.join(ROOT, "src", "ws", "bridge.hpp")) as f:
+        found = re.search(rf"constexpr [\w:]+ {name} = ([0-9u *<]+);", f.read())
+    assert found, f"{name} is not in src/ws/bridge.hpp"
+    return eval(found.group(1).replace("u", ""), {"__builtins__": {}})
+
+
 class AloneFeed:
     """The widget alone's websocket server, on a port of its own: at /flood/<lines> the numbered
-    lines in messages of 64 KiB, then the exit message and the close; anywhere else an echo of each
-    binary message. A flood is paced as the window's bridge paces its page: it waits while more
-    than 2 MiB are unacknowledged, and the page acknowledges drawn output in steps of 256 KiB
-    ({"type":"ack","bytes":n}); a page's own websocket cannot hold the sender back otherwise."""
+    lines, then the exit message and the close; anywhere else an echo of each binary message.
 
-    LIMIT = 2 << 20
+    A flood goes as it does to the window. A daemon (a thread here) writes it in pieces of 64 KiB into
+    a loopback connection as fast as its kernel takes them, and puts the echo of each key that came
+    meanwhile after the piece it was writing, as the stand-in daemon does. The other end of the
+    connection is made as the window's bridge makes its own (receive buffer, largest segment), and is
+    read only while at most the bridge's limit is unacknowledged: the page acknowledges drawn output
+    in steps of 256 KiB ({"type":"ack","bytes":n}), and what is read goes to the page a read at a
+    time. So whatever waits in the kernel between a daemon and the window's page waits here too."""
+
+    CLOSE_WAIT_S = 30  # for the page's answer to the close
+    LIMIT = bridge_constant("ws_unacked_limit")
+    RECEIVE_BUFFER = bridge_constant("ws_loopback_receive_buffer")  # the window's daemons are on loopback too
+    SEGMENT_LIMIT = bridge_constant("ws_segment_limit")
     MESSAGE = 1 << 16
 
     def __init__(self):
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
-        self.first_sent = None  # epoch seconds of the last flood's first output
-        self.sent = 0  # bytes of output the last flood sent
+        self.first_sent = None  # epoch seconds of the last flood's first output written by its daemon
+        self.sent = 0  # bytes of output the last flood's daemon wrote, echoes left out
         self.echo_lines = []  # the place of each key's echo in the last flood
+        self.forwarded = self.acked = 0  # the last flood's bytes sent to the page, and acknowledged
+        self.pings = 0  # pings the page's websocket sent (each answered)
         threading.Thread(target=self._accept, daemon=True).start()
+
+    def state(self):
+        """Where the last flood stands, in words."""
+        return (f"daemon wrote {self.sent} bytes, {self.forwarded} sent to the page, {self.acked} acknowledged,"
+                f" {len(self.echo_lines)} echoes, {self.pings} pings")
+
+    def progress(self):
+        return self.sent, self.forwarded, self.acked
 
     def _accept(self):
         while True:
@@ -296,7 +382,11 @@ class AloneFeed:
     def _serve(self, sock):
         buf = b""
         while b"\r\n\r\n" not in buf:
-            buf += sock.recv(65536)
+            chunk = sock.recv(65536)
+            if not chunk:
+                sock.close()
+                return
+            buf += chunk
         head, _, rest = buf.partition(b"\r\n\r\n")
         lines = head.decode().split("\r\n")
         key = next(line.split(":", 1)[1].strip() for line in lines if line.lower().startswith("sec-websocket-key:"))
@@ -313,63 +403,106 @@ class AloneFeed:
                     op, payload = ws.frame()
                     if op == 2:
                         ws.send(payload)
+                    elif op == 9:
+                        ws.send(payload, op=10)
                     elif op == 8:
                         break
         except (EOFError, OSError):
             pass
         ws.close()
 
+    def _connection(self):
+        """(the daemon's end, the bridge's end) of a new loopback connection."""
+        with socket.create_server(("127.0.0.1", 0)) as listener:
+            ours = socket.socket()
+            ours.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.RECEIVE_BUFFER)
+            ours.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, self.SEGMENT_LIMIT)
+            ours.connect(listener.getsockname())
+            ours.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            theirs, _ = listener.accept()
+        return theirs, ours
+
+    def _daemon(self, theirs, lines, keys, moved):
+        """Writes the flood into `theirs`, each key's echo after the piece that was being written when
+        it came; then ends its side of the connection."""
+        per = self.MESSAGE // 64
+        try:
+            for first in range(1, lines + 1, per):
+                theirs.sendall(numbered_lines(first, min(per, lines + 1 - first)))
+                self.sent += min(per, lines + 1 - first) * 64
+                if self.first_sent is None:
+                    self.first_sent = time.time()
+                with moved:
+                    echoes, keys[:] = list(keys), []
+                for key in echoes:
+                    self.echo_lines.append(first - 1 + min(per, lines + 1 - first))
+                    theirs.sendall(key)
+            theirs.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the page went
+
     def _flood(self, ws, lines):
-        # Keys (binary messages) that came during the flood go back into it as the stand-in daemon's
-        # do: after what was sent before they came. Each one's place, the number of lines sent before
-        # it, goes into `echo_lines`.
         acked, keys, ended = [0], [], [False]
         moved = threading.Condition()
+        theirs, ours = self._connection()
 
-        def read_acks():
+        def daemon_reads():
+            try:
+                while data := theirs.recv(65536):
+                    with moved:
+                        keys.append(data)
+            except OSError:
+                pass  # the connection was closed
+
+        def page_reads():
             try:
                 while True:
                     op, payload = ws.frame()
                     if op == 8:
                         break
-                    with moved:
-                        if op == 1 and b'"ack"' in payload:
+                    if op == 1 and b'"ack"' in payload:
+                        with moved:
                             acked[0] += json.loads(payload)["bytes"]
-                        elif op == 2:
-                            keys.append(payload)
-                        moved.notify()
+                            self.acked = acked[0]
+                            moved.notify()
+                    elif op == 2:
+                        ours.sendall(payload)
+                    elif op == 9:
+                        self.pings += 1
+                        ws.send(payload, op=10)
             except (EOFError, OSError, ValueError):
                 pass
             with moved:
                 ended[0] = True
                 moved.notify()
 
-        threading.Thread(target=read_acks, daemon=True).start()
-        self.first_sent, self.sent, self.echo_lines = None, 0, []
-        out = 0  # output sent, echoes included: what the page acknowledges
-        per = self.MESSAGE // 64
-        for first in range(1, lines + 1, per):
-            data = numbered_lines(first, min(per, lines + 1 - first))
+        self.first_sent, self.sent, self.echo_lines, self.forwarded, self.acked = None, 0, [], 0, 0
+        threads = [threading.Thread(target=page_reads, daemon=True),
+                   threading.Thread(target=self._daemon, args=(theirs, lines, keys, moved), daemon=True),
+                   threading.Thread(target=daemon_reads, daemon=True)]
+        for thread in threads:
+            thread.start()
+        try:
             while True:
                 with moved:
-                    moved.wait_for(lambda: ended[0] or keys or out - acked[0] <= self.LIMIT)
+                    moved.wait_for(lambda: ended[0] or self.forwarded - acked[0] <= self.LIMIT)
                     if ended[0]:
                         return
-                    echoes, keys[:] = list(keys), []
-                    room = out - acked[0] <= self.LIMIT
-                for key in echoes:
-                    self.echo_lines.append(first - 1)
-                    ws.send(key)
-                    out += len(key)
-                if room:
+                data = ours.recv(self.MESSAGE)
+                if not data:
                     break
-            if self.first_sent is None:
-                self.first_sent = time.time()
-            ws.send(data)
-            self.sent += len(data)
-            out += len(data)
-        ws.send(json.dumps({"type": "exit", "code": 0}).encode(), op=1)
-        ws.send(struct.pack(">H", 1000), op=8)
+                ws.send(data)
+                self.forwarded += len(data)
+            ws.send(json.dumps({"type": "exit", "code": 0}).encode(), op=1)
+            ws.send(struct.pack(">H", 1000), op=8)
+            # The page's answer to the close comes before the connection is closed. Closed before it,
+            # the connection would meet the page's last acknowledgements with a reset, and the reset
+            # drops whatever of the flood the page's side has not yet read, the exit message with it:
+            # a flood that never ends, as the widget alone's once seemed to stall.
+            threads[0].join(self.CLOSE_WAIT_S)
+        finally:
+            ours.close()
+            theirs.close()
 
     def close(self):
         self.listener.close()
@@ -510,6 +643,16 @@ class Window:
         sent = [e for e in self.zvd.log("ws", self.since) if e["dir"] == "out" and e["type"] == "binary"]
         return sent[0]["time"], sum(e.get("data_size", 0) for e in sent)
 
+    def progress(self):
+        return self.output()[1]
+
+    def state(self):
+        """Where the last run stands, in words."""
+        status = self.session.driver.execute_script(
+            "return document.querySelector('[data-testid=terminal-status]')?.textContent ?? null")
+        bench = self.session.driver.execute_script("return window.__bench ?? null")
+        return f"the stand-in sent {self.output()[1]} bytes; the terminal's status: {status}; the watch: {bench}"
+
     def host_size(self):
         """The pixel size of the terminal's view, which the widget alone is given."""
         return self.session.driver.execute_script(
@@ -554,6 +697,13 @@ class Alone:
             "window.__alone.open(url, w, h, options).then(done, (e) => done(String(e)));",
             url, *self.size, self.options)
 
+    def progress(self):
+        return self.feed.progress()
+
+    def state(self):
+        page = self.session.driver.execute_script("return [window.__alone.state(), window.__bench ?? null]")
+        return f"{self.feed.state()}; the page: {json.dumps(page)}"
+
     def echo_line(self, i, limit=120):
         end = time.monotonic() + limit
         while len(self.feed.echo_lines) <= i:
@@ -569,6 +719,52 @@ class Alone:
         self.feed.close()
 
 
+class Stall(Exception):
+    """A part of the benchmark that could not go on: what it waited for, and where things stood."""
+
+
+def stalled(view, what):
+    """A Stall for `what`, with where the view stands (as far as it still answers)."""
+    try:
+        where = view.state()
+    except Exception as e:  # a view that no longer answers says so
+        where = f"the view does not answer ({type(e).__name__}: {str(e).strip()[:200]})"
+    alive = os.path.exists(f"/proc/{view.web}")
+    return Stall(f"{what}; {where}; the web process {'runs' if alive else 'is gone'}")
+
+
+# What ends one part of the benchmark without ending the others: a stall, a wait that ran out, or a
+# page that no longer answers.
+PART_FAILURES = (Stall, AssertionError, WebDriverException)
+STALLS = []  # each part that could not finish, in words
+
+
+def failure(view, error):
+    """What `error` says, with where the view stands unless it is a stall, which says it already."""
+    return str(error) if isinstance(error, Stall) else str(stalled(view, str(error).strip()[:300]))
+
+
+def wait_moving(view, script, limit):
+    """Waits for `script` to answer true for as long as the view's output moves, at most `limit`
+    seconds; raises Stall once it has not moved for STALL_S."""
+    end = time.monotonic() + limit
+    last, moved, looked = None, time.monotonic(), 0.0
+    while True:
+        try:
+            if view.session.driver.execute_script(script):
+                return
+        except WebDriverException:
+            pass  # the document is being replaced, or the page is gone: said by the stall
+        now = time.monotonic()
+        if now - looked >= 5:  # the sender's log is read seldom, not to load the run it measures
+            looked, progress = now, view.progress()
+            if progress != last:
+                last, moved = progress, now
+        if now - moved > STALL_S or now > end:
+            raise stalled(view, f"no output moved for {now - moved:.0f} s" if now <= end else f"not done in {limit} s")
+        time.sleep(0.5)
+
+
 def drawn_rate(view, lines):
     """(drawn MiB/s, first-frame MiB/s, bytes lost, {thread name: CPU seconds of the window's own
     process over the flood} or None, web process CPU seconds over the flood)."""
@@ -577,7 +773,7 @@ def drawn_rate(view, lines):
     cpu0 = thread_cpu(view.native) if view.native else None
     web0 = cpu_seconds([view.web])
     view.start(lines, WATCH_OUTPUT)
-    app.wait_for("return window.__bench.last !== null", limit=900)
+    wait_moving(view, "return window.__bench.last !== null", limit=900)
     web = cpu_seconds([view.web]) - web0
     cpu = {name: seconds - cpu0.get(name, 0) for name, seconds in thread_cpu(view.native).items()} if cpu0 else None
     bench = app.driver.execute_script("return window.__bench")
@@ -593,7 +789,9 @@ def drawn_rate(view, lines):
 
 
 def echo(view):
-    """(the times of KEYS keys from press to echo drawn, in ms; web process CPU ms per key)."""
+    """(the times of KEYS keys from press to the end of the frame that showed the echo, in ms; the
+    same to the rows' change; web process CPU ms per key). Each key is pressed once the last one's
+    frame was drawn."""
     app = view.session
     view.start()
     app.driver.execute_script(WATCH_KEYS)
@@ -601,9 +799,10 @@ def echo(view):
     web0 = cpu_seconds([view.web])
     for i in range(KEYS):
         field.send_keys("x")
-        app.wait_for("return window.__keys.times.length >= arguments[0]", i + 1)
+        app.wait_for("return window.__keys.frames.length >= arguments[0]", i + 1)
     web = cpu_seconds([view.web]) - web0
-    return app.driver.execute_script("return window.__keys.times"), web * 1000 / KEYS
+    keys = app.driver.execute_script("return window.__keys")
+    return keys["frames"], keys["rows"], web * 1000 / KEYS
 
 
 def flood_echo(view):
@@ -621,12 +820,14 @@ def flood_echo(view):
         field.send_keys("x")
         places.append(view.echo_line(i))
         app.wait_for("return window.__flood.top > arguments[0]", places[-1], limit=120)
-    times = app.driver.execute_script(FLOOD_ECHO_TIMES, places)
+    # The last echo's frame may still be drawing.
+    times = app.wait_for("const times = (() => {" + FLOOD_ECHO_TIMES + "})();"
+                         "return times.every(([, frame]) => frame !== null) && times;", places)
     drawn = [top for _, top in app.driver.execute_script("return window.__flood.pressed")]
     behind = [(place - top) * 64 / (1 << 20) for place, top in zip(places, drawn)]
     # Away, so that the flood ends before anything else is measured.
     view.start()
-    return times, behind
+    return [frame for _, frame in times], [rows for rows, _ in times], behind
 
 
 class Peak:
@@ -648,22 +849,28 @@ class Peak:
         return self.highest
 
 
-def floods(view):
+def floods(view, name):
     """(resident sizes (web process RSS, web process PSS, own process RSS) before the first of FLOODS
     floods of FLOOD_MIB and after each, the web process's highest RSS during each flood), each flood
-    in a new terminal; every flood is drawn in full."""
+    in a new terminal; every flood is drawn in full. A flood that stalls ends them, said in STALLS
+    with its number; the sizes before it stand."""
     def sizes():
         native = rollup_mib(view.native, "Rss") if view.native else 0.0
         return rollup_mib(view.web, "Rss"), rollup_mib(view.web, "Pss"), native
 
     out, peaks = [sizes()], []
-    for _ in range(FLOODS):
+    for number in range(1, FLOODS + 1):
         peak = Peak(view.web)
-        lost = drawn_rate(view, FLOOD_MIB * (1 << 20) // 64)[2]
-        peaks.append(peak.end())
+        try:
+            lost = drawn_rate(view, FLOOD_MIB * (1 << 20) // 64)[2]
+        except PART_FAILURES as e:
+            STALLS.append(f"floods({name}): flood {number} of {FLOODS}: {failure(view, e)}")
+            break
+        finally:
+            peaks.append(peak.end())
         assert lost == 0, lost
         out.append(sizes())
-    return out, peaks
+    return out, peaks[:len(out) - 1]
 
 
 def p99(values):
@@ -674,78 +881,119 @@ def joined(values):
     return ",".join(f"{v:.1f}" for v in values)
 
 
+def measured(view, name):
+    """Every part of the benchmark on `view`, by name; a part that could not finish is None, said in
+    STALLS."""
+    parts = {"drawn": lambda: drawn_rate(view, LINES), "echo": lambda: echo(view),
+             "floods": lambda: floods(view, name), "flood_echo": lambda: flood_echo(view)}
+    out = {}
+    for part, run in parts.items():
+        try:
+            out[part] = run()
+        except PART_FAILURES as e:
+            STALLS.append(f"{part}({name}): {failure(view, e)}")
+            out[part] = None
+    return out
+
+
+def say(name, figure, form="{:.2f}"):
+    """Prints `name`=the value `figure()` gives, or nan where a part it needs did not finish."""
+    try:
+        value = figure()
+    except (TypeError, ValueError, ZeroDivisionError, statistics.StatisticsError):
+        value = None
+    print(f"{name}={'nan' if value is None else value if isinstance(value, str) else form.format(value)}")
+
+
 def main():
     loads = [os.getloadavg()[0]]
-    figures = {}
     with StandinDaemon(scenario=scenario([])) as zvd, tempfile.TemporaryDirectory() as folder:
         plain = plain_rate(zvd)
         raw = raw_echo(zvd)
         window = Window(zvd)
         try:
-            figures["window"] = drawn_rate(window, LINES), echo(window), floods(window), flood_echo(window)
+            w = measured(window, "window")
             size, options = window.host_size(), window.widget_options()
             window_size = window.session.driver.execute_script("return [innerWidth, innerHeight]")
         finally:
             window.close()
         alone = Alone(folder, size, options)
         try:
-            figures["alone"] = drawn_rate(alone, LINES), echo(alone), floods(alone), flood_echo(alone)
+            a = measured(alone, "alone")
         finally:
             alone.close()
     loads.append(os.getloadavg()[0])
 
-    (drawn, first_frame, lost, cpu, web_flood), (keys, web_key), (sizes, peaks), (f_keys, f_behind) = figures["window"]
-    (a_drawn, _, a_lost, _, a_web_flood), (a_keys, a_web_key), (a_sizes, a_peaks), (a_f_keys, a_f_behind) = \
-        figures["alone"]
-    assert a_lost == 0, a_lost
-    growth = max(s[0] for s in sizes[1:]) - sizes[0][0]
-    a_growth = max(s[0] for s in a_sizes[1:]) - a_sizes[0][0]
-    peak_growth = max(peaks[1:], default=peaks[0]) - peaks[0]
-    a_peak_growth = max(a_peaks[1:], default=a_peaks[0]) - a_peaks[0]
-    print(f"terminal_window={window_size[0]}x{window_size[1]}")
-    print(f"terminal_mib={MIB}")
-    print(f"terminal_bytes_lost={lost}")
-    print(f"terminal_drawn_mib_s={drawn:.2f}")
-    print(f"terminal_first_frame_mib_s={first_frame:.2f}")
-    print(f"terminal_plain_mib_s={plain:.2f}")
-    print(f"terminal_drawn_ratio={drawn / plain:.3f}")
-    print(f"terminal_alone_drawn_mib_s={a_drawn:.2f}")
-    print(f"terminal_drawn_vs_alone={drawn / a_drawn:.2f}")
-    print(f"terminal_loop_cpu_ms_per_mib={cpu.get('rt-worker', 0) * 1000 / MIB:.1f}")
-    print(f"terminal_main_cpu_ms_per_mib={cpu.get('main', 0) * 1000 / MIB:.1f}")
-    print(f"terminal_web_cpu_ms_per_mib={web_flood * 1000 / MIB:.1f}")
-    print(f"terminal_alone_web_cpu_ms_per_mib={a_web_flood * 1000 / MIB:.1f}")
-    print(f"terminal_echo_median_ms={statistics.median(keys):.2f}")
-    print(f"terminal_echo_p99_ms={p99(keys):.2f}")
-    print(f"terminal_alone_echo_median_ms={statistics.median(a_keys):.2f}")
-    print(f"terminal_alone_echo_p99_ms={p99(a_keys):.2f}")
-    print(f"terminal_echo_median_vs_alone={statistics.median(keys) / statistics.median(a_keys):.2f}")
-    print(f"terminal_echo_p99_vs_alone={p99(keys) / p99(a_keys):.2f}")
-    print(f"terminal_web_cpu_ms_per_key={web_key:.1f}")
-    print(f"terminal_alone_web_cpu_ms_per_key={a_web_key:.1f}")
-    print(f"terminal_flood_echo_median_ms={statistics.median(f_keys):.1f}")
-    print(f"terminal_flood_echo_p99_ms={p99(f_keys):.1f}")
-    print(f"terminal_alone_flood_echo_median_ms={statistics.median(a_f_keys):.1f}")
-    print(f"terminal_alone_flood_echo_p99_ms={p99(a_f_keys):.1f}")
-    print(f"terminal_flood_echo_median_vs_alone={statistics.median(f_keys) / statistics.median(a_f_keys):.2f}")
-    print(f"terminal_flood_echo_behind_mib={statistics.median(f_behind):.1f}")
-    print(f"terminal_alone_flood_echo_behind_mib={statistics.median(a_f_behind):.1f}")
-    print(f"terminal_raw_echo_median_ms={statistics.median(raw):.2f}")
-    print(f"terminal_raw_echo_p99_ms={p99(raw):.2f}")
-    print(f"terminal_flood_mib={FLOODS}x{FLOOD_MIB}")
-    print(f"terminal_web_rss_mib={joined(s[0] for s in sizes)}")
-    print(f"terminal_web_pss_mib={joined(s[1] for s in sizes)}")
-    print(f"terminal_alone_web_rss_mib={joined(s[0] for s in a_sizes)}")
-    print(f"terminal_alone_web_pss_mib={joined(s[1] for s in a_sizes)}")
-    print(f"terminal_web_growth_mib={growth:.1f}")
-    print(f"terminal_alone_web_growth_mib={a_growth:.1f}")
-    print(f"terminal_web_growth_over_alone_mib={growth - a_growth:.1f}")
-    print(f"terminal_web_peak_mib={joined(peaks)}")
-    print(f"terminal_alone_web_peak_mib={joined(a_peaks)}")
-    print(f"terminal_web_peak_growth_mib={peak_growth:.1f}")
-    print(f"terminal_alone_web_peak_growth_mib={a_peak_growth:.1f}")
-    print(f"terminal_web_peak_growth_over_alone_mib={peak_growth - a_peak_growth:.1f}")
-    print(f"terminal_native_rss_mib={joined(s[2] for s in sizes)}")
+    assert a["drawn"] is None or a["drawn"][2] == 0, a["drawn"][2]
+    nothing = (None,) * 5
+    drawn, first_frame, lost, cpu, web_flood = w["drawn"] or nothing
+    a_drawn, _, _, _, a_web_flood = a["drawn"] or nothing
+    keys, rows, web_key = w["echo"] or nothing[:3]
+    a_keys, a_rows, a_web_key = a["echo"] or nothing[:3]
+    sizes, peaks = w["floods"] or ([], [])
+    a_sizes, a_peaks = a["floods"] or ([], [])
+    f_keys, f_rows, f_behind = w["flood_echo"] or nothing[:3]
+    a_f_keys, a_f_rows, a_f_behind = a["flood_echo"] or nothing[:3]
+    median = statistics.median
+
+    def growth(sizes):
+        return max(s[0] for s in sizes[1:]) - sizes[0][0]
+
+    def peak_growth(peaks):
+        return max(peaks[1:], default=peaks[0]) - peaks[0]
+
+    say("terminal_window", lambda: f"{window_size[0]}x{window_size[1]}")
+    say("terminal_mib", lambda: MIB, "{}")
+    say("terminal_bytes_lost", lambda: lost, "{}")
+    say("terminal_drawn_mib_s", lambda: drawn)
+    say("terminal_first_frame_mib_s", lambda: first_frame)
+    say("terminal_plain_mib_s", lambda: plain)
+    say("terminal_drawn_ratio", lambda: drawn / plain, "{:.3f}")
+    say("terminal_alone_drawn_mib_s", lambda: a_drawn)
+    say("terminal_drawn_vs_alone", lambda: drawn / a_drawn)
+    say("terminal_loop_cpu_ms_per_mib", lambda: cpu.get("rt-worker", 0) * 1000 / MIB, "{:.1f}")
+    say("terminal_main_cpu_ms_per_mib", lambda: cpu.get("main", 0) * 1000 / MIB, "{:.1f}")
+    say("terminal_web_cpu_ms_per_mib", lambda: web_flood * 1000 / MIB, "{:.1f}")
+    say("terminal_alone_web_cpu_ms_per_mib", lambda: a_web_flood * 1000 / MIB, "{:.1f}")
+    say("terminal_echo_median_ms", lambda: median(keys))
+    say("terminal_echo_p99_ms", lambda: p99(keys))
+    say("terminal_alone_echo_median_ms", lambda: median(a_keys))
+    say("terminal_alone_echo_p99_ms", lambda: p99(a_keys))
+    say("terminal_echo_median_vs_alone", lambda: median(keys) / median(a_keys))
+    say("terminal_echo_p99_vs_alone", lambda: p99(keys) / p99(a_keys))
+    say("terminal_echo_rows_median_ms", lambda: median(rows))
+    say("terminal_echo_rows_p99_ms", lambda: p99(rows))
+    say("terminal_alone_echo_rows_median_ms", lambda: median(a_rows))
+    say("terminal_alone_echo_rows_p99_ms", lambda: p99(a_rows))
+    say("terminal_echo_rows_median_vs_alone", lambda: median(rows) / median(a_rows))
+    say("terminal_web_cpu_ms_per_key", lambda: web_key, "{:.1f}")
+    say("terminal_alone_web_cpu_ms_per_key", lambda: a_web_key, "{:.1f}")
+    say("terminal_flood_echo_median_ms", lambda: median(f_keys), "{:.1f}")
+    say("terminal_flood_echo_p99_ms", lambda: p99(f_keys), "{:.1f}")
+    say("terminal_alone_flood_echo_median_ms", lambda: median(a_f_keys), "{:.1f}")
+    say("terminal_alone_flood_echo_p99_ms", lambda: p99(a_f_keys), "{:.1f}")
+    say("terminal_flood_echo_median_vs_alone", lambda: median(f_keys) / median(a_f_keys))
+    say("terminal_flood_echo_rows_median_ms", lambda: median(f_rows), "{:.1f}")
+    say("terminal_alone_flood_echo_rows_median_ms", lambda: median(a_f_rows), "{:.1f}")
+    say("terminal_flood_echo_behind_mib", lambda: median(f_behind), "{:.1f}")
+    say("terminal_alone_flood_echo_behind_mib", lambda: median(a_f_behind), "{:.1f}")
+    say("terminal_raw_echo_median_ms", lambda: median(raw))
+    say("terminal_raw_echo_p99_ms", lambda: p99(raw))
+    say("terminal_flood_mib", lambda: f"{FLOODS}x{FLOOD_MIB}")
+    say("terminal_web_rss_mib", lambda: joined(s[0] for s in sizes))
+    say("terminal_web_pss_mib", lambda: joined(s[1] for s in sizes))
+    say("terminal_alone_web_rss_mib", lambda: joined(s[0] for s in a_sizes))
+    say("terminal_alone_web_pss_mib", lambda: joined(s[1] for s in a_sizes))
+    say("terminal_web_growth_mib", lambda: growth(sizes), "{:.1f}")
+    say("terminal_alone_web_growth_mib", lambda: growth(a_sizes), "{:.1f}")
+    say("terminal_web_growth_over_alone_mib", lambda: growth(sizes) - growth(a_sizes), "{:.1f}")
+    say("terminal_web_peak_mib", lambda: joined(peaks))
+    say("terminal_alone_web_peak_mib", lambda: joined(a_peaks))
+    say("terminal_web_peak_growth_mib", lambda: peak_growth(peaks), "{:.1f}")
+    say("terminal_alone_web_peak_growth_mib", lambda: peak_growth(a_peaks), "{:.1f}")
+    say("terminal_web_peak_growth_over_alone_mib", lambda: peak_growth(peaks) - peak_growth(a_peaks), "{:.1f}")
+    say("terminal_native_rss_mib", lambda: joined(s[2] for s in sizes))
+    say("terminal_stalled", lambda: " | ".join(STALLS) or "none")
     print(f"load_1min={loads[0]:.1f},{loads[1]:.1f}")
 
 

@@ -33,6 +33,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include "base/await.hpp"
 #include "base/runtime.hpp"
@@ -160,17 +162,46 @@ void shape_handshake(websocket::request_type& req) {
     req.set(beast::http::field::sec_websocket_key, key);
 }
 
+// The largest segment a TCP socket announces when it connects (TCP_MAXSEG), which Asio has no name for.
+class MaxSegment {
+public:
+    explicit MaxSegment(int bytes) : bytes_(bytes) {}
+    template <class Protocol>
+    int level(const Protocol&) const {
+        return IPPROTO_TCP;
+    }
+    template <class Protocol>
+    int name(const Protocol&) const {
+        return TCP_MAXSEG;
+    }
+    template <class Protocol>
+    const int* data(const Protocol&) const {
+        return &bytes_;
+    }
+    template <class Protocol>
+    std::size_t size(const Protocol&) const {
+        return sizeof bytes_;
+    }
+
+private:
+    int bytes_;
+};
+
 // TCP connection and opening handshake, both within the open limit; the TCP deadline covers the
 // connection only, the websocket's handshake time-out the rest.
 asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url, std::chrono::milliseconds open_limit) {
     const auto deadline = std::chrono::steady_clock::now() + open_limit;
     auto& tcp_stream = ws.next_layer().next_layer();
-    // Before the connection, so that the window offered from the first segment fits the buffer. A
-    // socket that cannot be opened fails the connection below with its own words.
+    // Before the connection, so that the window offered from the first segment fits the buffer and
+    // that segment announces the largest the daemon may send. A socket that cannot be opened fails the
+    // connection below with its own words.
     beast::error_code ignored;
     tcp_stream.socket().open(url.endpoint.protocol(), ignored);
-    if (tcp_stream.socket().is_open())
-        tcp_stream.socket().set_option(asio::socket_base::receive_buffer_size(ws_receive_buffer), ignored);
+    if (tcp_stream.socket().is_open()) {
+        const int buffer = url.endpoint.address().is_loopback() ? ws_loopback_receive_buffer : ws_receive_buffer;
+        tcp_stream.socket().set_option(asio::socket_base::receive_buffer_size(buffer), ignored);
+        tcp_stream.socket().set_option(MaxSegment(ws_segment_limit), ignored);
+    }
     tcp_stream.expires_at(deadline);
     auto [connect_ec] = co_await tcp_stream.async_connect(url.endpoint, use_tuple);
     if (connect_ec == beast::error::timeout) co_return http::daemon_timeout_error();

@@ -67,6 +67,20 @@ inline constexpr std::uint64_t ws_unacked_limit = 2u << 20;
 // that a key's echo waited behind all of it: the acknowledgements above are what hold a flood back.
 inline constexpr int ws_receive_buffer = 256 * 1024;
 
+// The same where the daemon is on this computer (its own port, or its connection service's, which
+// carries the account computers' terminals): on loopback a round trip takes microseconds, so a small
+// window costs no speed there. With the segment limit below it keeps the daemon's own send buffer
+// small, which is where a flood waits once the page is behind: a sender sizes that buffer by its
+// segments, twice its congestion window's worth, and the window grows while more segments are let
+// out at once.
+inline constexpr int ws_loopback_receive_buffer = 64 * 1024;
+
+// The largest segment this side asks the daemon to send. Over loopback a segment is otherwise 64 KiB,
+// and the send buffer sized by such segments reaches the system's limit (4 MiB), all of it output a
+// key's echo waits behind. A segment 1 KiB under 16 KiB still fills its block with the kernel's own
+// overhead added; a real link's segments are smaller anyway.
+inline constexpr int ws_segment_limit = 15 * 1024;
+
 struct AppState;
 
 // The command `ws_open`: connects to the websocket at `path` of the daemon that `target` names

@@ -545,10 +545,12 @@ struct LinkBuffers : TcpBuffers {
 // However large the system makes a connection's receive buffer (set here by its default; loopback's
 // grows to tens of MiB on its own on some systems), what the daemon sends while the page is behind
 // waits in the daemon, not unread in this process's socket: the page's acknowledgements are what
-// hold a flood back, and a key's echo would wait behind all that piled up in between.
-TEST_F(WsBridge, OutputForAPageThatIsBehindWaitsInTheDaemonNotInThisProcess) {
-    const TcpBuffers roomy{{"tcp_rmem", "4096 33554432 33554432"}};
-    ASSERT_TRUE(roomy.set()) << "the receive buffers could not be set";
+// hold a flood back, and a key's echo would wait behind all that piled up in between. And however the
+// daemon's own send buffer grows (to 4 MiB under the usual limit set here), what the daemon has
+// handed its kernel beyond what the page got stays below what the page itself may hold.
+TEST_F(WsBridge, OutputForAPageThatIsBehindWaitsInTheDaemonAndLessOfItThanThePageHolds) {
+    const TcpBuffers roomy{{"tcp_rmem", "4096 33554432 33554432"}, {"tcp_wmem", "4096 16384 4194304"}};
+    ASSERT_TRUE(roomy.set()) << "the socket buffers could not be set";
     constexpr std::uint64_t lines = 1u << 20;  // 64 MiB, more than fits in the sockets between
     zvd.set_scenario(terminal_script({{"echo", false}, {"steps", json::array({{{"lines", lines}}})}}));
     const auto since = zvd.clear();
@@ -556,8 +558,10 @@ TEST_F(WsBridge, OutputForAPageThatIsBehindWaitsInTheDaemonNotInThisProcess) {
     const std::uint64_t id = open_terminal(page);
 
     ASSERT_GT(page->output_bytes(ws_unacked_limit, 20s), ws_unacked_limit);
-    ASSERT_LT(sent_once_still(since), lines * 64) << "the stand-in sent everything: nothing held it";
-    EXPECT_LE(unread_from(7313), 2u * ws_receive_buffer);  // the kernel keeps twice what is asked for
+    const std::uint64_t sent = sent_once_still(since);
+    ASSERT_LT(sent, lines * 64) << "the stand-in sent everything: nothing held it";
+    EXPECT_LE(unread_from(7313), 2u * ws_loopback_receive_buffer);  // the kernel keeps twice what is asked for
+    EXPECT_LE(sent - page->output_bytes(), ws_unacked_limit) << "between the daemon and the page";
     ws_close(*state.ws_sockets, id);
     EXPECT_EQ(page->close_reason(), "closed");
 }
