@@ -1,25 +1,40 @@
 """Prints what the terminal leaves behind in the web process over floods, as key=value lines: for the
 window's page and for the terminal widget alone (bench/terminal_alone.html in the bare window, made
-with the options the window's built page makes its widget with), BENCH_FLOODS (5) floods of
-BENCH_FLOOD_MIB (100) MiB, each in a new terminal, each followed by a garbage collection forced
-through WebKit's remote inspector and a heap snapshot. A resident size looked at as a flood ends
-holds whatever garbage the flood left uncollected at that moment; after a forced collection it holds
-what stays.
+with the options the window's built page makes its widget with, at its terminal's size), both open at
+once and taking their floods in turns, so that both see the same load. BENCH_FLOODS (5) floods of
+BENCH_FLOOD_MIB (100) MiB each, each in a new terminal, left to each page's own collector, then
+BENCH_HEAP_REST_S (60) seconds at rest; then as many again, each followed by a garbage collection
+forced through WebKit's remote inspector and a heap snapshot. A resident size looked at as a flood
+ends holds whatever garbage the flood left uncollected at that moment; at rest it holds what the
+page's collector left of it by itself; after a forced collection it holds what stays.
 
-terminal_heap_web_rss_mib      the window's web process's resident size 3 s after each flood's
+terminal_heap_rest_web_rss_mib the window's web process's resident size at rest after the first
+                               floods, nothing forced; terminal_heap_rest_alone_web_rss_mib the
+                               same for the widget alone
+terminal_heap_rest_over_alone_mib  the difference (aim: at most 50)
+terminal_heap_rest_load_1min   the machine's load average as the rest began and as it ended
+terminal_heap_web_rss_mib      the window's web process's resident size 3 s after each forced
                                collection, comma-separated
 terminal_heap_web_growth_mib   the last of them less the first: what the floods after the first left
 terminal_heap_js_mib           the page's script heap (the snapshot's objects) after each flood
 terminal_heap_js_growth_mib    the last less the first
 terminal_heap_alone_*          the same for the widget alone
 terminal_heap_growth_over_alone_mib  terminal_heap_web_growth_mib less the widget alone's
+terminal_heap_<page>_stalled   a flood of <page> (window or alone) that did not end in its time: the
+                               other page's figures still come
 load_1min                      the machine's load average before and after
 
 On stderr: the classes of objects whose size grew most between the first snapshot and the last.
 
+The widget alone keeps WebKit's default painting (composited), as in bench/terminal.py, where the
+window paints without compositing on a computer without a GPU (as under Xvfb here): composited, the
+widget alone's process holds the frames' buffers too. BENCH_ALONE_ENV="NAME=VALUE ..." adds to the
+widget alone's environment, e.g. WEBKIT_DISABLE_COMPOSITING_MODE=1 for the widget alone painted the
+way the window is.
+
 Both pages are started without WebKitWebDriver (which does not start a window while the remote
-inspector is on) and driven through the inspector. Runs inside a private network namespace (the
-stand-in owns the daemon ports), under Xvfb.
+inspector is on) and driven through the inspector, each on a port of its own. Runs inside a private
+network namespace (the stand-in owns the daemon ports), under Xvfb.
 """
 
 import collections
@@ -32,8 +47,9 @@ import tempfile
 import time
 import urllib.request
 
-PORT = 9233
-os.environ["WEBKIT_INSPECTOR_HTTP_SERVER"] = f"127.0.0.1:{PORT}"
+# Each page's remote inspector listens on a port of its own: both run at once.
+WINDOW_PORT, ALONE_PORT = 9233, 9234
+REST_S = float(os.environ.get("BENCH_HEAP_REST_S", "60"))
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from terminal import (ALONE_FILES, APP, AWAY, BARE, FLOOD_MIB, FLOODS, MAC, OPEN_TERMINAL,  # noqa: E402
@@ -48,11 +64,11 @@ EXITED = ("(() => { const r = document.querySelector('.terminal-host .xterm-rows
 class Inspector:
     """The remote inspector's connection to the page at `url`: calls into the page's target."""
 
-    def __init__(self, url, limit=60):
+    def __init__(self, url, port, limit=60):
         end = time.monotonic() + limit
         while True:
             try:
-                html = urllib.request.urlopen(f"http://127.0.0.1:{PORT}/", timeout=5).read().decode()
+                html = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5).read().decode()
                 found = [m for m in re.finditer(r'targeturl">([^<]*)<.*?/socket/(\d+)/(\d+)/(\w+)', html)
                          if url in m.group(1)]
                 if found:
@@ -61,7 +77,7 @@ class Inspector:
                 pass
             assert time.monotonic() < end, f"no inspectable page at {url}"
             time.sleep(0.3)
-        self.ws = PlainClient("127.0.0.1", PORT, "/socket/{}/{}/{}".format(*found[-1].groups()[1:]))
+        self.ws = PlainClient("127.0.0.1", port, "/socket/{}/{}/{}".format(*found[-1].groups()[1:]))
         self.calls = 0
         self.target = None
         while self.target is None:
@@ -138,15 +154,16 @@ def heap_by_class(snapshot):
 class Program:
     """A program started in fresh home and XDG folders, with the remote inspector on."""
 
-    def __init__(self, command, url):
+    def __init__(self, command, url, port, extra_env=()):
         self.root = tempfile.mkdtemp(prefix="vidovo-heap-")
-        env = dict(os.environ)
+        env = dict(os.environ, **dict(extra_env))
         for var, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
                          ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")):
             env[var] = os.path.join(self.root, sub)
             os.makedirs(env[var], mode=0o700)
+        env["WEBKIT_INSPECTOR_HTTP_SERVER"] = f"127.0.0.1:{port}"
         self.proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.page = Inspector(url)
+        self.page = Inspector(url, port)
         self.web = web_process(self.proc.pid)
 
     def close(self):
@@ -154,40 +171,33 @@ class Program:
         self.proc.wait(10)
 
 
-def collected(program, run_flood):
-    """(resident MiB after each flood's forced collection, script heap MiB after each, the heap's
-    {class: bytes} after the first and the last flood)."""
-    rss, js, first = [], [], None
-    for _ in range(FLOODS):
-        run_flood()
-        program.page.call("Heap.gc")
-        time.sleep(3)  # for the allocator to give back what the collection freed
-        rss.append(rollup_mib(program.web, "Rss"))
-        classes = heap_by_class(program.page.call("Heap.snapshot")["snapshotData"])
-        js.append(sum(classes.values()) / (1 << 20))
-        first = first or classes
-    return rss, js, first, classes
+class WindowPage:
+    """The window's page: each flood in a new terminal on the stand-in daemon's route."""
 
+    label = "window"
 
-def window_floods(zvd):
-    window = Program([APP], "zvapp://localhost/")
-    page = window.page
-    page.wait_for("document.readyState === 'complete' && !!window.__ZV_IPC__")
-    page.value("localStorage.setItem('zvstream.onboarded', '1');"
-               "const w = document.querySelector('[data-testid=welcome]');"
-               "if (w && w.open) w.dispatchEvent(new Event('cancel', {cancelable: true})); true")
+    def __init__(self, zvd):
+        self.zvd = zvd
+        self.program = Program([APP], "zvapp://localhost/", WINDOW_PORT)
+        page = self.program.page
+        page.wait_for("document.readyState === 'complete' && !!window.__ZV_IPC__")
+        page.value("localStorage.setItem('zvstream.onboarded', '1');"
+                   "const w = document.querySelector('[data-testid=welcome]');"
+                   "if (w && w.open) w.dispatchEvent(new Event('cancel', {cancelable: true})); true")
 
-    def run_flood():
-        zvd.set_scenario(scenario(flood(LINES)))
+    def flood(self):
+        page = self.program.page
+        self.zvd.set_scenario(scenario(flood(LINES)))
         page.value("location.hash = '#/'; true")
         page.wait_for(AWAY)
         page.value(f"location.hash = '#/computers/{MAC}'; true")
         page.wait_for(f"(() => {{ {OPEN_TERMINAL} }})()")
         page.wait_for(EXITED, limit=900)
 
-    try:
-        figures = collected(window, run_flood)
-        # The widget alone's options and size, from the page's own terminal module and view.
+    def widget(self):
+        """(the options the page's terminal module makes its widget with, the terminal view's size in
+        px), once a terminal was shown."""
+        page = self.program.page
         page.value(f"window.__options = null; (function () {{ {TERMINAL_OPTIONS} }})"
                    "((options) => { window.__options = options; }); true")
         page.wait_for("window.__options !== null")
@@ -195,30 +205,67 @@ def window_floods(zvd):
         assert isinstance(options, dict), options
         size = page.value("(() => { const r = document.querySelector('.terminal-view').getBoundingClientRect();"
                           " return [Math.round(r.width), Math.round(r.height)]; })()")
-    finally:
-        window.close()
-    return figures, options, size
+        return options, size
 
 
-def alone_floods(options, size):
-    folder = tempfile.mkdtemp(prefix="vidovo-heap-alone-")
-    for name, path in ALONE_FILES.items():
-        os.symlink(path, os.path.join(folder, name))
-    feed = AloneFeed()
-    alone = Program([BARE, f"--files={folder}", "zvapp://localhost/files/index.html"], "/files/index.html")
-    page = alone.page
-    page.wait_for("!!window.__alone && document.fonts.status === 'loaded'")
+class AlonePage:
+    """The widget alone in the bare window, made with the window's widget `options` at its `size`, on
+    the page's own websocket: each flood in a new widget."""
 
-    def run_flood():
-        url = f"ws://127.0.0.1:{feed.port}/flood/{LINES}"
-        page.value(f"window.__alone.open({json.dumps(url)}, {size[0]}, {size[1]}, {json.dumps(options)}); true")
+    label = "alone"
+
+    def __init__(self, options, size):
+        folder = tempfile.mkdtemp(prefix="vidovo-heap-alone-")
+        for name, path in ALONE_FILES.items():
+            os.symlink(path, os.path.join(folder, name))
+        self.options, self.size = options, size
+        self.feed = AloneFeed()
+        extra = [item.split("=", 1) for item in os.environ.get("BENCH_ALONE_ENV", "").split()]
+        self.program = Program([BARE, f"--files={folder}", "zvapp://localhost/files/index.html"],
+                               "/files/index.html", ALONE_PORT, extra)
+        self.program.page.wait_for("!!window.__alone && document.fonts.status === 'loaded'")
+
+    def flood(self):
+        page = self.program.page
+        url = f"ws://127.0.0.1:{self.feed.port}/flood/{LINES}"
+        page.value(f"window.__alone.open({json.dumps(url)}, {self.size[0]}, {self.size[1]}, "
+                   f"{json.dumps(self.options)}); true")
         page.wait_for(EXITED, limit=900)
 
-    try:
-        return collected(alone, run_flood)
-    finally:
-        alone.close()
-        feed.close()
+    def close(self):
+        self.program.close()
+        self.feed.close()
+
+
+class Figures:
+    """What one page left: its resident size at rest after the floods left to its own collector, then
+    after each forced collection with its script heap."""
+
+    def __init__(self):
+        self.rest = None
+        self.rss, self.js = [], []
+        self.first = self.last = None
+
+    def collected(self, program):
+        program.page.call("Heap.gc")
+        time.sleep(3)  # for the allocator to give back what the collection freed
+        self.rss.append(rollup_mib(program.web, "Rss"))
+        classes = heap_by_class(program.page.call("Heap.snapshot")["snapshotData"])
+        self.js.append(sum(classes.values()) / (1 << 20))
+        self.first = self.first or classes
+        self.last = classes
+
+
+def in_turns(pages, step, stalled):
+    """Runs `step(page)` for each page not yet stalled; a page whose flood stalls is noted in
+    `stalled` and left out from then on, so that the other's figures still come."""
+    for page in pages:
+        if page.label in stalled:
+            continue
+        try:
+            step(page)
+        except AssertionError as e:
+            stalled[page.label] = str(e)
 
 
 def joined(values):
@@ -227,25 +274,62 @@ def joined(values):
 
 def main():
     loads = [os.getloadavg()[0]]
+    figures = {"window": Figures(), "alone": Figures()}
+    stalled = {}
+    rest_loads = []
     with StandinDaemon(scenario=scenario([])) as zvd:
-        (rss, js, first, last), options, size = window_floods(zvd)
-    # The window's figures as soon as they are known: the widget alone's floods take as long again.
-    print(f"terminal_heap_flood_mib={FLOODS}x{FLOOD_MIB}")
-    print(f"terminal_heap_web_rss_mib={joined(rss)}")
-    print(f"terminal_heap_web_growth_mib={rss[-1] - rss[0]:.1f}")
-    print(f"terminal_heap_js_mib={joined(js)}")
-    print(f"terminal_heap_js_growth_mib={js[-1] - js[0]:.1f}", flush=True)
-    a_rss, a_js, _, _ = alone_floods(options, size)
+        window = WindowPage(zvd)
+        alone = None
+        try:
+            # The widget alone is made as the window's page makes its widget, which the page's first
+            # terminal loads; from then on the two take their floods in turns.
+            window.flood()
+            alone = AlonePage(*window.widget())
+            pages = [window, alone]
+            in_turns([alone], lambda page: page.flood(), stalled)
+            for _ in range(FLOODS - 1):
+                in_turns(pages, lambda page: page.flood(), stalled)
+            # Both at rest together, with nothing forced: what each page's own collector gave back.
+            rest_loads.append(os.getloadavg()[0])
+            time.sleep(REST_S)
+            rest_loads.append(os.getloadavg()[0])
+            for page in pages:
+                if page.label not in stalled:
+                    figures[page.label].rest = rollup_mib(page.program.web, "Rss")
+            for _ in range(FLOODS):
+                in_turns(pages, lambda page: (page.flood(), figures[page.label].collected(page.program)), stalled)
+        finally:
+            window.program.close()
+            if alone:
+                alone.close()
     loads.append(os.getloadavg()[0])
-    print(f"terminal_heap_alone_web_rss_mib={joined(a_rss)}")
-    print(f"terminal_heap_alone_web_growth_mib={a_rss[-1] - a_rss[0]:.1f}")
-    print(f"terminal_heap_alone_js_mib={joined(a_js)}")
-    print(f"terminal_heap_alone_js_growth_mib={a_js[-1] - a_js[0]:.1f}")
-    print(f"terminal_heap_growth_over_alone_mib={(rss[-1] - rss[0]) - (a_rss[-1] - a_rss[0]):.1f}")
+
+    w, a = figures["window"], figures["alone"]
+    print(f"terminal_heap_flood_mib={FLOODS}x{FLOOD_MIB}")
+    for label, why in stalled.items():
+        print(f"terminal_heap_{label}_stalled={why}")
+    if w.rest is not None:
+        print(f"terminal_heap_rest_web_rss_mib={w.rest:.1f}")
+    if a.rest is not None:
+        print(f"terminal_heap_rest_alone_web_rss_mib={a.rest:.1f}")
+    if w.rest is not None and a.rest is not None:
+        print(f"terminal_heap_rest_over_alone_mib={w.rest - a.rest:.1f}")
+    print(f"terminal_heap_rest_load_1min={joined(rest_loads)}")
+    for prefix, f in (("terminal_heap", w), ("terminal_heap_alone", a)):
+        if len(f.rss) < 2:
+            continue
+        print(f"{prefix}_web_rss_mib={joined(f.rss)}")
+        print(f"{prefix}_web_growth_mib={f.rss[-1] - f.rss[0]:.1f}")
+        print(f"{prefix}_js_mib={joined(f.js)}")
+        print(f"{prefix}_js_growth_mib={f.js[-1] - f.js[0]:.1f}")
+    if len(w.rss) >= 2 and len(a.rss) >= 2:
+        print(f"terminal_heap_growth_over_alone_mib={(w.rss[-1] - w.rss[0]) - (a.rss[-1] - a.rss[0]):.1f}")
     print(f"load_1min={loads[0]:.1f},{loads[1]:.1f}")
-    grew = sorted(last, key=lambda k: first.get(k, 0) - last[k])[:10]
-    print("the window's script heap, first flood to last (KiB): " +
-          ", ".join(f"{k} {first.get(k, 0) / 1024:.0f}->{last[k] / 1024:.0f}" for k in grew), file=sys.stderr)
+    if w.first and w.last:
+        grew = sorted(w.last, key=lambda k: w.first.get(k, 0) - w.last[k])[:10]
+        print("the window's script heap, first flood to last (KiB): " +
+              ", ".join(f"{k} {w.first.get(k, 0) / 1024:.0f}->{w.last[k] / 1024:.0f}" for k in grew),
+              file=sys.stderr)
 
 
 if __name__ == "__main__":
