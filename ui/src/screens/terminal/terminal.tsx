@@ -10,7 +10,7 @@ import { useTerminalSession, type TerminalReport } from "./terminal-state";
 
 export type { TerminalReport, TerminalStatus } from "./terminal-state";
 // The terminal benchmark makes its widget alone with these, taken from the built page.
-export { terminalOptions } from "./terminal-state";
+export { terminalOptions } from "./terminal-theme";
 
 export interface TerminalViewProps {
   device: Device;
