@@ -28,7 +28,8 @@ import { defineConfig } from "eslint/config";
 // stream/, and takes the page's effects (the toast, the copied mark, where the keyboard goes) as
 // arguments. A hook of view behaviour (menus, focus, drag, a dialog's open state, a list's paging)
 // lives with its screen, or in screens/kit/ when screens share it. So a hook's folder says what it
-// holds, not how it reaches the toast.
+// holds, not how it reaches the toast. Its module's name says it too: `-state.ts` holds the hooks
+// of a domain state machine (model/, stream/), `-hooks.ts` a screen's hooks of view behaviour.
 const LAYERS = ["app", "screens", "stream", "model", "copy", "platform", "ipc", "base"];
 
 const layerZones = LAYERS.slice(1).map((layer, i) => ({

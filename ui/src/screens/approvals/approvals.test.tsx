@@ -12,7 +12,7 @@ import { ApiError } from "../../model/errors";
 import { clockText, daemonFacade, REDACTED_SUMMARY, type Approval, type FanOut } from "../../model/facade";
 import { loadKey, setActiveFacade } from "../../model/store";
 import { ApprovalsPage } from "./approvals";
-import { FIRST_SHOWN } from "./approvals-state";
+import { FIRST_SHOWN } from "./approvals-hooks";
 
 withFreshStreams();
 beforeEach(() => resetDecisionLog());

@@ -9,7 +9,7 @@ import { decisionLog, type DecisionRecord } from "../../model/decisions";
 import { clockText, scopeLabel, type Approval } from "../../model/facade";
 import { useClock } from "../../model/clock";
 import { useDevices, usePolled } from "../../model/store";
-import { useWaitingList } from "./approvals-state";
+import { useWaitingList } from "./approvals-hooks";
 import { ApprovalCard, REQUEST_PLACE, glyphKind, whatIsAsked } from "../kit/approval-card";
 import { useFocusPlace } from "../kit/focus";
 import { IssueStrip, MachineGlyph, PageHeader, ProblemPanel } from "../kit/page";

@@ -7,7 +7,7 @@ import type { Device } from "../../model/devices";
 import { ApiError } from "../../model/errors";
 import { resetStore } from "../../model/store";
 import { ClipboardDialog } from "./clipboard";
-import { COPIED_MS } from "../kit/dialog-state";
+import { COPIED_MS } from "../kit/dialog-hooks";
 
 const studio = deviceRecord({ id: "acct.studio", name: "Studio" });
 const attic = deviceRecord({ id: "acct.attic", name: "Attic" });

@@ -5,7 +5,7 @@ import type { Device } from "../../model/devices";
 import { GatedButton, Spinner } from "../kit/controls";
 import { Modal } from "../kit/modal";
 import { useApp } from "../kit/app";
-import { useCopiedMark } from "../kit/dialog-state";
+import { useCopiedMark } from "../kit/dialog-hooks";
 import { useClipboardDialog } from "../../model/clipboard-state";
 
 export const clipboardPreviewLimit = 1600;

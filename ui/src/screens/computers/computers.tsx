@@ -46,7 +46,7 @@ import { WakeButton } from "../kit/wake";
 import { InlineApproval } from "../kit/inline-approval";
 import { GatedButton, Tip } from "../kit/controls";
 import { dockPlace, useFocusPlace } from "../kit/focus";
-import { useMoreMenu } from "./computers-state";
+import { useMoreMenu } from "./computers-hooks";
 import { CrossedNetwork, MachineGlyph, PageHeader } from "../kit/page";
 
 // ---- menu --------------------------------------------------------------------------------------

@@ -8,7 +8,7 @@ import type { TransferRequest } from "../../model/transfers";
 import type { Device } from "../../model/devices";
 import { deviceRecord } from "../../test/daemons";
 import { FilesView, NAME_REFUSAL } from "./files";
-import { DRAG_TYPE } from "./files-state";
+import { DRAG_TYPE } from "./files-hooks";
 
 interface Listing {
   loc: string;

@@ -5,7 +5,7 @@ import { formatBytes } from "../../model/paths";
 import { GatedButton, Spinner, whileBusy } from "../kit/controls";
 import { Modal } from "../kit/modal";
 import { useApp } from "../kit/app";
-import { useCopiedMark } from "../kit/dialog-state";
+import { useCopiedMark } from "../kit/dialog-hooks";
 import { useScreenshotDialog } from "../../model/screenshot-state";
 
 export function ScreenshotDialog({ device, onClose }: { device: Device | undefined; onClose: () => void }) {

@@ -18,7 +18,7 @@ import { useLocalNetwork, useMicrophone } from "../../stream/permissions";
 import { useDevices } from "../../model/store";
 import { showWelcome } from "../../model/welcome";
 import { ChoiceGroup, Spinner, Switch, whileBusy } from "../kit/controls";
-import { useCopiedMark } from "../kit/dialog-state";
+import { useCopiedMark } from "../kit/dialog-hooks";
 import { useFocusPlace } from "../kit/focus";
 import { PageHeader } from "../kit/page";
 import { OpenSourceSection } from "./notices";

@@ -8,7 +8,7 @@ import { loadKey, useDevices } from "../../model/store";
 import { useStreamLaunch } from "../../stream/launch-state";
 import { showWelcome } from "../../model/welcome";
 import { GatedButton, Spinner } from "../kit/controls";
-import { useWelcomeDialog } from "./welcome-state";
+import { useWelcomeDialog } from "./welcome-hooks";
 import { CrossedNetwork, Logo, MachineGlyph } from "../kit/page";
 import { WakeButton } from "../kit/wake";
 

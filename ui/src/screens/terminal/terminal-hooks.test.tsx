@@ -7,7 +7,7 @@ import { key, openings, observed, withTerminalSockets } from "../../test/termina
 import { FakeTerminal, widget, widgets } from "../../test/xterm";
 import { exitLine } from "../../copy/terminal";
 import { clipboardKey, leaveKey } from "./terminal-keys";
-import { useTerminalSession, type TerminalReport } from "./terminal-state";
+import { useTerminalSession, type TerminalReport } from "./terminal-hooks";
 import { darkTerminalTheme, lightTerminalTheme } from "./terminal-theme";
 
 vi.mock("@xterm/xterm", () => import("../../test/xterm"));
