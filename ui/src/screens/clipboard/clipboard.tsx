@@ -6,7 +6,7 @@ import { GatedButton, Spinner } from "../kit/controls";
 import { Modal } from "../kit/modal";
 import { useApp } from "../kit/app";
 import { useCopiedMark } from "../kit/dialog-hooks";
-import { useClipboardDialog } from "../../model/clipboard-state";
+import { useClipboardDialog } from "../../model/hooks/clipboard-state";
 
 export const clipboardPreviewLimit = 1600;
 

@@ -18,7 +18,7 @@ import { useApp } from "../kit/app";
 import { errorView } from "../../model/errors";
 import { machineKind, osLabel, type Device } from "../../model/devices";
 import type { FileEntry } from "../../model/facade";
-import { useFilesView } from "../../model/files-state";
+import { useFilesView } from "../../model/hooks/files-state";
 import { canGoUp, formatBytes, isPlainName, parentPath, pathCrumbs } from "../../model/paths";
 import { canResume, type TransferRequest, type TransferRow } from "../../model/transfers";
 import { GatedButton, Tip } from "../kit/controls";

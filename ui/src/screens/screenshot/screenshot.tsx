@@ -6,7 +6,7 @@ import { GatedButton, Spinner, whileBusy } from "../kit/controls";
 import { Modal } from "../kit/modal";
 import { useApp } from "../kit/app";
 import { useCopiedMark } from "../kit/dialog-hooks";
-import { useScreenshotDialog } from "../../model/screenshot-state";
+import { useScreenshotDialog } from "../../model/hooks/screenshot-state";
 
 export function ScreenshotDialog({ device, onClose }: { device: Device | undefined; onClose: () => void }) {
   const { toast } = useApp();

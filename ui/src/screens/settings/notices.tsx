@@ -10,7 +10,7 @@ import {
   groupEntries,
   type LicenceEntry as Entry,
 } from "../../model/notices";
-import { useLicenceText, useNoticeTable } from "../../model/notices-state";
+import { useLicenceText, useNoticeTable } from "../../model/hooks/notices-state";
 import { openUrl } from "../../platform/opener";
 import { useApp } from "../kit/app";
 import { Tip } from "../kit/controls";

@@ -1,7 +1,7 @@
 // Reading the open-source notices for the Settings page: the table of components once the section
 // shows, and an entry's licence text once it opens. What arrives after the view went is dropped.
 import { useEffect, useRef, useState } from "react";
-import { loadNotices, toEntry, type LicenceEntry, type NoticeTable } from "./notices";
+import { loadNotices, toEntry, type LicenceEntry, type NoticeTable } from "../notices";
 
 export type LicenceText = { kind: "loading" } | { kind: "done"; text: string } | { kind: "failed" };
 
