@@ -4,7 +4,7 @@ import type { ClipboardContent } from "../../model/captures";
 import type { Device } from "../../model/devices";
 import { GatedButton, Spinner } from "../kit/controls";
 import { Modal } from "../kit/modal";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { useCopiedMark } from "../kit/dialog-hooks";
 import { useClipboardDialog } from "../../model/hooks/clipboard-state";
 

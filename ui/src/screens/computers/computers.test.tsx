@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, fakeNative, okReply, removeNative, settle } from "../../test/native";
-import { AppProvider } from "../kit/app";
+import { AppProvider } from "../kit/toasts-and-dialog";
 import type { Device, DeviceProblem } from "../../model/devices";
 import { scriptedNative, studioRecord } from "../../test/daemons";
 import { daemonFacade } from "../../model/facade";

@@ -22,7 +22,7 @@ import {
   SquareTerminal,
   TriangleAlert,
 } from "lucide-react";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { LIST_PROBLEM_HERE_TEXT, LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../../copy/computers";
 import { openInZvCode, useZvcodeInstalled } from "../../model/desktop";
 import { errorView, plainText } from "../../model/errors";

@@ -14,7 +14,7 @@ import {
   ShieldCheck,
   X,
 } from "lucide-react";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { errorView } from "../../model/errors";
 import { machineKind, osLabel, type Device } from "../../model/devices";
 import type { FileEntry } from "../../model/facade";

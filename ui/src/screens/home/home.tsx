@@ -6,7 +6,7 @@ import { Copy, House, Info, RefreshCw } from "lucide-react";
 import type { AccountStatus } from "../../model/signin";
 import { joinRequestLine, type JoinRequest } from "../../model/home";
 import { useDevices } from "../../model/store";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { GatedButton, Spinner } from "../kit/controls";
 import { useFocusPlace } from "../kit/focus";
 import { Modal } from "../kit/modal";

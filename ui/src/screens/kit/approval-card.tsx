@@ -10,7 +10,7 @@ import type { Decision } from "../../model/decisions";
 import { approvalHostName, askedText, decidableHere, scopeLabel, secondsLeft, type Approval } from "../../model/facade";
 import { useClock } from "../../model/hooks/clock";
 import { useDevices } from "../../model/store";
-import { useApp } from "./app";
+import { useApp } from "./toasts-and-dialog";
 import { Spinner, whileBusy } from "./controls";
 import { useFocusPlace } from "./focus";
 import { MachineGlyph } from "./page";

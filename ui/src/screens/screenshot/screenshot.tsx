@@ -4,7 +4,7 @@ import type { Device } from "../../model/devices";
 import { formatBytes } from "../../model/paths";
 import { GatedButton, Spinner, whileBusy } from "../kit/controls";
 import { Modal } from "../kit/modal";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { useCopiedMark } from "../kit/dialog-hooks";
 import { useScreenshotDialog } from "../../model/hooks/screenshot-state";
 

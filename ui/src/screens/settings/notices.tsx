@@ -12,7 +12,7 @@ import {
 } from "../../model/notices";
 import { useLicenceText, useNoticeTable } from "../../model/hooks/notices-state";
 import { openUrl } from "../../platform/opener";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { Tip } from "../kit/controls";
 
 /**

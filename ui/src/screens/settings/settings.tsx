@@ -4,7 +4,7 @@
 import { useState } from "react";
 import type { ReactNode } from "react";
 import { Check, ChevronDown, ChevronRight, Copy, Monitor, Moon, ShieldCheck, Sun } from "lucide-react";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { currentOs, type OsKey } from "../../platform/os";
 import { useTheme, type ThemePref } from "../kit/theme";
 import { nonEmptyText } from "../../base/coerce";

@@ -3,7 +3,7 @@
 // (model/hooks/signin-form.ts); this file only renders it.
 import { useNavigate } from "react-router-dom";
 import { Loader2 } from "lucide-react";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { useSignInForm, type SignInForm } from "../../model/hooks/signin-form";
 import { triesLeftText } from "../../copy/signin";
 import { Logo } from "../kit/page";

@@ -2,7 +2,7 @@
 // the account's computers with a way to try each, then says the user is ready.
 import { useEffect } from "react";
 import { Check, CircleCheckBig, MonitorPlay, Plus } from "lucide-react";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { computerAvailability, machineKind, type Device, type DeviceProblem } from "../../model/devices";
 import { loadKey, useDevices } from "../../model/store";
 import { useStreamLaunch } from "../../stream/launch-state";
