@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import type { Device } from "../devices";
 import type { TransferMessage } from "../files";
 import { isPlainName, joinPath } from "../paths";
+import type { Say } from "../say";
 import { facade } from "../store";
 import { applyMessage, doneText, startRow, type TransferRequest, type TransferRow } from "../transfers";
 
@@ -25,7 +26,7 @@ interface RemoteSpot {
 const remoteStart = (device: string): RemoteSpot => ({ device, path: "~", selected: null });
 
 /** `toast` tells of each copy that finished. */
-export function useFilesView(record: Device, toast: (text: string, tone: "ok") => void) {
+export function useFilesView(record: Device, toast: Say) {
   const [hostName, setHostName] = useState("this computer");
   const [localPath, setLocalPath] = useState("");
   const [localSelected, setLocalSelected] = useState<string | null>(null);
