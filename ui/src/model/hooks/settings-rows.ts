@@ -13,14 +13,7 @@ import {
   type ViewerEnv,
 } from "../settings";
 import type { Say } from "../say";
-
-/** Calls `read` whenever the window gets the focus. */
-export function useOnFocus(read: () => void): void {
-  useEffect(() => {
-    window.addEventListener("focus", read);
-    return () => window.removeEventListener("focus", read);
-  }, [read]);
-}
+import { useOnFocus } from "./window-focus";
 
 /** Open at login: `on` is null until read; a change that fails goes back to what it was. */
 export function useLoginItem(toast: Say) {
