@@ -51,7 +51,8 @@ const layerFolders = {
       create(context) {
         const [folder, ...rest] = path.relative(SRC, context.filename).split(path.sep);
         const loose = folder === "screens" && rest.length === 1;
-        const known = rest.length === 0 ? folder === "main.tsx" : !loose && (folder === "test" || LAYERS.includes(folder));
+        const known =
+          rest.length === 0 ? folder === "main.tsx" : !loose && (folder === "test" || LAYERS.includes(folder));
         if (known) return {};
         const layers = LAYERS.join(", ");
         const message = loose
