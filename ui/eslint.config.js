@@ -16,7 +16,8 @@ import { defineConfig } from "eslint/config";
 //             and kit/, what screens share (toasts and dialog slot, controls, modal, page, focus,
 //             theme, routes). A screen imports no other screen; what two need goes to kit/ or below.
 //   stream    streams to other computers, their launch, controls and pairing, on the model's facade
-//   model     the computers, their daemons and this computer's settings, behind one facade
+//   model     the computers, their daemons and this computer's settings, behind one facade; its
+//             hooks, which run them for the screens, in model/hooks/
 //   copy      what the window says: per error kind, per operating system, per stream outcome
 //   platform  the native window's services and the browser's: events, clipboard, storage, os key
 //   ipc       the native commands and the bridge they travel over
@@ -24,11 +25,12 @@ import { defineConfig } from "eslint/config";
 // src/test/ holds the tests' fakes: tests may use them from any folder, the page never does.
 //
 // Where a hook goes. A hook that holds a domain state machine (a request and its answer, a flow
-// with another computer, a setting read and written) lives beside its model, in model/ or
-// stream/, and takes the page's effects (the toast, the copied mark, where the keyboard goes) as
+// with another computer, a setting read and written) lives beside its model, in model/hooks/
+// or stream/, and takes the page's effects (the toast, the copied mark, where the keyboard goes) as
 // arguments. A hook of view behaviour (menus, focus, drag, a dialog's open state, a list's paging)
 // lives with its screen, or in screens/kit/ when screens share it. So a hook's folder says what it
-// holds, not how it reaches the toast.
+// holds, not how it reaches the toast. Its module's name says it too: `-state.ts` holds the hooks
+// of a domain state machine (model/, stream/), `-hooks.ts` a screen's hooks of view behaviour.
 const LAYERS = ["app", "screens", "stream", "model", "copy", "platform", "ipc", "base"];
 
 const layerZones = LAYERS.slice(1).map((layer, i) => ({
@@ -49,7 +51,8 @@ const layerFolders = {
       create(context) {
         const [folder, ...rest] = path.relative(SRC, context.filename).split(path.sep);
         const loose = folder === "screens" && rest.length === 1;
-        const known = rest.length === 0 ? folder === "main.tsx" : !loose && (folder === "test" || LAYERS.includes(folder));
+        const known =
+          rest.length === 0 ? folder === "main.tsx" : !loose && (folder === "test" || LAYERS.includes(folder));
         if (known) return {};
         const layers = LAYERS.join(", ");
         const message = loose

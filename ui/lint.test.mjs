@@ -40,7 +40,10 @@ describe("the lint of src/", () => {
   });
 
   it.each([
-    ["src/screens/files/planted.ts", 'import { Spinner } from "../kit/controls";\nimport { FilesView } from "./files";\n'],
+    [
+      "src/screens/files/planted.ts",
+      'import { Spinner } from "../kit/controls";\nimport { FilesView } from "./files";\n',
+    ],
     ["src/app/planted.ts", 'import { FilesView } from "../screens/files/files";\n'],
   ])("takes a screen's imports of its own folder and the kit, and the app's of any screen: %s", async (file, text) => {
     expect(await reports(file, text)).not.toContain("layers/screen-apart");

@@ -39,7 +39,11 @@ function sourceUrl(pkg) {
   if (repo) {
     const github = /^github:(.+)$/.exec(repo) ?? /^([\w.-]+\/[\w.-]+)$/.exec(repo);
     if (github) return `https://github.com/${github[1]}`;
-    return repo.replace(/^git\+/, "").replace(/^git:\/\//, "https://").replace(/^ssh:\/\/git@/, "https://").replace(/\.git$/, "");
+    return repo
+      .replace(/^git\+/, "")
+      .replace(/^git:\/\//, "https://")
+      .replace(/^ssh:\/\/git@/, "https://")
+      .replace(/\.git$/, "");
   }
   if (typeof pkg.homepage === "string") return pkg.homepage;
   return `https://www.npmjs.com/package/${pkg.name}`;
@@ -57,8 +61,11 @@ export function obligationsOf(ids) {
 /** One row for the npm package in `dir`, with its licence files' texts; throws when it has none. */
 export function npmComponent(dir, font = false) {
   const pkg = JSON.parse(readFileSync(join(dir, "package.json"), "utf8"));
-  const files = readdirSync(dir).filter((f) => LICENCE_FILE.test(f)).sort();
-  if (files.length === 0) throw new Error(`the npm package ${pkg.name} ${pkg.version} carries no licence file in ${dir}`);
+  const files = readdirSync(dir)
+    .filter((f) => LICENCE_FILE.test(f))
+    .sort();
+  if (files.length === 0)
+    throw new Error(`the npm package ${pkg.name} ${pkg.version} carries no licence file in ${dir}`);
   const license = licenceList(pkg.license ?? pkg.licenses?.[0]);
   if (!license) throw new Error(`the npm package ${pkg.name} ${pkg.version} names no licence in its package.json`);
   const ids = license.split(", ");
@@ -108,7 +115,8 @@ export function buildNotices(dirs, native, app, fontDirs = new Set()) {
   const gpl = native.texts["common:GPL-3"];
   if (typeof gpl !== "string") throw new Error("the native list lacks the GNU GPL version 3 text");
   for (const key of ["sourceUrl", "streamSourceUrl"]) {
-    if (typeof app[key] !== "string" || !app[key].startsWith("https://")) throw new Error(`config/app.json lacks ${key}`);
+    if (typeof app[key] !== "string" || !app[key].startsWith("https://"))
+      throw new Error(`config/app.json lacks ${key}`);
   }
   const index = { source: app.sourceUrl, streamSource: app.streamSourceUrl, gpl: store(gpl), components: rows };
   return { index, files };
@@ -135,7 +143,8 @@ export function notices({ packagesList = process.env.VIDOVO_BUNDLED_PACKAGES } =
     name: "vidovo-notices",
     apply: "build",
     generateBundle(_options, bundle) {
-      if (!packagesList) this.error("VIDOVO_BUNDLED_PACKAGES names no file for the bundle's npm packages (the CMake build sets it)");
+      if (!packagesList)
+        this.error("VIDOVO_BUNDLED_PACKAGES names no file for the bundle's npm packages (the CMake build sets it)");
       const dirs = new Set();
       const fontDirs = new Set();
       const add = (id, set = dirs) => {

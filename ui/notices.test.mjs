@@ -20,7 +20,20 @@ function modules(packages) {
 }
 
 const NATIVE = {
-  components: [{ name: "zlib (zlib1g)", version: "1.3", license: "Zlib", url: "https://zlib.net/", integration: "x", obligation: "A", role: "z", section: "3.1", files: ["libz.so"], texts: ["debian:zlib1g", "common:GPL-3"] }],
+  components: [
+    {
+      name: "zlib (zlib1g)",
+      version: "1.3",
+      license: "Zlib",
+      url: "https://zlib.net/",
+      integration: "x",
+      obligation: "A",
+      role: "z",
+      section: "3.1",
+      files: ["libz.so"],
+      texts: ["debian:zlib1g", "common:GPL-3"],
+    },
+  ],
   texts: { "debian:zlib1g": "zlib terms", "common:GPL-3": "GPL 3" },
 };
 const APP = { sourceUrl: "https://s.example/app", streamSourceUrl: "https://s.example/stream" };
@@ -52,7 +65,10 @@ describe("the notices of the bundle", () => {
 
   it("puts the native rows first, stores equal texts once and keeps each package's own texts", () => {
     const dirs = modules({
-      "@scope/font": { pkg: { license: "OFL-1.1", repository: { url: "git+https://github.com/o/font.git" } }, files: { LICENSE: "OFL" } },
+      "@scope/font": {
+        pkg: { license: "OFL-1.1", repository: { url: "git+https://github.com/o/font.git" } },
+        files: { LICENSE: "OFL" },
+      },
       lib: { pkg: { license: "MIT", description: " A lib. " }, files: { "LICENSE.md": "same", COPYING: "more" } },
       twin: { pkg: { license: "MIT" }, files: { LICENCE: "same" } },
     });
@@ -62,10 +78,16 @@ describe("the notices of the bundle", () => {
     const texts = (name) => index.components.find((r) => r.name === name).texts.map((f) => files.get(f));
     expect(texts("lib")).toEqual(["more", "same"]);
     expect(texts("zlib (zlib1g)")).toEqual(["zlib terms", "GPL 3"]);
-    expect(index.components.find((r) => r.name === "twin").texts[0]).toBe(index.components.find((r) => r.name === "lib").texts[1]);
+    expect(index.components.find((r) => r.name === "twin").texts[0]).toBe(
+      index.components.find((r) => r.name === "lib").texts[1],
+    );
     expect(files.size).toBe(5);
     expect(files.get(index.gpl)).toBe("GPL 3");
-    expect(index.components.find((r) => r.name === "@scope/font")).toMatchObject({ url: "https://github.com/o/font", section: "4", integration: "Font files bundled into the front end" });
+    expect(index.components.find((r) => r.name === "@scope/font")).toMatchObject({
+      url: "https://github.com/o/font",
+      section: "4",
+      integration: "Font files bundled into the front end",
+    });
     expect(index.components.find((r) => r.name === "lib").role).toBe("A lib.");
     expect([index.source, index.streamSource]).toEqual([APP.sourceUrl, APP.streamSourceUrl]);
   });

@@ -19,7 +19,7 @@ std::string size_text(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-FileFault failed(int error) { return FileFault{FileFault::Kind::failed, error, 0}; }
+FileFault read_failure(int error) { return FileFault{FileFault::Kind::failed, error, 0}; }
 
 }  // namespace
 
@@ -47,7 +47,7 @@ std::variant<std::string, FileFault> read_to_limit(int fd, std::size_t limit) {
         if (n == 0) return text;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return failed(errno);
+            return read_failure(errno);
         }
         if (static_cast<std::size_t>(n) > limit - text.size()) return FileFault{FileFault::Kind::too_large, 0, limit};
         text.append(buffer, static_cast<std::size_t>(n));
@@ -63,14 +63,14 @@ std::variant<std::string, FileFault> read_small_file(const std::string& path, st
     if (fd < 0) {
         if (errno == ENOENT) return FileFault{FileFault::Kind::missing, ENOENT, 0};
         if (errno == ELOOP && links == Links::refuse) return FileFault{FileFault::Kind::link, ELOOP, 0};
-        return failed(errno);
+        return read_failure(errno);
     }
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return failed(errno);
+    if (::fstat(fd, &info) != 0) return read_failure(errno);
     if (!S_ISREG(info.st_mode)) return FileFault{FileFault::Kind::not_regular, 0, 0};
     // The size is known before reading; a file that grows meanwhile is caught by the read itself.
     if (static_cast<std::size_t>(info.st_size) > limit) return FileFault{FileFault::Kind::too_large, 0, limit};

@@ -223,6 +223,4 @@ ChannelPtr make_channel(std::shared_ptr<PageToken> page, std::uint64_t generatio
 // The pixbuf of a PNG image; nullptr when it does not decode.
 GdkPixbuf* pixbuf_from_png(const std::vector<std::uint8_t>& png);
 
-// The reason of a GError, which it frees.
-
 }  // namespace shell::impl

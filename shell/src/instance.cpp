@@ -234,24 +234,24 @@ private:
     std::thread thread_;
 };
 
-Claim failed(std::string error) { return Claim{Claim::Outcome::failed, nullptr, std::move(error)}; }
+Claim claim_failed(std::string error) { return Claim{Claim::Outcome::failed, nullptr, std::move(error)}; }
 Claim not_taken(std::string error) { return Claim{Claim::Outcome::not_taken, nullptr, std::move(error)}; }
 
 Claim become_first(UniqueFd lock, const std::string& path, std::function<void(Launch)> on_launch,
                    const InstanceLimits& limits) {
     auto addr = socket_address(path);
-    if (!addr) return failed("socket path too long: " + path);
+    if (!addr) return claim_failed("socket path too long: " + path);
     // We hold the lock, so whatever socket is there was left by an instance that has ended.
     unlink(path.c_str());
     UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!listener) return failed(errno_text("socket"));
+    if (!listener) return claim_failed(errno_text("socket"));
     if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-        return failed(errno_text("cannot bind " + path));
+        return claim_failed(errno_text("cannot bind " + path));
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return failed(errno_text("cannot inspect " + path));
-    if (listen(listener.get(), 16) != 0) return failed(errno_text("listen"));
+    if (lstat(path.c_str(), &st) != 0) return claim_failed(errno_text("cannot inspect " + path));
+    if (listen(listener.get(), 16) != 0) return claim_failed(errno_text("listen"));
     UniqueFd wake(eventfd(0, EFD_CLOEXEC));
-    if (!wake) return failed(errno_text("eventfd"));
+    if (!wake) return claim_failed(errno_text("eventfd"));
     return Claim{Claim::Outcome::first,
                  std::make_unique<Server>(std::move(lock), std::move(listener), std::move(wake), path, st.st_ino,
                                           std::move(on_launch), limits),
@@ -356,9 +356,9 @@ Claim claim_instance(const std::string& folder, const Launch& launch, std::funct
                      const InstanceLimits& limits) {
     std::string lock_path = folder + "/instance.lock", socket_path = folder + "/instance.sock";
     auto addr = socket_address(socket_path);
-    if (!addr) return failed("socket path too long: " + socket_path);
+    if (!addr) return claim_failed("socket path too long: " + socket_path);
     UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) return failed(errno_text("cannot open " + lock_path));
+    if (!lock) return claim_failed(errno_text("cannot open " + lock_path));
     const std::string wire = encode_launch(launch);
     const auto deadline = Clock::now() + limits.patience;
     // While another process holds the lock this one never runs on its own: it hands the launch
@@ -368,7 +368,7 @@ Claim claim_instance(const std::string& folder, const Launch& launch, std::funct
         if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
             return become_first(std::move(lock), socket_path, std::move(on_launch), limits);
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return failed(errno_text("cannot lock " + lock_path));
+        if (errno != EWOULDBLOCK) return claim_failed(errno_text("cannot lock " + lock_path));
         auto attempt = hand_on(*addr, wire, limits);
         if (attempt.result == Try::Result::taken) return Claim{Claim::Outcome::handed_on, nullptr, {}};
         if (attempt.result == Try::Result::refused) return not_taken(std::move(attempt.why));

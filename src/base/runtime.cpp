@@ -65,17 +65,19 @@ void Runtime::stop() {
         pool_.stop();
         std::lock_guard lock(lanes_mutex_);
         lanes_stopped_ = true;
-        for (auto& [name, lane] : lanes_) lane->stop();
+        for (auto& lane : lanes_)
+            if (lane) lane->stop();
     });
 }
 
-Runtime::Loop& Runtime::lane_named(std::string_view name) {
+Runtime::Loop& Runtime::lane_of(Lane which) {
     std::lock_guard lock(lanes_mutex_);
-    if (auto found = lanes_.find(name); found != lanes_.end()) return *found->second;
-    auto& lane = *lanes_.emplace(std::string(name), std::make_unique<Loop>(1)).first->second;
+    auto& slot = lanes_[static_cast<std::size_t>(which)];
+    if (slot) return *slot;
+    slot = std::make_unique<Loop>(1);
     // A thread's name holds 15 characters.
-    if (!lanes_stopped_) lane.start(1, ("rt-" + std::string(name)).substr(0, 15));
-    return lane;
+    if (!lanes_stopped_) slot->start(1, ("rt-" + std::string(lane_name(which))).substr(0, 15));
+    return *slot;
 }
 
 TaskHandle Runtime::spawn(asio::awaitable<void> task) { return spawn_on(events_.io.get_executor(), std::move(task)); }

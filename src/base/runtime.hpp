@@ -4,12 +4,12 @@
 // "rt-blocking", "rt-keyring", "rt-notify") so that profiles and /proc tell them apart.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +75,13 @@ private:
     std::shared_ptr<State> s_;
 };
 
+// The outside services that get a thread of their own (Runtime::lane): one lane each, named here,
+// so that no caller can make another by naming it differently.
+enum class Lane { keyring, notify };
+inline constexpr std::size_t lane_count = static_cast<std::size_t>(Lane::notify) + 1;  // the last lane's, plus one
+// The lane's name, which its thread bears.
+constexpr std::string_view lane_name(Lane which) { return which == Lane::keyring ? "keyring" : "notify"; }
+
 class Runtime {
 public:
     // `workers` threads run the event loop; `blocking` threads serve blocking work. Handlers run on
@@ -102,17 +109,17 @@ public:
     template <class F>
     auto try_blocking(F fn) -> asio::awaitable<std::optional<std::invoke_result_t<F&>>>;
 
-    // Runs `fn` on the lane named `name` and resumes the awaiting task with its result. A lane is a
+    // Runs `fn` on the lane `which` and resumes the awaiting task with its result. A lane is a
     // thread of its own for an outside service that may hang without answering (the keyring, the
-    // desktop's notifications): its caller names it, and the lane is made the first time its name
-    // is asked for. So such a service never holds the workers, the blocking pool or another
+    // desktop's notifications), made the first time it is asked for. So such a service never holds
+    // the workers, the blocking pool or another
     // service's lane; its jobs run one at a time, in order. A job that has not started `start_within` after
     // it was asked (the lane is still busy with earlier ones) is given up at that moment: the task
     // gets `late()`, evaluated then on a worker, and the job never runs. So a call waits at most
     // `start_within` for its turn, however long the job ahead of it takes; each job bounds its own
     // run.
     template <class F, class Late>
-    auto lane(std::string_view name, std::chrono::steady_clock::duration start_within, Late late, F fn)
+    auto lane(Lane which, std::chrono::steady_clock::duration start_within, Late late, F fn)
         -> asio::awaitable<std::invoke_result_t<F&>>;
 
     // Runs the handlers that are ready on the calling thread and answers how many ran; for a runtime
@@ -142,14 +149,14 @@ private:
         void stop();
     };
 
-    // The lane named `name`, made and started when first asked for. Once the runtime has stopped, a
-    // new lane is not started: what is posted to it is dropped, as pending work is at stop().
-    Loop& lane_named(std::string_view name);
+    // The lane `which`, made and started when first asked for. Once the runtime has stopped, a new
+    // lane is not started: what is posted to it is dropped, as pending work is at stop().
+    Loop& lane_of(Lane which);
 
     Loop events_;
     Loop pool_;
     std::mutex lanes_mutex_;
-    std::map<std::string, std::unique_ptr<Loop>, std::less<>> lanes_;
+    std::array<std::unique_ptr<Loop>, lane_count> lanes_;
     bool lanes_stopped_ = false;
     std::once_flag stopped_;
 };
@@ -230,10 +237,10 @@ struct LaneCall {
 }  // namespace detail
 
 template <class F, class Late>
-auto Runtime::lane(std::string_view name, std::chrono::steady_clock::duration start_within, Late late, F fn)
+auto Runtime::lane(Lane which, std::chrono::steady_clock::duration start_within, Late late, F fn)
     -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    Loop& lane = lane_named(name);
+    Loop& lane = lane_of(which);
     auto init = [this, &lane, start_within, late = std::move(late), fn = std::move(fn)](auto handler) mutable {
         using Call = detail::LaneCall<decltype(handler)>;
         auto call = std::make_shared<Call>(std::move(handler), asio::any_io_executor(events_.io.get_executor()));

@@ -229,7 +229,7 @@ asio::awaitable<void> wait_for_device_port(const Timings& timings, std::string_v
     const asio::ip::tcp::endpoint to(address, port);
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        if (co_await accepts_tcp(to, timings.connect.device_port_attempt) == true) co_return;
+        if (co_await accepts_tcp(to, timings.connect.device_port_attempt) == http::Client::Reach::accepted) co_return;
         if (std::chrono::steady_clock::now() >= deadline) co_return;
         asio::steady_timer pause(executor, timings.connect.device_port_pause);
         co_await pause.async_wait(use_tuple);

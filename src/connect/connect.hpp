@@ -38,9 +38,9 @@ boost::asio::awaitable<Result<JsonAnswer>> json_request(std::string method, std:
                                                         std::optional<nlohmann::json> body = std::nullopt,
                                                         http::AnswerLimits limits = {});
 
-// Whether something accepts a TCP connection at `to` within `limit`; the connection is closed at
-// once. Nothing when this computer could not try (http::Client::accepts).
-boost::asio::awaitable<std::optional<bool>> accepts_tcp(const boost::asio::ip::tcp::endpoint& to,
+// Whether something accepts a TCP connection at `to` within `limit`, through the JSON client
+// (http::Client::accepts); the connection is closed at once.
+boost::asio::awaitable<http::Client::Reach> accepts_tcp(const boost::asio::ip::tcp::endpoint& to,
                                                         std::chrono::milliseconds limit);
 
 // ----- host probe and connect gate --------------------------------------------------------------

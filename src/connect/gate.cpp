@@ -58,19 +58,17 @@ asio::awaitable<Result<JsonAnswer>> json_request(std::string method, std::string
 
 // ----- the local daemon host probe --------------------------------------------------------------
 
-asio::awaitable<std::optional<bool>> accepts_tcp(const asio::ip::tcp::endpoint& to, std::chrono::milliseconds limit) {
-    const auto address = to.address();
-    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    co_return co_await json_client().accepts("http://" + host + ":" + std::to_string(to.port()), limit);
+asio::awaitable<http::Client::Reach> accepts_tcp(const asio::ip::tcp::endpoint& to, std::chrono::milliseconds limit) {
+    co_return co_await json_client().accepts(to, limit);
 }
 
 asio::awaitable<void> probe_daemon_host(const Timings& timings, std::uint16_t port) {
     if (port != daemon_port) co_return;
     const asio::ip::tcp::endpoint daemon{asio::ip::address_v4::loopback(), port};
-    const auto accepted = co_await accepts_tcp(daemon, timings.connect.probe_connect);
+    const auto reach = co_await accepts_tcp(daemon, timings.connect.probe_connect);
     // Not tried (this computer had no turn or no descriptor to spare): nothing learnt of the daemon.
-    if (!accepted) co_return;
-    if (*accepted) {
+    if (reach == http::Client::Reach::not_tried) co_return;
+    if (reach == http::Client::Reach::accepted) {
         set_daemon_host_override(std::nullopt);
         co_return;
     }

@@ -277,24 +277,25 @@ asio::awaitable<HttpResult<StreamedResponse>> Client::open(Request request) cons
     }
 }
 
-asio::awaitable<std::optional<bool>> Client::accepts(std::string url_text, std::chrono::milliseconds limit) const {
+asio::awaitable<Client::Reach> Client::accepts(const tcp::endpoint& to, std::chrono::milliseconds limit) const {
     const ClientSettings& settings = pool_->settings;
-    auto parsed = parse_url(url_text);
-    if (!std::holds_alternative<Url>(parsed)) co_return false;
-    const Url& url = std::get<Url>(parsed);
+    Url url;
+    url.address = to.address();
+    url.port = to.port();
     PartyKey party = party_of(pool_->id, url, settings.relay_route);
     const bool own = is_this_computer(party, url, settings);
     const PartyBounds bounds{settings.exchanges_per_party, settings.bulk_reserve};
     auto taken = co_await take_turn(std::move(party), bounds, own, false, steady::now() + limit);
-    if (std::holds_alternative<NoTurn>(taken)) co_return std::nullopt;
+    if (std::holds_alternative<NoTurn>(taken)) co_return Reach::not_tried;
     Turn& turn = std::get<Turn>(taken);
     // On a strand: the stream's timer and its connect may otherwise complete on two threads at once.
     beast::tcp_stream stream(asio::make_strand(co_await asio::this_coro::executor));
     stream.expires_after(limit);
-    auto [ec] = co_await stream.async_connect(tcp::endpoint(url.address, url.port), use_tuple);
-    if (is_out_of_descriptors(ec)) co_return std::nullopt;
-    if (!ec) turn.answered();
-    co_return !ec;
+    auto [ec] = co_await stream.async_connect(to, use_tuple);
+    if (is_out_of_descriptors(ec)) co_return Reach::not_tried;
+    if (ec) co_return Reach::refused;
+    turn.answered();
+    co_return Reach::accepted;
 }
 
 asio::awaitable<HttpResult<Response>> Client::send(Request request) const {

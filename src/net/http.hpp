@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
@@ -218,11 +219,16 @@ public:
     // through the answer's reader.
     boost::asio::awaitable<HttpResult<StreamedResponse>> open(Request request) const;
 
-    // Whether something at `url` ("http://host:port") accepts a TCP connection within `limit` of
-    // trying; the connection is closed at once and nothing is sent. The attempt holds a turn with
-    // that party as an exchange does, so that probes stay under the same bounds as requests.
-    // Nothing when it could not try: no turn came within `limit`, or no descriptor was free.
-    boost::asio::awaitable<std::optional<bool>> accepts(std::string url, std::chrono::milliseconds limit) const;
+    // Whether something at `to` accepts a TCP connection within `limit` of trying; the connection is
+    // closed at once and nothing is sent. The attempt holds a turn with that party as an exchange
+    // does, so that probes stay under the same bounds as requests.
+    enum class Reach {
+        accepted,
+        refused,    // refused, or no answer within the limit
+        not_tried,  // no turn came within `limit`, or no descriptor was free: nothing learnt of it
+    };
+    boost::asio::awaitable<Reach> accepts(const boost::asio::ip::tcp::endpoint& to,
+                                          std::chrono::milliseconds limit) const;
 
     const ClientSettings& settings() const;
 

@@ -52,7 +52,7 @@ Task cmd_notify_linux(Core& core, NotifyLinuxArgs a) {
         return Status(
             make_error("busy", "the desktop's notification service is still busy with earlier notifications"));
     };
-    auto sent = co_await core.runtime.lane("notify", core.state.timings.notification_start, late, [&core, &a] {
+    auto sent = co_await core.runtime.lane(Lane::notify, core.state.timings.notification_start, late, [&core, &a] {
         return notify_desktop(*core.services.notifications, a.title, a.body);
     });
     if (!sent) co_return sent.error();

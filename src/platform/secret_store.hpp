@@ -84,7 +84,7 @@ asio::awaitable<std::invoke_result_t<F&>> keyring_call(Runtime& runtime, const S
         else
             return keyring_error(KeyringFailure::no_access, prompting ? keyring_prompting_text : keyring_busy_text);
     };
-    co_return co_await runtime.lane("keyring", keyring_answer_limit, late, std::move(fn));
+    co_return co_await runtime.lane(Lane::keyring, keyring_answer_limit, late, std::move(fn));
 }
 
 }  // namespace vidovo

@@ -88,15 +88,6 @@ const json* waiting_entry(const world& w, const std::string& key, const std::str
     return nullptr;
 }
 
-std::string utc_text(std::chrono::system_clock::time_point t) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
 // An entry as it is listed now: one with a lifetime gets the times of its current round, as a
 // program that asks again at once each time its request was refused for want of an answer.
 json as_listed(const json& entry, std::chrono::system_clock::time_point set_at) {
@@ -106,8 +97,8 @@ json as_listed(const json& entry, std::chrono::system_clock::time_point set_at) 
     const auto asked = set_at + std::max<decltype(rounds)>(rounds, 0) * lifetime;
     json out = entry;
     out.erase("lifetime_s");
-    out["created_at"] = utc_text(asked);
-    out["expires_at"] = utc_text(asked + lifetime);
+    out["created_at"] = utc_text(std::chrono::system_clock::to_time_t(asked));
+    out["expires_at"] = utc_text(std::chrono::system_clock::to_time_t(asked + lifetime));
     return out;
 }
 

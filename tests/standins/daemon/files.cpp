@@ -693,13 +693,6 @@ reply file_service::captures(const request_view& req, world& w, const fault*) {
     return r;
 }
 
-std::string utc_text(std::time_t t) {
-    std::tm tm{};
-    char text[32];
-    if (!::gmtime_r(&t, &tm) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
-    return text;
-}
-
 reply file_service::list(const request_view& req, world& w, const fault*) {
     const std::string path = path_query(req, w);
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);

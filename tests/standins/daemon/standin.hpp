@@ -431,5 +431,7 @@ bool is_utf8(std::string_view bytes);
 // Sets entry[key] to the text; when it is not UTF-8, also entry[key + "_b64"] with the exact bytes.
 void put_text(json& entry, const std::string& key, std::string_view bytes);
 std::string dump_line(const json& j);
+// A time as RFC 3339 text in UTC, to the second ("2026-01-02T03:04:05Z"); empty when it has none.
+std::string utc_text(std::time_t t);
 
 }  // namespace standin

@@ -1,5 +1,7 @@
-// Base64 through libsodium, and the two ways text goes into the log.
+// Base64 through libsodium, the two ways text goes into the log, and times as text.
 #include <sodium.h>
+
+#include <ctime>
 
 #include "standin.hpp"
 
@@ -52,5 +54,12 @@ void put_text(json& entry, const std::string& key, std::string_view bytes) {
 }
 
 std::string dump_line(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
+
+std::string utc_text(std::time_t t) {
+    std::tm tm{};
+    char text[32];
+    if (!::gmtime_r(&t, &tm) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
+    return text;
+}
 
 }  // namespace standin

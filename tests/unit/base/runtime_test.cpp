@@ -107,7 +107,7 @@ TEST(Runtime, ALaneCallThatCannotStartInTimeIsAnsweredWithoutWaitingForTheJobAhe
     // A job that holds the lane until the test lets it go, as a keyring that never answers does.
     auto hold = [&]() -> asio::awaitable<void> {
         ahead = co_await rt.lane(
-            "keyring", std::chrono::seconds(30), [] { return -1; },
+            Lane::keyring, std::chrono::seconds(30), [] { return -1; },
             [&] {
                 ahead_started = true;
                 released.wait();
@@ -121,7 +121,7 @@ TEST(Runtime, ALaneCallThatCannotStartInTimeIsAnsweredWithoutWaitingForTheJobAhe
 
     auto wait_behind = [&]() -> asio::awaitable<void> {
         queued = co_await rt.lane(
-            "keyring", std::chrono::milliseconds(200), [] { return -1; },
+            Lane::keyring, std::chrono::milliseconds(200), [] { return -1; },
             [&] {
                 queued_ran = true;
                 return 2;
@@ -138,7 +138,7 @@ TEST(Runtime, ALaneCallThatCannotStartInTimeIsAnsweredWithoutWaitingForTheJobAhe
     // The lane is free again: the next call runs, and the given-up job did not run before it.
     auto next = [&]() -> asio::awaitable<void> {
         after = co_await rt.lane(
-            "keyring", std::chrono::seconds(30), [] { return -1; }, [] { return 3; });
+            Lane::keyring, std::chrono::seconds(30), [] { return -1; }, [] { return 3; });
     };
     ASSERT_TRUE(rt.spawn(next()).wait_for(std::chrono::seconds(10)));
     EXPECT_EQ(after, 3);
@@ -154,7 +154,7 @@ TEST(Runtime, ALaneHeldByOneServiceLeavesTheOtherFree) {
     std::atomic<bool> keyring_started{false};
     auto hold_keyring = [&]() -> asio::awaitable<void> {
         co_await rt.lane(
-            "keyring", std::chrono::seconds(30), [] { return 0; },
+            Lane::keyring, std::chrono::seconds(30), [] { return 0; },
             [&] {
                 keyring_started = true;
                 released.wait();
@@ -169,7 +169,7 @@ TEST(Runtime, ALaneHeldByOneServiceLeavesTheOtherFree) {
     int notified = 0;
     auto notify = [&]() -> asio::awaitable<void> {
         notified = co_await rt.lane(
-            "notify", std::chrono::milliseconds(200), [] { return -1; }, [] { return 2; });
+            Lane::notify, std::chrono::milliseconds(200), [] { return -1; }, [] { return 2; });
     };
     const bool done = rt.spawn(notify()).wait_for(std::chrono::seconds(10));
     release.set_value();

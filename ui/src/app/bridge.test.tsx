@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeNative, okReply, removeNative, type Call } from "../test/native";
 import { daemonFacade, type Approval, type DaemonFacade } from "../model/facade";
 import { resetStore, setActiveFacade } from "../model/store";
-import { AppProvider } from "../screens/kit/app";
+import { AppProvider } from "../screens/kit/toasts-and-dialog";
 import { ApprovalsPage } from "../screens/approvals/approvals";
 import { MenuBarBridge, deepLinkTarget, resetBridgeMemory } from "./bridge";
 import { ApprovalsBanner } from "../screens/computers/approvals-banner";

@@ -5,7 +5,7 @@ import { useNavigate } from "react-router-dom";
 import { Monitor } from "lucide-react";
 import { insideApp } from "../ipc/core";
 import { listen, type UnlistenFn } from "../platform/event";
-import { useApp } from "../screens/kit/app";
+import { useApp } from "../screens/kit/toasts-and-dialog";
 import { Tip } from "../screens/kit/controls";
 import { notifyDesktop, updateTray } from "../model/desktop";
 import { toApiError } from "../model/errors";

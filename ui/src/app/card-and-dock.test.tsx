@@ -9,7 +9,7 @@ import { registerStream, resetStreams } from "../stream/store";
 import { scriptedNative, studioRecord } from "../test/daemons";
 import { removeNative } from "../test/native";
 import { ComputerCard } from "../screens/computers/computers";
-import { AppProvider } from "../screens/kit/app";
+import { AppProvider } from "../screens/kit/toasts-and-dialog";
 import { StreamDock } from "../screens/stream-controls/stream-controls";
 
 const rec = studioRecord;

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { computerAvailability, type Device } from "../model/devices";
 import { deviceRecord } from "../test/daemons";
 import { fakeNative, removeNative } from "../test/native";
-import { AppProvider } from "../screens/kit/app";
+import { AppProvider } from "../screens/kit/toasts-and-dialog";
 import { Overview, connectionText, displayLines } from "./computer";
 
 const rec = (over: Partial<Device>) => deviceRecord({ name: "x", ip: "100.64.0.2", ...over });

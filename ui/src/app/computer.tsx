@@ -3,7 +3,7 @@ import { computerPage } from "../screens/kit/routes";
 import { ArrowLeft, Camera, Clipboard, Folder, SquareTerminal, TriangleAlert } from "lucide-react";
 import { lazy, Suspense, useEffect, useId, useState } from "react";
 import { Link, useNavigate, useParams } from "react-router-dom";
-import { useApp } from "../screens/kit/app";
+import { useApp } from "../screens/kit/toasts-and-dialog";
 import { asArray } from "../base/coerce";
 import { CONNECTION_TEXTS } from "../copy/computers";
 import { errorView } from "../model/errors";

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, expect, it } from "vitest";
 import { deviceRecord } from "../test/daemons";
 import { settle } from "../test/native";
-import { AppProvider, useApp, type DialogSlot } from "../screens/kit/app";
+import { AppProvider, useApp, type DialogSlot } from "../screens/kit/toasts-and-dialog";
 import { daemonFacade } from "../model/facade";
 import { resetStore, setActiveFacade } from "../model/store";
 import { DialogHost } from "./dialogs";

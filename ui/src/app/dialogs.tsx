@@ -1,5 +1,5 @@
 // The one dialog of the window, chosen by the app provider's slot.
-import { useApp } from "../screens/kit/app";
+import { useApp } from "../screens/kit/toasts-and-dialog";
 import { useDevices } from "../model/store";
 import { ClipboardDialog } from "../screens/clipboard/clipboard";
 import { HomeDialog } from "../screens/home/home";

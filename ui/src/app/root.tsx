@@ -15,7 +15,7 @@ import { DialogHost } from "./dialogs";
 import { SettingsPage } from "../screens/settings/settings";
 import { SignInScreen } from "../screens/signin/signin";
 import { WelcomeDialog } from "../screens/welcome/welcome";
-import { AppProvider } from "../screens/kit/app";
+import { AppProvider } from "../screens/kit/toasts-and-dialog";
 import { ThemeProvider } from "../screens/kit/theme";
 import { Tip } from "../screens/kit/controls";
 import { useKeyboardAcrossPages } from "../screens/kit/focus";

@@ -6,7 +6,7 @@ import { currentOs } from "../platform/os";
 import { copy } from "../copy/os";
 import { hasCapability, streamBlockReason, type Device } from "../model/devices";
 import { toApiError } from "../model/errors";
-import { useClock } from "../model/clock";
+import { useClock } from "../model/hooks/clock";
 import type { Say } from "../model/say";
 import { facade } from "../model/store";
 import type { DisplayEntry } from "../model/streams";

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { toApiError } from "../model/errors";
 import { localNetworkAsked, requestLocalNetwork } from "../model/settings";
 import type { Say } from "../model/say";
-import { useOnFocus } from "../model/settings-rows";
+import { useOnFocus } from "../model/hooks/window-focus";
 import { microphoneStatus, openPrivacyPane, requestMicrophone, type MicrophoneState } from "./actions";
 
 export const MICROPHONE_PERIOD_MS = 2500;

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppProvider } from "../kit/app";
+import { AppProvider } from "../kit/toasts-and-dialog";
 import { copy } from "../../copy/os";
 import { deviceRecord, T0 } from "../../test/daemons";
 import { deferred, fakeNative, okReply, settle } from "../../test/native";
@@ -12,7 +12,7 @@ import { ApiError } from "../../model/errors";
 import { clockText, daemonFacade, REDACTED_SUMMARY, type Approval, type FanOut } from "../../model/facade";
 import { loadKey, setActiveFacade } from "../../model/store";
 import { ApprovalsPage } from "./approvals";
-import { FIRST_SHOWN } from "./approvals-state";
+import { FIRST_SHOWN } from "./approvals-hooks";
 
 withFreshStreams();
 beforeEach(() => resetDecisionLog());

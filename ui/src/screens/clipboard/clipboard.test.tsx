@@ -2,12 +2,12 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deviceRecord, withFacade } from "../../test/daemons";
 import { deferred, settle } from "../../test/native";
-import { AppProvider } from "../kit/app";
+import { AppProvider } from "../kit/toasts-and-dialog";
 import type { Device } from "../../model/devices";
 import { ApiError } from "../../model/errors";
 import { resetStore } from "../../model/store";
 import { ClipboardDialog } from "./clipboard";
-import { COPIED_MS } from "../kit/dialog-state";
+import { COPIED_MS } from "../kit/dialog-hooks";
 
 const studio = deviceRecord({ id: "acct.studio", name: "Studio" });
 const attic = deviceRecord({ id: "acct.attic", name: "Attic" });

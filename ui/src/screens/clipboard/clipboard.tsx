@@ -4,9 +4,9 @@ import type { ClipboardContent } from "../../model/captures";
 import type { Device } from "../../model/devices";
 import { GatedButton, Spinner } from "../kit/controls";
 import { Modal } from "../kit/modal";
-import { useApp } from "../kit/app";
-import { useCopiedMark } from "../kit/dialog-state";
-import { useClipboardDialog } from "../../model/clipboard-state";
+import { useApp } from "../kit/toasts-and-dialog";
+import { useCopiedMark } from "../kit/dialog-hooks";
+import { useClipboardDialog } from "../../model/hooks/clipboard-state";
 
 export const clipboardPreviewLimit = 1600;
 

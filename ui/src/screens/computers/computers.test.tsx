@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, fakeNative, okReply, removeNative, settle } from "../../test/native";
-import { AppProvider } from "../kit/app";
+import { AppProvider } from "../kit/toasts-and-dialog";
 import type { Device, DeviceProblem } from "../../model/devices";
 import { scriptedNative, studioRecord } from "../../test/daemons";
 import { daemonFacade } from "../../model/facade";
@@ -10,7 +10,8 @@ import { resetPairing } from "../../stream/pairing";
 import { resetStore, setActiveFacade } from "../../model/store";
 import { hideStreamControls } from "../../stream/actions";
 import { registerStream, resetStreams, streamSnapshot } from "../../stream/store";
-import { ComputerCard, DevicesProblem, addStep } from "./computers";
+import { ComputerCard, DevicesProblem } from "./computers";
+import { addStep } from "../../stream/launch-state";
 import { LAUNCH_STEPS } from "../../copy/streams";
 import type { Approval } from "../../model/facade";
 import type { LaunchStep } from "../../stream/launch";

@@ -1,6 +1,6 @@
 // The start page: every computer of the account as a card with what can be done with it now.
 import { computerPage } from "../kit/routes";
-import { useRef, useState } from "react";
+import { useState } from "react";
 import type { ReactNode } from "react";
 import { Link, useNavigate } from "react-router-dom";
 import {
@@ -22,15 +22,14 @@ import {
   SquareTerminal,
   TriangleAlert,
 } from "lucide-react";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { LIST_PROBLEM_HERE_TEXT, LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../../copy/computers";
 import { openInZvCode, useZvcodeInstalled } from "../../model/desktop";
 import { errorView, plainText } from "../../model/errors";
 import { systemSaid } from "../../copy/errors";
-import { cancelPairing } from "../../stream/pairing";
 import { showStreamControls } from "../../stream/actions";
-import { openStream, type LaunchSignal, type LaunchStep } from "../../stream/launch";
-import { readPreset } from "../../stream/prefs";
+import type { LaunchStep } from "../../stream/launch";
+import { useStreamLaunch } from "../../stream/launch-state";
 import { stopStreamSession, useStreamStore } from "../../stream/store";
 import {
   computerAvailability,
@@ -47,7 +46,7 @@ import { WakeButton } from "../kit/wake";
 import { InlineApproval } from "../kit/inline-approval";
 import { GatedButton, Tip } from "../kit/controls";
 import { dockPlace, useFocusPlace } from "../kit/focus";
-import { useMoreMenu } from "./computers-state";
+import { useMoreMenu } from "./computers-hooks";
 import { CrossedNetwork, MachineGlyph, PageHeader } from "../kit/page";
 
 // ---- menu --------------------------------------------------------------------------------------
@@ -125,11 +124,6 @@ export function MoreMenu({
 }
 
 // ---- stream ------------------------------------------------------------------------------------
-
-/** Adds a reported step; an earlier step with the same words moves to the end. */
-export function addStep(steps: readonly LaunchStep[], step: LaunchStep): LaunchStep[] {
-  return [...steps.filter((s) => s.text !== step.text), step];
-}
 
 // Where a card's Stream button stands, and after it the launch's Cancel and the live bar's Stop: the
 // keyboard goes from one to the next as they replace each other. The card's Stream also takes the
@@ -219,40 +213,14 @@ function LiveBar({ record, phase }: { record: Device; phase: string }) {
 export function StreamButton({ record, reason }: { record: Device; reason: string | null }) {
   const { toast } = useApp();
   const session = useStreamStore().streams[record.id];
-  const [progress, setProgress] = useState<{ steps: LaunchStep[] } | null>(null);
-  const launchNo = useRef(0);
-  const signal = useRef<LaunchSignal | null>(null);
+  const { steps, start, cancel } = useStreamLaunch(record, toast);
   const place = useFocusPlace<HTMLButtonElement>(cardStreamPlace(record.id), [
     cardStreamPlace(record.id),
     dockPlace(record.id),
   ]);
 
-  const start = async () => {
-    const mine = ++launchNo.current;
-    const sig: LaunchSignal = { cancelled: false };
-    signal.current = sig;
-    setProgress({ steps: [] });
-    const result = await openStream(
-      record,
-      readPreset(),
-      (text, kind) => {
-        if (launchNo.current === mine) setProgress((p) => (p ? { steps: addStep(p.steps, { text, kind }) } : p));
-      },
-      sig,
-    );
-    if (launchNo.current !== mine) return;
-    setProgress(null);
-    if (!sig.cancelled) toast(result.message, result.ok ? "ok" : "danger");
-  };
-  const cancel = () => {
-    if (signal.current) signal.current.cancelled = true;
-    launchNo.current += 1;
-    setProgress(null);
-    void cancelPairing(record);
-  };
-
   if (session) return <LiveBar record={record} phase={session.phase} />;
-  if (progress) return <LaunchProgress record={record} steps={progress.steps} onCancel={cancel} />;
+  if (steps) return <LaunchProgress record={record} steps={steps} onCancel={cancel} />;
   return (
     <GatedButton
       reason={reason}

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppProvider } from "../kit/app";
+import { AppProvider } from "../kit/toasts-and-dialog";
 import { ApiError } from "../../model/errors";
 import { daemonFacade, type DaemonFacade, type FileEntry, type TransferMessage } from "../../model/facade";
 import { resetStore, setActiveFacade } from "../../model/store";
@@ -8,7 +8,7 @@ import type { TransferRequest } from "../../model/transfers";
 import type { Device } from "../../model/devices";
 import { deviceRecord } from "../../test/daemons";
 import { FilesView, NAME_REFUSAL } from "./files";
-import { DRAG_TYPE } from "./files-state";
+import { DRAG_TYPE } from "./files-hooks";
 
 interface Listing {
   loc: string;

@@ -14,15 +14,15 @@ import {
   ShieldCheck,
   X,
 } from "lucide-react";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { errorView } from "../../model/errors";
 import { machineKind, osLabel, type Device } from "../../model/devices";
 import type { FileEntry } from "../../model/facade";
-import { useFilesView } from "../../model/files-view";
+import { useFilesView } from "../../model/hooks/files-state";
 import { canGoUp, formatBytes, isPlainName, parentPath, pathCrumbs } from "../../model/paths";
 import { canResume, type TransferRequest, type TransferRow } from "../../model/transfers";
 import { GatedButton, Tip } from "../kit/controls";
-import { useFilePane, type DraggedFile } from "./files-state";
+import { useFilePane, type DraggedFile } from "./files-hooks";
 import { MachineGlyph } from "../kit/page";
 
 function dayText(modified: string | null | undefined): string {

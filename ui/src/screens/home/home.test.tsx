@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { errReply, fakeNative, okReply, removeNative, settle, type Call } from "../../test/native";
 import { deviceRecord } from "../../test/daemons";
-import { AppProvider } from "../kit/app";
+import { AppProvider } from "../kit/toasts-and-dialog";
 import { daemonFacade } from "../../model/facade";
 import { resetStore, setActiveFacade } from "../../model/store";
 import { HOME_REFRESH_MS, HomeDialog } from "./home";

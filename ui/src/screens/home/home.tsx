@@ -1,18 +1,25 @@
 // The "Your home" dialog. On the computer that owns the home it makes a one-time join code and lets
 // the owner approve or turn away the computers that ask with it; on any other computer it takes a
-// code and joins. What each part does is its hook's (model/home-state.ts); this file renders it.
+// code and joins. What each part does is its hook's (model/hooks/home-state.ts); this file renders it.
 import { useState } from "react";
 import { Copy, House, Info, RefreshCw } from "lucide-react";
 import type { AccountStatus } from "../../model/signin";
 import { joinRequestLine, type JoinRequest } from "../../model/home";
 import { useDevices } from "../../model/store";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { GatedButton, Spinner } from "../kit/controls";
 import { useFocusPlace } from "../kit/focus";
 import { Modal } from "../kit/modal";
-import { useHomeStatus, useJoinCode, useJoinDecision, useJoinForm, type Alive, type Tab } from "../../model/home-state";
+import {
+  useHomeStatus,
+  useJoinCode,
+  useJoinDecision,
+  useJoinForm,
+  type Alive,
+  type Tab,
+} from "../../model/hooks/home-state";
 
-export { HOME_REFRESH_MS } from "../../model/home-state";
+export { HOME_REFRESH_MS } from "../../model/hooks/home-state";
 
 // Codes are typed exactly: no autofill, correction, capitals or spell check.
 const PLAIN_FIELD = { autoComplete: "off", autoCorrect: "off", autoCapitalize: "off", spellCheck: false } as const;

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppProvider } from "./app";
+import { AppProvider } from "./toasts-and-dialog";
 import { fakeNative } from "../../test/native";
 import { withFreshStreams } from "../../test/streams";
 import { daemonFacade, REDACTED_SUMMARY, type Approval } from "../../model/facade";

@@ -4,7 +4,7 @@ import { useEffect } from "react";
 import { ShieldAlert } from "lucide-react";
 import { approvalHostName, approvalMatches, decidableHere } from "../../model/facade";
 import { loadKey, usePolled } from "../../model/store";
-import { approvalEntry } from "../../model/decide";
+import { approvalEntry } from "../../model/hooks/decide";
 import { ApprovalCard } from "./approval-card";
 import { useFocusPlace } from "./focus";
 

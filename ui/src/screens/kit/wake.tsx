@@ -4,7 +4,7 @@ import { Loader2, Power } from "lucide-react";
 import type { Device } from "../../model/devices";
 import { toApiError } from "../../model/errors";
 import { wakeComputer } from "../../model/wake";
-import { useApp } from "./app";
+import { useApp } from "./toasts-and-dialog";
 import { GatedButton } from "./controls";
 
 export function WakeButton({

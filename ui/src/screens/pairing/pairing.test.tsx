@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppProvider } from "../kit/app";
+import { AppProvider } from "../kit/toasts-and-dialog";
 import { copy } from "../../copy/os";
 import { pairableStudio, scriptedNative } from "../../test/daemons";
 import { okReply, removeNative } from "../../test/native";

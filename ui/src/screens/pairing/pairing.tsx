@@ -1,7 +1,7 @@
 // The pairing panel of a computer's page: whether this computer's viewer may stream it, the
 // actions that change that, and the other viewers its stream host knows.
 import { Check, Hand, Info, TriangleAlert } from "lucide-react";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { copy } from "../../copy/os";
 import type { Device } from "../../model/devices";
 import type { PairIdentity, PairingRecord } from "../../stream/pairing";

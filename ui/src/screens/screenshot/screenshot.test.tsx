@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deviceRecord, withFacade } from "../../test/daemons";
 import { deferred, settle } from "../../test/native";
-import { AppProvider } from "../kit/app";
+import { AppProvider } from "../kit/toasts-and-dialog";
 import { captureRecord, type Screenshot } from "../../model/facade";
 import type { Device } from "../../model/devices";
 import { ApiError } from "../../model/errors";

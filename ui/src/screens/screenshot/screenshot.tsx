@@ -4,9 +4,9 @@ import type { Device } from "../../model/devices";
 import { formatBytes } from "../../model/paths";
 import { GatedButton, Spinner, whileBusy } from "../kit/controls";
 import { Modal } from "../kit/modal";
-import { useApp } from "../kit/app";
-import { useCopiedMark } from "../kit/dialog-state";
-import { useScreenshotDialog } from "../../model/screenshot-state";
+import { useApp } from "../kit/toasts-and-dialog";
+import { useCopiedMark } from "../kit/dialog-hooks";
+import { useScreenshotDialog } from "../../model/hooks/screenshot-state";
 
 export function ScreenshotDialog({ device, onClose }: { device: Device | undefined; onClose: () => void }) {
   const { toast } = useApp();

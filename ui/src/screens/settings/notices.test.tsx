@@ -1,4 +1,4 @@
-import { AppProvider } from "../kit/app";
+import { AppProvider } from "../kit/toasts-and-dialog";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { GPL_OFFER, LGPL_OFFER, resetNotices, type NoticeRow, type NoticeTable } from "../../model/notices";

@@ -1,6 +1,6 @@
 // The open-source section at the end of the Settings page: the components of this build grouped as
 // they first occur, each opening to how it is used and its licence text.
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { ChevronDown, ChevronRight, ExternalLink } from "lucide-react";
 import {
   AREAS,
@@ -8,16 +8,12 @@ import {
   LGPL_OFFER,
   gplPublished,
   groupEntries,
-  loadNotices,
-  toEntry,
   type LicenceEntry as Entry,
-  type NoticeTable,
 } from "../../model/notices";
+import { useLicenceText, useNoticeTable } from "../../model/hooks/notices-state";
 import { openUrl } from "../../platform/opener";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { Tip } from "../kit/controls";
-
-type TextState = { kind: "loading" } | { kind: "done"; text: string } | { kind: "failed" };
 
 /**
  * Opens a source address in the user's browser. The shell opens https addresses only and the web
@@ -38,22 +34,7 @@ function useOpenSource(): (url: string) => void {
 export function LicenceEntry({ c, streamSource }: { c: Entry; streamSource: string }) {
   const openSource = useOpenSource();
   const [open, setOpen] = useState(false);
-  const [text, setText] = useState<TextState>({ kind: "loading" });
-  // Produced once, the first time the body opens, and kept while the page stays.
-  const produced = useRef<Promise<string> | null>(null);
-
-  useEffect(() => {
-    if (!open) return;
-    produced.current ??= c.text();
-    let live = true;
-    produced.current.then(
-      (t) => live && setText({ kind: "done", text: t }),
-      () => live && setText({ kind: "failed" }),
-    );
-    return () => {
-      live = false;
-    };
-  }, [open, c]);
+  const text = useLicenceText(c, open);
 
   const offer = c.offer === "gpl" ? GPL_OFFER : c.offer === "lgpl" ? LGPL_OFFER : null;
   return (
@@ -113,24 +94,7 @@ export function LicenceEntry({ c, streamSource }: { c: Entry; streamSource: stri
 
 export function OpenSourceSection() {
   const openSource = useOpenSource();
-  const [table, setTable] = useState<NoticeTable | null>(null);
-  const [failed, setFailed] = useState(false);
-  const [entries, setEntries] = useState<Entry[]>([]);
-
-  useEffect(() => {
-    let live = true;
-    loadNotices().then(
-      (t) => {
-        if (!live) return;
-        setTable(t);
-        setEntries(t.components.map((row) => toEntry(row, t)));
-      },
-      () => live && setFailed(true),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  const { table, failed, entries } = useNoticeTable();
 
   const source = table?.source ?? "";
   return (

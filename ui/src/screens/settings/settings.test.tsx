@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { AppProvider } from "../kit/app";
+import { AppProvider } from "../kit/toasts-and-dialog";
 import { ThemeProvider } from "../kit/theme";
 import { deviceRecord, scriptedNative, withFreshModel, type Handler } from "../../test/daemons";
 import { deferred, settle } from "../../test/native";

@@ -4,7 +4,7 @@
 import { useState } from "react";
 import type { ReactNode } from "react";
 import { Check, ChevronDown, ChevronRight, Copy, Monitor, Moon, ShieldCheck, Sun } from "lucide-react";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { currentOs, type OsKey } from "../../platform/os";
 import { useTheme, type ThemePref } from "../kit/theme";
 import { nonEmptyText } from "../../base/coerce";
@@ -12,13 +12,13 @@ import { copy, thisMachineLabel, thisMachineLabelCap } from "../../copy/os";
 import { copyText } from "../../platform/clipboard";
 import type { Device } from "../../model/devices";
 import { boldPieces, LABEL_MAX, streamingRow, type ChipTone, type RegistrationState } from "../../model/settings";
-import { useAboutFacts, useLoginItem, useStreamingSetup } from "../../model/settings-rows";
-import { useApproverKey, type ApproverKey } from "../../model/approver-key";
+import { useAboutFacts, useLoginItem, useStreamingSetup } from "../../model/hooks/settings-rows";
+import { useApproverKey, type ApproverKey } from "../../model/hooks/approver-key";
 import { useLocalNetwork, useMicrophone } from "../../stream/permissions";
 import { useDevices } from "../../model/store";
 import { showWelcome } from "../../model/welcome";
 import { ChoiceGroup, Spinner, Switch, whileBusy } from "../kit/controls";
-import { useCopiedMark } from "../kit/dialog-state";
+import { useCopiedMark } from "../kit/dialog-hooks";
 import { useFocusPlace } from "../kit/focus";
 import { PageHeader } from "../kit/page";
 import { OpenSourceSection } from "./notices";
@@ -78,7 +78,7 @@ function Section({ id, title, children }: { id: string; title: ReactNode; childr
 }
 
 // ---- account and the approver key ---------------------------------------------------------------
-// What the approver panels do is useApproverKey's (model/approver-key.ts); these only render it.
+// What the approver panels do is useApproverKey's (model/hooks/approver-key.ts); these only render it.
 
 const REGISTRATION_VIEW: Record<RegistrationState, { text: () => string; chip: string; tone: ChipTone }> = {
   registered: { text: () => copy().approverRegistered, chip: "Registered", tone: "ok" },

@@ -3,7 +3,7 @@ import { MemoryRouter } from "react-router-dom";
 import { afterEach, describe, expect, it } from "vitest";
 import { deliver } from "../../ipc/core";
 import { fakeNative, okReply, removeNative, settle } from "../../test/native";
-import { AppProvider } from "../kit/app";
+import { AppProvider } from "../kit/toasts-and-dialog";
 import { signInGate } from "../../model/signin";
 import { SignInScreen } from "./signin";
 

@@ -1,10 +1,10 @@
 // The sign-in screen: an e-mail address, then the 6-digit code sent to it; the native side runs
 // the sign-in and reports on a channel. What each press and each message does is useSignInForm's
-// (model/signin-form.ts); this file only renders it.
+// (model/hooks/signin-form.ts); this file only renders it.
 import { useNavigate } from "react-router-dom";
 import { Loader2 } from "lucide-react";
-import { useApp } from "../kit/app";
-import { useSignInForm, type SignInForm } from "../../model/signin-form";
+import { useApp } from "../kit/toasts-and-dialog";
+import { useSignInForm, type SignInForm } from "../../model/hooks/signin-form";
 import { triesLeftText } from "../../copy/signin";
 import { Logo } from "../kit/page";
 

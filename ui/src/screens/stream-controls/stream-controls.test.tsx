@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { AppProvider } from "../kit/app";
+import { AppProvider } from "../kit/toasts-and-dialog";
 import { connectStudio, scriptedNative, T0 } from "../../test/daemons";
 import { withFreshStreams } from "../../test/streams";
 import { daemonFacade } from "../../model/facade";

@@ -10,7 +10,7 @@ import type { Device } from "../../model/devices";
 import { useDevices } from "../../model/store";
 import { renameStreamNames, screenDetail, shortPresetName, streamPresets } from "../../stream/prefs";
 import { useStreamStore, type HelperKind, type HelperRecord, type StreamRecord } from "../../stream/store";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { ChoiceGroup, Spinner, Switch, Tip, whileBusy } from "../kit/controls";
 import { dockPlace, useFocusPlace } from "../kit/focus";
 import { InlineApproval } from "../kit/inline-approval";

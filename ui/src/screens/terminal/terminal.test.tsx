@@ -7,7 +7,7 @@ import { deviceRecord } from "../../test/daemons";
 import { key, openings, withTerminalSockets } from "../../test/terminal";
 import { FakeTerminal, widget, widgets } from "../../test/xterm";
 import TerminalView, { type TerminalReport } from "./terminal";
-import { lightTerminalTheme } from "./terminal-state";
+import { lightTerminalTheme } from "./terminal-theme";
 
 vi.mock("@xterm/xterm", () => import("../../test/xterm"));
 vi.mock("@xterm/addon-fit", () => import("../../test/xterm"));

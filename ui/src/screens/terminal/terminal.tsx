@@ -6,11 +6,11 @@ import { RefreshCw } from "lucide-react";
 import { useRef } from "react";
 import type { Device } from "../../model/devices";
 import { Spinner } from "../kit/controls";
-import { useTerminalSession, type TerminalReport } from "./terminal-state";
+import { useTerminalSession, type TerminalReport } from "./terminal-hooks";
 
-export type { TerminalReport, TerminalStatus } from "./terminal-state";
+export type { TerminalReport, TerminalStatus } from "./terminal-hooks";
 // The terminal benchmark makes its widget alone with these, taken from the built page.
-export { terminalOptions } from "./terminal-state";
+export { terminalOptions } from "./terminal-theme";
 
 export interface TerminalViewProps {
   device: Device;

@@ -3,7 +3,7 @@ import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { errReply, fakeNative, okReply, removeNative, settle } from "../../test/native";
 import { deviceRecord } from "../../test/daemons";
-import { AppProvider, useApp } from "../kit/app";
+import { AppProvider, useApp } from "../kit/toasts-and-dialog";
 import type { Device, DeviceList } from "../../model/devices";
 import { daemonFacade } from "../../model/facade";
 import { resetStore, setActiveFacade } from "../../model/store";

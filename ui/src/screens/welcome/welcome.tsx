@@ -1,15 +1,14 @@
 // The welcome: shown once, the first time the application runs (and again on request). It lists
 // the account's computers with a way to try each, then says the user is ready.
-import { useEffect, useState } from "react";
+import { useEffect } from "react";
 import { Check, CircleCheckBig, MonitorPlay, Plus } from "lucide-react";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { computerAvailability, machineKind, type Device, type DeviceProblem } from "../../model/devices";
 import { loadKey, useDevices } from "../../model/store";
-import { openStream } from "../../stream/launch";
-import { readPreset } from "../../stream/prefs";
+import { useStreamLaunch } from "../../stream/launch-state";
 import { showWelcome } from "../../model/welcome";
 import { GatedButton, Spinner } from "../kit/controls";
-import { useWelcomeDialog } from "./welcome-state";
+import { useWelcomeDialog } from "./welcome-hooks";
 import { CrossedNetwork, Logo, MachineGlyph } from "../kit/page";
 import { WakeButton } from "../kit/wake";
 
@@ -37,19 +36,14 @@ export function welcomeStatusText(device: Device): string {
 
 function TryStreaming({ device }: { device: Device }) {
   const { toast } = useApp();
-  const [opening, setOpening] = useState(false);
-  const open = async () => {
-    setOpening(true);
-    const result = await openStream(device, readPreset());
-    setOpening(false);
-    toast(result.message, result.ok ? "ok" : "danger");
-  };
+  const { steps, start } = useStreamLaunch(device, toast);
+  const opening = steps !== null;
   return (
     <GatedButton
       reason={null}
       busy={opening}
       className="btn small"
-      onClick={() => void open()}
+      onClick={() => void start()}
       testId="welcome-try-stream"
     >
       {opening ? (

@@ -1,7 +1,7 @@
 // The sign-in screen's state machine: the two fields, the attempt in progress and its channel, and
 // what each press and each message of the native side does. The screen renders what this gives it.
 import { useEffect, useReducer, useRef, useState } from "react";
-import { loadKey } from "./store";
+import { loadKey } from "../store";
 import {
   INITIAL,
   cancelSignIn,
@@ -14,7 +14,7 @@ import {
   signInGate,
   signInReducer,
   startSignIn,
-} from "./signin";
+} from "../signin";
 
 export const RECHECK_MS = 3000;
 

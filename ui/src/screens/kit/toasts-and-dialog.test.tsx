@@ -1,6 +1,6 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppProvider, useApp } from "./app";
+import { AppProvider, useApp } from "./toasts-and-dialog";
 
 type AppValue = ReturnType<typeof useApp>;
 

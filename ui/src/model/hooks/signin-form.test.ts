@@ -1,8 +1,8 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { deliver } from "../ipc/core";
-import { errReply, fakeNative, okReply, removeNative, settle, type Call } from "../test/native";
-import { signInGate } from "./signin";
+import { deliver } from "../../ipc/core";
+import { errReply, fakeNative, okReply, removeNative, settle, type Call } from "../../test/native";
+import { signInGate } from "../signin";
 import { RECHECK_MS, useSignInForm } from "./signin-form";
 
 afterEach(() => {

@@ -4,8 +4,8 @@
 // closed is dropped.
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { MutableRefObject } from "react";
-import { copyText } from "../platform/clipboard";
-import { readAccountStatus, type AccountStatus } from "./signin";
+import { copyText } from "../../platform/clipboard";
+import { readAccountStatus, type AccountStatus } from "../signin";
 import {
   approveJoinRequest,
   denyJoinRequest,
@@ -14,9 +14,9 @@ import {
   listJoinRequests,
   makeInvite,
   type JoinRequest,
-} from "./home";
-import type { Say } from "./say";
-import { loadKey } from "./store";
+} from "../home";
+import type { Say } from "../say";
+import { loadKey } from "../store";
 
 export const HOME_REFRESH_MS = 3000;
 

@@ -1,12 +1,12 @@
 // Deciding one waiting request from this computer: busy across every card that shows it, logged
 // once it went through, and told through the page's toast, which the caller hands in.
 import { useCallback, useRef, useSyncExternalStore } from "react";
-import { createStore } from "../base/store";
-import { decisionLog, type Decision } from "./decisions";
-import { approvalErrorText } from "./errors";
-import { approvalHostName, type Approval } from "./facade";
-import type { Say } from "./say";
-import { facade, loadKey } from "./store";
+import { createStore } from "../../base/store";
+import { decisionLog, type Decision } from "../decisions";
+import { approvalErrorText } from "../errors";
+import { approvalHostName, type Approval } from "../facade";
+import type { Say } from "../say";
+import { facade, loadKey } from "../store";
 
 /** One waiting request as the page lists it: its key stays the same across refreshes. */
 export interface ApprovalEntry {

@@ -1,8 +1,8 @@
 // The approver key's panels as a state machine: reading the key, the label typed for it, where it
 // is registered, registering it here and replacing it. The Settings page renders what this gives.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
-import type { Device } from "./devices";
-import { toApiError } from "./errors";
+import type { Device } from "../devices";
+import { toApiError } from "../errors";
 import {
   approverWork,
   initialLabel,
@@ -19,8 +19,8 @@ import {
   type RegisterOutcome,
   type RegistrationState,
   type Registrations,
-} from "./settings";
-import type { Say } from "./say";
+} from "../settings";
+import type { Say } from "../say";
 
 /** The key's state for `devices` (the account's computers; undefined while they load). */
 export function useApproverKey(devices: Device[] | undefined, say: Say) {

@@ -4,7 +4,7 @@ import { useRef, useState } from "react";
 import type { DragEvent, KeyboardEvent } from "react";
 import { isObject } from "../../base/coerce";
 import type { FileEntry } from "../../model/files";
-import { useListing } from "../../model/listing";
+import { useListing } from "../../model/hooks/listing";
 import { joinPath } from "../../model/paths";
 
 export const DRAG_TYPE = "application/x-zv-file";

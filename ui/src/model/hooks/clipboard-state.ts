@@ -1,14 +1,14 @@
 // The clipboard dialog's state: sending this computer's clipboard to the other computer, fetching
 // the other computer's to look at first, and copying what was fetched.
 import { useEffect, useState } from "react";
-import { thrownText } from "../base/coerce";
-import { clipboardContent, type ClipboardContent } from "./captures";
+import { thrownText } from "../../base/coerce";
+import { clipboardContent, type ClipboardContent } from "../captures";
 import { useDeviceEpoch } from "./device-epoch";
-import type { Device } from "./devices";
-import { errorLine } from "./errors";
-import type { CopiedMark, Say } from "./say";
-import { facade } from "./store";
-import { copyPngToClipboard, copyText, readClipboardText } from "../platform/clipboard";
+import type { Device } from "../devices";
+import { errorLine } from "../errors";
+import type { CopiedMark, Say } from "../say";
+import { facade } from "../store";
+import { copyPngToClipboard, copyText, readClipboardText } from "../../platform/clipboard";
 
 const REFUSED_READ = "RI Vidovo was not allowed to read your clipboard. Copy something and try again.";
 

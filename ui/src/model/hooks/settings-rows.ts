@@ -1,7 +1,7 @@
 // What the Settings page's rows of this computer and its About section hold: each reads its value
 // from the native side, changes it, and tells a failure through the toast its caller hands in.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { toApiError } from "./errors";
+import { toApiError } from "../errors";
 import {
   appVersion,
   enableStreaming,
@@ -11,16 +11,9 @@ import {
   viewerEnv,
   type SetupStatus,
   type ViewerEnv,
-} from "./settings";
-import type { Say } from "./say";
-
-/** Calls `read` whenever the window gets the focus. */
-export function useOnFocus(read: () => void): void {
-  useEffect(() => {
-    window.addEventListener("focus", read);
-    return () => window.removeEventListener("focus", read);
-  }, [read]);
-}
+} from "../settings";
+import type { Say } from "../say";
+import { useOnFocus } from "./window-focus";
 
 /** Open at login: `on` is null until read; a change that fails goes back to what it was. */
 export function useLoginItem(toast: Say) {

@@ -1,3 +1,4 @@
+// The window's toasts and its one dialog slot, which every screen reaches through useApp.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { Check, TriangleAlert } from "lucide-react";

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { SyntheticEvent } from "react";
 import { useNavigate } from "react-router-dom";
-import { useApp } from "../kit/app";
+import { useApp } from "../kit/toasts-and-dialog";
 import { welcomeFinished } from "../../model/signin";
 import { addressAsksWelcome, finishWelcome, showWelcome, welcomeOpen } from "../../model/welcome";
 import { useModalDialog } from "../kit/modal";

@@ -1,9 +1,9 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ApiError } from "./errors";
-import { daemonFacade, type DaemonFacade, type FileEntry } from "./facade";
+import { ApiError } from "../errors";
+import { daemonFacade, type DaemonFacade, type FileEntry } from "../facade";
 import { useListing } from "./listing";
-import { resetStore, setActiveFacade } from "./store";
+import { resetStore, setActiveFacade } from "../store";
 
 interface Asked {
   path: string;

@@ -1,15 +1,15 @@
 // The screenshot dialog's state: one picture of the other computer's screen, taken as the dialog
 // opens and again on request, and copying or saving it.
 import { useEffect, useState } from "react";
-import { asNumber, isObject } from "../base/coerce";
-import { screenshotPicture, type Picture, type Screenshot } from "./captures";
+import { asNumber, isObject } from "../../base/coerce";
+import { screenshotPicture, type Picture, type Screenshot } from "../captures";
 import { useDeviceEpoch } from "./device-epoch";
-import type { Device } from "./devices";
-import { errorLine, toApiError } from "./errors";
-import { formatBytes } from "./paths";
-import type { CopiedMark, Say } from "./say";
-import { facade } from "./store";
-import { copyPictureToClipboard } from "../platform/clipboard";
+import type { Device } from "../devices";
+import { errorLine, toApiError } from "../errors";
+import { formatBytes } from "../paths";
+import type { CopiedMark, Say } from "../say";
+import { facade } from "../store";
+import { copyPictureToClipboard } from "../../platform/clipboard";
 
 interface Shown {
   shot: Screenshot;

@@ -1,6 +1,6 @@
-// Which waiting requests the Approvals page lists. Deciding one is the model's (model/decide.ts).
+// Which waiting requests the Approvals page lists. Deciding one is the model's (model/hooks/decide.ts).
 import { useState } from "react";
-import { approvalEntry } from "../../model/decide";
+import { approvalEntry } from "../../model/hooks/decide";
 import type { Approval } from "../../model/facade";
 
 // How many waiting requests the list shows at first; "Show more" doubles it. A computer flooded with

@@ -1,11 +1,11 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { deviceRecord, scriptedNative, withFreshModel } from "../test/daemons";
-import { deferred, settle } from "../test/native";
-import type { Device } from "./devices";
-import { daemonFacade } from "./facade";
-import { approverWork } from "./settings";
-import { resetStore, setActiveFacade } from "./store";
+import { deviceRecord, scriptedNative, withFreshModel } from "../../test/daemons";
+import { deferred, settle } from "../../test/native";
+import type { Device } from "../devices";
+import { daemonFacade } from "../facade";
+import { approverWork } from "../settings";
+import { resetStore, setActiveFacade } from "../store";
 import { useApproverKey } from "./approver-key";
 
 const KEY = "K".repeat(43) + "=";

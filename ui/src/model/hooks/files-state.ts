@@ -1,11 +1,12 @@
 // The files tab's state: where each of the two panes stands and what is selected there, and the
 // copies started from it, with the pane a finished copy changed listed again.
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { Device } from "./devices";
-import type { TransferMessage } from "./files";
-import { isPlainName, joinPath } from "./paths";
-import { facade } from "./store";
-import { applyMessage, doneText, startRow, type TransferRequest, type TransferRow } from "./transfers";
+import type { Device } from "../devices";
+import type { TransferMessage } from "../files";
+import { isPlainName, joinPath } from "../paths";
+import type { Say } from "../say";
+import { facade } from "../store";
+import { applyMessage, doneText, startRow, type TransferRequest, type TransferRow } from "../transfers";
 
 /** One pane's place: the folder it shows, the entry selected in it, and its listing's revision. */
 interface PanePlace {
@@ -25,7 +26,7 @@ interface RemoteSpot {
 const remoteStart = (device: string): RemoteSpot => ({ device, path: "~", selected: null });
 
 /** `toast` tells of each copy that finished. */
-export function useFilesView(record: Device, toast: (text: string, tone: "ok") => void) {
+export function useFilesView(record: Device, toast: Say) {
   const [hostName, setHostName] = useState("this computer");
   const [localPath, setLocalPath] = useState("");
   const [localSelected, setLocalSelected] = useState<string | null>(null);

@@ -1,8 +1,8 @@
 // One folder listing of a files pane: asked for again whenever the pane's place or revision
 // changes, with only the newest request's answer shown.
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { FileEntry } from "./files";
-import { facade } from "./store";
+import type { FileEntry } from "../files";
+import { facade } from "../store";
 
 export interface Listing {
   path: string;
