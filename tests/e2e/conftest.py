@@ -247,6 +247,14 @@ class Session:
                           "if (w && w.open) w.dispatchEvent(new Event('cancel', { cancelable: true }));"
                           "return true;")
 
+    def reload(self, before="", *args, limit=30.0):
+        """Loads the page anew (after running `before`, if given) and waits for the new document to
+        be loaded with its bridge ready: until then the old one may still answer, and what a test
+        sets up in it is lost with it."""
+        self.driver.execute_script("window.__replaced = true;" + before + ";location.reload()", *args)
+        self.wait_for("return !window.__replaced && document.readyState === 'complete' && !!window.__ZV_IPC__",
+                      limit=limit)
+
     @staticmethod
     def _wait_port(port, limit=10.0):
         end = time.monotonic() + limit

@@ -278,7 +278,7 @@ def overlap(a, b):
 @pytest.mark.parametrize("theme", ["dark", "light"])
 def test_a_toast_hides_whatever_lies_behind_it_in_either_theme(world, theme):
     app = world.app
-    app.driver.execute_script("localStorage.setItem('zvstream.theme', arguments[0]); location.reload()", theme)
+    app.reload("localStorage.setItem('zvstream.theme', arguments[0])", theme)
     app.wait_for("return document.documentElement.dataset.theme === arguments[0]", theme)
     try:
         # The reloaded page learns again what the Mac offers: its menu is opened until the item is there.
@@ -311,7 +311,7 @@ def test_a_toast_hides_whatever_lies_behind_it_in_either_theme(world, theme):
         through = [p for row in rows for p in row if p[0] - p[1] > 30 and p[2] - p[1] > 30]
         assert through == [], f"{len(through)} pixels show the page through the toast, such as {through[:3]}"
     finally:
-        app.driver.execute_script("document.getElementById('underlay')?.remove();"
-                                  " document.querySelector('[data-testid=screenshot-close]')?.click();"
-                                  " localStorage.removeItem('zvstream.theme'); location.reload()")
+        app.reload("document.getElementById('underlay')?.remove();"
+                   " document.querySelector('[data-testid=screenshot-close]')?.click();"
+                   " localStorage.removeItem('zvstream.theme')")
         app.wait_for("return document.readyState === 'complete' && !document.querySelector('dialog[open]')")

@@ -39,8 +39,7 @@ def test_signing_in_makes_the_demo_answer_for_that_address(demo):
 
     # The daemon remembers: a new page load opens on the computers, not on the sign-in screen, and
     # this computer's daemon says whom it is signed in as.
-    app.driver.refresh()
-    app.wait_for("return document.readyState === 'complete' && !!window.__ZV_IPC__")
+    app.reload()
     app.wait_for("return !!document.getElementById('computer-acct.home-mac')", limit=30)
     assert not app.driver.execute_script("return !!document.getElementById('signin-email')")
     app.driver.execute_script("location.hash = '#/settings'")

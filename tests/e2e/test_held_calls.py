@@ -82,8 +82,7 @@ def test_calls_that_end_together_leave_the_window_running_with_the_page_quiet(wo
     for _ in range(2):
         hold_round(app, quiet=True)
         # A fresh page each round: its timers come back, and so does a quiet stretch after them.
-        app.driver.refresh()
-        app.wait_for("return document.readyState === 'complete' && !!window.__ZV_IPC__")
+        app.reload()
 
 
 def test_calls_that_end_together_leave_the_window_running_while_the_page_polls(world):

@@ -47,7 +47,7 @@ def world():
             den = [{"ip": "192.168.77.30", "mac": "d8:bb:c1:77:00:30"}]
             session.driver.execute_script("localStorage.setItem('zvstream.macs', arguments[0])",
                                           json.dumps({"acct.den-pc": den}))
-            session.driver.execute_script("location.reload()")
+            session.reload()
             session.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}", limit=30)
             yield zvd, session
         finally:

@@ -529,7 +529,7 @@ def test_a_page_reloaded_in_the_middle_of_a_paste_leaves_no_terminal_open(world)
     with pasting_into_cat(zvd, app, lines) as (since, conn):
         until(lambda: [e for e in zvd.log("ws", since) if e["conn"] == conn and e["dir"] == "out"
                        and e["type"] == "binary"])
-        app.driver.execute_script("location.reload()")
+        app.reload()
         until(lambda: [e for e in zvd.log("ws_end", since) if e["conn"] == conn], limit=20)
     # The new page is the same terminal tab and opens a terminal of its own.
     wait_chip(app, "Connected", limit=30)

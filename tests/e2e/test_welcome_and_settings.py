@@ -82,16 +82,14 @@ def test_the_first_start_shows_the_welcome_once(app):
     assert app.driver.execute_script("return localStorage.getItem('zvstream.onboarded')") == "1"
     assert_the_keyboard_is_on_the_page(app)
     # A later load of the page does not open it again.
-    app.driver.refresh()
-    app.wait_for("return document.readyState === 'complete' && !!window.__ZV_IPC__")
+    app.reload()
     app.wait_for("return !!document.querySelector('.sidebar')", limit=15)
     assert not app.driver.execute_script(
         "const w = document.querySelector('[data-testid=welcome]'); return !!w && w.open")
 
 
 def test_the_welcome_asked_for_again_and_skipped_leaves_the_keyboard_on_the_page(app):
-    app.driver.execute_script("location.hash = '#/?welcome=1'")
-    app.driver.refresh()
+    app.reload("location.hash = '#/?welcome=1'")
     app.wait_for(WELCOME_SHOWN, limit=20)
     # The dialog's body has the keyboard; "Skip for now" stands before it.
     app.wait_for("return document.querySelector('[data-testid=welcome] .modal-body') === document.activeElement")
@@ -146,8 +144,7 @@ def test_settings_switch_open_at_login(app):
 
 
 def open_settings_anew(app):
-    app.driver.refresh()
-    app.wait_for("return document.readyState === 'complete' && !!window.__ZV_IPC__")
+    app.reload()
     app.driver.execute_script("location.hash = '#/settings'")
 
 

@@ -119,7 +119,7 @@ Promise.all([pixels(a), pixels(b)]).then(([{ data: p }, { data: q }]) => {
 
 @pytest.mark.parametrize("theme", ["light", "dark"])
 def test_ambient_background_looks_like_blurred_circles(app, theme):
-    app.driver.execute_script("localStorage.setItem('zvstream.theme', arguments[0]); location.reload()", theme)
+    app.reload("localStorage.setItem('zvstream.theme', arguments[0])", theme)
     app.wait_for("return document.documentElement.dataset.theme === arguments[0] && "
                  "!!document.querySelector('.ambient')?.style.backgroundImage", theme)
     app.driver.execute_script("const s = document.createElement('style');"
@@ -145,7 +145,7 @@ def test_ambient_background_looks_like_blurred_circles(app, theme):
             assert most <= 6 and share < 0.006, (size, most, share)
     finally:
         app.driver.set_window_size(1240, 800)
-        app.driver.execute_script("localStorage.removeItem('zvstream.theme'); location.reload()")
+        app.reload("localStorage.removeItem('zvstream.theme')")
 
 
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "config", "app.json")) as _f:
