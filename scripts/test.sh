@@ -21,35 +21,23 @@ asan_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O
 configure_and_build . build-test "RI Vidovo and its tests" "${flags[@]}" -DVIDOVO_AUTOMATION=ON -DVIDOVO_TESTS=ON \
   -DVIDOVO_SHARED_CORE=ON
 
-# The sanitizer build runs beside the tests at the lowest priority: the tests spend much of their
-# time waiting on timers and other programs, and the build takes that time; what the tests need
-# comes first. Its output is shown when it fails.
+# The sanitizer build runs beside the tests, which spend much of their time waiting on timers and
+# other programs. It runs at the normal priority: beside other work (another build, a busy loop) a
+# lowered one gets next to nothing, and the command would wait as long as that work runs. The
+# tests' limits catch hangs, not a busy machine. Its output is shown when it fails.
 step "Configuring the sanitizer build in build-asan/"
 cmake -S . -B build-asan -G Ninja "${asan_flags[@]}" -DVIDOVO_SANITIZE=ON -DVIDOVO_AUTOMATION=OFF \
   -DVIDOVO_TESTS=ON -DVIDOVO_SHARED_CORE=ON >/dev/null
 step "Building the sanitizer build in build-asan/ beside the tests, with $CMAKE_BUILD_PARALLEL_LEVEL jobs (its output: build-asan/build.log)"
-nice -n 19 cmake --build build-asan >build-asan/build.log 2>&1 &
+cmake --build build-asan >build-asan/build.log 2>&1 &
 asan_build_pid=$!
 trap 'kill "$asan_build_pid" 2>/dev/null || true' EXIT
 step "Running the tests of build-test/, $tests_at_once at once (set CTEST_PARALLEL_LEVEL for fewer)"
 (cd build-test && ctest --output-on-failure --timeout 300 -j "$tests_at_once")
-# The first run is over: the sanitizer build takes its full share again, or beside other work at the
-# normal priority (another build, a busy loop) it would get next to nothing and the command would
-# wait as long as that work runs. Raising a priority needs root, as the README's commands run;
-# otherwise the build stays at the lowest.
-take_full_share() {
-  local pid
-  for pid in "$@"; do
-    renice -n 0 -p "$pid" >/dev/null 2>&1 || true
-    take_full_share $(pgrep -P "$pid" || true)
-  done
-}
-take_full_share "$asan_build_pid"
-
-# The fuzz build is small and not timed, so it shares the machine with the sanitizer build.
+# The fuzz build is small; it shares the machine with the sanitizer build and its run.
 mkdir -p build-fuzz
 step "Building the fuzz targets in build-fuzz/ and running each for 20 s (output: build-fuzz/run.log)"
-nice -n 19 bash tools/fuzz 20 >build-fuzz/run.log 2>&1 &
+bash tools/fuzz 20 >build-fuzz/run.log 2>&1 &
 fuzz_pid=$!
 
 step "Waiting for the sanitizer build to finish"
@@ -68,8 +56,6 @@ step "Running the native tests again in build-asan/, $tests_at_once at once"
 ctest --output-on-failure --timeout 300 -j "$tests_at_once" -E '^(ui_vitest|ui_lint|layout_layers|layout_alone|notices_rebuild)$'
 cd ..
 fuzz_status=0
-# Nothing else is left to run: the fuzz build and its runs take their full share too.
-take_full_share "$fuzz_pid"
 step "Waiting for the fuzz runs to finish"
 wait "$fuzz_pid" || fuzz_status=$?
 cat build-fuzz/run.log
