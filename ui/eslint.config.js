@@ -41,7 +41,7 @@ const layerZones = LAYERS.slice(1).map((layer, i) => ({
 
 // A folder of src/ that is none of the layers (nor test/) would be in no zone: free to import from
 // any layer, and a way round the order for every layer that imports from it. So every module sits
-// in a layer's folder or in test/ (styles/ holds only the style sheet), as tests/layout/
+// in a layer's folder or in test/ (styles/ holds only style sheets), as tests/layout/
 // check_layers.py holds the native folders; main.tsx is the one module beside them.
 const SRC = path.join(path.dirname(fileURLToPath(import.meta.url)), "src");
 const layerFolders = {

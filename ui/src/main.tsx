@@ -1,6 +1,6 @@
 import "@fontsource-variable/geist";
 import "@fontsource-variable/geist-mono";
-import "./styles/app.css";
+import "./styles/index.css";
 import { createRoot } from "react-dom/client";
 import { insideApp } from "./ipc/core";
 import { installDragRegions } from "./platform/drag";
