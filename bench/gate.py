@@ -32,7 +32,7 @@ stderr (seconds from the first, checks, seconds long, and the checks that had re
 computer's daemon when the first of them asked the connect service, its second request).
 
 Runs inside a private network namespace (the stand-in owns the daemon ports), under Xvfb:
-  tests/standins/netns-run xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+  tests/standins/netns-run tests/e2e/on-display 1600x1000 \
       python3 bench/gate.py
 """
 

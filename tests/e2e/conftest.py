@@ -25,6 +25,8 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver import WebKitGTKOptions
 from selenium.webdriver.common.by import By
 
+from displays import virtual_display
+
 BUILD = os.environ.get("VIDOVO_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build-test"))
 APP = os.path.join(BUILD, "src", "ri-vidovo")
 START = "zvapp://localhost/"
@@ -66,22 +68,10 @@ def install_default_app(env, name, script, mime):
         f.write(f"[Default Applications]\n{mime}=standin-{name}.desktop\n")
 
 
-@contextlib.contextmanager
 def virtual_screen(width, height):
-    """An Xvfb of its own with one screen of `width`×`height`, chosen by Xvfb among the free display
-    numbers; yields its display name and ends it afterwards."""
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{width}x{height}x24",
-                             "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as f:
-        number = f.readline().strip()
-    assert number, "Xvfb did not start"
-    try:
-        yield f":{number}"
-    finally:
-        xvfb.terminate()
-        xvfb.wait(timeout=10)
+    """An Xvfb of its own with one screen of `width`×`height`, on a display number no other server
+    on this machine uses; yields its display name and ends it afterwards."""
+    return virtual_display(width, height)
 
 
 def until(probe, limit=10.0):

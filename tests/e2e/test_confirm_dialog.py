@@ -31,7 +31,7 @@ if not INSIDE:
     def test_confirmation_dialog_in_a_private_namespace():
         env = dict(os.environ, VIDOVO_E2E_PRIVATE_NET="1")
         run = subprocess.run(
-            [NETNS_RUN, "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--",
+            [NETNS_RUN, os.path.join(HERE, "on-display"), "1600x1000",
              sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", os.path.abspath(__file__)],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
         print(run.stdout)
