@@ -396,6 +396,9 @@ TEST_F(WsBridge, DaemonMessagesArriveAsTextOrDecodedOutputAndPingsAreAnsweredNot
     EXPECT_FALSE(registered(id));
     EXPECT_EQ(ws_send(*state.ws_sockets, id, "text", "late").error().text(), "socket closed");
 
+    // The page hears of the close once this side has answered it; the stand-in reads that answer,
+    // and the pong before it, in its own time, and ends the socket after it.
+    zvd.wait("ws_end", since, 1, 60s);
     bool pong = false;
     for (const auto& e : zvd.log("ws", since)) pong = pong || (e["dir"] == "in" && e["type"] == "pong");
     EXPECT_TRUE(pong) << "the ping was not answered";
