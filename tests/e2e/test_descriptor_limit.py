@@ -107,9 +107,11 @@ TERMINALS = 90
 OUTPUT = 300_000  # bytes of each terminal's output, sent as it opens
 ANSWERING = 15  # calls to this computer's daemon, with a large answer, and as many to the Mac mini
 LARGE_ANSWER = 200_000
-CALL_LIMIT_S = 10
+# Long enough for the answering calls to be answered beside other work (with 10 s, some ran out of
+# their limit at a load of 60-85): the test is that each settles within its limit, answered.
+CALL_LIMIT_S = 30
 # The silent computers' calls outlast the others: what they hold is held past those calls' limit.
-TERMINALS_HELD_LIMIT_S = 30
+TERMINALS_HELD_LIMIT_S = 60
 # How late past its limit a call may settle on a loaded machine: the time its answer takes to reach
 # the page from the window's main thread. Far less than the shortage of descriptors it must not
 # wait out.

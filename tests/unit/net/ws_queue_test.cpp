@@ -20,7 +20,9 @@ TEST(WsInput, AMessageWhoseWritingHasBegunIsSentAndAStallTakesBackOnlyWhatWaits)
     asio::io_context io;
     auto [sender, pump] = ws_queue();
     WsSockets sockets;
-    auto input = std::make_shared<WsInput>(50ms);
+    // Long enough that the test's own steps never pass it on a busy machine: only the wait below does.
+    const auto stall = 2000ms;
+    auto input = std::make_shared<WsInput>(stall);
     sockets.sockets.emplace(1, WsEntry{sender, {}, input});
     const std::string large(3u << 20, 'x');
 
@@ -41,9 +43,9 @@ TEST(WsInput, AMessageWhoseWritingHasBegunIsSentAndAStallTakesBackOnlyWhatWaits)
 
     ASSERT_EQ(pump.try_pop(), WsOutgoing(WsText{large}));
     ASSERT_TRUE(input->begin());
-    io.run_for(5s);  // until both are answered: the second once the stall limit has passed
+    io.run_for(60s);  // until both are answered: the second once the stall limit has passed
     EXPECT_EQ(answers[0], "sent");
-    EXPECT_EQ(answers[1], "the terminal has taken none of the input for 0.05 s");
+    EXPECT_EQ(answers[1], ws_input_stalled(stall));
 
     // The daemon takes the large message at last; the refused one is dropped, not written.
     input->written(ws_message_cost(WsText{large}));
@@ -52,7 +54,7 @@ TEST(WsInput, AMessageWhoseWritingHasBegunIsSentAndAStallTakesBackOnlyWhatWaits)
     // What comes next goes as usual.
     io.restart();
     answer(2, ws_send(sockets, 1, "text", "typed later"));
-    io.run_for(5s);
+    io.run_for(60s);
     EXPECT_EQ(answers[2], "sent");
     ASSERT_EQ(pump.try_pop(), WsOutgoing(WsText{"typed later"}));
     EXPECT_TRUE(input->begin());
