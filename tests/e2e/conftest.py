@@ -25,7 +25,8 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver import WebKitGTKOptions
 from selenium.webdriver.common.by import By
 
-from displays import virtual_display
+# The test modules take their extra screens from here.
+from displays import virtual_display as virtual_screen  # noqa: F401
 
 BUILD = os.environ.get("VIDOVO_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build-test"))
 APP = os.path.join(BUILD, "src", "ri-vidovo")
@@ -66,12 +67,6 @@ def install_default_app(env, name, script, mime):
         f.write(f"[Desktop Entry]\nType=Application\nName={name}\nExec={program} %u\nMimeType={mime};\n")
     with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
         f.write(f"[Default Applications]\n{mime}=standin-{name}.desktop\n")
-
-
-def virtual_screen(width, height):
-    """An Xvfb of its own with one screen of `width`×`height`, on a display number no other server
-    on this machine uses; yields its display name and ends it afterwards."""
-    return virtual_display(width, height)
 
 
 def until(probe, limit=10.0):
