@@ -182,22 +182,21 @@ stop_helpers() {
     for pid in "${helpers[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 
-# Starts Xvfb on the first free display number and x11vnc on it, outside the namespace so that a
-# viewer can reach the VNC port; the window reaches the display through its socket file.
+# Starts Xvfb on a display number no other server on this machine uses (taken as the tests take
+# theirs) and x11vnc on it, outside the namespace so that a viewer can reach the VNC port; the window
+# reaches the display through its socket file.
 start_virtual_display() {
-    local n=99
-    while [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]]; do n=$((n + 1)); done
-    Xvfb ":$n" -screen 0 1440x900x24 -nolisten tcp >"$demo/xvfb.log" 2>&1 &
+    local display=
+    # The display's name comes once its server listens; nothing comes if it cannot start. The pipe
+    # stays open for as long as the display is held.
+    exec {displays}< <(exec python3 "$root/tests/e2e/displays.py" 1440x900 2>"$demo/xvfb.log")
     helpers+=($!)
-    for _ in $(seq 100); do
-        [[ -S /tmp/.X11-unix/X$n ]] && break
-        sleep 0.1
-    done
-    [[ -S /tmp/.X11-unix/X$n ]] || { cat "$demo/xvfb.log" >&2; echo "demo: the virtual display did not start" >&2; exit 1; }
-    export DISPLAY=":$n"
+    read -r display <&"$displays" || true
+    [[ $display == :* ]] || { cat "$demo/xvfb.log" >&2; echo "demo: the virtual display did not start" >&2; exit 1; }
+    export DISPLAY=$display
     unset XAUTHORITY
     # No password, so it listens on this machine only; -autoport takes the first free port from 5900.
-    x11vnc -display ":$n" -localhost -autoport 5900 -forever -shared -nopw -quiet >"$demo/vnc.out" 2>"$demo/vnc.log" &
+    x11vnc -display "$display" -localhost -autoport 5900 -forever -shared -nopw -quiet >"$demo/vnc.out" 2>"$demo/vnc.log" &
     helpers+=($!)
     local port=
     for _ in $(seq 100); do

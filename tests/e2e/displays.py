@@ -6,13 +6,18 @@ folder: two servers on one number would share the path of the display's socket a
 accessibility bus, and a window would register with another test's. So a number is taken here: held
 by an exclusive lock on a file of its own for as long as its server runs (the lock goes with the
 process, however it ends), and passed over where a socket or lock of another X server has it.
+
+Run as a program (`displays.py WIDTHxHEIGHT`), it holds one such display until it is ended and
+prints its name (":N") on standard output once the server listens; scripts/demo.sh uses it.
 """
 
 import contextlib
 import fcntl
 import os
 import selectors
+import signal
 import subprocess
+import sys
 
 FIRST, LAST = 100, 1000
 LOCKS = f"/tmp/.vidovo-x-displays-{os.getuid()}"
@@ -83,3 +88,17 @@ def _end(xvfb):
     except subprocess.TimeoutExpired:
         xvfb.kill()
         xvfb.wait()
+
+
+def main():
+    # Ended from outside, the display ends too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    signal.signal(signal.SIGINT, lambda *_: sys.exit(128 + signal.SIGINT))
+    width, height = sys.argv[1].split("x")
+    with virtual_display(width, height, log=sys.stderr) as display:
+        print(display, flush=True)
+        signal.pause()
+
+
+if __name__ == "__main__":
+    main()

@@ -67,3 +67,26 @@ def test_the_commands_status_is_the_runs():
     run = on_display("sh", "-c", "exit 3")
     run.communicate(timeout=300)
     assert run.returncode == 3
+
+
+def test_held_as_a_program_the_display_lasts_until_its_holder_is_ended():
+    # As scripts/demo.sh holds its display: the name comes once the server listens, another holder
+    # gets another number meanwhile, and ending the holder ends the server.
+    def holder():
+        return subprocess.Popen([sys.executable, os.path.join(HERE, "displays.py"), "640x480"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+    first, second = holder(), holder()
+    try:
+        names = [first.stdout.readline().strip(), second.stdout.readline().strip()]
+        assert names[0].startswith(":") and names[1].startswith(":") and names[0] != names[1], names
+        probe = subprocess.run([sys.executable, "-c", PROBE, "0"], env=dict(os.environ, DISPLAY=names[0]),
+                               stdout=subprocess.PIPE, text=True, timeout=300)
+        assert probe.stdout.split()[1] == "True"
+        first.terminate()
+        assert first.wait(timeout=60) != 0
+        assert not os.path.exists(f"/tmp/.X11-unix/X{names[0][1:]}")
+    finally:
+        for run in (first, second):
+            run.terminate()
+            run.wait(timeout=60)
