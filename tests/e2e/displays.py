@@ -91,13 +91,15 @@ def _end(xvfb):
 
 
 def main():
-    # Ended from outside, the display ends too.
+    # Ended from outside or by Ctrl+C, the display ends too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
-    signal.signal(signal.SIGINT, lambda *_: sys.exit(128 + signal.SIGINT))
     width, height = sys.argv[1].split("x")
-    with virtual_display(width, height, log=sys.stderr) as display:
-        print(display, flush=True)
-        signal.pause()
+    try:
+        with virtual_display(width, height, log=sys.stderr) as display:
+            print(display, flush=True)
+            signal.pause()
+    except KeyboardInterrupt:
+        sys.exit(128 + signal.SIGINT)
 
 
 if __name__ == "__main__":
