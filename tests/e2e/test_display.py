@@ -1,7 +1,7 @@
 """on-display, which gives each end-to-end test a virtual display of its own: runs side by side (of
 this checkout or of another on the same machine) never meet on one display, a display taken by
 someone else is passed over, only the run's own clients may connect, and the command's status is
-the run's."""
+the run's. Also displays.py run as a program, as the demo holds its display."""
 
 import os
 import subprocess
