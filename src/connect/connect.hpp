@@ -62,10 +62,9 @@ boost::asio::awaitable<std::optional<GateFailure>> check_local_connect(const Tim
                                                                        std::uint16_t daemon_port,
                                                                        std::uint16_t connect_port);
 // The gate before every request to a "connect:<id>" target: a success is remembered for
-// `connect.gate_memo` (15 s), so a burst of requests after one success costs no check. While the
-// memo is stale the first call's check goes alone and the calls that come meanwhile wait for its
-// end: its success is theirs, and after its failure each runs its own check. Checks are never
-// merged: the last to end decides the memo. Errors are whole command-error texts.
+// `connect.gate_memo` (15 s), so a burst of requests after one success costs no check. Checks that
+// run at once are not merged: each call that finds the memo stale runs its own, and the last to
+// end decides the memo. Errors are whole command-error texts.
 boost::asio::awaitable<Status> ensure_connect_cached(const Timings& timings);
 
 // The one way to open a daemon target for a request: for a "connect:<id>" target the connect gate

@@ -1,16 +1,9 @@
 // The JSON request client of the connect module, the local daemon host probe and the connect gate.
 #include <algorithm>
-#include <memory>
 #include <mutex>
-#include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "base/await.hpp"
 #include "connect/connect.hpp"
@@ -86,13 +79,9 @@ asio::awaitable<void> probe_daemon_host(const Timings& timings, std::uint16_t po
 
 namespace {
 
-// The instant of the last successful check, and the calls waiting for the check that went first
-// while it was stale. The lock is held only to read or write them.
-using CheckEnded = asio::experimental::concurrent_channel<void(boost::system::error_code, bool checked)>;
+// The instant of the last successful check; the lock is held only to read or write it.
 std::mutex memo_mutex;
 std::optional<steady::time_point> last_connect_ok;
-bool first_check_runs = false;
-std::vector<std::shared_ptr<CheckEnded>> after_first_check;
 
 bool is_up(const json& answer) {
     if (!answer.is_object()) return false;
@@ -155,86 +144,24 @@ asio::awaitable<std::optional<GateFailure>> check_local_connect(const Timings& t
     co_return GateFailure{"connect_off", "RO Vidovod is not up on this computer: " + detail};
 }
 
-namespace {
-
-bool memo_fresh(const Timings& timings) {
-    return last_connect_ok && std::chrono::duration_cast<std::chrono::seconds>(steady::now() - *last_connect_ok) <
-                                  timings.connect.gate_memo;
-}
-
-// Held by the call whose check goes first while the memo is stale. However that call ends (its
-// check's verdict, or the call dropped halfway), the calls that waited for it are let go.
-class FirstCheck {
-public:
-    FirstCheck() = default;
-    FirstCheck(const FirstCheck&) = delete;
-    FirstCheck& operator=(const FirstCheck&) = delete;
-    ~FirstCheck() { finish(false, std::nullopt, false); }
-
-    // Stores what the check ended with (the instant of a success, or nothing) in the memo and lets
-    // the waiting calls go; `checked` is false when the call was dropped before its check could
-    // say anything of the daemon, so that the waiting calls go again instead of each checking.
-    void end(std::optional<steady::time_point> ok, bool checked) { finish(true, ok, checked); }
-
-private:
-    void finish(bool store, std::optional<steady::time_point> ok, bool checked) {
-        if (ended_) return;
-        ended_ = true;
-        std::vector<std::shared_ptr<CheckEnded>> waiting;
-        {
-            std::lock_guard lock(memo_mutex);
-            if (store) last_connect_ok = ok;
-            first_check_runs = false;
-            waiting.swap(after_first_check);
-        }
-        for (auto& call : waiting) call->try_send(boost::system::error_code{}, checked);
-    }
-
-    bool ended_ = false;
-};
-
-}  // namespace
-
 asio::awaitable<Status> ensure_connect_cached(const Timings& timings) {
-    // A burst of calls that finds the memo stale (a fan-out over every computer) would otherwise
-    // run a check each: the first goes alone and the others wait for its end. Its success spares
-    // them the check; after its failure each runs its own, as every call that finds the memo
-    // stale does. Only this computer's daemon and connect service are waited for, never the
-    // computer a call is for.
-    const auto executor = co_await asio::this_coro::executor;
-    std::optional<FirstCheck> first;
-    for (;;) {
-        std::shared_ptr<CheckEnded> ended;
-        {
-            std::lock_guard lock(memo_mutex);
-            if (memo_fresh(timings)) co_return success();
-            if (!first_check_runs) {
-                first_check_runs = true;
-                first.emplace();
-                break;
-            }
-            ended = std::make_shared<CheckEnded>(executor, 1);
-            after_first_check.push_back(ended);
-        }
-        auto [ec, checked] = co_await ended->async_receive(use_tuple);
-        if (ec) co_return make_error("cancelled", "request cancelled");
-        // A first call dropped before its verdict decided nothing: the calls it held go again.
-        if (!checked) continue;
+    {
         std::lock_guard lock(memo_mutex);
-        if (memo_fresh(timings)) co_return success();
-        break;
+        if (last_connect_ok && std::chrono::duration_cast<std::chrono::seconds>(steady::now() - *last_connect_ok) <
+                                   timings.connect.gate_memo)
+            co_return success();
     }
-    // Each call that finds the memo stale after the first check runs its own, and the last check
-    // to end decides what is remembered: a failure forgets a success that another check has just
-    // stored.
+    // Each call that finds the memo stale runs its own check at once, whatever others are doing:
+    // none waits for another's check, so a daemon that hangs holds each call for one check only.
+    // The last check to end decides what is remembered: a failure forgets a success that another
+    // check has just stored.
     const auto failure = co_await check_local_connect(timings, daemon_port, connect_port);
-    const std::optional<steady::time_point> ok = failure ? std::nullopt : std::optional(steady::now());
-    if (first) {
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        first->end(ok, state.cancelled() == asio::cancellation_type::none);
-    } else {
+    {
         std::lock_guard lock(memo_mutex);
-        last_connect_ok = ok;
+        if (failure)
+            last_connect_ok.reset();
+        else
+            last_connect_ok = steady::now();
     }
     if (!failure) co_return success();
     if (failure->code == "zvd_down") co_return error_from_text(failure->message, failure->cause);

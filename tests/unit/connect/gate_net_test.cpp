@@ -154,7 +154,7 @@ TEST_F(Gate, ASuccessIsRememberedFor15SecondsAndAFailureNotAtAll) {
 using GateCall = std::future<std::optional<Status>>;
 
 GateCall start_gate_call(boost::asio::thread_pool& pool, const Timings& timings) {
-    auto call = [](const Timings& t) -> boost::asio::awaitable<std::optional<Status>> {
+    auto call = [](Timings t) -> boost::asio::awaitable<std::optional<Status>> {
         co_return co_await ensure_connect_cached(t);
     };
     return boost::asio::co_spawn(pool, call(timings), boost::asio::use_future);
@@ -162,105 +162,54 @@ GateCall start_gate_call(boost::asio::thread_pool& pool, const Timings& timings)
 
 std::string verdict(const Status& s) { return s ? "ok" : s.error().text(); }
 
-// A burst of calls that finds the memo stale (a fan-out over every computer) costs one check: the
-// first call's goes alone and the rest wait for its end. Only this computer's daemon and service
-// are waited for: a computer that never answers holds its own call to its own limit, and the
-// others are answered meanwhile.
-TEST_F(Gate, ABurstThatFindsTheMemoStaleCostsOneCheck) {
-    // The check is held a moment at the daemon, so that the burst comes while it runs.
-    const json up = {{"json", {{"state", "up"}, {"device_id", "d"}}}};
-    json up_late = up;
-    up_late["delay_head_ms"] = 500;
-    json hung = role_rule("peer", "/v1/info", {{"silent", true}});
-    hung["peer"] = "pc-hung";
-    zvd.set_scenario({{"rules", json::array({role_rule("local", "/v1/connect", up_late),
-                                             role_rule("connect", "/v1/connect/status", up), hung})}});
-    forget_memo();
-    const auto since = zvd.clear();
-
-    AppState state;
-    auto call = [this, &state](std::string id, std::optional<std::uint64_t> limit_s) {
-        auto asked = [](AppState& s, DaemonReq req) -> boost::asio::awaitable<std::optional<Result<DaemonResp>>> {
-            co_return co_await daemon_request(s, std::move(req));
-        };
-        DaemonReq req{parse_daemon_target("connect:" + id), std::string("GET"), "/v1/info"};
-        req.timeout_s = limit_s;
-        return boost::asio::co_spawn(tasks.pool, asked(state, std::move(req)), boost::asio::use_future);
-    };
-    // The hung computer's call comes first, so that its gate check is the one the others wait for.
-    auto hung_call = call("pc-hung", 8);
-    std::vector<std::future<std::optional<Result<DaemonResp>>>> others;
-    for (int i = 0; i < 40; ++i) others.push_back(call("pc-" + std::to_string(i), std::nullopt));
-
-    for (auto& other : others) {
-        const auto answer = *other.get();
-        ASSERT_TRUE(answer) << answer.error().text();
-        EXPECT_EQ(answer->status, 200);
-    }
-    EXPECT_NE(hung_call.wait_for(0s), std::future_status::ready) << "the others waited for the hung computer";
-    EXPECT_EQ(checks(since), 1u) << "one check for the whole burst";
-
-    const auto hung_answer = *hung_call.get();
-    ASSERT_FALSE(hung_answer);
-    EXPECT_EQ(hung_answer.error().text(), "timeout: zvd did not answer in time");
-}
-
-// After the first check fails, the calls that waited for it do not take its verdict: each runs its
-// own check. Those checks are not merged either, and the one that ends last decides the memo, so
-// a failure ending after a success leaves nothing remembered.
-TEST_F(Gate, AfterAFailedFirstCheckEachWaitingCallChecksAndTheLastToEndDecides) {
-    // The first check's daemon never answers (the check gives up at its 3 s limit); of the next
-    // two, the first to reach the daemon is answered 503 after 2.5 s, time enough for the other to
-    // be answered up and end first, even on a loaded machine; later ones are answered up at once.
+// Checks that run at once are not merged: each call that finds the memo stale asks the daemon and
+// the service itself at once, and the one that ends last decides the memo, so a failure ending
+// after a success leaves nothing remembered.
+TEST_F(Gate, ConcurrentChecksRunApartAndTheLastToEndDecides) {
+    // The first check's daemon never answers, and that check gives up at a limit of 20 s: time
+    // enough for the second check, answered up at once, to end first on any machine that is not
+    // hung. Every later check is answered up at once.
     json held = role_rule("local", "/v1/connect", {{"silent", true}});
     held["times"] = 1;
-    json slow_failure = role_rule("local", "/v1/connect", {{"status", 503}, {"delay_head_ms", 2500}});
-    slow_failure["times"] = 1;
     const json up = {{"json", {{"state", "up"}, {"device_id", "d"}}}};
-    zvd.set_scenario({{"rules", json::array({held, slow_failure, role_rule("local", "/v1/connect", up),
+    zvd.set_scenario({{"rules", json::array({held, role_rule("local", "/v1/connect", up),
                                              role_rule("connect", "/v1/connect/status", up)})}});
     forget_memo();
     const auto since = zvd.clear();
-    auto first = start_gate_call(tasks.pool, timings);
+    Timings first_timings = timings;
+    first_timings.connect.gate_request = 20s;
+    auto first = start_gate_call(tasks.pool, first_timings);
+    // The second check starts once the first one's request is held by the daemon.
     ASSERT_TRUE(leaf_test::wait_until([&] { return checks(since) == 1; }, 10s)) << "the first check's request";
-    GateCall waiting[] = {start_gate_call(tasks.pool, timings), start_gate_call(tasks.pool, timings)};
+    auto second = start_gate_call(tasks.pool, timings);
 
+    EXPECT_EQ(verdict(*second.get()), "ok");
+    EXPECT_EQ(checks(since), 2u);
+    ASSERT_NE(first.wait_for(0s), std::future_status::ready) << "the first check ended before the second";
     EXPECT_EQ(verdict(*first.get()), "timeout: zvd did not answer in time");
-    ASSERT_TRUE(leaf_test::wait_until(
-        [&] {
-            return waiting[0].wait_for(0s) == std::future_status::ready ||
-                   waiting[1].wait_for(0s) == std::future_status::ready;
-        },
-        20s));
-    const std::size_t passed = waiting[0].wait_for(0s) == std::future_status::ready ? 0 : 1;
-    ASSERT_NE(waiting[1 - passed].wait_for(0s), std::future_status::ready)
-        << "the failing check ended before the other";
-    EXPECT_EQ(verdict(*waiting[passed].get()), "ok");
-    EXPECT_EQ(verdict(*waiting[1 - passed].get()),
-              "unreachable: ZV on this computer answered 503 to its RO Vidovod status.");
-    EXPECT_EQ(checks(since), 3u) << "each waiting call ran its own check";
 
-    // The success of one was forgotten by the failure that ended after it.
+    // The success stored by the second check was forgotten by the failure that ended after it.
     EXPECT_EQ(ensure(), "ok");
-    EXPECT_EQ(checks(since), 4u) << "the next call checked again";
+    EXPECT_EQ(checks(since), 3u) << "the next call checked again";
 }
 
-// A first call dropped before its check ended decides nothing, and does not leave the calls that
-// waited for it waiting: one of them checks in its place.
-TEST_F(Gate, AFirstCallDroppedHalfwayLetsTheWaitingCallsGo) {
-    json held = role_rule("local", "/v1/connect", {{"silent", true}});
-    held["times"] = 1;
-    zvd.set_scenario({{"rules", json::array({held})}});
+// While this computer's daemon hangs, a call never waits for another's check: each runs its own at
+// once, so each fails after one check's limit, not after the checks of the calls before it.
+TEST_F(Gate, WhileTheDaemonHangsEachCallChecksAtOnce) {
+    zvd.set_scenario({{"rules", json::array({role_rule("local", "/v1/connect", {{"silent", true}})})}});
     forget_memo();
     const auto since = zvd.clear();
-    held_test::HeldTasks<Status> dropped(tasks.pool);
-    dropped.add(ensure_connect_cached(timings));
+    Timings held_timings = timings;
+    held_timings.connect.gate_request = 120s;  // the calls are ended by the test, not by their limit
+    held_test::HeldTasks<Status> calls(tasks.pool);
+    calls.add(ensure_connect_cached(held_timings));
     ASSERT_TRUE(leaf_test::wait_until([&] { return checks(since) == 1; }, 10s)) << "the first check's request";
-    GateCall waiting[] = {start_gate_call(tasks.pool, timings), start_gate_call(tasks.pool, timings)};
-    dropped.end();
-
-    for (auto& call : waiting) EXPECT_EQ(verdict(*call.get()), "ok");
-    EXPECT_EQ(checks(since), 2u) << "one check in the dropped one's place";
+    calls.add(ensure_connect_cached(held_timings));
+    calls.add(ensure_connect_cached(held_timings));
+    EXPECT_TRUE(leaf_test::wait_until([&] { return checks(since) == 3; }, 30s))
+        << "the later calls' checks reached the daemon while the first was held: " << checks(since) << " of 3";
+    EXPECT_FALSE(calls.ended()) << "a call ended while the daemon held every check";
+    calls.end();
 }
 
 // A request of this computer's own that its daemon or connect service never answers, held.
