@@ -8,7 +8,8 @@ by an exclusive lock on a file of its own for as long as its server runs (the lo
 process, however it ends), and passed over where a socket or lock of another X server has it.
 
 Run as a program (`displays.py WIDTHxHEIGHT`), it holds one such display until it is ended and
-prints its name (":N") on standard output once the server listens; scripts/demo.sh uses it.
+prints its name (":N") on standard output once the server listens; scripts/headless.sh uses it for
+the demo's virtual display.
 """
 
 import contextlib

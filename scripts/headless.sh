@@ -1,0 +1,90 @@
+# shellcheck shell=bash
+# Sourced by the demo's scripts: what stands in for a desktop session where there is none (over SSH,
+# say): a virtual display that a VNC viewer sees through a server only this machine can reach, and
+# a session bus whose messages go to a log instead of the terminal; and whether a RI Vidovo already
+# runs, which a second start only hands on to.
+
+headless_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# What was started here; stop_helpers ends it.
+helpers=()
+stop_helpers() {
+    local pid
+    for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${helpers[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+
+# Starts Xvfb on a display number no other server on this machine uses (taken as the tests take
+# theirs) and x11vnc on it, and says how to see it; exports DISPLAY and sets vnc_port. A window in a
+# network namespace of its own reaches the display through its socket file, which is why x11vnc
+# runs beside the display, where a viewer can reach its port.
+#   start_virtual_display LOGS WHO
+# LOGS: the folder of the display's and the server's logs; WHO begins the lines of its failures.
+start_virtual_display() {
+    local logs=$1 display=
+    virtual_display_who=$2
+    # The display's name comes once its server listens; nothing comes if it cannot start. The pipe
+    # stays open for as long as the display is held.
+    exec {displays}< <(exec python3 "$headless_root/tests/e2e/displays.py" 1440x900 2>"$logs/xvfb.log")
+    helpers+=($!)
+    read -r display <&"$displays" || true
+    [[ $display == :* ]] || {
+        cat "$logs/xvfb.log" >&2
+        echo "$virtual_display_who: the virtual display did not start" >&2
+        exit 1
+    }
+    export DISPLAY=$display
+    unset XAUTHORITY
+    # No password, so it listens on this machine only; -autoport takes the first free port from 5900.
+    x11vnc -display "$display" -localhost -autoport 5900 -forever -shared -nopw -quiet >"$logs/vnc.out" 2>"$logs/vnc.log" &
+    helpers+=($!)
+    vnc_port=
+    for _ in $(seq 100); do
+        vnc_port=$(sed -n 's/^PORT=//p' "$logs/vnc.out")
+        [[ -n $vnc_port ]] && break
+        sleep 0.1
+    done
+    [[ -n $vnc_port ]] || {
+        cat "$logs/vnc.log" >&2
+        echo "$virtual_display_who: the VNC server did not start" >&2
+        exit 1
+    }
+    cat <<EOF
+No display here: RI Vidovo runs on a virtual display ($DISPLAY). To see and use its window, point a
+VNC viewer at localhost:$vnc_port on this machine, or from another computer first forward the port:
+  ssh -L $vnc_port:localhost:$vnc_port ${USER:-root}@$(hostname)
+and then point the viewer at localhost:$vnc_port there.
+EOF
+}
+
+# Starts a session bus of its own and exports its address. It and the services it starts (the
+# accessibility bus, a keyring) write to FOLDER/bus.log: what they say is no error of RI Vidovo.
+#   start_session_bus FOLDER WHO
+start_session_bus() {
+    local folder=$1 who=$2
+    : >"$folder/bus.address"
+    dbus-daemon --session --nofork --nosyslog --print-address=3 3>"$folder/bus.address" >>"$folder/bus.log" 2>&1 </dev/null &
+    helpers+=($!)
+    for _ in $(seq 100); do
+        [[ -s $folder/bus.address ]] && break
+        sleep 0.1
+    done
+    export DBUS_SESSION_BUS_ADDRESS
+    DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$folder/bus.address")
+    [[ -n $DBUS_SESSION_BUS_ADDRESS ]] || {
+        cat "$folder/bus.log" >&2
+        echo "$who: the session bus did not start" >&2
+        exit 1
+    }
+}
+
+# Whether a RI Vidovo already runs with the runtime folder RUNTIME: its first instance holds the
+# lock of its single-instance slot there (or, without one, under /tmp) for as long as it runs, and a
+# launch beside it is handed to it.
+#   instance_runs RUNTIME
+instance_runs() {
+    local app_id lock
+    app_id=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["identifier"])' "$headless_root/config/app.json")
+    if [[ $1 == /* ]]; then lock=$1/$app_id/instance.lock; else lock=/tmp/$app_id-$(id -u)/instance.lock; fi
+    [[ -e $lock ]] && ! flock -n "$lock" true
+}
