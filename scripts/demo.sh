@@ -16,7 +16,8 @@
 # Everything runs in a private network namespace (the stand-in daemons own the daemon ports there
 # and nothing can leave it) with a throw-away home under build/demo, so neither a real ZV nor the
 # user's own RI Vidovo settings are touched. Without a display it runs on a virtual one that a VNC
-# viewer can see, through a VNC server that only this machine can reach. Ctrl+C stops it all.
+# viewer can see, through a VNC server that only this machine can reach. Ctrl+C stops it all. One
+# demo runs in a folder at a time: a second start says where the running one shows, and ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [[ ${1:-} == --link ]]; then
@@ -25,6 +26,20 @@ if [[ ${1:-} == --link ]]; then
 fi
 root=$PWD
 demo=$root/build/demo
+
+# A second demo here would wipe the first one's home, logs and sockets in build/demo and open a
+# window of its own, which links would then reach. So the whole run holds a lock beside that folder
+# (everything it starts holds it too, so it goes once nothing of the demo runs), and the lock's file
+# says where the running demo shows, for a second start to tell.
+mkdir -p build
+exec {lock}<>build/demo.lock
+if ! flock -n "$lock"; then
+    where=$(cat build/demo.lock)
+    echo "demo: a demo already runs in this folder, ${where:-starting}. Use that one (bash scripts/demo.sh --link URL sends a link to its window), or stop it with Ctrl+C in its terminal before starting another." >&2
+    exit 1
+fi
+runs_where() { printf '%s' "$*" >build/demo.lock; }
+runs_where "still being built and set up (its terminal says when its window shows)"
 
 . scripts/headless.sh
 trap stop_helpers EXIT
@@ -72,6 +87,11 @@ EOF
 # it) or a bus on an abstract socket stays outside.
 if [[ -z ${WAYLAND_DISPLAY:-} && ${DISPLAY:-} != :* && ${DISPLAY:-} != unix:* ]]; then
     start_virtual_display "$demo" demo
+    runs_where "on the virtual display $DISPLAY, seen through the VNC server at localhost:$vnc_port"
+elif [[ -n ${WAYLAND_DISPLAY:-} ]]; then
+    runs_where "on this desktop's display ($WAYLAND_DISPLAY)"
+else
+    runs_where "on this desktop's display ($DISPLAY)"
 fi
 if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} || $DBUS_SESSION_BUS_ADDRESS == *abstract=* ]]; then
     export VIDOVO_DEMO_BUS=own

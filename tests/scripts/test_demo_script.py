@@ -1,0 +1,100 @@
+"""scripts/demo.sh over SSH (session.py): it shows its window on a virtual display through a VNC
+server that only this machine reaches; a second demo in the same folder says where the first one
+shows and ends before it touches anything, and a link still reaches the first one's window; Ctrl+C
+ends it all.
+"""
+
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+from session import (ROOT, Run, assert_vnc_for_this_machine_only, calls, describe, make_tree, marked, new_mark,
+                     ssh_environment, until, window_shown)
+
+# The window takes its time to show beside other builds and tests.
+WINDOW_LIMIT = 180
+IDENTIFIER = json.loads((ROOT / "config" / "app.json").read_text())["identifier"]
+
+
+def where(run):
+    """The virtual display and the VNC port that the demo said it shows on."""
+    display = re.search(r"runs on a virtual display \((:\d+)\)",
+                        run.wait_line(lambda l: "runs on a virtual display" in l, WINDOW_LIMIT, "the display's name"))
+    port = re.search(r"VNC viewer at localhost:(\d+)",
+                     run.wait_line(lambda l: "VNC viewer at localhost:" in l, 60, "the VNC port"))
+    return display.group(1), int(port.group(1))
+
+
+def instance_held(tree):
+    """Whether a window holds the single-instance slot in the demo's runtime folder."""
+    lock = tree / "build" / "demo" / "run" / IDENTIFIER / "instance.lock"
+    return lock.exists() and subprocess.run(["flock", "-n", str(lock), "true"]).returncode != 0
+
+
+@pytest.fixture
+def tree(tmp_path):
+    return make_tree(tmp_path)
+
+
+def test_a_second_demo_in_the_folder_leaves_the_running_one_alone(tree):
+    env = ssh_environment(tree, new_mark())
+    first = Run(["bash", "scripts/demo.sh"], env, tree)
+    try:
+        display, port = where(first)
+        until(lambda: window_shown(display), WINDOW_LIMIT, "the demo's window")
+        until(lambda: instance_held(tree), 30, "the window's single-instance slot")
+        assert_vnc_for_this_machine_only(port)
+
+        # What the first demo holds: a file moved in Files, its logs.
+        moved = tree / "build" / "demo" / "home" / "moved.txt"
+        moved.write_text("moved here in Files")
+        log = (tree / "build" / "demo" / "daemon.log").stat().st_ino
+        configured = calls(tree, "cmake")
+
+        second = Run(["bash", "scripts/demo.sh"], env, tree)
+        assert second.finish(60) == 1, second.text
+        assert second.lines == [
+            f"demo: a demo already runs in this folder, on the virtual display {display}, seen through the VNC server"
+            f" at localhost:{port}. Use that one (bash scripts/demo.sh --link URL sends a link to its window), or stop"
+            " it with Ctrl+C in its terminal before starting another."]
+        assert calls(tree, "cmake") == configured
+        assert moved.read_text() == "moved here in Files"
+        assert (tree / "build" / "demo" / "daemon.log").stat().st_ino == log
+        assert first.process.poll() is None and window_shown(display)
+
+        # The only window there is the first demo's, so a link reaches it.
+        link = subprocess.run(["bash", "scripts/demo.sh", "--link", "zvremote://computers/acct.home-mac"], env=env,
+                              cwd=tree, capture_output=True, text=True, timeout=60)
+        assert link.returncode == 0, link
+
+        # Ctrl+C ends the window, the stand-ins, the session bus, the keyring, the VNC server and
+        # the display; the folder is free for the next demo.
+        assert first.interrupt() == 130, first.text
+        left = marked(first.mark, first.process.pid)
+        assert not left, describe(left)
+        assert not os.path.exists(f"/tmp/.X11-unix/X{display[1:]}")
+        assert subprocess.run(["flock", "-n", str(tree / "build" / "demo.lock"), "true"]).returncode == 0
+    finally:
+        first.end()
+
+
+def test_a_demo_that_is_still_building_is_not_wiped(tree):
+    # The first demo waits in its build (its cmake waits for a file that never comes).
+    (tree / "bin" / "cmake").write_text('#!/bin/sh\nprintf \'%s\\n\' "$*" >>"$CALLS/cmake"\n'
+                                        'while [ ! -e "$CALLS/go" ]; do sleep 0.1; done\n')
+    env = ssh_environment(tree, new_mark())
+    first = Run(["bash", "scripts/demo.sh"], env, tree)
+    try:
+        until(lambda: calls(tree, "cmake"), 60, "the first demo's build")
+        second = Run(["bash", "scripts/demo.sh", "--signed-out"], env, tree)
+        assert second.finish(60) == 1, second.text
+        assert second.lines == [
+            "demo: a demo already runs in this folder, still being built and set up (its terminal says when its window"
+            " shows). Use that one (bash scripts/demo.sh --link URL sends a link to its window), or stop it with"
+            " Ctrl+C in its terminal before starting another."]
+        assert len(calls(tree, "cmake")) == 1
+    finally:
+        first.end()
