@@ -99,4 +99,5 @@ fi
 step "Starting the stand-ins and RI Vidovo in a private network namespace"
 status=0
 tests/standins/netns-run bash "$root/scripts/demo/in-namespace.sh" "$demo" -- "$demo/app/ri-vidovo" "$@" || status=$?
+if ((status > 0 && status < 128)); then display_lost "bash scripts/demo.sh" || true; fi
 exit "$status"

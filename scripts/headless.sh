@@ -35,6 +35,8 @@ start_virtual_display() {
     }
     export DISPLAY=$display
     unset XAUTHORITY
+    # The socket file the server made, to tell later whether another server has put its own there.
+    virtual_display_socket=$(stat -c %d:%i "/tmp/.X11-unix/X${display#:}")
     # No password, so it listens on this machine only; -autoport takes the first free port from 5900.
     x11vnc -display "$display" -localhost -autoport 5900 -forever -shared -nopw -quiet >"$logs/vnc.out" 2>"$logs/vnc.log" &
     helpers+=($!)
@@ -55,6 +57,24 @@ VNC viewer at localhost:$vnc_port on this machine, or from another computer firs
   ssh -L $vnc_port:localhost:$vnc_port ${USER:-root}@$(hostname)
 and then point the viewer at localhost:$vnc_port there.
 EOF
+}
+
+# Says why a window that failed could not be on the virtual display, when that is why: the display's
+# socket file is another server's now (one that does not see this machine's lock files, such as one
+# in a container, took the number after it was chosen), or its server has ended. Only a window that
+# reaches the display through that file alone, as one in a network namespace of its own does (the
+# server's abstract socket stays outside), is kept from it so. Answers whether it said so.
+#   display_lost COMMAND      (COMMAND starts it all again)
+display_lost() {
+    [[ -n ${virtual_display_socket:-} ]] || return 1
+    local now
+    now=$(stat -c %d:%i "/tmp/.X11-unix/X${DISPLAY#:}" 2>/dev/null) || now=
+    [[ $now != "$virtual_display_socket" ]] || return 1
+    if [[ -n $now ]]; then
+        echo "$virtual_display_who: the virtual display $DISPLAY was taken by another X server a moment after it was chosen, so the window could not open there. Start again ($1): it chooses another display." >&2
+    else
+        echo "$virtual_display_who: the virtual display $DISPLAY ended, so the window could not open there. Start again ($1)." >&2
+    fi
 }
 
 # Starts a session bus of its own and exports its address. It and the services it starts (the

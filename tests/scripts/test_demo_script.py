@@ -1,7 +1,8 @@
 """scripts/demo.sh over SSH (session.py): it shows its window on a virtual display through a VNC
 server that only this machine reaches; a second demo in the same folder says where the first one
 shows and ends before it touches anything, and a link still reaches the first one's window; Ctrl+C
-ends it all.
+ends it all; and a window that cannot open the display because another X server took its number
+says so.
 """
 
 import json
@@ -11,7 +12,7 @@ import subprocess
 
 import pytest
 
-from session import (ROOT, Run, assert_vnc_for_this_machine_only, calls, describe, make_tree, marked, new_mark,
+from session import (APP, ROOT, Run, assert_vnc_for_this_machine_only, calls, describe, make_tree, marked, new_mark,
                      ssh_environment, until, window_shown)
 
 # The window takes its time to show beside other builds and tests.
@@ -98,3 +99,41 @@ def test_a_demo_that_is_still_building_is_not_wiped(tree):
         assert len(calls(tree, "cmake")) == 1
     finally:
         first.end()
+
+
+def test_a_display_taken_by_another_server_is_said_to_be(tree, tmp_path_factory):
+    # The window starts once the display has been taken: as when another X server, one that does not
+    # heed this machine's lock files (as in a container, here one in a network namespace of its own
+    # that ignores them), takes the number a moment after the demo chose it.
+    gate = tree / "calls" / "taken"
+    app = tree / "build" / "src" / "ri-vidovo"
+    app.unlink()
+    app.write_text(f'#!/bin/sh\nwhile [ ! -e "{gate}" ]; do sleep 0.1; done\nexec "{APP}" "$@"\n')
+    app.chmod(0o755)
+    cookies = tmp_path_factory.mktemp("other-server") / "cookies"
+    subprocess.run(["xauth", "-q", "-f", str(cookies), "add", ":0", "MIT-MAGIC-COOKIE-1", os.urandom(16).hex()],
+                   check=True)
+    env = ssh_environment(tree, new_mark())
+    run = Run(["bash", "scripts/demo.sh"], env, tree)
+    other = None
+    try:
+        display, _ = where(run)
+        socket_file = f"/tmp/.X11-unix/X{display[1:]}"
+        ours = os.stat(socket_file).st_ino
+        other = subprocess.Popen(["unshare", "-rn", "Xvfb", display, "-nolock", "-nolisten", "tcp",
+                                  "-auth", str(cookies)], stderr=subprocess.DEVNULL)
+        until(lambda: os.path.exists(socket_file) and os.stat(socket_file).st_ino != ours, 60,
+              "the other server's socket in the display's place")
+        gate.touch()
+        assert run.finish() == 1, run.text
+        assert "shell: cannot open the display" in run.lines
+        assert run.lines[-1] == (
+            f"demo: the virtual display {display} was taken by another X server a moment after it was chosen, so the"
+            " window could not open there. Start again (bash scripts/demo.sh): it chooses another display.")
+        left = marked(run.mark, run.process.pid)
+        assert not left, describe(left)
+    finally:
+        run.end()
+        if other:
+            other.terminate()
+            other.wait(timeout=30)
