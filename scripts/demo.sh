@@ -42,9 +42,7 @@ runs_where() { printf '%s' "$*" >build/demo.lock; }
 runs_where "still being built and set up (its terminal says when its window shows)"
 
 . scripts/headless.sh
-trap stop_helpers EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+stop_helpers_at_exit
 
 signed_out=()
 if [[ ${1:-} == --signed-out ]]; then

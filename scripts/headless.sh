@@ -14,6 +14,17 @@ stop_helpers() {
     for pid in "${helpers[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 
+# Ends the helpers whenever the caller ends: on its own, by Ctrl+C, by SIGTERM, or by a hangup (the
+# terminal closed, as when a login over SSH ends), after which bash would otherwise end at once and
+# leave them running. A signal's trap runs once the command in the foreground has ended (the window
+# ends on each of these), so the helpers go after it.
+stop_helpers_at_exit() {
+    trap stop_helpers EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
+}
+
 # Starts Xvfb on a display number no other server on this machine uses (taken as the tests take
 # theirs) and x11vnc on it, and says how to see it; exports DISPLAY and sets vnc_port. A window in a
 # network namespace of its own reaches the display through its socket file, which is why x11vnc
@@ -24,8 +35,9 @@ start_virtual_display() {
     local logs=$1 display=
     virtual_display_who=$2
     # The display's name comes once its server listens; nothing comes if it cannot start. The pipe
-    # stays open for as long as the display is held.
-    exec {displays}< <(exec python3 "$headless_root/tests/e2e/displays.py" 1440x900 2>"$logs/xvfb.log")
+    # stays open for as long as the display is held. Ctrl+C does not reach the server (it would end
+    # on it, and the window on it with a failure of its own): the display goes once the window has.
+    exec {displays}< <(exec setsid python3 "$headless_root/tests/e2e/displays.py" 1440x900 2>"$logs/xvfb.log")
     helpers+=($!)
     read -r display <&"$displays" || true
     [[ $display == :* ]] || {

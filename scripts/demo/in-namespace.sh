@@ -11,7 +11,7 @@ set -euo pipefail
 demo=$(realpath "$1")
 shift 2
 . "$(dirname "$0")/../headless.sh"
-trap stop_helpers EXIT
+stop_helpers_at_exit
 export HOME=$demo/home XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data XDG_CACHE_HOME=$demo/cache \
     XDG_RUNTIME_DIR=$demo/run PATH=$demo/tools:$PATH \
     ZV_STANDIN_TAILSCALE_SCENARIO=$demo/tools/tailscale.json ZV_STANDIN_SIGNIN=code ZV_STANDIN_LOG=$demo/zv.log \

@@ -1,13 +1,14 @@
 """scripts/demo.sh over SSH (session.py): it shows its window on a virtual display through a VNC
 server that only this machine reaches; a second demo in the same folder says where the first one
 shows and ends before it touches anything, and a link still reaches the first one's window; Ctrl+C
-ends it all; and a window that cannot open the display because another X server took its number
+or a hangup ends it all, the window before its display; and a window that cannot open the display because another X server took its number
 says so.
 """
 
 import json
 import os
 import re
+import signal
 import subprocess
 
 import pytest
@@ -99,6 +100,45 @@ def test_a_demo_that_is_still_building_is_not_wiped(tree):
         assert len(calls(tree, "cmake")) == 1
     finally:
         first.end()
+
+
+# A window on the display that, like RI Vidovo's, takes a moment to end after Ctrl+C, a hangup or
+# SIGTERM, and says so when its display is still there at its end (libX11 ends it with a failure of
+# its own otherwise).
+WINDOW = """#!/usr/bin/env python3
+import ctypes, signal, sys, time
+x11 = ctypes.CDLL("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+display = x11.XOpenDisplay(None)
+if not display:
+    sys.exit("cannot open the display")
+endings = {signal.SIGINT, signal.SIGHUP, signal.SIGTERM}
+signal.pthread_sigmask(signal.SIG_BLOCK, endings)
+print("on the display", flush=True)
+signal.sigwait(endings)
+time.sleep(1)
+x11.XSync(display, 0)
+print("ended on the display", flush=True)
+"""
+
+
+@pytest.mark.parametrize("sig,status", [(signal.SIGINT, 130), (signal.SIGHUP, 129)], ids=["Ctrl+C", "hangup"])
+def test_the_window_ends_before_its_display_and_nothing_is_left(tree, sig, status):
+    app = tree / "build" / "src" / "ri-vidovo"
+    app.unlink()
+    app.write_text(WINDOW)
+    app.chmod(0o755)
+    run = Run(["bash", "scripts/demo.sh"], ssh_environment(tree, new_mark()), tree)
+    try:
+        run.wait_line(lambda l: l == "on the display", WINDOW_LIMIT, "the window on the display")
+        assert run.interrupt(sig) == status, run.text
+        assert "ended on the display" in run.lines, run.text
+        left = marked(run.mark, run.process.pid)
+        assert not left, describe(left)
+    finally:
+        run.end()
 
 
 def test_a_display_taken_by_another_server_is_said_to_be(tree, tmp_path_factory):
