@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by the demo's scripts: what stands in for a desktop session where there is none (over SSH,
+# Sourced by demo.sh and run.sh: what stands in for a desktop session where there is none (over SSH,
 # say): a virtual display that a VNC viewer sees through a server only this machine can reach, and
 # a session bus whose messages go to a log instead of the terminal; and whether a RI Vidovo already
 # runs, which a second start only hands on to.

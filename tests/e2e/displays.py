@@ -9,7 +9,7 @@ process, however it ends), and passed over where a socket or lock of another X s
 
 Run as a program (`displays.py WIDTHxHEIGHT`), it holds one such display until it is ended and
 prints its name (":N") on standard output once the server listens; scripts/headless.sh uses it for
-the demo's virtual display.
+the virtual display of the demo and of scripts/run.sh.
 """
 
 import contextlib
