@@ -91,11 +91,13 @@ display_lost() {
 
 # Starts a session bus of its own and exports its address. It and the services it starts (the
 # accessibility bus, a keyring) write to FOLDER/bus.log: what they say is no error of RI Vidovo.
+# Neither Ctrl+C nor a hangup reaches them: a service ended so would leave what it started (the
+# accessibility bus's launcher its bus); they end with the bus, after the window.
 #   start_session_bus FOLDER WHO
 start_session_bus() {
     local folder=$1 who=$2
     : >"$folder/bus.address"
-    dbus-daemon --session --nofork --nosyslog --print-address=3 3>"$folder/bus.address" >>"$folder/bus.log" 2>&1 </dev/null &
+    setsid dbus-daemon --session --nofork --nosyslog --print-address=3 3>"$folder/bus.address" >>"$folder/bus.log" 2>&1 </dev/null &
     helpers+=($!)
     for _ in $(seq 100); do
         [[ -s $folder/bus.address ]] && break

@@ -102,11 +102,13 @@ def test_a_demo_that_is_still_building_is_not_wiped(tree):
         first.end()
 
 
-# A window on the display that, like RI Vidovo's, takes a moment to end after Ctrl+C, a hangup or
-# SIGTERM, and says so when its display is still there at its end (libX11 ends it with a failure of
-# its own otherwise).
+# A window on the display that, like RI Vidovo's, has the session bus start the accessibility bus,
+# takes a moment to end after Ctrl+C, a hangup or SIGTERM, and says so when its display is still there
+# at its end (libX11 ends it with a failure of its own otherwise).
 WINDOW = """#!/usr/bin/env python3
-import ctypes, signal, sys, time
+import ctypes, signal, subprocess, sys, time
+subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                "org.a11y.Bus.GetAddress"], check=True, stdout=subprocess.DEVNULL)
 x11 = ctypes.CDLL("libX11.so.6")
 x11.XOpenDisplay.restype = ctypes.c_void_p
 x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
