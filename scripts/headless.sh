@@ -26,18 +26,23 @@ stop_helpers_at_exit() {
 }
 
 # Starts Xvfb on a display number no other server on this machine uses (taken as the tests take
-# theirs) and x11vnc on it, and says how to see it; exports DISPLAY and sets vnc_port. A window in a
-# network namespace of its own reaches the display through its socket file, which is why x11vnc
-# runs beside the display, where a viewer can reach its port.
-#   start_virtual_display LOGS WHO
+# theirs) and x11vnc on it, and says how to see it; exports DISPLAY and XAUTHORITY and sets vnc_port.
+# Only clients holding the cookie written to LOGS/xauthority (readable by this user only) reach the
+# display. A window in a network namespace of its own reaches the display through its socket file,
+# which is why x11vnc runs beside the display, where a viewer can reach its port.
+#   start_virtual_display LOGS WHO [--password]
 # LOGS: the folder of the display's and the server's logs; WHO begins the lines of its failures.
+# With --password the VNC server asks for a password made for this run, kept in LOGS/vnc-password
+# (readable by this user only): the window is then one that other users of the machine must not
+# reach through the server's port.
 start_virtual_display() {
-    local logs=$1 display=
+    local logs=$1 display= access=(-nopw)
     virtual_display_who=$2
     # The display's name comes once its server listens; nothing comes if it cannot start. The pipe
     # stays open for as long as the display is held. Ctrl+C does not reach the server (it would end
     # on it, and the window on it with a failure of its own): the display goes once the window has.
-    exec {displays}< <(exec setsid python3 "$headless_root/tests/e2e/displays.py" 1440x900 2>"$logs/xvfb.log")
+    exec {displays}< <(exec setsid python3 "$headless_root/tests/e2e/displays.py" 1440x900 "$logs/xauthority" \
+        2>"$logs/xvfb.log")
     helpers+=($!)
     read -r display <&"$displays" || true
     [[ $display == :* ]] || {
@@ -45,12 +50,17 @@ start_virtual_display() {
         echo "$virtual_display_who: the virtual display did not start" >&2
         exit 1
     }
-    export DISPLAY=$display
-    unset XAUTHORITY
+    export DISPLAY=$display XAUTHORITY=$logs/xauthority
     # The socket file the server made, to tell later whether another server has put its own there.
     virtual_display_socket=$(stat -c %d:%i "/tmp/.X11-unix/X${display#:}")
-    # No password, so it listens on this machine only; -autoport takes the first free port from 5900.
-    x11vnc -display "$display" -localhost -autoport 5900 -forever -shared -nopw -quiet >"$logs/vnc.out" 2>"$logs/vnc.log" &
+    if [[ ${3:-} == --password ]]; then
+        # x11vnc takes the first line of the file; a VNC password counts eight characters.
+        (umask 077 && python3 -c 'import secrets, string; print("".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(8)))' >"$logs/vnc-password")
+        access=(-passwdfile "$logs/vnc-password")
+    fi
+    # It listens on this machine only; -autoport takes the first free port from 5900.
+    x11vnc -display "$display" -auth "$XAUTHORITY" -localhost -autoport 5900 -forever -shared "${access[@]}" -quiet \
+        >"$logs/vnc.out" 2>"$logs/vnc.log" &
     helpers+=($!)
     vnc_port=
     for _ in $(seq 100); do
@@ -69,6 +79,9 @@ VNC viewer at localhost:$vnc_port on this machine, or from another computer firs
   ssh -L $vnc_port:localhost:$vnc_port ${USER:-root}@$(hostname)
 and then point the viewer at localhost:$vnc_port there.
 EOF
+    if [[ ${3:-} == --password ]]; then
+        echo "The VNC server asks for a password made for this run: it is in $logs/vnc-password, which only you can read."
+    fi
 }
 
 # Says why a window that failed could not be on the virtual display, when that is why: the display's

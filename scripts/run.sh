@@ -26,7 +26,7 @@ logs=$PWD/build/run
 mkdir -p "$logs"
 stop_helpers_at_exit
 step "No display found: starting a virtual display and a VNC server (their logs: $logs/)"
-start_virtual_display "$logs" run.sh
+start_virtual_display "$logs" run.sh --password
 if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} ]]; then
   : >"$logs/bus.log"
   start_session_bus "$logs" run.sh

@@ -182,17 +182,46 @@ def listening_addresses(port):
     return found
 
 
-def assert_vnc_for_this_machine_only(port):
-    """A VNC server answers a viewer at localhost:`port`, and listens on loopback addresses only."""
+def vnc_security_types(port):
+    """The security types a VNC server at localhost:`port` offers a viewer (1: none, 2: a password)."""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        assert s.recv(12).startswith(b"RFB ")
+        version = s.recv(12)
+        assert version.startswith(b"RFB "), version
+        s.sendall(b"RFB 003.008\n")
+        count = s.recv(1)[0]
+        assert count > 0, "the server refused the viewer"
+        types = b""
+        while len(types) < count:
+            types += s.recv(count - len(types))
+        return set(types)
+
+
+def assert_vnc_for_this_machine_only(port, password):
+    """A VNC server answers a viewer at localhost:`port`, listens on loopback addresses only, and asks
+    for a password when `password` says it must, else for none."""
+    assert vnc_security_types(port) == ({2} if password else {1})
     addresses = listening_addresses(port)
     assert addresses and set(addresses) <= {"127.0.0.1", "::1"}, addresses
 
 
-def window_shown(display):
-    """Whether a window of `TITLE` shows on `display` (GTK keeps a hidden one of the same name too)."""
-    env = dict(os.environ, DISPLAY=display, XAUTHORITY="/dev/null")
+def opens_display(display, auth):
+    """Whether a client holding the cookies of the file `auth` may connect to `display`."""
+    env = dict(os.environ, DISPLAY=display, XAUTHORITY=auth)
+    return subprocess.run(["xwininfo", "-root"], env=env, capture_output=True).returncode == 0
+
+
+def assert_display_for_its_cookie_only(display, auth):
+    """Only a client holding the cookie of the file `auth`, which only its owner may read, reaches
+    `display`."""
+    assert stat.S_IMODE(os.stat(auth).st_mode) == 0o600
+    assert opens_display(display, auth)
+    assert not opens_display(display, "/dev/null")
+
+
+def window_shown(display, auth):
+    """Whether a window of `TITLE` shows on `display` (GTK keeps a hidden one of the same name too),
+    asked with the cookies of the file `auth`."""
+    env = dict(os.environ, DISPLAY=display, XAUTHORITY=auth)
 
     def xwininfo(*args):
         return subprocess.run(["xwininfo", *args], env=env, capture_output=True, text=True).stdout

@@ -13,8 +13,8 @@ import subprocess
 
 import pytest
 
-from session import (APP, ROOT, Run, assert_vnc_for_this_machine_only, calls, describe, make_tree, marked, new_mark,
-                     ssh_environment, until, window_shown)
+from session import (APP, ROOT, Run, assert_display_for_its_cookie_only, assert_vnc_for_this_machine_only, calls,
+                     describe, make_tree, marked, new_mark, ssh_environment, until, window_shown)
 
 # The window takes its time to show beside other builds and tests.
 WINDOW_LIMIT = 180
@@ -46,9 +46,11 @@ def test_a_second_demo_in_the_folder_leaves_the_running_one_alone(tree):
     first = Run(["bash", "scripts/demo.sh"], env, tree)
     try:
         display, port = where(first)
-        until(lambda: window_shown(display), WINDOW_LIMIT, "the demo's window")
+        auth = str(tree / "build" / "demo" / "xauthority")
+        until(lambda: window_shown(display, auth), WINDOW_LIMIT, "the demo's window")
         until(lambda: instance_held(tree), 30, "the window's single-instance slot")
-        assert_vnc_for_this_machine_only(port)
+        assert_vnc_for_this_machine_only(port, password=False)
+        assert_display_for_its_cookie_only(display, auth)
 
         # What the first demo holds: a file moved in Files, its logs.
         moved = tree / "build" / "demo" / "home" / "moved.txt"
@@ -65,7 +67,7 @@ def test_a_second_demo_in_the_folder_leaves_the_running_one_alone(tree):
         assert calls(tree, "cmake") == configured
         assert moved.read_text() == "moved here in Files"
         assert (tree / "build" / "demo" / "daemon.log").stat().st_ino == log
-        assert first.process.poll() is None and window_shown(display)
+        assert first.process.poll() is None and window_shown(display, auth)
 
         # The only window there is the first demo's, so a link reaches it.
         link = subprocess.run(["bash", "scripts/demo.sh", "--link", "zvremote://computers/acct.home-mac"], env=env,

@@ -9,11 +9,12 @@ stand-in cmake installs the test build's application.
 import os
 import pathlib
 import re
+import stat
 
 import pytest
 
-from session import (Run, assert_vnc_for_this_machine_only, calls, describe, make_tree, marked, new_mark,
-                     ssh_environment, until, window_shown)
+from session import (Run, assert_display_for_its_cookie_only, assert_vnc_for_this_machine_only, calls, describe,
+                     make_tree, marked, new_mark, ssh_environment, until, window_shown)
 
 WINDOW_LIMIT = 180
 # `cmake --install build --prefix P` puts the built application in P/bin.
@@ -50,15 +51,23 @@ def test_without_a_display_it_says_how_to_see_the_window_and_ends_with_ctrl_c(tr
         port = int(re.search(r"VNC viewer at localhost:(\d+)",
                              run.wait_line(lambda l: "VNC viewer at localhost:" in l, 60, "the VNC port")).group(1))
         run.wait_line(lambda l: l.startswith("==> Starting RI Vidovo"), 60, "the start of RI Vidovo")
-        until(lambda: window_shown(display), WINDOW_LIMIT, "RI Vidovo's window")
-        assert_vnc_for_this_machine_only(port)
+        auth = str(logs / "xauthority")
+        until(lambda: window_shown(display, auth), WINDOW_LIMIT, "RI Vidovo's window")
+        # The window is the user's own: other users of the machine reach neither the display nor,
+        # without the password only its user can read, the VNC server.
+        assert_vnc_for_this_machine_only(port, password=True)
+        assert_display_for_its_cookie_only(display, auth)
+        password = logs / "vnc-password"
+        assert stat.S_IMODE(password.stat().st_mode) == 0o600 and len(password.read_text().strip()) == 8
         start = run.lines.index(
             f"==> No display found: starting a virtual display and a VNC server (their logs: {logs}/)")
-        assert run.lines[start + 1:start + 7] == [
+        assert run.lines[start + 1:start + 8] == [
             f"No display here: RI Vidovo runs on a virtual display ({display}). To see and use its window, point a",
             f"VNC viewer at localhost:{port} on this machine, or from another computer first forward the port:",
             f"  ssh -L {port}:localhost:{port} {env.get('USER', 'root')}@{os.uname().nodename}",
             f"and then point the viewer at localhost:{port} there.",
+            f"The VNC server asks for a password made for this run: it is in {logs}/vnc-password, which only you can"
+            " read.",
             f"No session bus here: RI Vidovo has one of its own, whose messages go to {logs}/bus.log",
             "==> Starting RI Vidovo (Ctrl+C here stops it, the virtual display and the VNC server)",
         ]
