@@ -366,22 +366,24 @@ class World:
                           f"[data-testid='{test_id}']", present, limit=limit)
 
 
-DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo.sh")
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+DEMO = os.path.join(SCRIPTS, "demo.sh")
 
 
 @contextlib.contextmanager
 def demo_world(*set_up_args):
     """The demo (scripts/demo.sh) as a newcomer meets it, with the stand-ins set up (`set_up_args`:
-    "--signed-out" or nothing) and started by the demo script itself: only the window is started
+    "--signed-out" or nothing) and started by the demo's own scripts (scripts/demo/): only the window is started
     through WebKitWebDriver, from the demo's own copy of the application (the one with the stand-in
     viewer beside it). Yields a World whose logs are the demo's."""
     from standin_daemon import find_binary
 
     root = tempfile.mkdtemp(prefix="vidovo-e2e-demo-")
     folder = os.path.join(root, "demo")
-    subprocess.run(["bash", DEMO, "--set-up", folder, APP, find_binary(), *set_up_args], check=True)
+    subprocess.run(["bash", os.path.join(SCRIPTS, "demo", "set-up.sh"), folder, APP, find_binary(), *set_up_args],
+                   check=True)
     session = Session(os.path.join(folder, "app", "ri-vidovo"), "RI Vidovo",
-                      driver=lambda port: ["bash", DEMO, "--inside-namespace", folder, "--",
+                      driver=lambda port: ["bash", os.path.join(SCRIPTS, "demo", "in-namespace.sh"), folder, "--",
                                            "WebKitWebDriver", f"--port={port}"])
     try:
         yield World(session, folder)

@@ -7,17 +7,21 @@ accessibility bus, and a window would register with another test's. So a number 
 by an exclusive lock on a file of its own for as long as its server runs (the lock goes with the
 process, however it ends), and passed over where a socket or lock of another X server has it.
 
-Run as a program (`displays.py WIDTHxHEIGHT`), it holds one such display until it is ended and
-prints its name (":N") on standard output once the server listens; scripts/demo.sh uses it.
+Run as a program (`displays.py WIDTHxHEIGHT [CLIENT_AUTH]`), it holds one such display until it is
+ended and prints its name (":N") on standard output once the server listens; with CLIENT_AUTH, only
+clients holding the cookie it writes there may connect. scripts/headless.sh uses it for the virtual
+display of the demo and of scripts/run.sh.
 """
 
 import contextlib
 import fcntl
 import os
+import secrets
 import selectors
 import signal
 import subprocess
 import sys
+import tempfile
 
 FIRST, LAST = 100, 1000
 LOCKS = f"/tmp/.vidovo-x-displays-{os.getuid()}"
@@ -81,6 +85,25 @@ def virtual_display(width, height, auth=None, log=subprocess.DEVNULL):
         os.close(lock)
 
 
+@contextlib.contextmanager
+def private_display(width, height, client_auth, log=subprocess.DEVNULL):
+    """A virtual display (as `virtual_display`) that only clients holding the cookie written to the
+    file `client_auth` (made readable by its owner only) may connect to. Yields the display's name."""
+    cookie = secrets.token_hex(16)
+    with tempfile.TemporaryDirectory(prefix="vidovo-display-") as folder:
+        server_auth = os.path.join(folder, "server")
+        # The server takes every cookie of its file, whatever display the entry names.
+        _add_cookie(server_auth, ":0", cookie)
+        with virtual_display(width, height, auth=server_auth, log=log) as display:
+            _add_cookie(client_auth, display, cookie)
+            yield display
+
+
+def _add_cookie(path, display, cookie):
+    os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600))
+    subprocess.run(["xauth", "-q", "-f", path, "add", display, "MIT-MAGIC-COOKIE-1", cookie], check=True)
+
+
 def _end(xvfb):
     xvfb.terminate()
     try:
@@ -95,7 +118,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     width, height = sys.argv[1].split("x")
     try:
-        with virtual_display(width, height, log=sys.stderr) as display:
+        with (private_display(width, height, sys.argv[2], log=sys.stderr) if len(sys.argv) > 2 else
+              virtual_display(width, height, log=sys.stderr)) as display:
             print(display, flush=True)
             signal.pause()
     except KeyboardInterrupt:

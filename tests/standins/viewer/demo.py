@@ -1,4 +1,4 @@
-# The stream run as the demo plays it (ZV_VIEWER_STANDIN_DEMO=1, set by scripts/demo.sh): a viewer
+# The stream run as the demo plays it (ZV_VIEWER_STANDIN_DEMO=1, set by scripts/demo/in-namespace.sh): a viewer
 # that works as far as RI Vidovo can tell, so that a stream can be started, changed and stopped.
 #
 # - It serves the control socket, acks every line (run.py) and reports {"event":"connected"} with
