@@ -373,7 +373,17 @@ protected:
     leaf_test::ScopedEnv scenario_env{"ZV_STANDIN_TAILSCALE_SCENARIO", scenario.string()};
     leaf_test::ScopedEnv log_env{"ZV_STANDIN_TAILSCALE_LOG", log.string()};
     client_test::Pool tasks;
-    Timings timings;
+    Timings timings = patient_timings();
+
+    // The stand-in `tailscale` is a Python program, which a loaded machine took seconds to start,
+    // and a loopback connect a loaded machine does not get to in 300 ms reads as refused: the probe
+    // here waits for what it asks, until a limit that catches a hang.
+    static Timings patient_timings() {
+        Timings t;
+        t.tailscale.status_limit = leaf_test::hang_limit;
+        t.connect.probe_connect = leaf_test::hang_limit;
+        return t;
+    }
 
     void tailscale_says(const json& status) { std::ofstream(scenario) << json{{"status", status}}.dump(); }
     static json self_with(json ips) {
