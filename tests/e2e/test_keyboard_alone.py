@@ -64,17 +64,24 @@ def focused():
                 found.append(f"{node.get_role_name()}:{node.get_name() or ''}")
                 return
         for i in range(children):
-            walk(node.get_child_at_index(i), depth + 1)
+            try:
+                child = node.get_child_at_index(i)
+            except gi.repository.GLib.Error:
+                continue  # gone meanwhile
+            walk(child, depth + 1)
 
     walk(app, 0)
     return found[0] if found else None
 
 
 def _focused_below(node):
-    for i in range(node.get_child_count()):
-        child = node.get_child_at_index(i)
-        if child is not None and (child.get_state_set().contains(Atspi.StateType.FOCUSED) or _focused_below(child)):
-            return True
+    try:
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is not None and (child.get_state_set().contains(Atspi.StateType.FOCUSED) or _focused_below(child)):
+                return True
+    except gi.repository.GLib.Error:
+        pass  # the page replaced it meanwhile
     return False
 
 
