@@ -209,12 +209,14 @@ TEST_F(Gate, ABurstThatFindsTheMemoStaleCostsOneCheck) {
 // own check. Those checks are not merged either, and the one that ends last decides the memo, so
 // a failure ending after a success leaves nothing remembered.
 TEST_F(Gate, AfterAFailedFirstCheckEachWaitingCallChecksAndTheLastToEndDecides) {
-    // The first check's daemon never answers (the check gives up at its 3 s limit); of the next
-    // two, the first to reach the daemon is answered 503 after 2.5 s, time enough for the other to
-    // be answered up and end first, even on a loaded machine; later ones are answered up at once.
+    // The first check's daemon never answers (the check gives up at its limit, 10 s here); of the
+    // next two, the first to reach the daemon is answered 503 after 5 s, time enough for the other
+    // to be answered up and end first, and for the 503 to arrive well within its own limit, even on
+    // a loaded machine (the application's 3 s left 0.5 s for that); later ones are answered up at once.
+    timings.connect.gate_request = 10s;
     json held = role_rule("local", "/v1/connect", {{"silent", true}});
     held["times"] = 1;
-    json slow_failure = role_rule("local", "/v1/connect", {{"status", 503}, {"delay_head_ms", 2500}});
+    json slow_failure = role_rule("local", "/v1/connect", {{"status", 503}, {"delay_head_ms", 5000}});
     slow_failure["times"] = 1;
     const json up = {{"json", {{"state", "up"}, {"device_id", "d"}}}};
     zvd.set_scenario({{"rules", json::array({held, slow_failure, role_rule("local", "/v1/connect", up),
@@ -222,7 +224,7 @@ TEST_F(Gate, AfterAFailedFirstCheckEachWaitingCallChecksAndTheLastToEndDecides) 
     forget_memo();
     const auto since = zvd.clear();
     auto first = start_gate_call(tasks.pool, timings);
-    ASSERT_TRUE(leaf_test::wait_until([&] { return checks(since) == 1; }, 10s)) << "the first check's request";
+    ASSERT_TRUE(leaf_test::wait_until([&] { return checks(since) == 1; })) << "the first check's request";
     GateCall waiting[] = {start_gate_call(tasks.pool, timings), start_gate_call(tasks.pool, timings)};
 
     EXPECT_EQ(verdict(*first.get()), "timeout: zvd did not answer in time");
@@ -255,7 +257,7 @@ TEST_F(Gate, AFirstCallDroppedHalfwayLetsTheWaitingCallsGo) {
     const auto since = zvd.clear();
     held_test::HeldTasks<Status> dropped(tasks.pool);
     dropped.add(ensure_connect_cached(timings));
-    ASSERT_TRUE(leaf_test::wait_until([&] { return checks(since) == 1; }, 10s)) << "the first check's request";
+    ASSERT_TRUE(leaf_test::wait_until([&] { return checks(since) == 1; })) << "the first check's request";
     GateCall waiting[] = {start_gate_call(tasks.pool, timings), start_gate_call(tasks.pool, timings)};
     dropped.end();
 
