@@ -19,6 +19,7 @@ import sys
 import tempfile
 import time
 
+import gi
 import pytest
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
@@ -27,6 +28,21 @@ from selenium.webdriver.common.by import By
 
 # The test modules take their extra screens from here.
 from displays import virtual_display as virtual_screen  # noqa: F401
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+# How long a wait for a window, a dialog, a program or what it does may take: each wait ends as soon
+# as what it waits for has come, so this limit only catches a hang, well within a module's own
+# limit of 600 s (tests/CMakeLists.txt). Beside a load of 45 a dialog took longer than 10 s to show.
+HANG_LIMIT = 120.0
+
+# Every call on the accessibility bus waits this long for its answer (libatspi's own limit is
+# 800 ms, and 15 s while an application starts, which a window or web process of a loaded machine
+# overran), once for every module: long enough for a loaded machine, far below HANG_LIMIT, so that
+# a wait that asks the bus again and again still ends on its own limit.
+ATSPI_REPLY_LIMIT_MS = 30_000
+Atspi.set_timeout(ATSPI_REPLY_LIMIT_MS, ATSPI_REPLY_LIMIT_MS)
 
 BUILD = os.environ.get("VIDOVO_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build-test"))
 APP = os.path.join(BUILD, "src", "ri-vidovo")
@@ -69,7 +85,7 @@ def install_default_app(env, name, script, mime):
         f.write(f"[Default Applications]\n{mime}=standin-{name}.desktop\n")
 
 
-def until(probe, limit=10.0):
+def until(probe, limit=HANG_LIMIT):
     """The first truthy answer of `probe`, asked until `limit` seconds have passed."""
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -240,14 +256,17 @@ class Session:
         self.wait_for("return !window.__replaced && document.readyState === 'complete' && !!window.__ZV_IPC__",
                       limit=limit)
 
-    @staticmethod
-    def _wait_port(port, limit=10.0):
+    def _wait_port(self, port, limit=HANG_LIMIT):
+        """Waits until WebKitWebDriver listens on `port`, however long a loaded machine takes to
+        start it; says so at once when it ended instead."""
         end = time.monotonic() + limit
         while time.monotonic() < end:
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
                 return
             except OSError:
+                if self.driver_proc.poll() is not None:
+                    raise RuntimeError(f"WebKitWebDriver ended ({self.driver_proc.returncode}) before it listened")
                 time.sleep(0.05)
         raise RuntimeError("WebKitWebDriver did not start")
 
@@ -340,8 +359,9 @@ class World:
         except FileNotFoundError:
             return []
 
-    def wait_line(self, name, predicate, limit=15.0):
-        """The last line of log `name` that passes `predicate`, once there is one."""
+    def wait_line(self, name, predicate, limit=HANG_LIMIT):
+        """The last line of log `name` that passes `predicate`, once there is one (however long a
+        loaded machine takes the stand-in that writes it to get there)."""
         end = time.monotonic() + limit
         while time.monotonic() < end:
             found = [line for line in self.lines(name) if predicate(line)]

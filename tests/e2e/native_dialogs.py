@@ -15,6 +15,9 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, Gio, GLib
 
+# The accessibility bus's reply limit is set once for every module, beside this.
+from conftest import HANG_LIMIT
+
 APP_NAME = "dir.ud.idovez"  # how the application names itself on the accessibility bus
 
 
@@ -80,7 +83,7 @@ class Dialog:
         # A GTK button has one action, its click.
         self.buttons[name].do_action(0)
 
-    def wait_focus(self, name, limit=10.0):
+    def wait_focus(self, name, limit=HANG_LIMIT):
         """Waits until the button `name` has the keyboard: GTK reports it focused only while its
         window has the X keyboard focus too."""
         end = time.monotonic() + limit
@@ -98,7 +101,9 @@ class Dialog:
         shown[field].set_text_contents(text)
 
 
-def wait_for_dialogs(count, limit=10.0):
+def wait_for_dialogs(count, limit=HANG_LIMIT):
+    """The confirmation dialogs once there are `count` of them on the screen, however long a loaded
+    machine takes to show (or take away) one."""
     end = time.monotonic() + limit
     while time.monotonic() < end:
         found = list(alerts())
@@ -135,7 +140,7 @@ def transient_for(window, display):
 
 
 @contextlib.contextmanager
-def window_manager(display, limit=120.0):
+def window_manager(display, limit=HANG_LIMIT):
     """Openbox managing `display` (as a light desktop's window manager does) until the block ends.
     Waits until it names itself on the root window, which it does once it manages the screen; the
     limit is only for an openbox that neither does that nor exits (on a machine loaded with other

@@ -100,7 +100,7 @@ def test_approval_is_confirmed_signed_and_accepted(world):
     assert world.by_test_id("approval-command").text == "$ run the test suite"
     world.by_test_id("approval-approve").click()
 
-    [dialog] = wait_for_dialogs(1, limit=20)
+    [dialog] = wait_for_dialogs(1)
     app.screenshot("approval-confirm")
     assert dialog.labels[0] == "Allow ci-bot to run commands on den?", dialog.labels
     assert dialog.labels[1] == "Run the test suite\n\nRequest: /v1/run\n\nOnly this request is allowed."
@@ -109,7 +109,7 @@ def test_approval_is_confirmed_signed_and_accepted(world):
     assert world.lines("pkcheck.log") == []
     dialog.press("Allow")
 
-    [entry] = zvd.wait(kind="approval", since=since, timeout=20)
+    [entry] = zvd.wait(kind="approval", since=since)
     assert {k: entry.get(k) for k in ("peer", "id", "decision", "remember", "version", "verdict", "approver")} == {
         "peer": "den", "id": "req-7", "decision": "approve", "remember": False, "version": 2,
         "verdict": "accepted", "approver": 0}
@@ -172,7 +172,7 @@ def test_a_request_behind_a_flood_of_them_is_found_and_decided(world):
         " const d = document.querySelector('[data-testid=approval-deny]').getBoundingClientRect();"
         " return r.top >= 0 && d.bottom <= innerHeight && d.height > 0;"), "the card is out of view"
     world.by_test_id("approval-deny").click()
-    [entry] = zvd.wait(kind="approval", since=since, timeout=20)
+    [entry] = zvd.wait(kind="approval", since=since)
     assert {k: entry.get(k) for k in ("peer", "id", "decision", "verdict")} == {
         "peer": "den", "id": "req-genuine", "decision": "deny", "verdict": "accepted"}
     app.wait_for("return document.body.innerText.includes('Denied on den.')", limit=15)

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import APP, Session, descendants, install_default_app
+from conftest import APP, HANG_LIMIT, Session, descendants, install_default_app
 
 JOIN_CODE = "join-code-that-must-stay-here"
 
@@ -59,7 +59,7 @@ def test_a_link_the_desktop_opens_does_not_get_the_join_code(session):
     assert session.invoke("plugin:opener|open_url", {"url": "https://example.org/docs"}) == ["ok", None]
     # The stand-in browser's record of its environment, once it has written it whole.
     seen = os.path.join(session.env["HOME"], "browser-environment")
-    end = time.monotonic() + 15
+    end = time.monotonic() + HANG_LIMIT
     while not os.path.exists(seen) and time.monotonic() < end:
         time.sleep(0.05)
     with open(seen, "rb") as f:

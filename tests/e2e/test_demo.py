@@ -23,7 +23,7 @@ import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from conftest import DEMO, demo_world, needs_private_net, until, window_geometry
+from conftest import DEMO, HANG_LIMIT, demo_world, needs_private_net, until, window_geometry
 from native_dialogs import cancel_all, wait_for_dialogs
 
 pytestmark = needs_private_net
@@ -109,7 +109,7 @@ def test_streams_the_mac_in_the_stand_in_viewer_window_and_stops(demo):
     demo.wait_test_id("stream-live-bar", present=False)
     demo.wait_test_id("card-stream")
     # The window went with the viewer: its process has ended and been reaped.
-    end = time.monotonic() + 10
+    end = time.monotonic() + HANG_LIMIT
     while os.path.exists(f"/proc/{pid}") and time.monotonic() < end:
         time.sleep(0.05)
     assert not os.path.exists(f"/proc/{pid}"), "the stand-in viewer still runs after the stream stopped"
@@ -231,13 +231,13 @@ def test_the_request_waiting_on_the_mac_is_approved_from_here(demo):
         assert demo.by_test_id("approval-command").text == "list ~/Pictures to copy new photos to Den PC"
         demo.by_test_id("approval-approve").click()
 
-        [dialog] = wait_for_dialogs(1, limit=20)
+        [dialog] = wait_for_dialogs(1)
         app.screenshot("demo-approval-confirm")
         assert dialog.labels[0] == "Allow photo-backup to read files on Mac mini?", dialog.labels
         dialog.press("Allow")
 
         # This computer's daemon signed the decision and the Mac's daemon took it.
-        decided = json.loads(demo.wait_line("daemon.log", lambda l: json.loads(l).get("kind") == "approval", limit=20))
+        decided = json.loads(demo.wait_line("daemon.log", lambda l: json.loads(l).get("kind") == "approval"))
         assert {k: decided.get(k) for k in ("peer", "id", "decision", "version", "verdict")} == {
             "peer": "home-mac", "id": "req-photos", "decision": "approve", "version": 3, "verdict": "accepted"}
         demo.wait_text("Approved on Mac mini.")

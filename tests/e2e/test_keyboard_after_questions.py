@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from conftest import APP, Session, World, app_with_standin_viewer, needs_private_net, virtual_screen
+from conftest import APP, HANG_LIMIT, Session, World, app_with_standin_viewer, needs_private_net, virtual_screen
 from keyboard import focus_holder, move_pointer_off, press
 from native_dialogs import accessibility_bus_address, cancel_all, wait_for_dialogs
 from standin_daemon import StandinDaemon
@@ -56,7 +56,7 @@ def active(app):
     return app.driver.execute_script(ACTIVE)
 
 
-def wait_active(app, expected, limit=15.0):
+def wait_active(app, expected, limit=HANG_LIMIT):
     end = time.monotonic() + limit
     seen = None
     while time.monotonic() < end:
@@ -93,7 +93,7 @@ def answer(app, keys, dialog):
     wait_window_focus(app)
 
 
-def wait_window_focus(app, limit=15.0):
+def wait_window_focus(app, limit=HANG_LIMIT):
     """Waits until the window holds the X keyboard focus and its page knows it, which it needs to
     draw its focus mark."""
     end = time.monotonic() + limit
@@ -189,7 +189,7 @@ def test_register_here_keeps_the_keyboard(settings_world, keys, allowed):
     app = world.app
     before = zv_runs(world)
     press_on(app, "settings-register-here")
-    [dialog] = wait_for_dialogs(1, limit=20)
+    [dialog] = wait_for_dialogs(1)
     answer(app, keys, dialog)
     if allowed:
         world.wait_test_id("settings-register-output")
@@ -198,7 +198,7 @@ def test_register_here_keeps_the_keyboard(settings_world, keys, allowed):
     wait_active(app, "settings-register-here")
     # The keyboard is really there: Enter asks again.
     key(app, "Return")
-    [dialog] = wait_for_dialogs(1, limit=20)
+    [dialog] = wait_for_dialogs(1)
     dialog.press("Cancel")
     wait_for_dialogs(0)
     wait_active(app, "settings-register-here")
@@ -222,7 +222,7 @@ def test_replace_key_keeps_the_keyboard(settings_world, keys, allowed):
     press_on(app, "settings-replace-key")
     wait_active(app, "settings-replace-confirm")
     key(app, "Return")
-    [dialog] = wait_for_dialogs(1, limit=20)
+    [dialog] = wait_for_dialogs(1)
     answer(app, keys, dialog)
     if allowed:
         app.wait_for("return document.body.innerText.includes('Made a new approver key.')")
@@ -294,7 +294,7 @@ def test_the_clipboard_dialog_keeps_the_keyboard_on_what_was_pressed(sample):
         wait_active(app, "clipboard-get")
         # Enter there fetches it again.
         key(app, "Return")
-        end = time.monotonic() + 15
+        end = time.monotonic() + HANG_LIMIT
         while len(world.zvd.requests(since, peer="home-mac", method="GET", path="/v1/clipboard")) < 2:
             assert time.monotonic() < end, "the second Enter on Get fetched nothing"
             time.sleep(0.05)
@@ -332,7 +332,7 @@ def test_approving_in_the_callout_gives_the_keyboard_to_the_launch(sample, keys,
     app = world.app
     ask_to_pair(world)
     press_on(app, "inline-approval-approve", CARD)
-    [dialog] = wait_for_dialogs(1, limit=20)
+    [dialog] = wait_for_dialogs(1)
     answer(app, keys, dialog)
     if allowed:
         # The request is decided and its callout goes; the launch it was about keeps the keyboard.
@@ -361,7 +361,7 @@ def test_hiding_the_dock_gives_the_keyboard_to_the_cards_controls(sample):
     world.zvd.set_scenario(sample_scenario())
     wait_stream_button(app)
     press_on(world.app, "card-stream", CARD)
-    wait_active(app, "live-bar-stop", limit=30)
+    wait_active(app, "live-bar-stop")
     world.wait_test_id("stream-dock-panel")
     app.driver.execute_script("document.querySelector(\"[data-testid='stream-dock-panel'] "
                               "button[aria-label='Hide stream controls']\").focus()")
@@ -372,4 +372,4 @@ def test_hiding_the_dock_gives_the_keyboard_to_the_cards_controls(sample):
     key(app, "Return")
     world.wait_test_id("stream-dock-panel")
     press_on(app, "live-bar-stop", CARD)
-    wait_active(app, "card-stream", limit=30)
+    wait_active(app, "card-stream")

@@ -24,7 +24,7 @@ import pytest
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
-from conftest import APP, app_with_standin_viewer, needs_private_net  # noqa: E402
+from conftest import APP, HANG_LIMIT, app_with_standin_viewer, needs_private_net  # noqa: E402
 from keyboard import press  # noqa: E402
 from compose import compose, load  # noqa: E402
 from standin_daemon import StandinDaemon  # noqa: E402
@@ -64,21 +64,28 @@ def focused():
                 found.append(f"{node.get_role_name()}:{node.get_name() or ''}")
                 return
         for i in range(children):
-            walk(node.get_child_at_index(i), depth + 1)
+            try:
+                child = node.get_child_at_index(i)
+            except gi.repository.GLib.Error:
+                continue  # gone meanwhile
+            walk(child, depth + 1)
 
     walk(app, 0)
     return found[0] if found else None
 
 
 def _focused_below(node):
-    for i in range(node.get_child_count()):
-        child = node.get_child_at_index(i)
-        if child is not None and (child.get_state_set().contains(Atspi.StateType.FOCUSED) or _focused_below(child)):
-            return True
+    try:
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is not None and (child.get_state_set().contains(Atspi.StateType.FOCUSED) or _focused_below(child)):
+                return True
+    except gi.repository.GLib.Error:
+        pass  # the page replaced it meanwhile
     return False
 
 
-def wait_focus(expected, limit=20.0):
+def wait_focus(expected, limit=HANG_LIMIT):
     end = time.monotonic() + limit
     seen = None
     while time.monotonic() < end:
@@ -124,7 +131,7 @@ def _on(path, control, within, says):
             and any(holder.startswith(within) for holder in path[1:]))
 
 
-def wait_focus_on(control, within, says="", limit=30.0):
+def wait_focus_on(control, within, says="", limit=HANG_LIMIT):
     """Waits until the keyboard is on what `control` ("<role>:<name>") begins, whose name holds
     `says`, inside an element whose "<role>:<name>" begins with `within`."""
     end = time.monotonic() + limit
@@ -137,13 +144,18 @@ def wait_focus_on(control, within, says="", limit=30.0):
     raise AssertionError(f"the keyboard never reached {control!r} ({says!r}) in {within!r}; it is on {seen[:4]!r}")
 
 
+# How long a press is given to move the keyboard before the next: a loaded machine took seconds to
+# pass a key through the X server, the window and its web process and tell the accessibility bus.
+MOVE_LIMIT = 15.0
+
+
 def tab_to(control, within, key=("Tab",), most=30):
     """Presses `key` until the keyboard is on `control` inside `within` (as wait_focus_on has them);
-    after each press, waits up to 2 s for the keyboard to move."""
+    after each press, waits until the keyboard moved (up to MOVE_LIMIT)."""
     for _ in range(most):
         before = focused_within()
         press(*key)
-        end = time.monotonic() + 2.0
+        end = time.monotonic() + MOVE_LIMIT
         now = before
         while now == before and time.monotonic() < end:
             time.sleep(0.05)
@@ -187,7 +199,7 @@ def first_start():
 def test_closing_the_welcome_leaves_the_keyboard_on_the_page(first_start, close):
     # The welcome opens with the keyboard in its list of computers ("section"); "Skip for now"
     # stands before it. The first wait includes the window's start.
-    wait_focus("section:", limit=60)
+    wait_focus("section:")
     for chord in close:
         press(*chord)
         if chord == ("Shift_L", "Tab"):
@@ -227,7 +239,7 @@ def viewers_started(logs):
         return 0
 
 
-def wait_viewers(logs, count, limit=30.0):
+def wait_viewers(logs, count, limit=HANG_LIMIT):
     end = time.monotonic() + limit
     while viewers_started(logs) < count:
         assert time.monotonic() < end, f"the stream viewer was not started {count} times"
@@ -238,7 +250,7 @@ def test_the_keyboard_goes_to_what_takes_the_pressed_controls_place(first_start_
     logs = first_start_with_a_stream
     # The welcome's Try streaming keeps the keyboard while its stream opens, and after.
     # (Its row offers it once the Mac's daemon has answered, so the keyboard may go round first.)
-    wait_focus("section:", limit=60)
+    wait_focus("section:")
     tab_to("push button:Try streaming", "list item:Mac mini")
     press("Return")
     wait_viewers(logs, 1)

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import APP, Session, World, needs_private_net
+from conftest import APP, HANG_LIMIT, Session, World, needs_private_net
 from native_dialogs import Dialog, accessibility_bus_address, windows_of
 from standin_daemon import StandinDaemon
 
@@ -74,8 +74,9 @@ def assert_key_shown(world):
     world.wait_test_id("settings-key-error", present=False)
 
 
-def keyring_prompt(limit=30.0):
-    """The keyring's prompt, once it is on the screen."""
+def keyring_prompt(limit=HANG_LIMIT):
+    """The keyring's prompt, once it is on the screen (its prompter is started on demand, which a
+    loaded machine may take long to do)."""
     end = time.monotonic() + limit
     while time.monotonic() < end:
         window = next(iter(windows_of(PROMPTER)), None)

@@ -20,7 +20,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 import conftest
-from conftest import Session, app_with_standin_viewer, needs_private_net
+from conftest import HANG_LIMIT, Session, app_with_standin_viewer, needs_private_net
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDINS = os.path.join(HERE, "..", "standins")
@@ -143,7 +143,7 @@ def test_streams_the_mac_from_its_card_and_stops(world):
         stops = app.wait_for("return (window.__helperCalls || []).filter((c) => c.cmd === 'helper_stop')"
                              ".map((c) => c.args.id)")
         assert stops == [started["answer"]]
-        end = time.monotonic() + 15
+        end = time.monotonic() + HANG_LIMIT
         while helpers_running(zv, verb):
             assert time.monotonic() < end, f"the {verb} session switched off while starting still runs"
             time.sleep(0.05)

@@ -79,8 +79,10 @@ public:
     }
 
     // Waits until `count` entries of `kind` after `since` exist; throws when `limit` passes first.
+    // The wait ends as soon as they are there: the limit only catches what never comes, however
+    // long a loaded machine takes to bring it.
     json wait(const std::string& kind, std::uint64_t since, std::size_t count = 1,
-              std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         json cmd = {{"op", "wait"}, {"since", since}, {"count", count}, {"timeout_ms", limit.count()}};
         if (!kind.empty()) cmd["kind"] = kind;
         json answer = control(cmd);

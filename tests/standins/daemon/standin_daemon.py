@@ -120,8 +120,10 @@ class StandinDaemon:
             fields["kind"] = kind
         return self.control("log", **fields)["entries"]
 
-    def wait(self, kind=None, since=0, count=1, timeout=5.0):
-        """Waits until `count` entries (of `kind`) after `since` exist; answers them all."""
+    def wait(self, kind=None, since=0, count=1, timeout=60.0):
+        """Waits until `count` entries (of `kind`) after `since` exist; answers them all. The wait
+        ends as soon as they are there: the limit only catches what never comes, however long a
+        loaded machine takes to bring it."""
         fields = {"since": since, "count": count, "timeout_ms": int(timeout * 1000)}
         if kind:
             fields["kind"] = kind

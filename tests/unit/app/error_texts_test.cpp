@@ -94,7 +94,7 @@ protected:
         script_viewer({{"status", {{"raw", "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}"}}}});
         const std::vector<std::string> args{"status", "--host", "100.101.102.103", "--config-dir",
                                             config_dir().string()};
-        auto reply = run_on_pool(run_viewer(viewer_path(), args, 10s));
+        auto reply = run_on_pool(run_viewer(viewer_path(), args, leaf_test::hang_limit));
         if (reply) return make_error("", "the deep answer was read");
         return reply.error();
     }

@@ -180,7 +180,7 @@ TEST_F(Gate, ConcurrentChecksRunApartAndTheLastToEndDecides) {
     first_timings.connect.gate_request = 20s;
     auto first = start_gate_call(tasks.pool, first_timings);
     // The second check starts once the first one's request is held by the daemon.
-    ASSERT_TRUE(leaf_test::wait_until([&] { return checks(since) == 1; }, 10s)) << "the first check's request";
+    ASSERT_TRUE(leaf_test::wait_until([&] { return checks(since) == 1; })) << "the first check's request";
     auto second = start_gate_call(tasks.pool, timings);
 
     EXPECT_EQ(verdict(*second.get()), "ok");
@@ -203,10 +203,10 @@ TEST_F(Gate, WhileTheDaemonHangsEachCallChecksAtOnce) {
     held_timings.connect.gate_request = 120s;  // the calls are ended by the test, not by their limit
     held_test::HeldTasks<Status> calls(tasks.pool);
     calls.add(ensure_connect_cached(held_timings));
-    ASSERT_TRUE(leaf_test::wait_until([&] { return checks(since) == 1; }, 10s)) << "the first check's request";
+    ASSERT_TRUE(leaf_test::wait_until([&] { return checks(since) == 1; })) << "the first check's request";
     calls.add(ensure_connect_cached(held_timings));
     calls.add(ensure_connect_cached(held_timings));
-    EXPECT_TRUE(leaf_test::wait_until([&] { return checks(since) == 3; }, 30s))
+    EXPECT_TRUE(leaf_test::wait_until([&] { return checks(since) == 3; }))
         << "the later calls' checks reached the daemon while the first was held: " << checks(since) << " of 3";
     EXPECT_FALSE(calls.ended()) << "a call ended while the daemon held every check";
     calls.end();
@@ -322,7 +322,17 @@ protected:
     leaf_test::ScopedEnv scenario_env{"ZV_STANDIN_TAILSCALE_SCENARIO", scenario.string()};
     leaf_test::ScopedEnv log_env{"ZV_STANDIN_TAILSCALE_LOG", log.string()};
     client_test::Pool tasks;
-    Timings timings;
+    Timings timings = patient_timings();
+
+    // The stand-in `tailscale` is a Python program, which a loaded machine took seconds to start,
+    // and a loopback connect a loaded machine does not get to in 300 ms reads as refused: the probe
+    // here waits for what it asks, until a limit that catches a hang.
+    static Timings patient_timings() {
+        Timings t;
+        t.tailscale.status_limit = leaf_test::hang_limit;
+        t.connect.probe_connect = leaf_test::hang_limit;
+        return t;
+    }
 
     void tailscale_says(const json& status) { std::ofstream(scenario) << json{{"status", status}}.dump(); }
     static json self_with(json ips) {

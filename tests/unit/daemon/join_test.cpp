@@ -237,15 +237,22 @@ TEST_F(Join, AToolThatFloodsBothPipesIsReadToTheEnd) {
 }
 
 TEST_F(Join, AHungToolIsKilledAndReapedAtTheLimit) {
-    const auto started = std::chrono::steady_clock::now();
-    auto answer = join("hang", code16, std::nullopt, 1s);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().text(),
-              "timeout: joining did not finish in 1 s. Make sure this computer is on the same network as the computer "
-              "you are joining.");
+    std::optional<Result<ordered_json>> answer;
+    std::chrono::steady_clock::duration took{};
+    const auto limit = leaf_test::limit_once_started(1s, [&](std::chrono::milliseconds limit) {
+        fs::remove(log);
+        const auto started = std::chrono::steady_clock::now();
+        answer.emplace(join("hang", code16, std::nullopt, limit));
+        took = std::chrono::steady_clock::now() - started;
+        return logged_pid() > 0;
+    });
+    ASSERT_TRUE(limit) << "the tool never logged its start";
+    EXPECT_LT(took, *limit + 9s) << "the kill came late";
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error().text(), "timeout: joining did not finish in " + std::to_string(*limit / 1s) +
+                                          " s. Make sure this computer is on the same network as the computer "
+                                          "you are joining.");
     const auto pid = logged_pid();
-    ASSERT_GT(pid, 0);
     EXPECT_TRUE(leaf_test::process_gone(pid))
         << "pid " << pid << " still exists (not killed, or a zombie nobody reaped)";
     EXPECT_EQ(Timings{}.join_limit, 60s) << "the application's limit";

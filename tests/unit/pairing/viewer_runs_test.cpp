@@ -32,13 +32,13 @@ TEST_F(ViewerRuns, RunnerReadsTheAnswerWhateverTheExitCode) {
     const auto dir = config_dir().string();
     std::vector<std::string> args{"status", "--host", tailnet_host, "--config-dir", dir};
     script_viewer({{"status", {{"stdout", {"connecting..."}}, {"exit", 1}}}});
-    auto reply = run_on_pool(run_viewer(viewer_path(), args, 10s));
+    auto reply = run_on_pool(run_viewer(viewer_path(), args, leaf_test::hang_limit));
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->code, 1);
     EXPECT_EQ(reply->object["detail"], std::string("stand-in host ") + tailnet_host);
 
     script_viewer({{"status", {{"silent", true}, {"stderr", "{\"reachable\":true}"}}}});
-    reply = run_on_pool(run_viewer(viewer_path(), args, 10s));
+    reply = run_on_pool(run_viewer(viewer_path(), args, leaf_test::hang_limit));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), "failed: the stream viewer printed nothing readable");
 
@@ -46,24 +46,32 @@ TEST_F(ViewerRuns, RunnerReadsTheAnswerWhateverTheExitCode) {
     std::string deep;
     for (int i = 0; i < 5000; ++i) deep += "{\"reachable\":";
     script_viewer({{"status", {{"raw", deep + "true" + std::string(5000, '}')}}}});
-    reply = run_on_pool(run_viewer(viewer_path(), args, 10s));
+    reply = run_on_pool(run_viewer(viewer_path(), args, leaf_test::hang_limit));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), "failed: the stream viewer's answer is nested more than 127 levels deep");
 
     script_viewer({{"status", {{"signal", "TERM"}}}});
-    reply = run_on_pool(run_viewer(viewer_path(), args, 10s));
+    reply = run_on_pool(run_viewer(viewer_path(), args, leaf_test::hang_limit));
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_FALSE(reply->code.has_value()) << "a signal leaves no exit code";
 }
 
 TEST_F(ViewerRuns, RunnerKillsAViewerThatOutlivesItsLimit) {
     const auto hung = hang_viewer();
-    auto reply = run_on_pool(run_viewer(hung, {"status"}, 500ms));
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().text(), "timeout: the stream viewer did not answer in time");
-    const int pid = hung_pid();
-    ASSERT_NE(pid, 0);
-    EXPECT_TRUE(pairing_test::process_ends_soon(pid));
+    std::optional<Result<ViewerReply>> reply;
+    std::chrono::steady_clock::duration took{};
+    const auto started = leaf_test::limit_once_started(500ms, [&](std::chrono::milliseconds limit) {
+        forget_hung_pid();
+        const auto start = std::chrono::steady_clock::now();
+        reply.emplace(run_on_pool(run_viewer(hung, {"status"}, limit)));
+        took = std::chrono::steady_clock::now() - start;
+        return hung_pid() != 0;
+    });
+    ASSERT_TRUE(started) << "the viewer never wrote its pid";
+    EXPECT_LT(took, *started + leaf_test::hang_limit) << "the run ended only when the viewer did";
+    ASSERT_FALSE(*reply);
+    EXPECT_EQ(reply->error().text(), "timeout: the stream viewer did not answer in time");
+    EXPECT_TRUE(pairing_test::process_ends_soon(hung_pid()));
 }
 
 // ----- stream_is_paired ---------------------------------------------------------------------------
@@ -91,16 +99,20 @@ TEST_F(ViewerRuns, IsPairedNeedsBothCertificatesBeforeAskingTheViewer) {
 }
 
 TEST_F(ViewerRuns, IsPairedGivesUpOnAHangingViewerAndKillsIt) {
-    timings.pairing.is_paired_limit = 500ms;
     write_config(std::string("hosts/") + tailnet_host + ".pem");
     write_config("client.pem");
     hang_viewer();
-    auto paired = run_on_pool(stream_is_paired(timings, tailnet_host, std::nullopt));
-    ASSERT_TRUE(paired) << paired.error().text();
-    EXPECT_FALSE(*paired);
-    const int pid = hung_pid();
-    ASSERT_NE(pid, 0);
-    EXPECT_TRUE(pairing_test::process_ends_soon(pid));
+    std::optional<Result<bool>> paired;
+    const auto started = leaf_test::limit_once_started(500ms, [&](std::chrono::milliseconds limit) {
+        forget_hung_pid();
+        timings.pairing.is_paired_limit = limit;
+        paired.emplace(run_on_pool(stream_is_paired(timings, tailnet_host, std::nullopt)));
+        return hung_pid() != 0;
+    });
+    ASSERT_TRUE(started) << "the viewer never wrote its pid";
+    ASSERT_TRUE(*paired) << paired->error().text();
+    EXPECT_FALSE(**paired);
+    EXPECT_TRUE(pairing_test::process_ends_soon(hung_pid()));
 }
 
 TEST_F(ViewerRuns, IsPairedTargetsAndFileNames) {
@@ -249,10 +261,10 @@ TEST_F(ZvPairing, CancelKillsTheToolAndOnlyThatAttemptEnds) {
     script_zv("hang");
     std::optional<Result<PairResult>> result;
     std::thread running([&] { result.emplace(pair()); });
-    for (int i = 0; i < 500 && !attempt_registered("pair:office-mac"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(attempt_registered("pair:office-mac"));
-    for (int i = 0; i < 500 && zv_log().find("stream_view") == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
+    // The tool has then logged its pid, which is looked at below.
+    ASSERT_TRUE(leaf_test::wait_until([&] {
+        return attempt_registered("pair:office-mac") && zv_log().find("stream_view") != std::string::npos;
+    })) << zv_log();
     EXPECT_TRUE(stream_pair_cancel("office-mac"));
     running.join();
     ASSERT_TRUE(result && *result);
@@ -279,9 +291,9 @@ TEST_F(ZvPairing, CancelAndTheLimitEndWhatTheToolStartedAndLeaveNoDescriptor) {
         if (at == std::string::npos) return std::nullopt;
         return std::stoi(log.substr(at + key.size() + 2));
     };
-    ASSERT_TRUE(leaf_test::wait_until(
-        [&] { return logged("child").has_value() && attempt_registered("pair:office-mac"); }, std::chrono::seconds(5)))
-        << zv_log();
+    ASSERT_TRUE(leaf_test::wait_until([&] {
+        return logged("child").has_value() && attempt_registered("pair:office-mac");
+    })) << zv_log();
     const int tool = std::stoi(zv_log().substr(4));
     const int child = *logged("child");
     EXPECT_TRUE(stream_pair_cancel("office-mac"));
@@ -289,22 +301,26 @@ TEST_F(ZvPairing, CancelAndTheLimitEndWhatTheToolStartedAndLeaveNoDescriptor) {
     ASSERT_TRUE(result && *result);
     EXPECT_EQ((*result)->error, "cancelled");
     // The tool is reaped (not even a zombie of ours is left); what it started is ended.
-    EXPECT_TRUE(leaf_test::wait_until([&] { return leaf_test::process_gone(tool); }, std::chrono::seconds(5)))
-        << "the tool " << tool;
+    EXPECT_TRUE(leaf_test::wait_until([&] { return leaf_test::process_gone(tool); })) << "the tool " << tool;
     EXPECT_TRUE(pairing_test::process_ends_soon(child)) << "the tool's child " << child;
-    EXPECT_TRUE(leaf_test::wait_until([&] { return pairing_test::non_socket_descriptors() <= descriptors_before; },
-                                      std::chrono::seconds(5)))
+    EXPECT_TRUE(leaf_test::wait_until([&] { return pairing_test::non_socket_descriptors() <= descriptors_before; }))
         << "before:\n"
         << list_before << "after:\n"
         << descriptor_test::descriptor_listing();
     if (!pairing_test::process_ends_soon(child)) ::kill(child, SIGKILL);
 
-    // The same at the run's time limit.
-    timings.pairing.zv_limit = 1s;
-    auto timed_out = pair();
-    ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error().text(), "timeout: the pairing did not finish in 1 s");
-    ASSERT_TRUE(logged("child").has_value() && *logged("child") != child) << zv_log();
+    // The same at the run's time limit, once the tool got as far as starting its child before it.
+    std::optional<Result<PairResult>> timed_out;
+    const auto limit = leaf_test::limit_once_started(1s, [&](std::chrono::milliseconds limit) {
+        std::filesystem::remove(tmp.path() / "zv.log");
+        timings.pairing.zv_limit = std::chrono::duration_cast<std::chrono::seconds>(limit);
+        timed_out.emplace(pair());
+        return logged("child").has_value();
+    });
+    ASSERT_TRUE(limit) << "the tool never started its child: " << zv_log();
+    ASSERT_FALSE(*timed_out);
+    EXPECT_EQ(timed_out->error().text(),
+              "timeout: the pairing did not finish in " + std::to_string(*limit / 1s) + " s");
     EXPECT_TRUE(pairing_test::process_ends_soon(*logged("child"))) << "the tool's child at the limit";
     if (!pairing_test::process_ends_soon(*logged("child"))) ::kill(*logged("child"), SIGKILL);
 }

@@ -51,7 +51,7 @@ InstalledEntry& desktop() {
 const bool desktop_ready = (desktop(), true);
 
 // Waits until the launched application logged a start, and answers its arguments.
-std::vector<std::string> launched_with(std::chrono::milliseconds limit = 10s) {
+std::vector<std::string> launched_with(std::chrono::milliseconds limit = leaf_test::hang_limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         std::string text = leaf_test::read_file(desktop().log);
@@ -74,7 +74,7 @@ std::vector<std::string> launched_with(std::chrono::milliseconds limit = 10s) {
 }
 
 // True once every child of this process has been reaped (none left, not even a zombie).
-bool no_children_left(std::chrono::milliseconds limit = 10s) {
+bool no_children_left(std::chrono::milliseconds limit = leaf_test::hang_limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         // WNOWAIT: look without reaping, so only the code under test can have reaped them.

@@ -36,6 +36,7 @@ struct NameSources {
     std::optional<std::string> computername;
     std::optional<std::string> hostname_env;
     std::string expected;
+    bool program_hangs = false;  // never answers: given up at a short limit
 };
 
 TEST(LocalHostname, TakesTheFirstUsableSource) {
@@ -47,7 +48,8 @@ TEST(LocalHostname, TakesTheFirstUsableSource) {
          "from-file"},
         {"a failing program still counts", "echo failing-box; exit 1", "from-file", std::nullopt, std::nullopt,
          "failing-box"},
-        {"a hung program is given up", "exec /bin/sleep 600", "from-file", std::nullopt, std::nullopt, "from-file"},
+        {"a hung program is given up", "exec /bin/sleep 600", "from-file", std::nullopt, std::nullopt, "from-file",
+         true},
         {"empty COMPUTERNAME hides HOSTNAME", std::nullopt, " \n", "", "named", "this machine"},
         {"COMPUTERNAME is taken as it is", std::nullopt, std::nullopt, " win box ", "named", " win box "},
         {"HOSTNAME keeps its blanks", std::nullopt, std::nullopt, std::nullopt, "  padded  ", "  padded  "},
@@ -62,7 +64,9 @@ TEST(LocalHostname, TakesTheFirstUsableSource) {
         ScopedEnv path("PATH", bin.string());
         ScopedEnv computername("COMPUTERNAME", c.computername);
         ScopedEnv hostname("HOSTNAME", c.hostname_env);
-        EXPECT_EQ(LinuxComputerName(file, 300ms).hostname(), c.expected) << c.what;
+        // A program that answers is waited for as long as a loaded machine takes to start it.
+        const auto limit = c.program_hangs ? 300ms : leaf_test::hang_limit;
+        EXPECT_EQ(LinuxComputerName(file, limit).hostname(), c.expected) << c.what;
     }
 }
 

@@ -125,7 +125,7 @@ TEST(AskOwnerAuthentication, ReadsPkchecksExitStatus) {
     };
     for (const auto& c : cases) {
         PkcheckStandin standin(c.scenario);
-        EXPECT_EQ(ask_owner_authentication("approve it.", 10s), c.outcome) << c.scenario;
+        EXPECT_EQ(ask_owner_authentication("approve it.", leaf_test::hang_limit), c.outcome) << c.scenario;
         // Our own process is the subject; the reason is not passed (polkit refuses details from us).
         const auto lines = standin.lines();
         ASSERT_GE(lines.size(), 2u) << c.scenario;
@@ -171,11 +171,15 @@ PresenceTimings short_timings(std::chrono::milliseconds gate, std::chrono::milli
     return t;
 }
 
+// The stand-in is a Python program, which a loaded machine took seconds to start: a prompt it
+// answers, and a wait for the gate behind one, get as long as that takes.
+const PresenceTimings patient = short_timings(leaf_test::hang_limit, leaf_test::hang_limit, 2 * leaf_test::hang_limit);
+
 TEST(ConfirmPresence, OnePromptAtATimeTheSecondWaitsForTheFirst) {
     PkcheckStandin standin("slow");
     Runtime runtime(2, 4);
-    auto first = confirm(runtime, short_timings(10s, 10s, 10s));
-    auto second = confirm(runtime, short_timings(10s, 10s, 10s));
+    auto first = confirm(runtime, patient);
+    auto second = confirm(runtime, patient);
     EXPECT_EQ(first.get().kind, Kind::confirmed);
     EXPECT_EQ(second.get().kind, Kind::confirmed);
     EXPECT_EQ(standin.events(), (std::vector<std::string>{"start", "end", "start", "end"}))
@@ -197,10 +201,11 @@ TEST(ConfirmPresence, AHungPromptIsEndedAtItsLimitAndTheGateOpensAfterIt) {
 TEST(ConfirmPresence, AWaiterGivesUpOnTheGateButThePermitStaysWithTheOpenPrompt) {
     PkcheckStandin standin("hang");
     Runtime runtime(2, 4);
-    // The first waiter stops waiting long before its prompt ends; the prompt keeps the gate.
-    auto first = confirm(runtime, short_timings(10s, 3s, 200ms));
+    // The first waiter stops waiting long before its prompt ends; the prompt keeps the gate, long
+    // after the second has given up waiting for it on a loaded machine too.
+    auto first = confirm(runtime, short_timings(10s, 10s, 200ms));
     EXPECT_EQ(first.get().kind, Kind::timed_out);
-    auto second = confirm(runtime, short_timings(200ms, 3s, 10s));
+    auto second = confirm(runtime, short_timings(200ms, 10s, 10s));
     EXPECT_EQ(second.get(),
               (PresenceOutcome{Kind::unavailable, "another ZV confirmation was still open on the screen"}));
     EXPECT_LE(started_pids(standin).size(), 1u) << "a second prompt was opened beside the first";
@@ -208,7 +213,7 @@ TEST(ConfirmPresence, AWaiterGivesUpOnTheGateButThePermitStaysWithTheOpenPrompt)
     // Once the first prompt's limit has passed, the gate is open again (the runtime's threads are idle
     // while the scenario changes: no child is being started).
     ScopedEnv allow("PKCHECK_STANDIN_SCENARIO", "allow");
-    auto third = confirm(runtime, short_timings(10s, 10s, 10s));
+    auto third = confirm(runtime, patient);
     EXPECT_EQ(third.get().kind, Kind::confirmed);
 }
 

@@ -75,19 +75,18 @@ TEST_F(ZvStatus, VersionIsNullOnlyWhenThereIsNoUsableText) {
 TEST_F(ZvStatus, AHungToolIsKilledAndReaped) {
     // "flood" fills both pipes with megabytes before it hangs.
     for (const char* scenario : {"hang", "hang-bg", "flood"}) {
-        // On a loaded machine the limit may end the tool before it has even logged its pid; then
-        // it is given longer, until it has.
+        // The log is emptied before each try, so an earlier scenario's pid is never taken for this one's.
         nlohmann::ordered_json status;
         pid_t pid = -1;
-        for (const std::chrono::milliseconds limit : {300ms, 3000ms, 30000ms}) {
+        const auto started = leaf_test::limit_once_started(300ms, [&](std::chrono::milliseconds limit) {
             fs::remove(log);
             status = status_for(scenario, limit);
             pid = leaf_test::last_logged_pid(log);
-            if (pid > 0) break;
-        }
+            return pid > 0;
+        });
+        ASSERT_TRUE(started) << scenario << ": the tool never logged its pid";
         EXPECT_EQ(status["found"], true) << scenario;
         EXPECT_EQ(status["version"], nullptr) << scenario;
-        ASSERT_GT(pid, 0) << scenario;
         EXPECT_TRUE(leaf_test::process_gone(pid)) << scenario << ": pid " << pid << " still exists";
     }
 }
@@ -162,16 +161,26 @@ TEST(RunChild, AChildThatNeverEndsIsKilledAtTheLimitAndItsPipesClosed) {
     TempDir tmp;
     const auto pids = tmp.path() / "pids";
     const std::size_t pipes_before = open_pipes();
-    RunOptions options;
-    options.input = "never read\n";
-    const auto run = run_child_blocking(
-        "/bin/sh", {"-c", "echo $$ > \"$0\"; sleep 600 & echo $! >> \"$0\"; exec sleep 600", pids.string()}, 300ms,
-        std::move(options));
-    ASSERT_FALSE(run.ok());
-    EXPECT_EQ(run.error().kind, "timeout");
+    std::optional<Result<ChildOutput>> run;
+    std::vector<pid_t> started;
+    std::chrono::steady_clock::duration took{};
+    const auto ran = leaf_test::limit_once_started(300ms, [&](std::chrono::milliseconds limit) {
+        fs::remove(pids);
+        RunOptions options;
+        options.input = "never read\n";
+        const auto start = std::chrono::steady_clock::now();
+        run.emplace(run_child_blocking(
+            "/bin/sh", {"-c", "echo $$ > \"$0\"; sleep 600 & echo $! >> \"$0\"; exec sleep 600", pids.string()}, limit,
+            std::move(options)));
+        took = std::chrono::steady_clock::now() - start;
+        started = pids_in(pids);
+        return started.size() == 2;
+    });
+    ASSERT_TRUE(ran) << "the shell never wrote both pids";
+    EXPECT_LT(took, *ran + leaf_test::hang_limit) << "the run ended only when its child did";
+    ASSERT_FALSE(run->ok());
+    EXPECT_EQ(run->error().kind, "timeout");
     EXPECT_EQ(open_pipes(), pipes_before) << "a pipe of the run was left open";
-    const auto started = pids_in(pids);
-    ASSERT_EQ(started.size(), 2u);
     EXPECT_EQ(::waitpid(started[0], nullptr, WNOHANG), -1) << "the child was not reaped";
     EXPECT_EQ(errno, ECHILD);
     ::kill(started[1], SIGKILL);

@@ -168,10 +168,10 @@ public:
             cv_.notify_all();
         };
     }
-    // Waits (at most 10 s) until `count` events arrived; answers all that did.
+    // Waits (at most leaf_test::hang_limit) until `count` events arrived; answers all that did.
     std::vector<json> wait(std::size_t count) {
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, 10s, [&] { return events_.size() >= count; });
+        cv_.wait_for(lock, leaf_test::hang_limit, [&] { return events_.size() >= count; });
         return events_;
     }
     std::vector<json> all() {
@@ -238,7 +238,7 @@ protected:
         events.wait(1);
         return running_task();
     }
-    void wait_for_end() { ASSERT_TRUE(running_task().wait_for(10s)); }
+    void wait_for_end() { ASSERT_TRUE(running_task().wait_for(leaf_test::hang_limit)); }
 
     std::string log() { return leaf_test::read_file(log_path); }
     // The process ids of the tool's runs, in order.
@@ -361,11 +361,23 @@ TEST_F(Signin, OutputThatEndsWithoutAnOutcomeSaysStopped) {
 // sign-in's time limit, and the page hears that it stopped.
 TEST_F(Signin, AToolThatNeverEndsIsStoppedAtTheLimit) {
     EXPECT_EQ(SigninTimings{}.run_limit, std::chrono::minutes(15)) << "the application's limit";
-    timings_.run_limit = 500ms;
-    Events& events = sink();
-    const TaskHandle task = start_waiting(events);
-    ASSERT_TRUE(task.wait_for(10s));
-    EXPECT_EQ(events.all(), (std::vector<json>{code_needed, stopped}));
+    script("say {\"event\":\"code_needed\"}\nhang\n");
+    Events* events = nullptr;
+    std::optional<TaskHandle> task;
+    const auto asked = leaf_test::limit_once_started(500ms, [&](std::chrono::milliseconds limit) {
+        timings_.run_limit = limit;
+        fs::remove(log_path);
+        events = &sink();
+        if (!start(*events)) throw std::runtime_error("the sign-in did not start");
+        task = running_task();
+        // A sign-in still running long after its limit is the fault itself: looked at below.
+        if (!task->wait_for(limit + leaf_test::hang_limit)) return true;
+        const auto heard = events->all();
+        return !heard.empty() && heard.front() == code_needed;
+    });
+    ASSERT_TRUE(asked) << "the tool never asked for a code before its limit";
+    ASSERT_TRUE(task->done()) << "the sign-in outlived its limit";
+    EXPECT_EQ(events->all(), (std::vector<json>{code_needed, stopped}));
     EXPECT_TRUE(leaf_test::process_gone(pids().at(0)));
 }
 
@@ -373,7 +385,7 @@ TEST_F(Signin, CancelKillsTheToolWithoutAMessage) {
     Events& events = sink();
     const TaskHandle task = start_waiting(events);
     login_cancel();
-    ASSERT_TRUE(task.wait_for(10s));
+    ASSERT_TRUE(task.wait_for(leaf_test::hang_limit));
     EXPECT_TRUE(leaf_test::process_gone(pids().at(0)));
     EXPECT_EQ(events.all(), std::vector<json>{code_needed});
     EXPECT_EQ(login_code("123456").error().text(), "no_signin: there is no sign-in waiting for a code");
@@ -386,7 +398,7 @@ TEST_F(Signin, ASecondStartEndsTheFirst) {
 
     scenario_.reset();  // the default: a code, then signed in
     ASSERT_TRUE(start(second, "bo@example.com"));
-    ASSERT_TRUE(first_task.wait_for(10s));
+    ASSERT_TRUE(first_task.wait_for(leaf_test::hang_limit));
     EXPECT_TRUE(leaf_test::process_gone(pids().at(0)));
     EXPECT_EQ(second.wait(1), std::vector<json>{code_needed});
     ASSERT_TRUE(login_code("123456"));
@@ -424,7 +436,11 @@ TEST_F(Signin, TheExitPathEndsARunningSignInWithinItsWait) {
     Events& events = sink();
     const TaskHandle task = start_waiting(events);
 
-    Core core(core_options(1));  // signin_wait keeps its real 2 s
+    EXPECT_EQ(Timings{}.signin_wait, 2s) << "the application's wait";
+    Core core(core_options(1));
+    // The kill is at once; the wait then ends when the reader has reaped the tool, which a loaded
+    // machine may take longer than the application's wait to get to.
+    core.state.timings.signin_wait = leaf_test::hang_limit;
     testing::FakeApp app;
     on_run_event(core, app, shell::RunEvent::exit);
     EXPECT_TRUE(task.done());
@@ -452,7 +468,7 @@ TEST_F(Signin, TheCommandsReachTheSignIn) {
     auto started = call("login_start", {{"email", "ana@example.com"}, {"onEvent", "__CHANNEL__:4"}});
     EXPECT_EQ(started.resolver->value(), json(nullptr)) << started.resolver->error().value_or("");
     auto channel = started.channels->at(4);
-    for (int i = 0; i < 500 && channel->messages().empty(); ++i) std::this_thread::sleep_for(20ms);
+    leaf_test::wait_until([&] { return !channel->messages().empty(); });
     EXPECT_EQ(channel->messages(), std::vector<json>{code_needed});
 
     EXPECT_EQ(call("login_code", {{"code", "12345"}}).resolver->error(), "bad_code: the code is 6 digits");

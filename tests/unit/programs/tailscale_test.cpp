@@ -40,7 +40,9 @@ protected:
     fs::path log = tmp.path() / "runs.jsonl";
     ScopedEnv scenario_env{"ZV_STANDIN_TAILSCALE_SCENARIO", scenario.string()};
     ScopedEnv log_env{"ZV_STANDIN_TAILSCALE_LOG", log.string()};
-    TailscaleTimings timings;
+    // The stand-in is a Python program, which a loaded machine took seconds to start: a test that
+    // reads its answer waits for it, and one that tests the limit sets its own.
+    TailscaleTimings timings{.status_limit = leaf_test::hang_limit};
 
     Result<TailscaleStatus> status_for(const json& behaviour) {
         std::ofstream(scenario) << json{{"status", behaviour}}.dump();
@@ -255,18 +257,23 @@ TEST_F(TailscaleStandin, OnlyTheOutputDecidesNotTheExitStatus) {
 }
 
 TEST_F(TailscaleStandin, AHangingToolIsKilledAtTheLimit) {
-    // Long enough for the stand-in to start and log its pid even on a loaded machine.
-    timings.status_limit = 3s;
-    const auto text = error_for({{"hang", true}});
+    std::string text;
+    std::vector<json> ran;
+    const auto started = leaf_test::limit_once_started(300ms, [&](std::chrono::milliseconds limit) {
+        fs::remove(log);
+        timings.status_limit = limit;
+        text = error_for({{"hang", true}});
+        ran = runs();
+        return !ran.empty();
+    });
+    ASSERT_TRUE(started) << "the stand-in never logged its start";
     EXPECT_EQ(text, "tailscale_timeout: `tailscale status` did not answer in time.");
-    const auto ran = runs();
     ASSERT_EQ(ran.size(), 1u);
     const auto pid = ran[0]["pid"].get<pid_t>();
     EXPECT_TRUE(leaf_test::process_gone(pid)) << "pid " << pid << " still exists";
 }
 
 TEST_F(TailscaleStandin, ASlowToolWithinTheLimitAnswers) {
-    timings.status_limit = 5s;
     const auto status = status_for({{"json", {{"BackendState", "Running"}}}, {"delay_ms", 300}});
     EXPECT_TRUE(status);
 }
@@ -296,9 +303,10 @@ protected:
 // The page's call, answered by the command table's task.
 std::shared_ptr<testing::FakeResolver> call_tailscale_status() {
     Core core{CoreOptions{{"ri-vidovo"}, 2}};
+    core.state.timings.tailscale.status_limit = leaf_test::hang_limit;
     testing::Call call("tailscale_status", json::object());
     EXPECT_TRUE(invoke_handler(core, call.invoke));
-    EXPECT_TRUE(call.resolver->wait(10s));
+    EXPECT_TRUE(call.resolver->wait(2 * leaf_test::hang_limit));
     return call.resolver;
 }
 

@@ -261,7 +261,7 @@ TEST(HelperStartCheck, AHelperWhoseFileWasReplacedWhileItRunsIsStillOurs) {
     const auto pid = read_unit(host, helper_label).job.pid;
     ASSERT_TRUE(pid);
     // The stand-in forks, then executes zvd: replace the file only once the process runs it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + leaf_test::hang_limit;
     for (;;) {
         const auto exe = process_executable(*pid);
         if (exe && *exe == zvd) break;

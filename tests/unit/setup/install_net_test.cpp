@@ -35,10 +35,22 @@ const standin::daemon_process::listen_list loopback = {{"local", "127.0.0.1:7313
 
 json info_rule(const json& reply) { return {{"rules", json::array({{{"path", "/v1/info"}, {"reply", reply}}})}}; }
 
+// The sandbox's host, whose probes and Tailscale read wait for what they ask, however long a
+// loaded machine takes to give it (a port nobody listens on is refused at once all the same): the
+// stand-in `tailscale` is a Python program, which took seconds to start beside a load of 45, as
+// long as the application's own limit of 8 s.
+SetupHost patient_host(const Sandbox& box, const std::optional<fs::path>& exe) {
+    auto host = box.host(exe);
+    host.timings.probe_limit = leaf_test::hang_limit;
+    host.tailscale_timings.status_limit = leaf_test::hang_limit;
+    return host;
+}
+
 TEST(DaemonProbe, OnlyTheDaemonsOwnAnswerCounts) {
     Runtime runtime(2);
     standin::daemon_process zvd(loopback);
-    auto probe = run(runtime, probe_daemon_info("127.0.0.1", true, 2s));
+    // An answer is waited for as long as a loaded machine takes to give it.
+    auto probe = run(runtime, probe_daemon_info("127.0.0.1", true, leaf_test::hang_limit));
     ASSERT_EQ(probe.kind, DaemonProbe::Kind::answered);
     EXPECT_EQ(probe.info, (DaemonInfo{"standin", "standin-local", "linux", false}));
 
@@ -61,14 +73,14 @@ TEST(DaemonProbe, OnlyTheDaemonsOwnAnswerCounts) {
     };
     for (const auto& c : cases) {
         zvd.set_scenario(info_rule(c.reply));
-        EXPECT_EQ(run(runtime, probe_daemon_info("127.0.0.1", true, 2s)).kind, c.held) << c.name;
-        const auto other = run(runtime, probe_daemon_info("127.0.0.1", false, 2s)).kind;
+        EXPECT_EQ(run(runtime, probe_daemon_info("127.0.0.1", true, leaf_test::hang_limit)).kind, c.held) << c.name;
+        const auto other = run(runtime, probe_daemon_info("127.0.0.1", false, leaf_test::hang_limit)).kind;
         EXPECT_EQ(other, c.held == DaemonProbe::Kind::answered ? DaemonProbe::Kind::answered
                                                                : DaemonProbe::Kind::not_answering)
             << c.name;
     }
     zvd.set_scenario(info_rule({{"json", {{"version", "1.2"}, {"hostname", "desk"}, {"kill_switch", "yes"}}}}));
-    probe = run(runtime, probe_daemon_info("127.0.0.1", true, 2s));
+    probe = run(runtime, probe_daemon_info("127.0.0.1", true, leaf_test::hang_limit));
     ASSERT_TRUE(probe.info);
     EXPECT_FALSE(probe.info->kill_switch);
     EXPECT_EQ(probe.info->os, "");
@@ -101,7 +113,7 @@ TEST(SetupFacts, ThisComputersTailnetAddressIsAskedWhenTheLoopbackIsSilent) {
                                                                {"Peer", json::object()}}}}}}
                                                           .dump());
     leaf_test::ScopedEnv tailscale_env("ZV_STANDIN_TAILSCALE_SCENARIO", scenario.string());
-    auto host = box.host(box.install_app());
+    auto host = patient_host(box, box.install_app());
     host.tailscale = (leaf_test::standins_dir() / "tailscale").string();
 
     standin::daemon_process zvd(standin::daemon_process::listen_list{{"local", "100.101.102.103:7313"}});
@@ -119,7 +131,7 @@ TEST(SetupFacts, ThisComputersTailnetAddressIsAskedWhenTheLoopbackIsSilent) {
 TEST(SetupStatusNet, AForeignServerOnTheLoopbackHoldsThePort) {
     Runtime runtime(2);
     Sandbox box;
-    auto host = box.host(box.install_app());
+    auto host = patient_host(box, box.install_app());
     standin::daemon_process zvd(loopback, info_rule({{"status", 404}}));
     const auto status = run(runtime, setup_status(runtime, host));
     EXPECT_EQ(status["state"], "other_app_owns");
@@ -168,10 +180,10 @@ struct InstallWorld {
     explicit InstallWorld(std::optional<fs::path> helper = std::nullopt) {
         if (helper) {
             box.script_exec_args({"30"});
-            host = box.host(box.install_app(*helper));
+            host = patient_host(box, box.install_app(*helper));
         } else {
             box.script_exec_args({"--listen", "local=127.0.0.1:7313"});
-            host = box.host(box.install_app(fs::path(standin::daemon_process::binary())));
+            host = patient_host(box, box.install_app(fs::path(standin::daemon_process::binary())));
         }
     }
     Result<SetupReport> install(ConfirmDialog& dialog) { return run(runtime, setup_install(runtime, dialog, host)); }

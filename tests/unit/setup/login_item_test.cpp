@@ -77,7 +77,7 @@ TEST(LoginItemExec, DesktopsStartExactlyTheWrittenProgram) {
         g_object_unref(info);
         ASSERT_TRUE(launched) << path << ": " << (error ? error->message : "");
         // The started script writes its name and arguments to `said` (renamed into place whole).
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + leaf_test::hang_limit;
         while (!fs::exists(said) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(leaf_test::read_file(said), program.string() + "\n--hidden\n") << path;

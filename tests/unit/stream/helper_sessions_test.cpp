@@ -8,7 +8,6 @@
 
 #include <future>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,9 +44,9 @@ public:
         while (auto line = channel_.second.try_pop()) lines_.push_back(json::parse(*line));
         return lines_;
     }
-    // Waits (at most 10 s) for `count` lines.
+    // Waits (at most leaf_test::hang_limit) for `count` lines.
     std::vector<json> wait(std::size_t count) {
-        for (int i = 0; i < 500 && lines().size() < count; ++i) std::this_thread::sleep_for(20ms);
+        leaf_test::wait_until([&] { return lines().size() >= count; });
         return lines();
     }
 
@@ -79,7 +78,9 @@ protected:
     HelperSessions() {
         fs::create_directories(home.path() / ".local/bin");
         fs::create_symlink(leaf_test::standin_zv(), home.path() / ".local/bin/zv");
-        core.state.timings.helper.stop_grace = 300ms;
+        // A stopped session's tool ends itself on SIGINT, in its own time on a loaded machine; a test
+        // of one that does not shortens the grace.
+        core.state.timings.helper.stop_grace = leaf_test::hang_limit;
         core.link.attach(app);
     }
     ~HelperSessions() override {
@@ -120,9 +121,9 @@ protected:
             if (event == name && (!id || payload.at("id") == *id)) found.push_back(payload);
         return found;
     }
-    // Waits (at most 10 s) until `count` events named `name` of session `id` were emitted.
+    // Waits (at most leaf_test::hang_limit) until `count` events named `name` of session `id` were emitted.
     std::vector<json> wait_events(const std::string& name, std::uint64_t id, std::size_t count) {
-        for (int i = 0; i < 500 && events(name, id).size() < count; ++i) std::this_thread::sleep_for(20ms);
+        leaf_test::wait_until([&] { return events(name, id).size() >= count; });
         return events(name, id);
     }
     json wait_exit(std::uint64_t id) {
@@ -416,7 +417,9 @@ TEST_F(HelperSessions, StoppingEndsTheChildThroughSigint) {
     EXPECT_EQ(viewer.lines().back(), features("clipboard", "off"));
 
     // One that ignores SIGINT is killed once its grace has passed.
+    core.state.timings.helper.stop_grace = 300ms;
     id = started(clip("desk"), "on-int ignore\nout ready\nhang\n");
+    core.state.timings.helper.stop_grace = leaf_test::hang_limit;
     wait_events("helper-line", id, 1);
     ASSERT_TRUE(helper_stop(id));
     EXPECT_EQ(wait_exit(id), (json{{"id", id}, {"code", nullptr}, {"signal", true}}));

@@ -24,6 +24,7 @@ namespace {
 using json = nlohmann::json;
 using leaf_test::ScopedEnv;
 using leaf_test::TempDir;
+using leaf_test::wait_until;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -185,10 +186,13 @@ protected:
         fs::create_symlink(leaf_test::standins_dir() / "zv-stream-view",
                            resources_.path() / "zv-stream" / "zv-stream-view");
         set_resource_dir(resources_.path().string());
+        // The stand-in is a Python program, which a loaded machine took seconds to start: its
+        // socket is waited for, and so is its own exit after a stop, until a limit that catches a
+        // hang. A test of either limit sets its own.
         auto& t = core_.state.timings.stream;
-        t.control_connect_limit = 8s;  // a loaded machine may take long to start the stand-in
+        t.control_connect_limit = leaf_test::hang_limit;
         t.control_retry = 50ms;
-        t.stop_fallback = 400ms;
+        t.stop_fallback = leaf_test::hang_limit;
         core_.link.attach(app_);
     }
     ~StreamRun() override {
@@ -207,10 +211,6 @@ protected:
         return std::move(*boost::asio::co_spawn(core_.runtime.executor(), wrapped(core_, std::move(request)),
                                                 boost::asio::use_future)
                               .get());
-    }
-
-    static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-        return leaf_test::wait_until(done, limit);
     }
 
     // The events named `name`, in order.
@@ -319,6 +319,7 @@ TEST_F(StreamRun, AViewerThatIgnoresTheDisconnectIsKilledAfterTheFallback) {
     auto pid = start(R"(serve; ignore-term; send {"event":"connected"}; hang)");
     ASSERT_TRUE(pid);
     ASSERT_TRUE(wait_viewer_event("connected"));
+    core_.state.timings.stream.stop_fallback = 400ms;
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(stream_stop(core_, *pid));
     auto ended = wait_ended(*pid);
@@ -344,7 +345,7 @@ TEST_F(StreamRun, LinesWaitForALateSocketAndAViewerWithoutOneIsKilledAtOnce) {
     core_.state.timings.stream.control_connect_limit = 300ms;
     pid = start("hang");
     ASSERT_TRUE(pid);
-    ASSERT_TRUE(wait_until([&] { return !stream_command(*pid, json{{"cmd", "get_state"}}); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return !stream_command(*pid, json{{"cmd", "get_state"}}); }));
     EXPECT_EQ(stream_command(*pid, json{{"cmd", "get_state"}}).error().text(),
               "not_found: the stream's control channel is closed");
     EXPECT_TRUE(stream_stop(core_, *pid));

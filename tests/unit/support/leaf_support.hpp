@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -101,8 +102,27 @@ inline pid_t last_logged_pid(const fs::path& log) {
     return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(text.substr(at + 4)));
 }
 
+// How long a test waits for what a program it started will do (its first line, an entry in its
+// log, its end) or for what comes of it. Beside a load of 45 a shell or Python stand-in took
+// seconds to start; such a wait ends as soon as what it waits for has come, so its limit is there
+// only to catch a hang.
+inline constexpr std::chrono::milliseconds hang_limit = std::chrono::seconds(60);
+
+// Runs `attempt` with the time limit of a program it starts: `first`, then ten times that, up to
+// hang_limit, until `attempt` answers that the program had started (it logged or printed what it
+// does first) before that limit ended it. Answers the limit of that attempt, or nothing when even
+// the longest did not let it start. What a test of a limit asserts about the program proves
+// nothing when a loaded machine had not yet started it as the limit passed.
+template <class Attempt>
+std::optional<std::chrono::milliseconds> limit_once_started(std::chrono::milliseconds first, Attempt&& attempt) {
+    for (auto limit = first;; limit = std::min(limit * 10, hang_limit)) {
+        if (attempt(limit)) return limit;
+        if (limit >= hang_limit) return std::nullopt;
+    }
+}
+
 // Waits until `done` holds, asking every 10 ms, for at most `limit`; whether it held.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = hang_limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;

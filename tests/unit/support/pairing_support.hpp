@@ -11,7 +11,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -64,8 +63,7 @@ public:
             if (e.value("verb", "") == verb && e.contains("argv")) out.push_back(e);
         return out;
     }
-    // Puts a viewer in place that writes its pid to "hung.pid" and never answers: a shell starts
-    // fast enough even on a busy machine that it is surely running when a short limit passes.
+    // Puts a viewer in place that writes its pid to "hung.pid" and never answers.
     fs::path hang_viewer() const {
         const fs::path script = tmp.path() / "hung-viewer";
         std::ofstream(script) << "#!/bin/sh\necho $$ >" << (tmp.path() / "hung.pid").string() << "\nexec sleep 600\n";
@@ -74,16 +72,14 @@ public:
         fs::create_symlink(script, viewer_path());
         return script;
     }
-    // The pid the hung viewer wrote, once it wrote it (0 when it never ran).
+    // The pid the hung viewer wrote once its run has ended (0 when it was ended before it got that
+    // far), and the next run's file.
     int hung_pid() const {
-        for (int i = 0; i < 500; ++i) {
-            std::ifstream in(tmp.path() / "hung.pid");
-            int pid = 0;
-            if (in >> pid) return pid;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return 0;
+        std::ifstream in(tmp.path() / "hung.pid");
+        int pid = 0;
+        return in >> pid ? pid : 0;
     }
+    void forget_hung_pid() const { fs::remove(tmp.path() / "hung.pid"); }
     std::string zv_log() const { return leaf_test::read_file(tmp.path() / "zv.log"); }
 
     leaf_test::TempDir tmp;
@@ -96,17 +92,16 @@ public:
     std::optional<leaf_test::ScopedEnv> viewer_scenario;
 };
 
-// Waits (at most 5 s) until process `pid` is gone or only a zombie waiting to be reaped.
+// Waits (at most leaf_test::hang_limit) until process `pid` is gone or only a zombie waiting to be
+// reaped: a killed process still has to be given the processor to end.
 inline bool process_ends_soon(int pid) {
-    for (int i = 0; i < 500; ++i) {
+    return leaf_test::wait_until([pid] {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
         if (!std::getline(stat, line)) return true;
         const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    });
 }
 
 // This process's open descriptors other than sockets (an idle connection that the daemon client
