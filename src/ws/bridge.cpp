@@ -141,13 +141,10 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
 
 // "http_<status>:<error>: <message>" from a refusal's status and body.
 Error refusal_error(unsigned status, const std::string& body) {
-    std::string error, message;
-    if (auto parsed = http::parse_json_body(body); parsed && parsed->is_object()) {
-        if (auto it = parsed->find("error"); it != parsed->end() && it->is_string()) error = it->get<std::string>();
-        if (auto it = parsed->find("message"); it != parsed->end() && it->is_string()) message = it->get<std::string>();
-    }
+    auto words = http::daemon_words(http::parse_json_body(body).value_or(nlohmann::json()));
+    std::string message = std::move(words.message).value_or("");
     if (message.empty()) message = "zvd refused the connection (" + std::to_string(status) + ")";
-    return make_error("http_" + std::to_string(status) + ":" + error, message);
+    return make_error("http_" + std::to_string(status) + ":" + words.error.value_or(""), message);
 }
 
 // The opening handshake's request: exactly these headers, in this order.

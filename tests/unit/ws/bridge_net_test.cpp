@@ -949,6 +949,9 @@ TEST_F(WsBridge, RefusalsAnswerTheirStatusAndTheBodysErrorAndMessage) {
         {{{"status", 200}, {"json", {{"error", "e"}, {"message", "m"}}}}, "http_200:e: m"},
         {{{"status", 403}, {"body_b64", base64_encode("{\"error\":\"\xff\",\"message\":\"m\"}")}},
          "http_403:: zvd refused the connection (403)"},
+        // The daemon's words are passed on cut to 200 characters each.
+        {{{"status", 403}, {"json", {{"error", std::string(3000, 'e')}, {"message", std::string(300, 'm')}}}},
+         "http_403:" + std::string(200, 'e') + ": " + std::string(200, 'm')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply.dump());
