@@ -77,6 +77,10 @@ shell::Value WsEvent::to_json() const {
     return v;
 }
 
+shell::Value ws_undelivered_close(const std::string& failure) {
+    return WsEvent{WsEvent::Kind::close, failure}.to_json();
+}
+
 std::string OutputDecoder::decode(std::string_view bytes) {
     std::string in;
     if (!carry_.empty()) {
@@ -505,9 +509,6 @@ asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, Result<DaemonTar
         state.ws_sockets->sockets.emplace(p->id, WsEntry{std::move(tx), std::move(control), std::move(input)});
     }
     p->queue.set_waker([on_strand] { on_strand([](Pump& pump) { pump.wake.cancel(); }); });
-    // Output that cannot reach the page in time ends the socket there as a close would, with the
-    // reason; the pump then finds the channel gone and closes the connection.
-    on_event->end_with([](const std::string& failure) { return WsEvent{WsEvent::Kind::close, failure}.to_json(); });
     on_event->send(WsEvent{WsEvent::Kind::open, {}}.to_json());
 
     const std::uint64_t id = p->id;

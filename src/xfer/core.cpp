@@ -55,6 +55,8 @@ ordered_json error_message(const std::string& code, const std::string& message) 
 
 ordered_json cancelled_message() { return ordered_json{{"type", "cancelled"}}; }
 
+ordered_json undelivered_error(const std::string& failure) { return error_message("io", failure); }
+
 // ----- settings ------------------------------------------------------------------------------------
 
 std::optional<std::uint64_t> parse_env_u64(std::string_view value) {

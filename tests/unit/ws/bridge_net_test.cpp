@@ -170,7 +170,10 @@ protected:
 
     std::string open_text(const Result<std::uint64_t>& r) { return r ? std::to_string(*r) : r.error().text(); }
 
+    // Opens a socket whose channel ends as the command's does (its argument is read with its last
+    // message).
     Result<std::uint64_t> open(const std::string& ip, const std::string& path, std::shared_ptr<PageChannel> page) {
+        page->end_with(ws_undelivered_close);
         auto wrapped = [](AppState& s, Result<DaemonTarget> t, std::string p,
                           shell::ChannelPtr ch) -> asio::awaitable<std::optional<Result<std::uint64_t>>> {
             co_return co_await ws_open(s, std::move(t), std::move(p), std::move(ch));
