@@ -10,9 +10,9 @@
 #include <cstdlib>
 
 #include <sys/prctl.h>
-#include <sys/resource.h>
 
 #include "app/run.hpp"
+#include "shell/shell.hpp"
 
 namespace {
 
@@ -29,18 +29,6 @@ void reopen_standard_descriptors() {
     }
 }
 
-// The process holds many descriptors at once: a connection per running request and per open
-// terminal, WebKit's shared memory for each large message to the page. Desktops start programs with
-// a soft limit far below what they allow (1024 of 524288, often), so the soft limit goes up to the
-// hard one, before any thread starts and before the ceiling of requests is worked out from it
-// (net/turns.hpp). A limit that cannot be raised stays as it was.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,7 +37,11 @@ int main(int argc, char** argv) {
     // it: gone before any thread or child exists.
     ::unsetenv("ZV_JOIN_CODE");
     reopen_standard_descriptors();
-    raise_descriptor_limit();
+    // The process holds many descriptors at once: a connection per running request and per open
+    // terminal, WebKit's shared memory for each large message to the page. Raised before any thread
+    // starts and before the ceiling of requests is worked out from it (net/turns.hpp); the programs
+    // it starts get the session's limit back.
+    shell::raise_descriptor_limit();
     std::signal(SIGPIPE, SIG_IGN);
     // Random numbers (pairing PINs and attempt ids, stream folder names) are drawn on worker
     // threads: the library is made ready here, before any of them exists.

@@ -159,24 +159,32 @@ bool notification_command(const AppConfig& config, const std::string& name, cons
 
 // ---- opener ----------------------------------------------------------------------------------
 
-void on_url_opened(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<ResolverPtr> resolver(static_cast<ResolverPtr*>(data));
-    GError* error = nullptr;
-    bool opened = g_app_info_launch_default_for_uri_finish(result, &error);
+struct OpenJob {
+    std::string url;
+    ResolverPtr resolver;
+};
+
+// Finding the handler reads the desktop's files: on GLib's worker pool, not on the main thread.
+void open_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
     guarded("opening a URL", [&] {
-        if (opened)
-            (*resolver)->resolve(nullptr);
+        auto* job = static_cast<OpenJob*>(data);
+        GError* error = nullptr;
+        if (launch_default_for_uri(job->url, &error))
+            job->resolver->resolve(nullptr);
         else
-            (*resolver)->reject(glib::take_message(error));
+            job->resolver->reject(glib::take_message(error));
     });
+    g_task_return_boolean(task, TRUE);
 }
 
 void open_url(const Invoke& call, const json& scope) {
     std::string url;
     if (!read_string(call, "url", url)) return;
     if (!detail::scope_allows_url(scope, url)) return call.resolver->reject("Not allowed to open url " + url);
-    g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, on_url_opened,
-                                            new ResolverPtr(call.resolver));
+    auto task = glib::adopt(g_task_new(nullptr, nullptr, nullptr, nullptr));
+    g_task_set_task_data(task.get(), new OpenJob{std::move(url), call.resolver},
+                         [](gpointer p) { delete static_cast<OpenJob*>(p); });
+    g_task_run_in_thread(task.get(), open_in_thread);
 }
 
 }  // namespace

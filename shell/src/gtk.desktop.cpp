@@ -5,16 +5,53 @@
 #include <optional>
 #include <vector>
 
+#include <gio/gdesktopappinfo.h>
 #include <libnotify/notify.h>
+#include <sys/resource.h>
 
 #include "guard.hpp"
 #include "impl.hpp"
 
 namespace shell {
 
+namespace impl {
+
+namespace {
+
+// Runs in the child between its fork and its exec: one system call.
+void give_session_descriptor_limit(gpointer) {
+    if (const auto limit = started_programs_descriptor_limit()) {
+        const rlimit session{limit->soft, limit->hard};
+        setrlimit(RLIMIT_NOFILE, &session);
+    }
+}
+
+}  // namespace
+
+// GIO's own launch (g_app_info_launch_default_for_uri) takes no step in the child, so its choice of
+// handler is made here as it makes it: the handler of the URI's scheme, else of the file's type. A
+// handler that D-Bus starts is started by the session, with the session's limit.
+bool launch_default_for_uri(const std::string& uri, GError** error) {
+    glib::Object<GAppInfo> handler;
+    const glib::Owned<> scheme(g_uri_parse_scheme(uri.c_str()));
+    if (scheme && *scheme) handler = glib::adopt(g_app_info_get_default_for_uri_scheme(scheme.get()));
+    if (!handler) {
+        const auto file = glib::adopt(g_file_new_for_uri(uri.c_str()));
+        handler = glib::adopt(g_file_query_default_handler(file.get(), nullptr, error));
+        if (!handler) return false;
+    }
+    GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+    if (!G_IS_DESKTOP_APP_INFO(handler.get())) return g_app_info_launch_uris(handler.get(), &uris, nullptr, error);
+    return g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(handler.get()), &uris, nullptr,
+                                                     G_SPAWN_SEARCH_PATH, give_session_descriptor_limit, nullptr,
+                                                     nullptr, nullptr, error);
+}
+
+}  // namespace impl
+
 std::optional<std::string> open_uri(const std::string& uri) {
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
+    if (impl::launch_default_for_uri(uri, &error)) return std::nullopt;
     // GLib's words for this ("No application is registered as handling this file") speak of its
     // registry; the person only needs to know that nothing here opens it.
     glib::ErrorPtr failure(error);

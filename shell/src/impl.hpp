@@ -220,6 +220,11 @@ bool handle_builtin(AppImpl& app, Window& window, const Invoke& call, const json
 // A channel handle for the page behind `page` at generation `generation`.
 ChannelPtr make_channel(std::shared_ptr<PageToken> page, std::uint64_t generation, std::uint64_t id);
 
+// Starts the desktop's default handler for `uri`, as GIO would, except that a program started for it
+// gets the limit on open descriptors the session gave (started_programs_descriptor_limit). Any
+// thread; false with `error` set when nothing could be started.
+bool launch_default_for_uri(const std::string& uri, GError** error);
+
 // The pixbuf of a PNG image; nullptr when it does not decode.
 GdkPixbuf* pixbuf_from_png(const std::vector<std::uint8_t>& png);
 

@@ -92,21 +92,20 @@ ordered_json devices_unavailable(std::string reason, std::string detail) {
     return devices_answer(false, std::move(reason), std::move(detail), ConnectDeviceList{});
 }
 
-// A key of an error answer's body: a non-empty text, else nothing.
-std::optional<std::string> error_field(const json& body, const char* key) {
-    if (!body.is_object()) return std::nullopt;
-    auto text = text_at(body, key);
-    if (!text || text->empty()) return std::nullopt;
-    return text;
+// A word of an error answer: a non-empty text, else nothing.
+std::optional<std::string> said(std::optional<std::string> word) {
+    if (!word || word->empty()) return std::nullopt;
+    return word;
 }
 
 Error dial_failure(unsigned status, const json& body) {
-    const auto message = error_field(body, "message");
+    auto words = http::daemon_words(body);
+    const auto message = said(std::move(words.message));
     if (status == 503)
         return Error{"unreachable",
                      message.value_or("that computer did not answer through ZV (offline, asleep, or ZV is not running "
                                       "there)")};
-    const auto code = error_field(body, "error");
+    const auto code = said(std::move(words.error));
     return Error{code.value_or("http_" + std::to_string(status)),
                  message.value_or("zvd answered " + std::to_string(status))};
 }

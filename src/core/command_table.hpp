@@ -58,8 +58,8 @@ struct Field {
 namespace arg {
 
 // The JSON the member takes follows its type: std::string (a string), std::optional<std::string>
-// (a string; absent or null for none), std::uint64_t and std::uint32_t (an integer in range), bool,
-// shell::ChannelPtr (a per-call channel sent as "__CHANNEL__:<id>").
+// (a string; absent or null for none), std::uint64_t and std::uint32_t (an integer in range), bool.
+// A per-call channel is read by arg::channel.
 template <class S, class T>
 constexpr auto field(std::string_view name, T S::*member) {
     static_assert(!std::is_same_v<T, json>, "a JSON member is read by arg::map or arg::any");
@@ -74,12 +74,28 @@ constexpr auto field(std::string_view name, T S::*member) {
             return src.args.u32(n);
         else if constexpr (std::is_same_v<T, bool>)
             return src.args.boolean(n);
-        else if constexpr (std::is_same_v<T, shell::ChannelPtr>)
-            return src.args.channel(n);
         else
-            static_assert(sizeof(T) == 0, "no reader for this member type");
+            static_assert(sizeof(T) == 0, "no reader for this member type (a channel's is arg::channel)");
     };
     return Field<S, T, decltype(read)>{name, member, read};
+}
+
+// The message a channel ends with in place of one of its messages that cannot reach the page in time
+// (shell::Channel::end_with), made from the failure's text: what the channel's page side reads as
+// the end of what it waits for.
+using LastMessage = shell::Value (*)(const std::string& failure);
+
+// A per-call channel, sent as "__CHANNEL__:<id>", with the message that ends it should one of its
+// messages not reach the page in time. Every channel names one: a page side left without its end
+// would wait for it for ever.
+template <class S>
+constexpr auto channel(std::string_view name, shell::ChannelPtr S::*member, LastMessage last) {
+    auto read = [last](const ArgSource& src, std::string_view n) -> Result<shell::ChannelPtr> {
+        auto channel = src.args.channel(n);
+        if (channel) (*channel)->end_with(last);
+        return channel;
+    };
+    return Field<S, shell::ChannelPtr, decltype(read)>{name, member, read};
 }
 
 // A string read once into the value `parse` makes of it (`T parse(std::string_view)`), so the body

@@ -1,10 +1,24 @@
 #include "net/daemon_errors.hpp"
 
+#include "base/text.hpp"
 #include "vidovo/error_texts.hpp"
 
 namespace vidovo::http {
 
 namespace texts = config::error_texts;
+
+DaemonWords daemon_words(const nlohmann::json& body) {
+    DaemonWords words;
+    if (!body.is_object()) return words;
+    const auto said = [&](const char* key) -> std::optional<std::string> {
+        const auto it = body.find(key);
+        if (it == body.end() || !it->is_string()) return std::nullopt;
+        return std::string(first_chars(it->get_ref<const std::string&>(), daemon_words_chars));
+    };
+    words.error = said("error");
+    words.message = said("message");
+    return words;
+}
 
 Error daemon_timeout_error() { return make_error("timeout", "zvd did not answer in time"); }
 

@@ -2,10 +2,29 @@
 // connect gate, a websocket and a transfer word the same failure the same way.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 #include "base/error.hpp"
 #include "net/http.hpp"
 
 namespace vidovo::http {
+
+// How many characters of a daemon's own words, the code and the message of its error answer, are
+// passed on: a daemon may say anything at any length, and its words end up in messages to the page
+// (which pass at any time only while they are small) and in texts shown there.
+inline constexpr std::size_t daemon_words_chars = 200;
+
+// The members "error" and "message" of a daemon's error answer, each cut to `daemon_words_chars`
+// characters; nothing for one that is missing or not a text (or for a body that is no object).
+struct DaemonWords {
+    std::optional<std::string> error;
+    std::optional<std::string> message;
+};
+DaemonWords daemon_words(const nlohmann::json& body);
 
 // Who was asked; the texts name it.
 enum class Asked {

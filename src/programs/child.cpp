@@ -1,8 +1,8 @@
 #include "programs/child.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,12 +22,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "base/await.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "shell/shell.hpp"
 
 extern char** environ;
 
@@ -85,58 +88,110 @@ private:
     std::vector<char*> pointers_;
 };
 
-// The spawn attributes and file actions, released however the start ends.
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    std::vector<int> moved;  // our copies of descriptors that sat in 0 to 2
+// What a child does between its start and its program's exec, all of it worked out beforehand. The
+// child runs on a stack of its own in this process's memory, with this thread held, until the exec
+// (as glibc's posix_spawn does it, which has no step for a limit): so it makes bare system calls
+// only, no allocation, lock or library call that libc or a sanitizer would keep state for, and it
+// says why it failed in `error`.
+struct ExecPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int stdio[3] = {-1, -1, -1};  // our descriptor for each of 0 to 2, or -1 for the null device
+    bool own_group = false;
+    bool set_limit = false;
+    rlimit descriptors{};    // the limit the child gets, when set_limit
+    rlim_t close_up_to = 0;  // where closing descriptors one by one stops, should the kernel lack close_range
+    int error = 0;           // set by the child when a step or the exec failed
+};
 
-    SpawnSetup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
+// Our copies of descriptors that sat in 0 to 2, closed however the start ends.
+struct MovedDescriptors {
+    std::vector<int> fds;
+    MovedDescriptors() = default;
+    MovedDescriptors(const MovedDescriptors&) = delete;
+    MovedDescriptors& operator=(const MovedDescriptors&) = delete;
+    ~MovedDescriptors() {
+        for (const int fd : fds) ::close(fd);
     }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        for (const int fd : moved) ::close(fd);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    // Makes `target` in the child a copy of our `fd`, or the null device when fd is -1.
-    int route(int fd, int target, int null_flags) {
-        if (fd < 0) return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
-        // A source in 0 to 2 could be overwritten by an earlier step (and dup2 onto itself would
-        // keep close-on-exec): give it a number above them first.
-        if (fd <= STDERR_FILENO) {
-            fd = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-            if (fd < 0) return errno;
-            moved.push_back(fd);
-        }
-        return posix_spawn_file_actions_adddup2(&actions, fd, target);
-    }
-
-    int prepare(const ChildStdio& stdio, ChildGroup group) {
-        int error = route(stdio.in, STDIN_FILENO, O_RDONLY);
-        if (!error) error = route(stdio.out, STDOUT_FILENO, O_WRONLY);
-        if (!error) error = route(stdio.err, STDERR_FILENO, O_WRONLY);
-        // Nothing else of ours reaches the child, whether or not it was opened close-on-exec.
-        if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-        // Signals we ignore or block (SIGPIPE, those Asio and GLib watch) would stay so across exec.
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        if (!error) error = posix_spawnattr_setsigmask(&attr, &none);
-        if (!error) error = posix_spawnattr_setsigdefault(&attr, &all);
-        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (group == ChildGroup::own) {
-            if (!error) error = posix_spawnattr_setpgroup(&attr, 0);
-            flags |= POSIX_SPAWN_SETPGROUP;
-        }
-        if (!error) error = posix_spawnattr_setflags(&attr, flags);
-        return error;
+    // `fd`, or a copy of it above 2 when it is one of 0 to 2: an earlier step in the child could have
+    // overwritten it (and a dup onto itself would keep close-on-exec). -1 stays -1.
+    int above_stdio(int fd) {
+        if (fd < 0 || fd > STDERR_FILENO) return fd;
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (copy >= 0) fds.push_back(copy);
+        return copy;
     }
 };
+
+// Ends the child for the step that just failed, its reason in plan.error.
+[[noreturn, gnu::no_sanitize("address", "thread", "undefined")]] void child_fails(ExecPlan& plan) {
+    plan.error = errno;
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+// The child's steps, in order, up to the exec.
+[[gnu::no_sanitize("address", "thread", "undefined")]] int child_steps(void* data) {
+    auto& plan = *static_cast<ExecPlan*>(data);
+    // Signals we handle would run our handlers in the child; those we ignore (SIGPIPE) would stay
+    // ignored across the exec. Every one goes back to its default before any is let through. (All
+    // zero is SIG_DFL, no flags and an empty mask, whatever the kernel's layout of the record.)
+    const unsigned long default_action[4] = {};
+    for (long signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP)
+            ::syscall(SYS_rt_sigaction, signal, default_action, nullptr, sizeof(unsigned long));
+    if (plan.own_group && ::syscall(SYS_setpgid, 0, 0) < 0) child_fails(plan);
+    static constexpr int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+    for (int target = 0; target < 3; ++target) {
+        long from = plan.stdio[target];
+        if (from < 0 && (from = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", null_flags[target])) < 0)
+            child_fails(plan);
+        // Our 0 to 2 are always open (the process entry sees to it), so what was opened is above them,
+        // as every descriptor handed in is.
+        if (::syscall(SYS_dup3, from, target, 0) < 0) child_fails(plan);
+    }
+    // Nothing else of ours reaches the child, whether or not it was opened close-on-exec.
+    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) < 0)
+        for (rlim_t fd = STDERR_FILENO + 1; fd < plan.close_up_to; ++fd) ::syscall(SYS_close, fd);
+    if (plan.set_limit && ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &plan.descriptors, nullptr) < 0) child_fails(plan);
+    const unsigned long no_signals = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+    ::syscall(SYS_execve, plan.program, plan.argv, plan.envp);
+    child_fails(plan);
+}
+
+// Starts the child of `plan`: its pid once its program runs; else -1, with the reason it did not in
+// `error` (the child has then ended and been reaped).
+pid_t clone_and_exec(ExecPlan& plan, int& error) {
+    // The child's own stack; it needs little (nothing it calls keeps a frame of any size).
+    constexpr std::size_t stack_bytes = 64 * 1024;
+    void* stack = ::mmap(nullptr, stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        error = errno;
+        return -1;
+    }
+    // Held until the child has its default dispositions: no handler of ours may run in it.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    // CLONE_VFORK holds this thread until the child has exec'd or ended, so `plan` stays ours to read.
+    const pid_t pid =
+        ::clone(child_steps, static_cast<char*>(stack) + stack_bytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::munmap(stack, stack_bytes);
+    if (pid < 0) {
+        error = clone_error;
+        return -1;
+    }
+    if (plan.error != 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+        error = plan.error;
+        return -1;
+    }
+    return pid;
+}
 
 Error spawn_error(const std::filesystem::path& program, int error) {
     return make_error("spawn", "could not start " + path_text(program) + ": " + std::generic_category().message(error));
@@ -178,13 +233,28 @@ Result<ChildProcess> ChildProcess::start(asio::any_io_executor executor, const s
     argv.push_back(nullptr);
     ChildEnv env(extra_env);
 
-    SpawnSetup setup;
-    if (const int error = setup.prepare(stdio, group)) return spawn_error(program, error);
-    // glibc's posix_spawn runs the child on a vfork-style clone that only execs or calls _exit, and
-    // reports a failed exec as the answer here, with that child already reaped.
-    pid_t pid = -1;
-    if (const int error = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env.envp()))
-        return spawn_error(program, error);
+    ExecPlan plan;
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = env.envp();
+    plan.own_group = group == ChildGroup::own;
+    MovedDescriptors moved;
+    const int ours[3] = {stdio.in, stdio.out, stdio.err};
+    for (int target = 0; target < 3; ++target) {
+        plan.stdio[target] = moved.above_stdio(ours[target]);
+        if (ours[target] >= 0 && plan.stdio[target] < 0) return spawn_error(program, errno);
+    }
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) == 0) plan.close_up_to = now.rlim_cur;
+    // The limit the session gave, not the one this process raised for itself.
+    if (const auto session = shell::started_programs_descriptor_limit()) {
+        plan.set_limit = true;
+        plan.descriptors = rlimit{session->soft, session->hard};
+    }
+
+    int error = 0;
+    const pid_t pid = clone_and_exec(plan, error);
+    if (pid < 0) return spawn_error(program, error);
 
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {

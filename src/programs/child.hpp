@@ -49,9 +49,10 @@ enum class ChildGroup { ours, own };
 
 // A started child that its owner waits for on the event loop: the one way this program starts
 // other programs. The child gets the child_environment(), no other descriptor of ours, an empty
-// signal mask and default signal dispositions. A child whose exec fails ends before it runs any
-// code of ours (posix_spawn's vfork-style child calls _exit), so no copy of this application
-// can linger or run its exit handlers.
+// signal mask, default signal dispositions and the limit on open descriptors the session gave this
+// process (shell::started_programs_descriptor_limit), not the one it raised for itself. A child
+// whose exec fails ends before it runs any code of ours (its vfork-style start makes system calls
+// only, then ends), so no copy of this application can linger or run its exit handlers.
 //
 // Waiting uses a pidfd on the owner's executor and never blocks a thread. Dropping a child that
 // was not reaped kills it; it is then reaped on the executor once gone. Not thread-safe: use one

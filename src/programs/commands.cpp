@@ -13,7 +13,7 @@ struct LoginStartArgs {
     shell::ChannelPtr on_event;
     static auto fields() {
         return std::tuple{arg::field("email", &LoginStartArgs::email),
-                          arg::field("onEvent", &LoginStartArgs::on_event)};
+                          arg::channel("onEvent", &LoginStartArgs::on_event, signin_undelivered)};
     }
 };
 

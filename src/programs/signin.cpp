@@ -109,6 +109,8 @@ std::optional<ordered_json> signin_event_of_line(std::string_view line) {
     return std::nullopt;
 }
 
+ordered_json signin_undelivered(const std::string&) { return ordered_json{{"event", "failed"}, {"kind", "failed"}}; }
+
 namespace {
 
 bool is_terminal(std::string_view event) { return event == "approved" || event == "expired" || event == "failed"; }

@@ -38,6 +38,11 @@ std::string classify_signin_failure(std::string_view message);
 // is not one of the seven events.
 std::optional<nlohmann::ordered_json> signin_event_of_line(std::string_view line);
 
+// The message that ends a sign-in's channel in place of one that cannot reach the page in time: a
+// "failed" of kind "failed", which sends the page back to the start, whatever the failure's text.
+// (Its messages are all small, which the page takes at any time.)
+nlohmann::ordered_json signin_undelivered(const std::string& failure);
+
 // `login_start`: checks the address, takes the located `tool` (find_zv_cli(); none: the not-found
 // error), cancels a running sign-in, starts the new one on `runtime` with `timings` and stores it in
 // SIGNIN_SLOT. Answers once the tool runs.

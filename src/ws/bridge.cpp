@@ -77,6 +77,10 @@ shell::Value WsEvent::to_json() const {
     return v;
 }
 
+shell::Value ws_undelivered_close(const std::string& failure) {
+    return WsEvent{WsEvent::Kind::close, failure}.to_json();
+}
+
 std::string OutputDecoder::decode(std::string_view bytes) {
     std::string in;
     if (!carry_.empty()) {
@@ -141,13 +145,10 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
 
 // "http_<status>:<error>: <message>" from a refusal's status and body.
 Error refusal_error(unsigned status, const std::string& body) {
-    std::string error, message;
-    if (auto parsed = http::parse_json_body(body); parsed && parsed->is_object()) {
-        if (auto it = parsed->find("error"); it != parsed->end() && it->is_string()) error = it->get<std::string>();
-        if (auto it = parsed->find("message"); it != parsed->end() && it->is_string()) message = it->get<std::string>();
-    }
+    auto words = http::daemon_words(http::parse_json_body(body).value_or(nlohmann::json()));
+    std::string message = std::move(words.message).value_or("");
     if (message.empty()) message = "zvd refused the connection (" + std::to_string(status) + ")";
-    return make_error("http_" + std::to_string(status) + ":" + error, message);
+    return make_error("http_" + std::to_string(status) + ":" + words.error.value_or(""), message);
 }
 
 // The opening handshake's request: exactly these headers, in this order.
@@ -508,9 +509,6 @@ asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, Result<DaemonTar
         state.ws_sockets->sockets.emplace(p->id, WsEntry{std::move(tx), std::move(control), std::move(input)});
     }
     p->queue.set_waker([on_strand] { on_strand([](Pump& pump) { pump.wake.cancel(); }); });
-    // Output that cannot reach the page in time ends the socket there as a close would, with the
-    // reason; the pump then finds the channel gone and closes the connection.
-    on_event->end_with([](const std::string& failure) { return WsEvent{WsEvent::Kind::close, failure}.to_json(); });
     on_event->send(WsEvent{WsEvent::Kind::open, {}}.to_json());
 
     const std::uint64_t id = p->id;

@@ -81,6 +81,11 @@ inline constexpr int ws_loopback_receive_buffer = 64 * 1024;
 // overhead added; a real link's segments are smaller anyway.
 inline constexpr int ws_segment_limit = 15 * 1024;
 
+// The message that ends a socket's channel in place of output that cannot reach the page in time: a
+// close with the failure as its reason. The pump then finds the channel gone and closes the
+// connection, so no remote shell stays open behind a terminal that shows it closed.
+shell::Value ws_undelivered_close(const std::string& failure);
+
 struct AppState;
 
 // The command `ws_open`: connects to the websocket at `path` of the daemon that `target` names

@@ -13,7 +13,8 @@ struct WsOpenArgs {
     shell::ChannelPtr on_event;
     static auto fields() {
         return std::tuple{arg::parsed("ip", &WsOpenArgs::target, parse_daemon_target),
-                          arg::field("path", &WsOpenArgs::path), arg::field("onEvent", &WsOpenArgs::on_event)};
+                          arg::field("path", &WsOpenArgs::path),
+                          arg::channel("onEvent", &WsOpenArgs::on_event, ws_undelivered_close)};
     }
 };
 

@@ -9,10 +9,11 @@ namespace {
 struct FilesUploadArgs : xfer::UploadRequest {
     shell::ChannelPtr on_event;
     static auto fields() {
-        return std::tuple{
-            arg::field("id", &FilesUploadArgs::id), arg::parsed("ip", &FilesUploadArgs::target, parse_daemon_target),
-            arg::field("localPath", &FilesUploadArgs::local_path),
-            arg::field("zaduzuPath", &FilesUploadArgs::zaduzu_path), arg::field("onEvent", &FilesUploadArgs::on_event)};
+        return std::tuple{arg::field("id", &FilesUploadArgs::id),
+                          arg::parsed("ip", &FilesUploadArgs::target, parse_daemon_target),
+                          arg::field("localPath", &FilesUploadArgs::local_path),
+                          arg::field("zaduzuPath", &FilesUploadArgs::zaduzu_path),
+                          arg::channel("onEvent", &FilesUploadArgs::on_event, xfer::undelivered_error)};
     }
 };
 
@@ -24,7 +25,7 @@ struct FilesDownloadArgs : xfer::DownloadRequest {
                           arg::field("zaduzuPath", &FilesDownloadArgs::zaduzu_path),
                           arg::field("localDir", &FilesDownloadArgs::local_dir),
                           arg::field("name", &FilesDownloadArgs::name),
-                          arg::field("onEvent", &FilesDownloadArgs::on_event)};
+                          arg::channel("onEvent", &FilesDownloadArgs::on_event, xfer::undelivered_error)};
     }
 };
 

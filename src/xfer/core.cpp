@@ -55,6 +55,8 @@ ordered_json error_message(const std::string& code, const std::string& message) 
 
 ordered_json cancelled_message() { return ordered_json{{"type", "cancelled"}}; }
 
+ordered_json undelivered_error(const std::string& failure) { return error_message("io", failure); }
+
 // ----- settings ------------------------------------------------------------------------------------
 
 std::optional<std::uint64_t> parse_env_u64(std::string_view value) {
@@ -238,23 +240,19 @@ asio::awaitable<XResult<http::StreamedResponse>> send_request(const TransferCont
 
 TransferError daemon_error(unsigned status, std::string_view body) {
     nlohmann::json value = http::parse_json_body(body).value_or(nlohmann::json());
-    std::string code = "http_" + std::to_string(status);
+    auto words = http::daemon_words(value);
+    std::string code = std::move(words.error).value_or("http_" + std::to_string(status));
     std::string message;
-    bool has_message = false;
-    if (value.is_object()) {
-        if (auto it = value.find("error"); it != value.end() && it->is_string()) code = it->get<std::string>();
-        if (auto it = value.find("message"); it != value.end() && it->is_string()) {
-            // Cut as the answer's own text is below.
-            message = std::string(first_chars(it->get_ref<const std::string&>(), 200));
-            has_message = true;
-        }
-    }
-    if (!has_message) {
+    if (words.message) {
+        message = std::move(*words.message);
+    } else {
+        // Cut as the daemon's words are.
+        constexpr std::size_t chars = http::daemon_words_chars;
         std::size_t characters = 0;
         bool blank = true;
-        // 200 characters take at most 800 bytes, however the text is broken.
-        for_each_code_point(lossy_utf8(body.substr(0, 800)), [&](char32_t cp, std::string_view bytes) {
-            if (characters == 200) return;
+        // So many characters take at most four bytes each, however the text is broken.
+        for_each_code_point(lossy_utf8(body.substr(0, 4 * chars)), [&](char32_t cp, std::string_view bytes) {
+            if (characters == chars) return;
             ++characters;
             message += bytes;
             if (!is_unicode_space(cp)) blank = false;

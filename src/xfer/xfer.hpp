@@ -34,6 +34,11 @@ struct DownloadRequest {
     std::string name;       // its name there
 };
 
+// The message that ends a transfer's channel in place of one that cannot reach the page in time (the
+// failure's text, this computer's shortage): its "error", with the code of this computer's own
+// failures of descriptors, "io". The transfer itself runs on; its later messages go nowhere.
+nlohmann::ordered_json undelivered_error(const std::string& failure);
+
 // The command shape around an engine: register the id, run, remove, send the closing message.
 boost::asio::awaitable<void> files_upload(Runtime& runtime, AppState& state, UploadRequest request, MessageOut out);
 boost::asio::awaitable<void> files_download(Runtime& runtime, AppState& state, DownloadRequest request, MessageOut out);

@@ -10,10 +10,19 @@ terminals open, each with a large output on its way to the page as the calls are
 that outlast the others' limit, and large answers among those: every call settles within its limit,
 and every terminal gets its output.
 
+And a download that a daemon refuses while the window's process has no descriptor to spare, with
+calls behind its refusal whose large answers cannot reach the page either until their limit: the
+download's channel still ends, with a word the page understands, within that limit.
+
 The account is the sample one (tests/e2e/scenarios/sample-computers.json) with three more
 computers whose dial route takes every request and never answers. The daemon ports need the
 private network namespace the e2e run is started in (tests/CMakeLists.txt).
 """
+
+import os
+import subprocess
+import tempfile
+import time
 
 import pytest
 
@@ -51,6 +60,96 @@ def world():
             yield zvd, session
         finally:
             session.close()
+
+
+# A download refused by this computer's daemon after 4 s, while calls of an 8 s limit wait for answers
+# of 64 KiB that come just after the refusal; from 1 s after the download starts the window's process
+# has only three descriptors to spare, for 25 s. The page notes the download's messages and how each
+# call settled, with when (seconds since the start).
+REFUSED_DOWNLOAD = """
+const [localDir, calls, callLimit] = arguments;
+const ipc = window.__ZV_IPC__;
+const start = performance.now();
+const since = () => (performance.now() - start) / 1000;
+const seen = window.__refused = { messages: [], answered: null, calls: [] };
+const channel = new ipc.Channel((m) => seen.messages.push([since(), m]));
+ipc.invoke('files_download', { id: 'refused-' + start, ip: 'local', zaduzuPath: '/refused/file', localDir,
+                               name: 'file', onEvent: channel })
+  .then((v) => { seen.answered = [since(), v]; }, (e) => { seen.answered = [since(), String(e)]; });
+for (let i = 0; i < calls; i++)
+  ipc.invoke('daemon_call', { req: { ip: 'local', method: 'GET', path: '/v1/late', timeout_s: callLimit } })
+    .then((v) => 'answered ' + v.status, (e) => String(e))
+    .then((outcome) => seen.calls.push([since(), outcome]));
+"""
+REFUSED_CALLS = 4
+REFUSED_CALL_LIMIT_S = 8
+SHORTAGE_S = 25
+NO_ROOM = "this computer has too many open files to pass its messages to the window in time"
+
+
+def settled_descriptors(pid, still_s=2, limit_s=60):
+    """Waits until process `pid` has held the same number of descriptors for `still_s` seconds (the
+    sockets of an earlier round close within their close limit) and answers that number."""
+    end = time.monotonic() + limit_s
+    count, since = None, time.monotonic()
+    while time.monotonic() < end:
+        now = len(os.listdir(f"/proc/{pid}/fd"))
+        if now != count:
+            count, since = now, time.monotonic()
+        elif time.monotonic() - since >= still_s:
+            return count
+        time.sleep(0.1)
+    raise AssertionError(f"the window's descriptors did not settle: {count}")
+
+
+def test_a_transfer_whose_last_message_cannot_reach_the_page_still_ends(world):
+    zvd, app = world
+    cases = [
+        # A daemon's long code is bounded as its message is: the refusal is small, and passes.
+        ("a long code", {"error": "e" * 3000, "message": "refused"},
+         {"type": "error", "code": "e" * 200, "message": "refused"}),
+        # Bounded, but written out (control characters escaped) larger than what passes without a
+        # descriptor: the channel ends in its place with this computer's shortage.
+        ("a refusal that needs a descriptor", {"error": "\x01" * 3000, "message": "\x01" * 3000},
+         {"type": "error", "code": "io", "message": NO_ROOM}),
+    ]
+    pid = app.program_pid()
+    for name, refusal, last in cases:
+        s = scenario()
+        s["rules"] = [
+            {"role": "local", "path": "/v1/files/stat", "reply": {"status": 403, "json": refusal, "delay_head_ms": 4000}},
+            {"role": "local", "path": "/v1/late", "reply": {"json": {"pad": "x" * 65536}, "delay_head_ms": 4300}},
+        ] + s["rules"]
+        zvd.set_scenario(s)
+        # What stays open meanwhile is then what is open now: no descriptor of an earlier round is
+        # given back during the shortage, to leave more than three to spare.
+        settled_descriptors(pid)
+        with tempfile.TemporaryDirectory() as folder:
+            app.driver.execute_script(REFUSED_DOWNLOAD, folder, REFUSED_CALLS, REFUSED_CALL_LIMIT_S)
+            time.sleep(1)
+            spare = len(os.listdir(f"/proc/{pid}/fd")) + 3
+            subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={spare}:{DESCRIPTORS}"], check=True)
+            short_until = time.monotonic() + SHORTAGE_S - 1
+            try:
+                # Until the download has answered and every call has settled, or the shortage ends;
+                # what the window closes meanwhile (an idle connection at the end of its time) is
+                # taken back from what it has to spare.
+                while time.monotonic() < short_until:
+                    got = app.driver.execute_script("return window.__refused;")
+                    if got["answered"] and len(got["calls"]) == REFUSED_CALLS:
+                        break
+                    spare = min(spare, len(os.listdir(f"/proc/{pid}/fd")) + 3)
+                    subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={spare}:{DESCRIPTORS}"], check=True)
+                    time.sleep(0.1)
+            finally:
+                subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={DESCRIPTORS}:{DESCRIPTORS}"], check=True)
+        assert got["answered"] and got["answered"][1] is None, (name, got)
+        assert got["messages"] and got["messages"][-1][1] == last, (name, got["messages"])
+        # All of it while the window had no descriptor to spare, within the calls' limit.
+        assert got["messages"][-1][0] < REFUSED_CALL_LIMIT_S + LATE_S, (name, got["messages"][-1])
+        for when, outcome in got["calls"]:
+            assert when < REFUSED_CALL_LIMIT_S + LATE_S, (name, got["calls"])
+        assert len(got["calls"]) == REFUSED_CALLS, (name, got["calls"])
 
 
 # Holds HELD calls on each silent computer until their time limit, then at once makes BURST calls to
@@ -171,4 +270,5 @@ def test_calls_settle_within_their_limit_while_terminals_and_large_answers_take_
     answers = [outcome for outcome, _, _ in got["calls"][len(SILENT) * HELD:]]
     assert answers == [f"answered 200 with {LARGE_ANSWER}", "answered 200"] * ANSWERING, answers
     assert got["terminals"] == [[OUTPUT, None]] * TERMINALS
+
 

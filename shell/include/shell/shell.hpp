@@ -23,6 +23,30 @@ using json = nlohmann::json;
 using Value = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------------------------
+// The process
+// ---------------------------------------------------------------------------------------------
+
+// Raises this process's soft limit on open descriptors to its hard one, and keeps the one the session
+// gave it for the programs it starts. A window holds many descriptors at once (WebKit's shared memory
+// for each large message to the page, besides what the application opens), and desktops start
+// programs with a soft limit far below what they allow (1024 of 524288, often); but a program that
+// uses select() or sizes its tables by the soft limit misbehaves at the hard one, so the programs this
+// process starts get the session's back (WebKit's own processes keep the raised one: they are part of
+// the window). Call first thing in main, before any thread starts; a limit that cannot be raised
+// stays as it was, and so does the one the programs get.
+void raise_descriptor_limit();
+
+// The soft limit on open descriptors that the programs this process starts are to get, with the hard
+// one as it is now: the session's, once raise_descriptor_limit has raised this process's own; nothing
+// before that, or when nothing was raised (they get this process's own, which is the session's).
+// Read once raised, so safe to call anywhere, a child between its fork and its exec too.
+struct DescriptorLimit {
+    std::uint64_t soft = 0;
+    std::uint64_t hard = 0;
+};
+std::optional<DescriptorLimit> started_programs_descriptor_limit() noexcept;
+
+// ---------------------------------------------------------------------------------------------
 // Threads
 // ---------------------------------------------------------------------------------------------
 

@@ -62,6 +62,41 @@ TEST(Dispatch, SynchronousCommandsSettleBeforeReturningAndTasksLater) {
     EXPECT_EQ(task.resolver->settled_count(), 1);
 }
 
+// Each command's channel ends, should one of its messages not reach the page in time, with a message
+// its page side reads as the end of what it waits for: a transfer's row its "error" (this computer's
+// own, with the shortage's words), the sign-in screen a failure, the terminal a close with the
+// reason. The channel has it as soon as it is read, however the command goes on.
+TEST(Dispatch, EveryChannelEndsWithAMessageItsPageSideUnderstands) {
+    const std::string why = "this computer has too many open files to pass its messages to the window in time";
+    const json transfer_error = {{"type", "error"}, {"code", "io"}, {"message", why}};
+    const struct {
+        const char* command;
+        json args;
+        json last;
+    } cases[] = {
+        {"files_upload",
+         {{"id", "t"}, {"ip", "nowhere"}, {"localPath", "/nonexistent"}, {"zaduzuPath", "~/a"}},
+         transfer_error},
+        {"files_download",
+         {{"id", "t"}, {"ip", "nowhere"}, {"zaduzuPath", "~/a"}, {"localDir", "/nonexistent"}, {"name", "a"}},
+         transfer_error},
+        {"login_start", {{"email", "not an address"}}, {{"event", "failed"}, {"kind", "failed"}}},
+        {"ws_open", {{"ip", "local"}, {"path", "no/v1/prefix"}}, {{"kind", "close"}, {"reason", why}}},
+    };
+    Manual m;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        json args = c.args;
+        args["onEvent"] = "__CHANNEL__:3";
+        Call call(c.command, args);
+        ASSERT_TRUE(invoke_handler(m.core, call.invoke));
+        while (m.core.runtime.run_ready() > 0) {}
+        ASSERT_TRUE(call.resolver->settled());
+        ASSERT_EQ(call.channels->count(3), 1u);
+        EXPECT_EQ(call.channels->at(3)->last_message(why), c.last);
+    }
+}
+
 TEST(Dispatch, WhichCommandsRunAsTasks) {
     // local_hostname, notify_linux and platform_info wait for the desktop (a child program, D-Bus),
     // approver_info and keychain_status for the keyring, and the login item's commands for files in

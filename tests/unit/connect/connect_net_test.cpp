@@ -267,6 +267,10 @@ TEST_F(ConnectService, DialMapsTheAnswerByStatus) {
         {"/v1/c10", {{"status", 400}, {"json", {{"error", ""}, {"message", ""}}}}, "http_400: zvd answered 400"},
         {"/v1/c11", {{"status", 422}, {"json", json::array({"error", "message"})}}, "http_422: zvd answered 422"},
         {"/v1/c12", {{"status", 400}, {"json", {{"error", 1}, {"message", true}}}}, "http_400: zvd answered 400"},
+        // The daemon's words are passed on cut to 200 characters each.
+        {"/v1/c12b",
+         {{"status", 403}, {"json", {{"error", std::string(3000, 'e')}, {"message", std::string(300, 'm')}}}},
+         std::string(200, 'e') + ": " + std::string(200, 'm')},
         {"/v1/c13", {{"status", 200}, {"text", "plain"}}, "= null"},
         {"/v1/c14", {{"status", 201}, {"json", {{"ok", true}}}}, R"(= {"ok":true})"},
         {"/v1/c15", {{"status", 302}, {"json", {{"moved", 1}}}}, R"(= {"moved":1})"},

@@ -19,7 +19,11 @@ struct CountArgs {
     std::uint64_t n = 0;
     shell::ChannelPtr on_event;
     static auto fields() {
-        return std::tuple{arg::field("n", &CountArgs::n), arg::field("onEvent", &CountArgs::on_event)};
+        return std::tuple{arg::field("n", &CountArgs::n),
+                          arg::channel(
+                              "onEvent", &CountArgs::on_event, +[](const std::string& failure) {
+                                  return shell::Value{{"ended", failure}};
+                              })};
     }
 };
 
@@ -95,8 +99,9 @@ TEST(CommandTable, ATaskGetsArgumentsReadOnTheDispatchingThread) {
     Manual m;
     Call c("count_later", {{"n", 5}, {"onEvent", "__CHANNEL__:2"}});
     ASSERT_TRUE(m.probe.table.dispatch(m.core, c.invoke));
-    // Read and the channel built, but nothing run yet.
-    EXPECT_EQ(c.channels->count(2), 1u);
+    // Read and the channel built, with the message that ends it, but nothing run yet.
+    ASSERT_EQ(c.channels->count(2), 1u);
+    EXPECT_EQ(c.channels->at(2)->last_message("no room"), (json{{"ended", "no room"}}));
     EXPECT_EQ(m.probe.started, 0);
     EXPECT_FALSE(c.resolver->settled());
     // What the page sends later cannot change what the task got.

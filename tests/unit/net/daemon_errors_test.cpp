@@ -3,7 +3,9 @@
 // all take their texts from here, so a wording changed by mistake shows in this one table.
 #include "net/daemon_errors.hpp"
 
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +85,33 @@ TEST(FailureError, ThisComputersOwnFailuresAreToldApart) {
          {"zvd's answer was not read: the daemon's own words", "the request was not sent: said zvd",
           "this computer has too many open files to connect to zvd (said zvd)"})
         EXPECT_FALSE(is_this_computers_failure(make_error("unreachable", like_ours))) << like_ours;
+}
+
+// A daemon's own words, its error code and its message alike, are passed on cut to 200 characters
+// (characters, not bytes), and only where they are texts.
+TEST(DaemonWords, AreItsTextsCutToTheirBound) {
+    const std::string wide(300, 'x'), accented = [] {
+        std::string text;
+        for (int i = 0; i < 300; ++i) text += "\u00e9";
+        return text;
+    }();
+    using W = std::optional<std::string>;
+    const struct {
+        nlohmann::json body;
+        W error, message;
+    } cases[] = {
+        {{{"error", "busy"}, {"message", "later"}}, "busy", "later"},
+        {{{"error", wide}, {"message", accented}}, wide.substr(0, 200), accented.substr(0, 400)},
+        {{{"error", 7}, {"message", nullptr}}, std::nullopt, std::nullopt},
+        {{{"message", ""}}, std::nullopt, ""},
+        {nlohmann::json::array({"error", "message"}), std::nullopt, std::nullopt},
+        {nullptr, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const DaemonWords words = daemon_words(c.body);
+        EXPECT_EQ(words.error, c.error) << c.body.dump();
+        EXPECT_EQ(words.message, c.message) << c.body.dump();
+    }
 }
 
 }  // namespace

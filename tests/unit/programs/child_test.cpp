@@ -1,5 +1,6 @@
 #include "programs/child.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <atomic>
@@ -16,11 +17,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "app/dispatch.hpp"
 #include "core/core.hpp"
 #include "programs/zv_cli.hpp"
+#include "shell/shell.hpp"
 #include "support/client_support.hpp"
 #include "support/descriptor_support.hpp"
 #include "support/fakes.hpp"
@@ -293,6 +296,30 @@ TEST(ChildLauncher, ManyFailedStartsAnswerAtOnceAndLeaveNothingBehind) {
     EXPECT_EQ(errno, ECHILD);
     EXPECT_FALSE(fs::exists(mark)) << "a copy of this program ran its exit handlers";
     exit_watch_owner = 0;
+}
+
+// This process raises its soft limit on open descriptors for itself; what it starts gets the one the
+// session gave it (a program that uses select() fails above 1024), with the hard one as it is, and
+// the rest of a child's start as before: its standard streams, and nothing else of ours.
+TEST(ChildLauncher, AChildGetsTheSessionsLimitOnOpenDescriptors) {
+    rlimit started{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &started), 0);
+    ASSERT_GT(started.rlim_max, 64u);
+    const rlim_t session = std::min<rlim_t>(started.rlim_max - 1, 777);
+    rlimit lowered = started;
+    lowered.rlim_cur = session;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    shell::raise_descriptor_limit();
+    rlimit raised{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, started.rlim_max);
+
+    const int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec, and still not passed on
+    const auto run = run_child_blocking("/bin/sh", {"-c", "ulimit -Sn; ulimit -Hn; ls /proc/$$/fd"}, 10s);
+    ::close(stray);
+    ::setrlimit(RLIMIT_NOFILE, &started);
+    ASSERT_TRUE(run.ok()) << run.error().text();
+    EXPECT_EQ(run->out, std::to_string(session) + "\n" + std::to_string(started.rlim_max) + "\n0\n1\n2\n");
 }
 
 TEST(ChildEnvironment, DropsOnlyTheJoinCode) {

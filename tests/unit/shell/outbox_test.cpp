@@ -24,10 +24,11 @@ using namespace std::chrono_literals;
 // What goes without a descriptor, as WebKit passes a small message inline.
 constexpr std::size_t inline_bytes = 2048;
 
-// A page that takes batches while `room` holds, and small ones always; it keeps each batch as the
-// targets of its deliveries, and the deliveries in order.
+// A page that takes batches while `room` holds, and small ones unless it `refuses` everything; it
+// keeps each batch as the targets of its deliveries, and the deliveries in order.
 struct Page {
     bool room = true;
+    bool refuses = false;
     std::vector<std::vector<std::string>> batches;
     std::vector<Delivery> got;
     Outbox outbox{[this](std::vector<Delivery> batch) {
@@ -38,7 +39,7 @@ struct Page {
                       }
                       batches.push_back(std::move(targets));
                   },
-                  [this](std::size_t bytes) { return bytes <= inline_bytes || room; }};
+                  [this](std::size_t bytes) { return !refuses && (bytes <= inline_bytes || room); }};
 
     // Sends if the outbox is due by `now`.
     void tick(Clock::time_point now) {
@@ -180,9 +181,10 @@ TEST(Outbox, WithoutRoomWhatNeedsNoneStillGoesUpToTheFirstThatDoes) {
 }
 
 // Whatever cannot go keeps what follows it waiting only until the time of one of those runs out: then
-// it is cut, and the rest passes in order. What is cut says so where it can.
+// it is cut, and the rest passes in order. What is cut says so where it can, first in line: the page
+// takes small ones at any time, but should it refuse even that one, it is tried again after the pause
+// for room until the page takes it, with what follows waiting behind it, and never lost.
 TEST(Outbox, WhatCannotGoIsCutOnceTheTimeOfADeliveryBehindItRunsOut) {
-    const auto ends = [](std::string last) { return std::make_shared<Channel>(std::move(last)); };
     struct Case {
         const char* name;
         Delivery blocker;
@@ -190,40 +192,53 @@ TEST(Outbox, WhatCannotGoIsCutOnceTheTimeOfADeliveryBehindItRunsOut) {
         // What the page gets in the blocker's place; empty for nothing.
         std::string instead;
     };
-    const auto with_last = ends("{\"closed\":");
-    const auto silent = std::make_shared<Channel>();
-    const std::vector<Case> cases = {
-        {"an answer", answer("9", 10'000), nullptr, shell::detail::reply_error(shell::detail::undelivered_answer)},
-        {"an event", event("large", 10'000), nullptr, ""},
-        {"a channel's message", message(with_last, "c", 4, 10'000), with_last,
-         std::string("{\"closed\":") + shell::detail::undelivered_message},
-        {"a channel's message without a last one", message(silent, "c", 4, 10'000), silent, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Page page;
-        page.room = false;
-        page.outbox.add(c.blocker, Hold::no, t0);
-        page.outbox.add(answer("1"), Hold::no, t0, t0 + 1s);
-        page.outbox.add(event("e"), Hold::no, t0);
-        page.tick(t0);
-        page.tick(t0 + 1s - 1ms);
-        EXPECT_TRUE(page.got.empty());
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the page refuses even small ones as the blocker is cut" : "the page takes small ones");
+        const auto with_last = std::make_shared<Channel>("{\"closed\":");
+        const auto silent = std::make_shared<Channel>();
+        const std::vector<Case> cases = {
+            {"an answer", answer("9", 10'000), nullptr, shell::detail::reply_error(shell::detail::undelivered_answer)},
+            {"a channel's message", message(with_last, "c", 4, 10'000), with_last,
+             std::string("{\"closed\":") + shell::detail::undelivered_message},
+            {"a channel's message without a last one", message(silent, "c", 4, 10'000), silent, ""},
+        };
+        for (const auto& c : cases) {
+            if (refused && c.instead.empty()) continue;  // nothing takes its place
+            SCOPED_TRACE(c.name);
+            Page page;
+            page.room = false;
+            page.outbox.add(c.blocker, Hold::no, t0);
+            page.outbox.add(answer("1"), Hold::no, t0, t0 + 1s);
+            page.outbox.add(event("e"), Hold::no, t0);
+            page.tick(t0);
+            page.tick(t0 + 1s - 1ms);
+            EXPECT_TRUE(page.got.empty());
 
-        page.tick(t0 + 1s);
-        std::vector<std::string> targets;
-        for (const auto& d : page.got) targets.push_back(d.target);
-        if (c.instead.empty()) {
-            EXPECT_EQ(targets, (std::vector<std::string>{"1", "e"}));
-        } else {
-            ASSERT_EQ(targets, (std::vector<std::string>{c.blocker.target, "1", "e"}));
-            EXPECT_EQ(page.got[0].payload, c.instead);
-            EXPECT_EQ(page.got[0].index, c.blocker.index);
-            EXPECT_TRUE(page.got[0].data.empty());
-        }
-        EXPECT_FALSE(page.outbox.due());
-        if (c.channel) {
-            EXPECT_EQ(c.channel->failure, shell::detail::undelivered_message);
+            page.refuses = refused;
+            page.tick(t0 + 1s);
+            auto now = t0 + 1s;
+            if (refused) {
+                EXPECT_TRUE(page.got.empty());
+                EXPECT_EQ(page.outbox.due(), now + Outbox::room_again);
+                page.tick(now += Outbox::room_again);
+                EXPECT_TRUE(page.got.empty());
+                page.refuses = false;
+                page.tick(now += Outbox::room_again);
+            }
+            std::vector<std::string> targets;
+            for (const auto& d : page.got) targets.push_back(d.target);
+            if (c.instead.empty()) {
+                EXPECT_EQ(targets, (std::vector<std::string>{"1", "e"}));
+            } else {
+                ASSERT_EQ(targets, (std::vector<std::string>{c.blocker.target, "1", "e"}));
+                EXPECT_EQ(page.got[0].payload, c.instead);
+                EXPECT_EQ(page.got[0].index, c.blocker.index);
+                EXPECT_TRUE(page.got[0].data.empty());
+            }
+            EXPECT_FALSE(page.outbox.due());
+            if (c.channel) {
+                EXPECT_EQ(c.channel->failure, shell::detail::undelivered_message);
+            }
         }
     }
 }
@@ -240,13 +255,82 @@ TEST(Outbox, ADeliveryThatCannotGoInTimeIsCutItself) {
     ASSERT_EQ(page.got.size(), 1u);
     EXPECT_EQ(page.got[0].payload, shell::detail::reply_error(shell::detail::undelivered_answer));
 
+    // An event, once its time is out, steps aside, and goes when there is room.
     page.outbox.add(event("large", 10'000), Hold::no, t0 + 3s);
     page.tick(t0 + 3s);
     page.tick(t0 + 3s + Outbox::longest_wait - 1ms);
-    EXPECT_TRUE(page.outbox.due());
+    page.outbox.add(answer("2"), Hold::no, t0 + 3s + Outbox::longest_wait - 1ms);
     page.tick(t0 + 3s + Outbox::longest_wait);
+    ASSERT_EQ(page.got.size(), 2u);
+    EXPECT_EQ(page.got[1].target, "2");
+    EXPECT_EQ(page.outbox.due(), t0 + 3s + Outbox::longest_wait + Outbox::room_again);
+    page.room = true;
+    page.tick(t0 + 3s + Outbox::longest_wait + Outbox::room_again);
+    ASSERT_EQ(page.got.size(), 3u);
+    EXPECT_EQ(page.got[2].target, "large");
     EXPECT_FALSE(page.outbox.due());
-    EXPECT_EQ(page.got.size(), 1u);
+}
+
+std::vector<std::string> targets_of(const std::vector<Delivery>& got) {
+    std::vector<std::string> targets;
+    for (const auto& d : got) targets.push_back(d.target);
+    return targets;
+}
+
+// An event that cannot reach the page in time is not lost: it steps aside, with the events after it,
+// so that answers pass; the events, in their order, go once there is room, and an event sent
+// meanwhile goes after them.
+TEST(Outbox, AnEventThatCannotGoInTimeGoesOnceThereIsRoomWithTheEventsAfterIt) {
+    Page page;
+    page.room = false;
+    page.outbox.add(event("ended", 10'000), Hold::no, t0);
+    page.outbox.add(answer("1"), Hold::no, t0, t0 + 1s);
+    page.outbox.add(event("e"), Hold::no, t0);
+    page.tick(t0);
+    page.tick(t0 + 1s);
+    EXPECT_EQ(targets_of(page.got), (std::vector<std::string>{"1"}));
+    EXPECT_TRUE(page.outbox.may_reply_with(100));
+
+    page.outbox.add(event("f"), Hold::no, t0 + 2s);
+    page.outbox.add(answer("2"), Hold::no, t0 + 2s);
+    page.tick(t0 + 2s);
+    EXPECT_EQ(targets_of(page.got), (std::vector<std::string>{"1", "2"}));
+    page.tick(t0 + 20s);
+    EXPECT_EQ(page.got.size(), 2u);
+
+    page.room = true;
+    page.tick(t0 + 20s + Outbox::room_again);
+    EXPECT_EQ(targets_of(page.got), (std::vector<std::string>{"1", "2", "ended", "e", "f"}));
+    EXPECT_FALSE(page.outbox.due());
+    page.outbox.add(event("g"), Hold::no, t0 + 21s);
+    page.tick(t0 + 21s);
+    EXPECT_EQ(page.got.back().target, "g");
+}
+
+// What waits aside is bounded: past the bound the oldest events go unsent, and the newest are kept.
+TEST(Outbox, TheEventsSetAsideKeepToTheirBound) {
+    Page page;
+    page.room = false;
+    page.outbox.add(event("first", 10'000), Hold::no, t0);
+    page.outbox.add(answer("1"), Hold::no, t0, t0 + 1s);
+    page.tick(t0 + 1s);
+    const std::size_t each = 100'000;
+    const std::size_t count = 2 * Outbox::events_kept_bytes / each;
+    ::testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < count; ++i) page.outbox.add(event(std::to_string(i), each), Hold::no, t0 + 2s);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("shell: the event first did not reach the page: "), std::string::npos) << said;
+    page.room = true;
+    page.tick(t0 + 2s + Outbox::room_again);
+    auto targets = targets_of(page.got);
+    ASSERT_GT(targets.size(), 2u);
+    std::size_t bytes = 0;
+    for (std::size_t i = 1; i < page.got.size(); ++i) bytes += Outbox::cost(page.got[i]);
+    EXPECT_LE(bytes, Outbox::events_kept_bytes);
+    EXPECT_GT(bytes + each + 200, Outbox::events_kept_bytes);  // no more went than the bound asked
+    EXPECT_EQ(targets[0], "1");
+    EXPECT_EQ(targets.back(), std::to_string(count - 1));
+    EXPECT_EQ(std::stoul(targets[1]) + targets.size() - 1, count);  // the newest, none skipped among them
 }
 
 // A channel whose message could not go has ended: the page gets none of its later messages, waiting

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,9 +84,20 @@ public:
         messages_.push_back(std::move(message));
     }
     bool alive() const override { return alive_; }
+    void end_with(std::function<shell::Value(const std::string&)> last) override {
+        std::lock_guard lock(mutex_);
+        last_ = std::move(last);
+    }
     std::vector<json> messages() const {
         std::lock_guard lock(mutex_);
         return messages_;
+    }
+    // The message the channel would end with, for `failure`, should one of its messages not reach
+    // the page in time; nothing when it was given none.
+    std::optional<json> last_message(const std::string& failure) const {
+        std::lock_guard lock(mutex_);
+        if (!last_) return std::nullopt;
+        return json::parse(last_(failure).dump());
     }
     bool alive_ = true;
 
@@ -93,6 +105,7 @@ private:
     std::uint64_t id_;
     mutable std::mutex mutex_;
     std::vector<json> messages_;
+    std::function<shell::Value(const std::string&)> last_;
 };
 
 // A call from the main window of the page; channels it creates are kept in `channels`.

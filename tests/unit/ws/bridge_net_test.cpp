@@ -170,7 +170,10 @@ protected:
 
     std::string open_text(const Result<std::uint64_t>& r) { return r ? std::to_string(*r) : r.error().text(); }
 
+    // Opens a socket whose channel ends as the command's does (its argument is read with its last
+    // message).
     Result<std::uint64_t> open(const std::string& ip, const std::string& path, std::shared_ptr<PageChannel> page) {
+        page->end_with(ws_undelivered_close);
         auto wrapped = [](AppState& s, Result<DaemonTarget> t, std::string p,
                           shell::ChannelPtr ch) -> asio::awaitable<std::optional<Result<std::uint64_t>>> {
             co_return co_await ws_open(s, std::move(t), std::move(p), std::move(ch));
@@ -949,6 +952,9 @@ TEST_F(WsBridge, RefusalsAnswerTheirStatusAndTheBodysErrorAndMessage) {
         {{{"status", 200}, {"json", {{"error", "e"}, {"message", "m"}}}}, "http_200:e: m"},
         {{{"status", 403}, {"body_b64", base64_encode("{\"error\":\"\xff\",\"message\":\"m\"}")}},
          "http_403:: zvd refused the connection (403)"},
+        // The daemon's words are passed on cut to 200 characters each.
+        {{{"status", 403}, {"json", {{"error", std::string(3000, 'e')}, {"message", std::string(300, 'm')}}}},
+         "http_403:" + std::string(200, 'e') + ": " + std::string(200, 'm')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply.dump());

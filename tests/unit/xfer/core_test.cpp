@@ -132,6 +132,9 @@ TEST(DaemonErrors, AreMadeFromTheAnswerAndMappedForTheFrontEnd) {
         {400, R"({"error":7,"message":[1]})", "http_400", R"({"error":7,"message":[1]})", "http_400", false, false,
          false, false},
         {429, R"({"error":"busy","message":"m"})", "busy", "m", "busy", true, true, false, false},
+        // A daemon's code is its own words too, bounded as its message is.
+        {403, R"({"error":")" + std::string(3000, 'e') + R"(","message":"refused"})", std::string(200, 'e'), "refused",
+         std::string(200, 'e'), false, false, false, false},
     };
     for (const auto& c : cases) {
         const auto e = daemon_error(c.status, c.body);

@@ -71,6 +71,9 @@ public:
     // How long a delivery without a time limit of its own (an event, a channel's message, the answer
     // to a call that has none) may wait for the page to take it, from when it came.
     static constexpr std::chrono::seconds longest_wait{20};
+    // How much of the events set aside for want of room is kept (as `cost` counts them): a shortage
+    // that lasts while a program prints line after line must not grow the outbox without end.
+    static constexpr std::size_t events_kept_bytes = 4 * 1024 * 1024;
 
     Outbox(HandOver hand_over, CanHandOver can_hand_over);
 
@@ -87,14 +90,19 @@ public:
     // Hands over, in order and in batches, whatever can go. Without room for a batch, what needs none
     // still goes, and a delivery that cannot go keeps itself and everything after it waiting until a
     // later `send`; but once the time of any delivery has run out, whatever cannot go before it is cut
-    // so that it passes: an answer becomes this computer's failure (`undelivered_answer`), a channel
-    // ends with its last message in place of the one that could not go, and an event is dropped.
+    // so that it passes: an answer becomes this computer's failure (`undelivered_answer`), and a
+    // channel ends with its last message in place of the one that could not go. What takes a cut
+    // one's place is never cut itself: it waits first in line until the page takes it, however long
+    // that is. An event is not lost: it steps aside, with every event after it, into a line of their
+    // own that keeps their order and goes once there is room, up to `events_kept_bytes`, past which
+    // the oldest go unsent. (An event may carry state the page would not otherwise learn again.)
     void send(Clock::time_point now);
     // When `send` is next due: a time not later than now means at the loop's next turn; nullopt when
     // nothing waits.
     std::optional<Clock::time_point> due() const;
     // Whether an answer of `bytes` may go to the page ahead of the outbox (in the reply to the
-    // message that asked for it): only while nothing sent before it waits, and it can go now.
+    // message that asked for it): only while nothing sent before it waits, and it can go now. Events
+    // set aside for want of room are no such thing: they wait in a line of their own.
     bool may_reply_with(std::size_t bytes) const;
     // Forgets whatever waits: it belongs to a page that is gone.
     void clear();
@@ -104,16 +112,31 @@ private:
         Delivery delivery;
         std::size_t bytes = 0;
         Clock::time_point deadline;
+        // It took the place of a delivery that was cut: it is not cut in turn.
+        bool stands_in = false;
     };
-    void hand_over_first(std::size_t count);
+    // How many of the first of `entries` can go now, in one batch.
+    std::size_t fitting(const std::deque<Entry>& entries) const;
+    void hand_over_first(std::deque<Entry>& entries, std::size_t& entries_bytes, std::size_t count);
     // How many of the first deliveries must go now: up to the last whose time has run out.
     std::size_t overdue(Clock::time_point now) const;
     void cut_first();
+    // Nothing goes until `retry_at_`, or until the next deadline still to come.
+    void wait_for_room(Clock::time_point now);
+    // Moves the first event, and every event behind it, to the events set aside.
+    void set_events_aside();
+    void keep_event(Entry entry);
+    void send_events_aside(Clock::time_point now);
 
     HandOver hand_over_;
     CanHandOver can_hand_over_;
     std::deque<Entry> queue_;  // not yet handed over, in order
     std::size_t queue_bytes_ = 0;
+    // Events that could not reach the page in time and those sent after them, in order; while any
+    // waits here, every new event joins them. Tried again at `events_retry_at_`.
+    std::deque<Entry> events_;
+    std::size_t events_bytes_ = 0;
+    Clock::time_point events_retry_at_{};
     bool send_now_ = false;                        // something goes at the loop's next turn
     std::optional<Clock::time_point> hold_until_;  // held answers go then
     // The first delivery could not go: only a retry, at `retry_at_`, or the earliest deadline of what
