@@ -1,8 +1,10 @@
 // The HTTP/1.1 client of the native side (Boost.Beast on the runtime's Asio executor): pooled
-// keep-alive connections per computer (a host and port, or a computer behind a relay), a bound on
-// the exchanges with each computer at once (net/turns.hpp), a deadline for every step and one for
-// the whole exchange, interim answers read past (net/interim_answers.hpp), no proxies, and
-// cancellation through the awaiting task's cancellation slot.
+// keep-alive connections per computer (a host and port, or a computer behind a relay), each carrying
+// at most two exchanges (so that an answer a daemon sends unasked misleads at most one request:
+// BodyReader::State::finish), a bound on the exchanges with each computer at once (net/turns.hpp),
+// a deadline for every step and one for the whole exchange, interim answers read past
+// (net/interim_answers.hpp), no proxies, and cancellation through the awaiting task's cancellation
+// slot.
 #pragma once
 
 #include <chrono>
