@@ -228,7 +228,10 @@ asio::awaitable<void> wait_for_device_port(const Timings& timings, std::string_v
     const asio::ip::tcp::endpoint to(address, port);
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        if (co_await accepts_tcp(to, timings.connect.device_port_attempt) == http::Client::Reach::accepted) co_return;
+        // The wait for a turn ends at the deadline: the last attempt may still connect for its whole
+        // time past it, but never first wait its turn past it as well.
+        if (co_await accepts_tcp(to, timings.connect.device_port_attempt, deadline) == http::Client::Reach::accepted)
+            co_return;
         if (std::chrono::steady_clock::now() >= deadline) co_return;
         asio::steady_timer pause(executor, timings.connect.device_port_pause);
         co_await pause.async_wait(use_tuple);

@@ -39,9 +39,11 @@ boost::asio::awaitable<Result<JsonAnswer>> json_request(std::string method, std:
                                                         http::AnswerLimits limits = {});
 
 // Whether something accepts a TCP connection at `to` within `limit`, through the JSON client
-// (http::Client::accepts); the connection is closed at once.
-boost::asio::awaitable<http::Client::Reach> accepts_tcp(const boost::asio::ip::tcp::endpoint& to,
-                                                        std::chrono::milliseconds limit);
+// (http::Client::accepts, which also says how long its turn is waited for); the connection is
+// closed at once.
+boost::asio::awaitable<http::Client::Reach> accepts_tcp(
+    const boost::asio::ip::tcp::endpoint& to, std::chrono::milliseconds limit,
+    std::optional<std::chrono::steady_clock::time_point> turn_by = std::nullopt);
 
 // ----- host probe and connect gate --------------------------------------------------------------
 

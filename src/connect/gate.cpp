@@ -51,8 +51,9 @@ asio::awaitable<Result<JsonAnswer>> json_request(std::string method, std::string
 
 // ----- the local daemon host probe --------------------------------------------------------------
 
-asio::awaitable<http::Client::Reach> accepts_tcp(const asio::ip::tcp::endpoint& to, std::chrono::milliseconds limit) {
-    co_return co_await json_client().accepts(to, limit);
+asio::awaitable<http::Client::Reach> accepts_tcp(const asio::ip::tcp::endpoint& to, std::chrono::milliseconds limit,
+                                                 std::optional<steady::time_point> turn_by) {
+    co_return co_await json_client().accepts(to, limit, turn_by);
 }
 
 asio::awaitable<void> probe_daemon_host(const Timings& timings, std::uint16_t port) {

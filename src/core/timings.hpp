@@ -46,7 +46,8 @@ struct TransferTimings {
 
 // The daemon websocket bridge.
 struct WsTimings {
-    // From the start of the TCP connection until the opening handshake is complete.
+    // From just after the connect gate until the opening handshake is complete: the wait for a turn
+    // (net/turns.hpp), the TCP connection and the handshake.
     std::chrono::milliseconds open_limit{135000};
     // How often an open socket looks whether the page that opened it is still there (it also looks
     // whenever a message arrives).

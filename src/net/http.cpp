@@ -277,7 +277,8 @@ asio::awaitable<HttpResult<StreamedResponse>> Client::open(Request request) cons
     }
 }
 
-asio::awaitable<Client::Reach> Client::accepts(const tcp::endpoint& to, std::chrono::milliseconds limit) const {
+asio::awaitable<Client::Reach> Client::accepts(const tcp::endpoint& to, std::chrono::milliseconds limit,
+                                               std::optional<steady::time_point> turn_by) const {
     const ClientSettings& settings = pool_->settings;
     Url url;
     url.address = to.address();
@@ -285,7 +286,8 @@ asio::awaitable<Client::Reach> Client::accepts(const tcp::endpoint& to, std::chr
     PartyKey party = party_of(pool_->id, url, settings.relay_route);
     const bool own = is_this_computer(party, url, settings);
     const PartyBounds bounds{settings.exchanges_per_party, settings.bulk_reserve};
-    auto taken = co_await take_turn(std::move(party), bounds, own, false, steady::now() + limit);
+    const auto wait_until = std::min(steady::now() + limit, turn_by.value_or(steady::time_point::max()));
+    auto taken = co_await take_turn(std::move(party), bounds, own, false, wait_until);
     if (std::holds_alternative<NoTurn>(taken)) co_return Reach::not_tried;
     Turn& turn = std::get<Turn>(taken);
     // On a strand: the stream's timer and its connect may otherwise complete on two threads at once.

@@ -1,8 +1,10 @@
 // The HTTP/1.1 client of the native side (Boost.Beast on the runtime's Asio executor): pooled
-// keep-alive connections per computer (a host and port, or a computer behind a relay), a bound on
-// the exchanges with each computer at once (net/turns.hpp), a deadline for every step and one for
-// the whole exchange, interim answers read past (net/interim_answers.hpp), no proxies, and
-// cancellation through the awaiting task's cancellation slot.
+// keep-alive connections per computer (a host and port, or a computer behind a relay), each carrying
+// at most two exchanges (so that an answer a daemon sends unasked misleads at most one request:
+// BodyReader::State::finish), a bound on the exchanges with each computer at once (net/turns.hpp),
+// a deadline for every step and one for the whole exchange, interim answers read past
+// (net/interim_answers.hpp), no proxies, and cancellation through the awaiting task's cancellation
+// slot.
 #pragma once
 
 #include <chrono>
@@ -221,14 +223,17 @@ public:
 
     // Whether something at `to` accepts a TCP connection within `limit` of trying; the connection is
     // closed at once and nothing is sent. The attempt holds a turn with that party as an exchange
-    // does, so that probes stay under the same bounds as requests.
+    // does, so that probes stay under the same bounds as requests. The turn is waited for at most
+    // `limit` too, and no later than `turn_by` when given: the connection itself always has the
+    // whole of `limit`, as a wait for a turn says nothing of whether the peer accepts.
     enum class Reach {
         accepted,
         refused,    // refused, or no answer within the limit
-        not_tried,  // no turn came within `limit`, or no descriptor was free: nothing learnt of it
+        not_tried,  // no turn came in time, or no descriptor was free: nothing learnt of it
     };
-    boost::asio::awaitable<Reach> accepts(const boost::asio::ip::tcp::endpoint& to,
-                                          std::chrono::milliseconds limit) const;
+    boost::asio::awaitable<Reach> accepts(
+        const boost::asio::ip::tcp::endpoint& to, std::chrono::milliseconds limit,
+        std::optional<std::chrono::steady_clock::time_point> turn_by = std::nullopt) const;
 
     const ClientSettings& settings() const;
 

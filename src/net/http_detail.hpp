@@ -73,6 +73,8 @@ struct Connection {
     beast::flat_buffer buffer;
     // Set on the connection's strand when the awaiting task was cancelled (the socket is closed then).
     bool cancelled = false;
+    // Set when it is taken from the pool for a second exchange, which is then its last (see finish).
+    bool reused = false;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -221,10 +223,19 @@ struct BodyReader::State {
 
     // The whole answer has been read: the connection goes back to the pool when it may be reused,
     // which an answer whose end was the connection's end, or that something unasked follows, rules out.
+    //
+    // So does the end of a second exchange. A daemon may send a second answer to a request unasked,
+    // and when it comes while the next request waits, HTTP/1.1 cannot tell it from that request's
+    // answer. The daemon's real answer to that request comes after it, whenever the daemon gets to
+    // the request, so no look at the socket can rule it out: a third request would read it as its
+    // own, and each request after that the answer before its own. Nothing comes before a fresh
+    // connection's first answer but that answer, so only its second request can be answered by
+    // something unasked; with no third, the real answer meets no request.
     void finish() {
         finished = true;
         if (!conn) return;
-        if (parser.get().keep_alive() && request_keep_alive && !parser.need_eof() && nothing_waiting(*conn)) {
+        if (!conn->reused && parser.get().keep_alive() && request_keep_alive && !parser.need_eof() &&
+            nothing_waiting(*conn)) {
             conn->stream.expires_never();
             idle_connections(conn->stream.get_executor()).put(key, std::move(conn), idle_timeout, idle_limit);
         } else {

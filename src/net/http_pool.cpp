@@ -30,6 +30,7 @@ ConnectionPtr IdleConnections::take(const PoolKey& key) {
         // The peer closed it, or sent something unasked, while it sat idle.
         if (nothing_waiting(*entry.connection)) found = std::move(entry.connection);
     }
+    if (found) found->reused = true;
     if (list.empty()) idle_.erase(it);
     return found;
 }

@@ -188,10 +188,10 @@ private:
     int bytes_;
 };
 
-// TCP connection and opening handshake, both within the open limit; the TCP deadline covers the
+// TCP connection and opening handshake, both before the open's deadline; the TCP deadline covers the
 // connection only, the websocket's handshake time-out the rest.
-asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url, std::chrono::milliseconds open_limit) {
-    const auto deadline = std::chrono::steady_clock::now() + open_limit;
+asio::awaitable<Result<Unit>> connect_socket(Socket& ws, const WsUrl& url,
+                                             std::chrono::steady_clock::time_point deadline) {
     auto& tcp_stream = ws.next_layer().next_layer();
     // Before the connection, so that the window offered from the first segment fits the buffer and
     // that segment announces the largest the daemon may send. A socket that cannot be opened fails the
@@ -478,13 +478,16 @@ asio::awaitable<Result<std::uint64_t>> ws_open(AppState& state, Result<DaemonTar
     auto [tx, rx] = ws_queue();
     auto input = std::make_shared<WsInput>(state.timings.ws.input_stall);
     auto p = std::make_shared<Pump>(strand, std::move(rx), input, on_event, state.ws_sockets, state.timings.ws);
+    // The open limit runs from here, after the gate, and the wait for a turn is part of it: the page
+    // hears within the limit however long other sockets and requests hold the turns.
+    const auto deadline = std::chrono::steady_clock::now() + state.timings.ws.open_limit;
     // Its connection holds a descriptor for as long as it is open: counted with the exchanges', so that
     // sockets and requests together keep the process within its limit.
-    auto turn = co_await http::take_lasting_turn(std::chrono::steady_clock::now() + state.timings.ws.open_limit);
+    auto turn = co_await http::take_lasting_turn(deadline);
     if (auto* none = std::get_if<http::NoTurn>(&turn))
         co_return http::failure_error(http::not_sent(*none), http::Asked::daemon);
     p->turn.emplace(std::move(std::get<http::Turn>(turn)));
-    auto opened = co_await connect_socket(p->ws, *where, state.timings.ws.open_limit);
+    auto opened = co_await connect_socket(p->ws, *where, deadline);
     if (!opened) co_return opened.error();
 
     p->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));

@@ -4,11 +4,16 @@
 // Requests that must never be sent are proven absent by the stand-in's log.
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "app/dispatch.hpp"
@@ -453,7 +458,8 @@ TEST_F(ConnectService, EveryRequestReadsPastInterimAnswers) {
 
 // ----- wait_for_device_port ---------------------------------------------------------------------
 
-// A TCP port of the test's own that counts the connections it accepts, and that can open late.
+// A TCP port of the test's own that counts the connections it accepts, keeps them open and answers
+// nothing on them, and that can open late.
 // The kernel completes a connection before the accept runs, so counts are taken against a
 // connection of the test's own.
 class CountingPort {
@@ -475,9 +481,26 @@ public:
             acceptor_.set_option(asio::socket_base::reuse_address(true));
             acceptor_.bind({asio::ip::make_address("127.0.0.1"), port_});
             acceptor_.listen();
+            {
+                std::lock_guard lock(mutex_);
+                listening_ = true;
+            }
+            cv_.notify_all();
             accept_next();
             io_.run();
         });
+    }
+
+    // Waits until the port listens (at most 10 s).
+    void wait_listening() {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, 10s, [&] { return listening_; });
+    }
+
+    // Waits until `count` connections have been accepted (at most 10 s).
+    void wait_accepted(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, 10s, [&] { return peers_.size() >= count; });
     }
 
     // How many connections came before one of the test's own: accepts run in arrival order.
@@ -498,6 +521,7 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 peers_.push_back(socket.remote_endpoint(ec).port());
+                kept_.push_back(std::move(socket));
             }
             cv_.notify_all();
             accept_next();
@@ -509,6 +533,8 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::uint16_t> peers_;  // the remote port of each accepted connection, in order
+    std::vector<asio::ip::tcp::socket> kept_;
+    bool listening_ = false;
     std::thread thread_;
 };
 
@@ -551,6 +577,33 @@ TEST_F(ConnectService, WaitForDevicePortGivesUpAtTheDeadline) {
     since = zvd.clear();
     EXPECT_LT(timed("not an address", 60s), 30s);
     EXPECT_EQ(dialled(since).size(), 1u);
+}
+
+// The wait for a computer's port waits for a turn with it only until its deadline: its last attempt
+// may connect for an attempt's time past the deadline, but not wait its turn past it first. Here
+// requests to the port that it never answers hold every turn with it until well past the deadline,
+// and no connection is made once they end.
+TEST_F(ConnectService, WaitForDevicePortWaitsForATurnOnlyUntilItsDeadline) {
+    CountingPort target;
+    target.listen_after(0ms);
+    target.wait_listening();
+    const std::string url = "http://127.0.0.1:" + std::to_string(target.port()) + "/v1/held";
+    const std::size_t turns = http::ClientSettings{}.exchanges_per_party;
+    auto hold = [](std::string to) -> asio::awaitable<std::optional<Result<JsonAnswer>>> {
+        co_return co_await json_request("GET", std::move(to), 4s);
+    };
+    std::vector<std::future<std::optional<Result<JsonAnswer>>>> held;
+    for (std::size_t i = 0; i < turns; ++i)
+        held.push_back(asio::co_spawn(client_test::shared_pool(), hold(url), asio::use_future));
+    target.wait_accepted(turns);
+
+    timings.connect.device_port_attempt = 8s;  // longer than the requests hold their turns
+    run_on_pool(wait_for_device_port(timings, "office-1", "127.0.0.1", target.port(), 300ms));
+    for (auto& h : held) {
+        const auto answer = *h.get();
+        EXPECT_EQ(answer ? "answered" : answer.error().text(), "timeout: zvd did not answer in time");
+    }
+    EXPECT_EQ(target.accepted_before_own(), static_cast<int>(turns));
 }
 
 TEST(ConnectTimings, RealValues) {

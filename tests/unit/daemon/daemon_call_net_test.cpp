@@ -452,6 +452,36 @@ TEST_F(DaemonCall, NoAnswerOfOneComputerSettlesACallToAnother) {
     EXPECT_EQ(name("connect:odd-1"), "odd");
 }
 
+// This computer's daemon sends an answer nobody asked for while the next call waits, and answers
+// that call itself a moment later: only that call can take the unasked answer for its own, and every
+// call after it gets its own answer, round after round.
+TEST_F(DaemonCall, AnUnaskedAnswerOfThisComputersDaemonMisleadsOneCallAtMost) {
+    confirm_with(false);
+    const std::string unasked =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"tag\":\"unasked\"}";
+    json rules = json::array(
+        {{{"role", "local"},
+          {"path", "/v1/a"},
+          {"reply", {{"status", 204}, {"after", json::array({{{"text", unasked}, {"delay_ms", 400}}})}}}},
+         {{"role", "local"}, {"path", "/v1/b"}, {"reply", {{"json", {{"tag", "b"}}}, {"delay_head_ms", 300}}}}});
+    for (const std::string tag : {"c", "d", "e"})
+        rules.push_back({{"role", "local"}, {"path", "/v1/" + tag}, {"reply", {{"json", {{"tag", tag}}}}}});
+    zvd.set_scenario(scenario(rules));
+    // The JSON of the call's answer, or its error.
+    const auto answer = [&](const std::string& path) {
+        const auto got = call(daemon_req("local", "GET", path));
+        return got ? json((*got)["json"]) : json(got.error().text());
+    };
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(answer("/v1/a"), nullptr);
+        // Waiting when the unasked answer came, on the connection it came on or on one made afresh.
+        const json waiting = answer("/v1/b");
+        EXPECT_TRUE(waiting == json({{"tag", "unasked"}}) || waiting == json({{"tag", "b"}})) << waiting;
+        for (const std::string tag : {"c", "d", "e"}) EXPECT_EQ(answer("/v1/" + tag), (json{{"tag", tag}}));
+    }
+}
+
 TEST_F(DaemonCall, TheTimeLimitIsBounded) {
     confirm_with(false);
     zvd.set_scenario(scenario(json::array(

@@ -751,11 +751,16 @@ TEST_F(Executor, AFailingGateIsReportedBeforeTheMethodIsJudged) {
     for (const auto& r : requests(since)) EXPECT_NE(r["via"], "dial") << r.dump();
 }
 
-TEST_F(Executor, RequestsInTurnReuseOneConnection) {
+// Requests in turn reuse a connection, each connection for one more request: the answer to the
+// second may have been one the daemon sent unasked, whose real answer must then meet no request.
+TEST_F(Executor, RequestsInTurnReuseEachConnectionOnce) {
     const auto since = zvd.clear();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(request({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}}));
-    EXPECT_EQ(zvd.log("accept", since).size(), 1u);
-    EXPECT_EQ(requests(since).size(), 3u);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(request({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}}));
+    EXPECT_EQ(zvd.log("accept", since).size(), 2u);
+    const json sent = requests(since);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0]["conn"], sent[1]["conn"]);
+    EXPECT_EQ(sent[2]["conn"], sent[3]["conn"]);
 }
 
 TEST_F(Executor, TheSignedInAccountIdIsTakenOnlyWhenItIsPlainlySo) {

@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -310,12 +312,14 @@ TEST_F(HttpClientTest, RequestsPastTheBoundPerHostWaitForATurn) {
     const auto sockets_before = descriptor_test::open_descriptors().sockets;
     auto since = zvd.clear();
     std::vector<std::future<HttpResult<Response>>> calls;
+    // Counted here: the stand-in's own count lags behind the closes it has yet to notice, and
+    // connections are closed and made afresh as the burst goes.
+    descriptor_test::SocketPeak peak(static_cast<int>(descriptor_test::lowest_free_descriptor()) + 64);
     for (int i = 0; i < 40; ++i)
         calls.push_back(asio::co_spawn(pool, client.send(get("/v1/slow", 20s)), asio::use_future));
     for (auto& call : calls) EXPECT_EQ(answer_of(call.get()).status, 200u);
+    EXPECT_LE(peak.stop(), sockets_before + 3);
     EXPECT_EQ(zvd.log("request", since).size(), 40u);
-    json events = zvd.log("", since);
-    EXPECT_LE(descriptor_test::most_open_at_once(events), 3u);
     EXPECT_LE(descriptor_test::open_descriptors().sockets, sockets_before + 2);
 
     // Three held by answers that take long: the fourth waits past its limit and is never sent.
@@ -689,27 +693,94 @@ TEST_F(HttpClientTest, InterimAnswersThatNeverEndFailTheRequest) {
     }
 }
 
-// A connection that something unasked arrives on after an answer, at once or a moment later, is
-// closed: what it brings answers nobody.
-TEST_F(HttpClientTest, AnAnswerThatNobodyAskedForClosesItsConnection) {
-    const std::string unasked = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"unasked\":1}";
+// An answer that nobody asked for, at each moment it may come on a connection: at most the call
+// whose request was waiting when it came takes it for its answer; the connection that carried it
+// takes no request after that; every later call gets its own answer, also when the daemon's real
+// answer to the misled call comes late, as it does for any slow route.
+TEST_F(HttpClientTest, AnAnswerThatNobodyAskedForMisleadsAtMostTheCallWaitingWhenItCame) {
+    const std::string unasked_body = R"({"tag":"unasked"})";
+    const std::string unasked = "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n" + unasked_body;
+    const auto tagged = [](const std::string& tag) { return R"({"tag":")" + tag + R"("})"; };
+    // An answer with the unasked one right behind it, in the same write as its body.
+    const auto followed = [&](const std::string& body) {
+        return json{
+            {"text", body + unasked},
+            {"headers", {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}}}};
+    };
+    const json no_content = {{"status", 204}};
+    const json b_answer = {{"json", {{"tag", "b"}}}};
+    const auto with = [](json reply, const char* key, json value) {
+        reply[key] = std::move(value);
+        return reply;
+    };
     const struct {
         const char* name;
-        json after;
+        json first;   // the answer to the first call, /v1/a
+        json second;  // the answer to the second call, /v1/b
+        // Whether the second call goes only once the stand-in has sent what follows the first answer.
+        bool after_it_came;
+        std::vector<std::string> second_gets;  // what the second call may take for its answer
+        // Which request carried the unasked answer (0: the first call's, 1: the second call's), and
+        // from which call on no request goes on that connection.
+        int carrier;
+        char first_kept_off;
     } cases[] = {
-        {"at once", json::array({piece(unasked)})},
-        {"a moment later", json::array({piece(unasked, 200)})},
+        {"while idle",
+         with(no_content, "after", json::array({piece(unasked, 300)})),
+         b_answer,
+         true,
+         {tagged("b")},
+         0,
+         'b'},
+        {"just after an answer",
+         with(no_content, "after", json::array({piece(unasked)})),
+         b_answer,
+         false,
+         {tagged("b"), unasked_body},
+         0,
+         'c'},
+        {"in the same write as an answer", followed(R"({"a":1})"), b_answer, false, {tagged("b")}, 0, 'b'},
+        {"while the next request waits",
+         with(no_content, "after", json::array({piece(unasked, 400)})),
+         with(b_answer, "delay_head_ms", 300),
+         false,
+         {unasked_body},
+         0,
+         'c'},
+        {"together with the next answer, ahead of it",
+         no_content,
+         with(b_answer, "interim", json::array({piece(unasked)})),
+         false,
+         {unasked_body},
+         1,
+         'c'},
+        {"together with the next answer, behind it", no_content, followed(tagged("b")), false, {tagged("b")}, 1, 'c'},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        zvd.set_scenario({{"rules", json::array({rule("/v1/t", {{"json", {{"a", 1}}}, {"after", c.after}}),
-                                                 rule("/v1/next", {{"json", {{"b", 2}}}})})}});
+        json rules = json::array({rule("/v1/a", c.first), rule("/v1/b", c.second)});
+        for (const std::string tag : {"c", "d", "e", "f"})
+            rules.push_back(rule("/v1/" + tag, {{"json", {{"tag", tag}}}}));
+        zvd.set_scenario({{"rules", rules}});
         const Client client;
         const auto since = zvd.clear();
-        EXPECT_EQ(answer_of(send(client, get("/v1/t"))).body, R"({"a":1})");
-        zvd.wait("after", since);
-        EXPECT_EQ(answer_of(send(client, get("/v1/next"))).body, R"({"b":2})");
-        EXPECT_EQ(accepted(since), 2u);
+        answer_of(send(client, get("/v1/a")));
+        if (c.after_it_came) zvd.wait("after", since);
+        const std::string second = answer_of(send(client, get("/v1/b"))).body;
+        EXPECT_TRUE(std::ranges::find(c.second_gets, second) != c.second_gets.end()) << second;
+        // Four in a row: a connection made afresh carries two of them.
+        for (const std::string tag : {"c", "d", "e", "f"})
+            EXPECT_EQ(answer_of(send(client, get("/v1/" + tag))).body, tagged(tag)) << tag;
+
+        const json requests = zvd.log("request", since);
+        ASSERT_EQ(requests.size(), 6u);
+        const json carrier = requests[c.carrier]["conn"];
+        for (const auto& r : requests) {
+            const std::string target = r["target"];
+            if (target.back() >= c.first_kept_off) {
+                EXPECT_NE(r["conn"], carrier) << target;
+            }
+        }
     }
 }
 

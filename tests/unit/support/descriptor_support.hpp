@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -149,15 +148,5 @@ private:
     std::atomic<std::size_t> peak_{0};
     std::thread thread_;
 };
-
-// The most connections a stand-in daemon held open at once, from its log of accepts and closes.
-inline std::size_t most_open_at_once(const nlohmann::json& accepts_and_closes) {
-    std::size_t open = 0, most = 0;
-    for (const auto& e : accepts_and_closes) {
-        if (e["kind"] == "accept") most = std::max(most, ++open);
-        if (e["kind"] == "closed" && open > 0) --open;
-    }
-    return most;
-}
 
 }  // namespace descriptor_test

@@ -170,17 +170,20 @@ protected:
 
     std::string open_text(const Result<std::uint64_t>& r) { return r ? std::to_string(*r) : r.error().text(); }
 
-    // Opens a socket whose channel ends as the command's does (its argument is read with its last
-    // message).
-    Result<std::uint64_t> open(const std::string& ip, const std::string& path, std::shared_ptr<PageChannel> page) {
+    // Starts `ws_open` on a channel that ends as the command's does (its argument is read with its
+    // last message); its answer comes through the future.
+    std::future<std::optional<Result<std::uint64_t>>> start_open(const std::string& ip, const std::string& path,
+                                                                 std::shared_ptr<PageChannel> page) {
         page->end_with(ws_undelivered_close);
         auto wrapped = [](AppState& s, Result<DaemonTarget> t, std::string p,
                           shell::ChannelPtr ch) -> asio::awaitable<std::optional<Result<std::uint64_t>>> {
             co_return co_await ws_open(s, std::move(t), std::move(p), std::move(ch));
         };
-        auto answer = asio::co_spawn(runtime.executor(), wrapped(state, parse_daemon_target(ip), path, std::move(page)),
-                                     asio::use_future);
-        return std::move(*answer.get());
+        return asio::co_spawn(runtime.executor(), wrapped(state, parse_daemon_target(ip), path, std::move(page)),
+                              asio::use_future);
+    }
+    Result<std::uint64_t> open(const std::string& ip, const std::string& path, std::shared_ptr<PageChannel> page) {
+        return std::move(*start_open(ip, path, std::move(page)).get());
     }
 
     // Opens the terminal of this computer and answers its id (the test fails when it does not open).
@@ -188,6 +191,21 @@ protected:
         auto id = open("local", "/v1/terminal?cols=80&rows=24", page);
         EXPECT_TRUE(id) << open_text(id);
         return id ? *id : 0;
+    }
+
+    // Terminals of this computer that take all the room sockets have under a ceiling of 8 exchanges
+    // (net/turns.hpp), each with its page.
+    struct Terminals {
+        std::vector<std::shared_ptr<PageChannel>> pages;
+        std::vector<std::uint64_t> ids;
+    };
+    Terminals fill_the_room_for_sockets() {
+        Terminals open;
+        for (int i = 0; i < 6; ++i) {
+            open.pages.push_back(std::make_shared<PageChannel>());
+            open.ids.push_back(open_terminal(open.pages.back()));
+        }
+        return open;
     }
 
     bool registered(std::uint64_t id) {
@@ -910,12 +928,7 @@ TEST_F(WsBridge, ASocketWhoseOutputCannotReachThePageClosesWithTheReason) {
 TEST_F(WsBridge, OpenSocketsCountUnderTheProcessCeiling) {
     const descriptor_test::ScopedCeiling ceiling(8);
     state.timings.ws.open_limit = 2s;
-    std::vector<std::shared_ptr<PageChannel>> pages;
-    std::vector<std::uint64_t> ids;
-    for (int i = 0; i < 6; ++i) {
-        pages.push_back(std::make_shared<PageChannel>());
-        ids.push_back(open_terminal(pages.back()));
-    }
+    auto [pages, ids] = fill_the_room_for_sockets();
     auto late = std::make_shared<PageChannel>();
     EXPECT_EQ(open_text(open("local", "/v1/terminal", late)),
               "timeout: the request was not sent: this computer waited for one of its 6 open requests to end, and "
@@ -933,6 +946,28 @@ TEST_F(WsBridge, OpenSocketsCountUnderTheProcessCeiling) {
     ws_close(*state.ws_sockets, ids.front());
     EXPECT_EQ(pages.front()->close_reason(), "closed");
     ids.push_back(open_terminal(late));
+    for (std::size_t i = 1; i < ids.size(); ++i) ws_close(*state.ws_sockets, ids[i]);
+}
+
+// The open limit covers the wait for a turn: an open that waited half its limit for room has only the
+// other half left for its connection and handshake. Here the daemon's answer to the upgrade comes
+// later than that half, so the open times out, though the answer comes within a whole limit of the
+// connection.
+TEST_F(WsBridge, TheOpenLimitCoversTheWaitForATurn) {
+    const descriptor_test::ScopedCeiling ceiling(8);
+    state.timings.ws.open_limit = 4s;
+    const auto [pages, ids] = fill_the_room_for_sockets();
+    zvd.set_scenario(
+        {{"rules", json::array({rule({{"upgrade", true}}, {{"websocket", true}, {"delay_head_ms", 2500}})})}});
+    const auto since = zvd.clear();
+    auto late = std::make_shared<PageChannel>();
+    auto opening = start_open("local", "/v1/terminal", late);
+    std::this_thread::sleep_for(2s);
+    ws_close(*state.ws_sockets, ids.front());
+    EXPECT_EQ(open_text(*opening.get()), "timeout: zvd did not answer in time");
+    EXPECT_EQ(zvd.log("request", since).size(), 1u);  // the upgrade went out once the turn came
+    EXPECT_TRUE(late->messages().empty());
+    EXPECT_EQ(pages.front()->close_reason(), "closed");
     for (std::size_t i = 1; i < ids.size(); ++i) ws_close(*state.ws_sockets, ids[i]);
 }
 
