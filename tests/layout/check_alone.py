@@ -8,15 +8,29 @@ compile_commands.json) is the command of each source in it, with the source in t
 without the precompiled header the build forces into every unit, and only the compiler's front end
 run (no object is written). Sources the build already compiles alone are left out.
 
-A source that compiled alone is not compiled again while nothing it read has changed: its command,
-its text and every file the compiler read for it (as the compiler lists them) are remembered, by
-their digests, in the build folder. A failure is never remembered.
+Each source costs the front end's reading of every header it reaches (3 to 13 CPU seconds for most),
+and the whole set about 1,600 CPU seconds, so a source is compiled only when a change could have
+broken it: when it, or a file it reads, changed since it last compiled alone.
+- This build folder remembers each source that compiled alone: its command, its text and every file
+  the compiler read for it (as the compiler lists them), by their digests. A failure is never
+  remembered.
+- In a git checkout, the main line (origin's default branch, else the local main) passed this check
+  at every commit: a source that neither changed nor reaches a changed file since the commit where
+  this checkout left the main line (on the main line itself, since the commit before) is not
+  compiled either, which is what spares a fresh clone the whole set. What a source reaches is read
+  from the include lines of it and of the checkout's files it includes (every candidate path of
+  every include, inside #if too: a source may count as reaching more than it reads, never less).
+  A change of the build's rules (a CMake file, config/) or of this check counts as a change of
+  every source.
+The whole set is compiled where there is no main line to compare with (no git, a history too
+shallow to reach it) and with --all, which ignores both records.
 
-Usage: check_alone.py BUILD_DIR [JOBS [SOURCE...]]; with SOURCEs (paths as the units include them, or
-ending so), only those are compiled. JOBS compilers run at once: without it, as many as a build runs
-(CMAKE_BUILD_PARALLEL_LEVEL, else one per core).
+Usage: check_alone.py BUILD_DIR [--jobs N] [--all] [SOURCE...]; with SOURCEs (paths as the units
+include them, or ending so), those are compiled, whatever changed, and no other. N compilers run at
+once: without --jobs, as many as a build runs (CMAKE_BUILD_PARALLEL_LEVEL, else one per core).
 """
 
+import argparse
 import hashlib
 import json
 import os
@@ -29,7 +43,13 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 INCLUDED = re.compile(r'^#include "(?P<path>[^"]+)"$', re.MULTILINE)
+INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*[<"](?P<name>[^>"]+)[>"]', re.MULTILINE)
+INCLUDE_DIR_FLAGS = ("-I", "-iquote", "-isystem", "-idirafter")
 REMEMBERED = "layout_alone.json"
+# Files whose change may change how every source compiles alone: the build's rules, the
+# configuration the build turns into headers, and this check itself.
+RULES = re.compile(r"(^|/)CMakeLists\.txt$|\.cmake$|^cmake/|^config/|^tests/layout/check_alone\.py$")
+MAIN_LINE = ("refs/remotes/origin/HEAD", "refs/heads/main", "refs/remotes/origin/main")
 
 
 def sources_of(unit: Path) -> list[str]:
@@ -87,10 +107,99 @@ class Digests:
         return whole.hexdigest()
 
 
+def include_dirs(args: list[str], directory: str) -> tuple[str, ...]:
+    """The folders a command searches for includes, in its order."""
+    found = []
+    for i, arg in enumerate(args):
+        flag = next((flag for flag in INCLUDE_DIR_FLAGS if arg.startswith(flag)), None)
+        if flag and arg != flag:
+            found.append(arg[len(flag):])
+        elif flag and i + 1 < len(args):
+            found.append(args[i + 1])
+    return tuple(os.path.realpath(os.path.join(directory, d)) for d in found)
+
+
+class Reach:
+    """The files of the checkout that a source may read, from include lines alone: for each include,
+    every path the compiler could take it from (the including file's folder, then each folder of the
+    command) that exists inside the checkout, whether or not the line is inside an #if."""
+
+    def __init__(self, root: str) -> None:
+        self.root = os.path.realpath(root) + os.sep
+        self.direct: dict[tuple[str, tuple[str, ...]], list[str]] = {}
+
+    def includes_of(self, path: str, dirs: tuple[str, ...]) -> list[str]:
+        key = (path, dirs)
+        if key not in self.direct:
+            try:
+                names = INCLUDE_LINE.findall(Path(path).read_text(errors="replace"))
+            except OSError:
+                names = []
+            found = []
+            for name in names:
+                for folder in (os.path.dirname(path),) + dirs:
+                    candidate = os.path.realpath(os.path.join(folder, name))
+                    if candidate.startswith(self.root) and os.path.isfile(candidate):
+                        found.append(candidate)
+            self.direct[key] = found
+        return self.direct[key]
+
+    def of(self, source: str, dirs: tuple[str, ...]) -> set[str]:
+        seen = {os.path.realpath(source)}
+        todo = list(seen)
+        while todo:
+            for path in self.includes_of(todo.pop(), dirs):
+                if path not in seen:
+                    seen.add(path)
+                    todo.append(path)
+        return seen
+
+
+def git(root: str, *args: str) -> str | None:
+    try:
+        done = subprocess.run(["git", "-C", root, *args], capture_output=True, text=True)
+    except OSError:
+        return None
+    return done.stdout if done.returncode == 0 else None
+
+
+def main_line_changes(root: str) -> tuple[str, set[str] | None, str]:
+    """The commit of the main line that this checkout is compared with, the files of the checkout
+    changed since it (absolute paths; None for a change of the build's rules, which reaches every
+    source), and why there is no such commit (with an empty commit)."""
+    top = git(root, "rev-parse", "--show-toplevel")
+    if top is None:
+        return "", None, f"{root} is not a git checkout"
+    top = top.strip()
+    line = next((ref for ref in MAIN_LINE if git(top, "rev-parse", "--verify", "--quiet", ref + "^{commit}")), None)
+    if line is None:
+        return "", None, "no main line (origin's default branch or main) to compare with"
+    head = (git(top, "rev-parse", "HEAD") or "").strip()
+    base = (git(top, "merge-base", "HEAD", line) or "").strip()
+    if base and base == head:
+        # On the main line: its commit before this one passed.
+        base = (git(top, "rev-parse", "--verify", "--quiet", "HEAD^1^{commit}") or "").strip()
+    if not base:
+        return "", None, f"the history does not reach where HEAD left {line} (a shallow clone?)"
+    listed = [git(top, "diff", "--name-only", "-z", base), git(top, "ls-files", "-z", "--others", "--exclude-standard")]
+    if None in listed:
+        return "", None, f"git could not list the changes since {base[:12]}"
+    names = {name for text in listed for name in text.split("\0") if name}
+    if any(RULES.search(name) for name in names):
+        return base, None, f"the build's rules or this check changed since {base[:12]} of the main line"
+    return base, {os.path.realpath(os.path.join(top, name)) for name in names}, ""
+
+
 def main() -> int:
-    build = Path(sys.argv[1])
-    jobs = int(sys.argv[2] if len(sys.argv) > 2 else os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or os.cpu_count() or 4)
-    only = sys.argv[3:]
+    parser = argparse.ArgumentParser(description="Compiles each source of the combined build alone.")
+    parser.add_argument("build", type=Path)
+    parser.add_argument("--jobs", type=int,
+                        default=int(os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or os.cpu_count() or 4))
+    parser.add_argument("--all", action="store_true", help="compile every source, whatever changed")
+    parser.add_argument("--source-dir", default=str(Path(__file__).resolve().parents[2]), help=argparse.SUPPRESS)
+    parser.add_argument("only", nargs="*")
+    options = parser.parse_args()
+    build = options.build
     entries = json.loads((build / "compile_commands.json").read_text())
     work = []
     for entry in entries:
@@ -98,9 +207,10 @@ def main() -> int:
         if "/Unity/" not in unit:
             continue
         for source in sources_of(Path(unit)):
-            if only and not any(source.endswith(name) for name in only):
+            if options.only and not any(source.endswith(name) for name in options.only):
                 continue
-            work.append((source, entry["directory"], alone_command(entry["command"], unit, source)))
+            args = alone_command(entry["command"], unit, source)
+            work.append((source, entry["directory"], args, include_dirs(args, entry["directory"])))
     if not work:
         print(f"no combined units in {build}/compile_commands.json: nothing is compiled together")
         return 0
@@ -111,22 +221,34 @@ def main() -> int:
     except (OSError, ValueError):
         remembered = {}
     digests = Digests()
+    everything = options.all or bool(options.only)
+    if everything:
+        base, changed, why = "", None, ""
+    else:
+        base, changed, why = main_line_changes(options.source_dir)
+    reach = Reach(options.source_dir)
 
     def unchanged(source: str, args: list[str]) -> bool:
         before = remembered.get(source)
-        return bool(before) and digests.of_all(args, before["read"]) == before["digest"]
+        return not everything and bool(before) and digests.of_all(args, before["read"]) == before["digest"]
+
+    def untouched(source: str, dirs: tuple[str, ...]) -> bool:
+        return changed is not None and not (reach.of(source, dirs) & changed)
 
     def compile_alone(item):
-        source, directory, args = item
+        source, directory, args, _ = item
         with tempfile.TemporaryDirectory() as scratch:
             depfile = os.path.join(scratch, "read.d")
             done = subprocess.run(args + ["-MD", "-MF", depfile], cwd=directory, capture_output=True, text=True)
             read = read_depfile(Path(depfile).read_text()) if done.returncode == 0 else []
         return source, args, done.returncode, done.stderr, [os.path.join(directory, p) for p in read]
 
-    todo = [item for item in work if not unchanged(item[0], item[2])]
+    kept = [item for item in work if not unchanged(item[0], item[2])]
+    todo = [item for item in kept if not untouched(item[0], item[3])]
+    if why:
+        print(f"not compared with the main line: {why}")
     failed = 0
-    with ThreadPoolExecutor(max_workers=jobs) as pool:
+    with ThreadPoolExecutor(max_workers=options.jobs) as pool:
         for source, args, status, errors, read in pool.map(compile_alone, todo):
             if status != 0:
                 failed += 1
@@ -137,8 +259,9 @@ def main() -> int:
     tmp = remembered_path.with_suffix(".tmp")
     tmp.write_text(json.dumps(remembered, sort_keys=True))
     tmp.replace(remembered_path)
-    print(f"{len(work) - failed} of {len(work)} sources compile alone "
-          f"({len(todo)} compiled, {len(work) - len(todo)} unchanged since they last did)")
+    spared = f", {len(kept) - len(todo)} untouched since {base[:12]} of the main line" if changed is not None else ""
+    print(f"{len(work) - failed} of {len(work)} sources compile alone ({len(todo)} compiled, "
+          f"{len(work) - len(kept)} unchanged since they last did here{spared})")
     return 1 if failed else 0
 
 
