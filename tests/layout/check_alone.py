@@ -154,6 +154,12 @@ class Reach:
                     todo.append(path)
         return seen
 
+    def unseen(self, source: str, dirs: tuple[str, ...], read: list[str]) -> list[str]:
+        """The files of the checkout that the compiler read for a source and its include lines do not
+        lead to (an include through a macro, say): a change of them would go unnoticed."""
+        inside = {path for path in map(os.path.realpath, read) if path.startswith(self.root)}
+        return sorted(inside - self.of(source, dirs))
+
 
 def git(root: str, *args: str) -> str | None:
     try:
@@ -236,12 +242,12 @@ def main() -> int:
         return changed is not None and not (reach.of(source, dirs) & changed)
 
     def compile_alone(item):
-        source, directory, args, _ = item
+        source, directory, args, dirs = item
         with tempfile.TemporaryDirectory() as scratch:
             depfile = os.path.join(scratch, "read.d")
             done = subprocess.run(args + ["-MD", "-MF", depfile], cwd=directory, capture_output=True, text=True)
             read = read_depfile(Path(depfile).read_text()) if done.returncode == 0 else []
-        return source, args, done.returncode, done.stderr, [os.path.join(directory, p) for p in read]
+        return source, args, dirs, done.returncode, done.stderr, [os.path.join(directory, p) for p in read]
 
     kept = [item for item in work if not unchanged(item[0], item[2])]
     todo = [item for item in kept if not untouched(item[0], item[3])]
@@ -249,11 +255,17 @@ def main() -> int:
         print(f"not compared with the main line: {why}")
     failed = 0
     with ThreadPoolExecutor(max_workers=options.jobs) as pool:
-        for source, args, status, errors, read in pool.map(compile_alone, todo):
+        for source, args, dirs, status, errors, read in pool.map(compile_alone, todo):
+            unseen = reach.unseen(source, dirs, read)
             if status != 0:
                 failed += 1
                 remembered.pop(source, None)
                 print(f"{source} does not compile alone:\n{errors}")
+            elif unseen:
+                failed += 1
+                remembered.pop(source, None)
+                print(f"{source} reads {', '.join(unseen)}, which no include line names as it is: "
+                      "name it, so that a change of it since the main line is seen")
             else:
                 remembered[source] = {"read": read, "digest": digests.of_all(args, read)}
     tmp = remembered_path.with_suffix(".tmp")

@@ -44,31 +44,38 @@ def check(build: Path, root: Path, *extra: str) -> tuple[int, str, set[str]]:
     return done.returncode, done.stdout + done.stderr, compiled
 
 
+ALONE = " does not compile alone"
+UNSEEN = " which no include line names"
 FAULTS = [
-    # (sources of one unit in its order, what the precompiled header holds, the sources that must fail)
+    # (files, the sources among them as one unit in their order, what the precompiled header holds, the sources
+    # that must fail and how)
     # A name that only an earlier source of the unit includes.
     ({"src/a.cpp": "#include <string>\nstd::string a() { return {}; }\n",
-      "src/b.cpp": "std::string b() { return {}; }\n"}, None, {"src/b.cpp"}),
+      "src/b.cpp": "std::string b() { return {}; }\n"}, None, {"src/b.cpp": ALONE}),
     # A name that only the precompiled header includes.
-    ({"src/c.cpp": "int c() { std::vector<int> v; return int(v.size()); }\n"}, "#include <vector>\n", {"src/c.cpp"}),
+    ({"src/c.cpp": "int c() { std::vector<int> v; return int(v.size()); }\n"}, "#include <vector>\n", {"src/c.cpp": ALONE}),
     # What an earlier source of the unit declares or brings into its namespace.
     ({"src/d.cpp": "#include <string>\nusing namespace std::string_literals;\nint helper() { return 1; }\n",
       "src/e.cpp": "#include <string>\nauto e() { return \"x\"s; }\nint f() { return helper(); }\n"}, None,
-     {"src/e.cpp"}),
+     {"src/e.cpp": ALONE}),
+    # What a source reads must show in its include lines, or a change of it would go unseen.
+    ({"src/i.hpp": "#pragma once\nint i();\n", "src/j.cpp": '#define HEADER "i.hpp"\n#include HEADER\n'}, None,
+     {"src/j.cpp": UNSEEN}),
     # Sources that include what they use pass, with or without a precompiled header.
     ({"src/g.cpp": "#include <vector>\nint g() { return int(std::vector<int>{}.size()); }\n",
-      "src/h.cpp": "#include <string>\nstd::string h() { return {}; }\n"}, "#include <vector>\n", set()),
+      "src/h.cpp": "#include <string>\nstd::string h() { return {}; }\n"}, "#include <vector>\n", {}),
 ]
 
 
-@pytest.mark.parametrize("sources,pch,failing", FAULTS)
-def test_a_source_that_leans_on_its_unit_fails(tmp_path, sources, pch, failing):
-    build = project(tmp_path, sources, {"src": list(sources)}, pch)
+@pytest.mark.parametrize("files,pch,failing", FAULTS)
+def test_a_source_that_leans_on_its_unit_fails(tmp_path, files, pch, failing):
+    sources = [name for name in files if name.endswith(".cpp")]
+    build = project(tmp_path, files, {"src": sources}, pch)
     status, output, compiled = check(build, tmp_path)
     assert status == (1 if failing else 0), output
-    for source in sources:
-        assert (f"{tmp_path / source} does not compile alone" in output) == (source in failing), output
-    assert compiled == set(sources) - failing
+    failures = {line.split(" ")[0]: how for line in output.splitlines() for how in (ALONE, UNSEEN) if how in line}
+    assert failures == {str(tmp_path / source): how for source, how in failing.items()}, output
+    assert compiled == set(sources) - set(failing)
 
 
 BASE_FILES = {
