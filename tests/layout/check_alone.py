@@ -187,7 +187,8 @@ def main_line_changes(root: str) -> tuple[str, set[str] | None, str]:
         base = (git(top, "rev-parse", "--verify", "--quiet", "HEAD^1^{commit}") or "").strip()
     if not base:
         return "", None, f"the history does not reach where HEAD left {line} (a shallow clone?)"
-    listed = [git(top, "diff", "--name-only", "-z", base), git(top, "ls-files", "-z", "--others", "--exclude-standard")]
+    listed = [git(top, "diff", "--name-only", "--no-renames", "-z", base),
+              git(top, "ls-files", "-z", "--others", "--exclude-standard")]
     if None in listed:
         return "", None, f"git could not list the changes since {base[:12]}"
     names = {name for text in listed for name in text.split("\0") if name}
