@@ -55,7 +55,7 @@ export type MenuEntry =
   { label: string; icon: ReactNode; onSelect: () => void; disabled?: boolean; hint?: string } | "sep";
 
 /**
- * The "More" button and its menu (what opens, closes and moves it is useMoreMenu's). An
+ * The "More" button and its menu (what opens, closes, places and moves it is useMoreMenu's). An
  * unavailable item stays reachable (aria-disabled, never acted on) and shows why beneath its label.
  */
 export function MoreMenu({
@@ -67,7 +67,7 @@ export function MoreMenu({
   label?: string;
   onOpenChange?: (open: boolean) => void;
 }) {
-  const { open, root, trigger, menuId, onKeyDown, toggle, close } = useMoreMenu(onOpenChange);
+  const { open, root, trigger, menu, side, menuId, onKeyDown, toggle, close } = useMoreMenu(onOpenChange);
   return (
     <div className="menu-root" ref={root} onKeyDown={onKeyDown}>
       <Tip text={label}>
@@ -85,7 +85,7 @@ export function MoreMenu({
         </button>
       </Tip>
       {open && (
-        <div className="menu glass" role="menu" id={menuId} aria-label={label}>
+        <div ref={menu} className={`menu glass ${side}`} role="menu" id={menuId} aria-label={label}>
           {entries.map((entry, i) =>
             entry === "sep" ? (
               <div key={`sep-${i}`} role="separator" className="menu-sep" />
