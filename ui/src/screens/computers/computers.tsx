@@ -23,9 +23,9 @@ import {
   TriangleAlert,
 } from "lucide-react";
 import { useApp } from "../kit/toasts-and-dialog";
-import { LIST_PROBLEM_HERE_TEXT, LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../../copy/computers";
+import { LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../../copy/computers";
 import { openInZvCode, useZvcodeInstalled } from "../../model/desktop";
-import { errorView, plainText } from "../../model/errors";
+import { plainText } from "../../model/errors";
 import { systemSaid } from "../../copy/errors";
 import { showStreamControls } from "../../stream/actions";
 import type { LaunchStep } from "../../stream/launch";
@@ -33,7 +33,7 @@ import { useStreamLaunch } from "../../stream/launch-state";
 import { stopStreamSession, useStreamStore } from "../../stream/store";
 import {
   computerAvailability,
-  failureHere,
+  problemHere,
   machineKind,
   onlineSummary,
   type Device,
@@ -366,11 +366,9 @@ export function ComputerCard({ record, records }: { record: Device; records: Dev
 
 export function DevicesProblem({ kind, message }: DeviceProblem) {
   const { openDialog } = useApp();
-  // ZV on this computer said nothing when this computer itself ran short: the title is that failure's.
-  const here = kind === "direct_down" ? failureHere({ kind, message }) : null;
-  const entry = here
-    ? { title: errorView(here).title, text: () => LIST_PROBLEM_HERE_TEXT }
-    : (LIST_PROBLEMS[kind] ?? UNKNOWN_LIST_PROBLEM);
+  // ZV on this computer said nothing when this computer itself ran short: the words are that failure's.
+  const here = problemHere({ kind, message });
+  const entry = here ? { title: here.title, text: () => here.text } : (LIST_PROBLEMS[kind] ?? UNKNOWN_LIST_PROBLEM);
   const detail = plainText(message);
   return (
     <div className="panel alert" role="alert" data-problem={kind}>
