@@ -58,15 +58,17 @@ std::vector<GtkWidget*>& open_questions() {
 // A question is attached to no window, so nothing gives the keyboard back when it closes: on a
 // display without a window manager X leaves it on the root window, where keys go nowhere unless
 // the pointer is over a window and no focus is drawn. It goes to the question still open, else to
-// the main window while that is shown. This runs before the question goes, while it still has the
-// keyboard: X ignores a focus change older than the one the question's going makes.
+// the main window while that is shown, which stays where it lies: the stream viewer's window, say,
+// stays over it. This runs before the question goes, while it still has the keyboard: X ignores a
+// focus change older than the one the question's going makes, and a program may move the keyboard
+// itself only while one of its own windows has it.
 void give_back_keyboard(GtkWidget* closing) {
     auto& open = open_questions();
     std::erase(open, closing);
     if (!open.empty()) return gtk_window_present(GTK_WINDOW(open.back()));
     impl::AppImpl* app = impl::running_app();
     impl::Window* main = app ? app->main_window() : nullptr;
-    if (main && main->visible()) main->focus();
+    if (main && main->visible()) main->take_keyboard();
 }
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
