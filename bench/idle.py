@@ -2,8 +2,11 @@
 
 The window is open on the Computers page and nothing happens; the account has 3 computers, then 300
 (the stand-in connect service lists them and answers every computer's daemon through its dial
-route). Over BENCH_IDLE_S seconds (60) of each case, summed over the window's processes (ours and
-WebKit's web and network processes) and all their threads:
+route). Beside the Computers page of 3 computers, the same window idles on two other pages that stay
+open for long: a live terminal of one of them, with the keyboard in it and nothing typed or printed,
+and the Approvals page with one request waiting there (asked again each time its 120 s run out, as a
+program that keeps asking does). Over BENCH_IDLE_S seconds (60) of each case, summed over the
+window's processes (ours and WebKit's web and network processes) and all their threads:
 
 idle_<case>_cpu_s_per_min      CPU seconds (user and system) per minute
 idle_<case>_native_cpu_s_per_min  the same for the native side alone (ri-vidovo's own process; not for bare)
@@ -26,11 +29,16 @@ idle_<case>_wakeups_<p>_per_poll  the same for each process
 
 where <case> is `bare` (the anchor: the bare WebKitGTK window showing the same embedded page,
 which has no native side there, so the page shows that it needs the application around it, and
-polls nothing), `3` and `300`. Then:
+polls nothing), `3`, `terminal`, `approvals` and `300`. Then:
 
 idle_3_cpu_ratio               3 computers / bare (aim: at most 3)
 idle_3_wakeups_ratio           3 computers / bare (aim: at most 8)
 idle_300_cpu_ratio             300 computers / 3 computers (aim: at most 2)
+idle_terminal_wakeups_web_vs_3 the web process's wakeups on the idle terminal / on the Computers
+                               page of 3 computers (aim: at most 1: an idle terminal draws nothing)
+idle_approvals_wakeups_web_vs_3  the same for the Approvals page (no aim: its countdown is drawn anew
+                               every second, each time a rendering update of the page; nothing of it
+                               may be drawn at every frame)
 cards_300_first_ms             navigation start to the first card of 300 drawn (the frame after it
 cards_300_last_ms              entered the page), and to the last one
 load_1min                      the machine's load average, before and after the spans
@@ -63,12 +71,19 @@ TICKS = os.sysconf("SC_CLK_TCK")
 THREADS = int(os.environ.get("BENCH_IDLE_THREADS", "0"))  # that many busiest threads' wakeups, on stderr
 
 
-def fleet(count):
-    """A signed-in account of `count` computers: this one and count-1 others, all awake."""
+def fleet(count, waiting=False):
+    """A signed-in account of `count` computers: this one and count-1 others, all awake; with
+    `waiting`, a request waits on the first other one, asked again each time its 120 s run out."""
     devices = [{"id": "workstation", "name": "Workstation", "os": "linux"}]
     devices += [{"id": f"pc-{i:03d}", "name": f"PC {i:03d}", "os": "linux"} for i in range(1, count)]
-    return {"self": {"id": "workstation", "name": "Workstation", "account_id": "acct-bench"},
-            "devices": devices, "rules": []}
+    scenario = {"self": {"id": "workstation", "name": "Workstation", "account_id": "acct-bench"},
+                "devices": devices, "rules": []}
+    if waiting:
+        scenario["approvals"] = {"lists": {"pc-001": [
+            {"id": "req-bench", "caller": "photo-backup", "scope": "files", "endpoint": "/v1/files/list",
+             "summary": "list ~/Pictures", "requester_kind": "connect", "requester_device": "pc-002",
+             "lifetime_s": 120}]}}
+    return scenario
 
 
 def window_pids(session):
@@ -249,6 +264,37 @@ def on_computers(session, count):
                      count, limit=60)
 
 
+# The live terminal of the first other computer, with the keyboard in it: its cursor is drawn as
+# while someone looks at it and types nothing.
+TERMINAL_READY = """
+const view = document.querySelector('.terminal-view');
+const field = document.activeElement;
+return !!view && view.dataset.status === 'live' && document.hasFocus() && !!field
+  && field.classList.contains('xterm-helper-textarea') && view.contains(field);
+"""
+
+
+def on_terminal(session):
+    session.driver.execute_script("location.hash = '#/computers/acct.pc-001/terminal'")
+    session.wait_for(TERMINAL_READY, limit=60)
+
+
+def on_approvals(session):
+    session.driver.execute_script("location.hash = '#/approvals'")
+    session.wait_for("return !!document.querySelector(\"[data-testid='approval-card']\")", limit=60)
+
+
+def settled_span(session, zvd, ready=None):
+    """The figures of one span, once the window is quiet (see settle); `ready`, a script, must still
+    hold at the span's end, or the span measured something else."""
+    quiet = settle(session)
+    figures = span(session, zvd)
+    figures["settle_s"] = quiet
+    if ready:
+        assert session.driver.execute_script(ready), "the page changed during the span"
+    return figures
+
+
 def cards_after_reload(session, count):
     """Reloads the page on the Computers page and answers (first, last) card drawn, in ms after
     navigation start; the watch goes in as soon as the new document can take a script, and the
@@ -280,10 +326,16 @@ def main():
         app = Session(APP, "RI Vidovo")
         try:
             on_computers(app, 3)
-            quiet = settle(app)
-            figures["3"] = span(app, zvd)
-            figures["3"]["settle_s"] = quiet
+            figures["3"] = settled_span(app, zvd)
 
+            on_terminal(app)
+            figures["terminal"] = settled_span(app, zvd, TERMINAL_READY)
+
+            zvd.set_scenario(fleet(3, waiting=True))
+            on_approvals(app)
+            figures["approvals"] = settled_span(app, zvd)
+
+            on_computers(app, 3)
             zvd.set_scenario(fleet(300))
             first, last = cards_after_reload(app, 300)
             quiet = settle(app)
@@ -294,19 +346,23 @@ def main():
     loads.append(os.getloadavg()[0])
 
     bare = figures["bare"]
-    for case in ("3", "300"):
+    cases = ("3", "terminal", "approvals", "300")
+    for case in cases:
         f = figures[case]
         if f["polls_per_s"] > 0:
             f["wakeups_per_poll"] = (f["wakeups_per_s"] - bare["wakeups_per_s"]) / f["polls_per_s"]
             for process in ("window", "web", "network"):
                 key = f"wakeups_{process}_per_s"
                 f[f"wakeups_{process}_per_poll"] = (f[key] - bare[key]) / f["polls_per_s"]
-    for case in ("bare", "3", "300"):
+    for case in ("bare",) + cases:
         for key, value in figures[case].items():
             print(f"idle_{case}_{key}={value:.2f}")
     print(f"idle_3_cpu_ratio={figures['3']['cpu_s_per_min'] / figures['bare']['cpu_s_per_min']:.2f}")
     print(f"idle_3_wakeups_ratio={figures['3']['wakeups_per_s'] / figures['bare']['wakeups_per_s']:.2f}")
     print(f"idle_300_cpu_ratio={figures['300']['cpu_s_per_min'] / figures['3']['cpu_s_per_min']:.2f}")
+    for page in ("terminal", "approvals"):
+        web = figures[page]["wakeups_web_per_s"] / figures["3"]["wakeups_web_per_s"]
+        print(f"idle_{page}_wakeups_web_vs_3={web:.2f}")
     print(f"cards_300_first_ms={first:.0f}")
     print(f"cards_300_last_ms={last:.0f}")
     print(f"idle_span_s={SPAN:.0f}")

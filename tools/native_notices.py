@@ -60,6 +60,9 @@ PROSE = [
     (re.compile(r"GNU\s+Lesser\s+General\s+Public\s+License.{0,200}?version\s+2\.1\s+of\s+the\s+License,?\s+or\s+"
                 r"\(at\s+your\s+option\)\s+any\s+later", re.I | re.S), "LGPL-2.1-or-later"),
     (re.compile(r"GNU\s+Lesser\s+General\s+Public\s+License.{0,200}?version\s+3", re.I | re.S), "LGPL-3.0-or-later"),
+    # The MIT licence in its own words, as X.Org's libraries (libX11) give their "standard copyright".
+    (re.compile(r"Permission\s+is\s+hereby\s+granted,\s+free\s+of\s+charge,\s+to\s+any\s+person\s+obtaining\s+a\s+copy"
+                r".{0,600}?The\s+above\s+copyright\s+notice\s+and\s+this\s+permission\s+notice", re.I | re.S), "MIT"),
 ]
 
 

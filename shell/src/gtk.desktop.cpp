@@ -1,4 +1,5 @@
-// Desktop services: the default URI handler, notifications, the confirmation dialog.
+// Desktop services: the default URI handler, notifications, the carets' blink, the confirmation
+// dialog.
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -76,6 +77,45 @@ std::optional<std::string> notify(const std::string& title, const std::string& b
 
 namespace {
 
+// Whether the desktop's carets blink, kept while the settings hold the still caret instead. Main thread.
+std::optional<bool>& desktop_blinks_held() {
+    static std::optional<bool> held;
+    return held;
+}
+
+}  // namespace
+
+CursorBlink cursor_blink() {
+    CursorBlink blink;
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return blink;
+    gboolean blinks = TRUE;
+    gint timeout_s = blink.timeout_s;
+    g_object_get(settings, "gtk-cursor-blink", &blinks, "gtk-cursor-blink-timeout", &timeout_s, nullptr);
+    return {desktop_blinks_held().value_or(blinks != FALSE), timeout_s};
+}
+
+// The web view takes its carets' blink from this process's settings, and follows them as they
+// change. A still caret is a blink as long as GTK allows, not none: where carets do not blink, the
+// web view draws the caret anew at every frame (WebKitGTK 2.50), which costs more than blinking.
+// Setting the properties here puts the application's value over the desktop's; resetting them
+// gives the desktop's back, and whatever it changed them to meanwhile.
+void keep_carets_still(bool still) {
+    GtkSettings* settings = gtk_settings_get_default();
+    auto& held = desktop_blinks_held();
+    if (!settings || still == held.has_value()) return;
+    if (still) {
+        held = cursor_blink().blinks;
+        g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", G_MAXINT, nullptr);
+    } else {
+        held.reset();
+        gtk_settings_reset_property(settings, "gtk-cursor-blink");
+        gtk_settings_reset_property(settings, "gtk-cursor-blink-time");
+    }
+}
+
+namespace {
+
 struct DialogAnswer {
     std::function<void(ConfirmAnswer)> done;
     bool answered = false;
@@ -95,15 +135,17 @@ std::vector<GtkWidget*>& open_questions() {
 // A question is attached to no window, so nothing gives the keyboard back when it closes: on a
 // display without a window manager X leaves it on the root window, where keys go nowhere unless
 // the pointer is over a window and no focus is drawn. It goes to the question still open, else to
-// the main window while that is shown. This runs before the question goes, while it still has the
-// keyboard: X ignores a focus change older than the one the question's going makes.
+// the main window while that is shown, which stays where it lies: the stream viewer's window, say,
+// stays over it. This runs before the question goes, while it still has the keyboard: X ignores a
+// focus change older than the one the question's going makes, and a program may move the keyboard
+// itself only while one of its own windows has it.
 void give_back_keyboard(GtkWidget* closing) {
     auto& open = open_questions();
     std::erase(open, closing);
     if (!open.empty()) return gtk_window_present(GTK_WINDOW(open.back()));
     impl::AppImpl* app = impl::running_app();
     impl::Window* main = app ? app->main_window() : nullptr;
-    if (main && main->visible()) main->focus();
+    if (main && main->visible()) main->take_keyboard();
 }
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {

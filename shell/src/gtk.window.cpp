@@ -210,6 +210,14 @@ void Window::focus() {
     gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
+// Presenting would raise the window over the stream viewer's. On X the window takes the keyboard
+// itself, which it may while one of the application's own windows holds it; on other displays the
+// compositor hands the keyboard on when a window goes, and a client cannot take it.
+void Window::take_keyboard() {
+    x11_focus_unraised(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
 bool Window::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
 void Window::start_dragging() {

@@ -88,7 +88,11 @@ public:
     void show();
     void hide();
     void unminimize();
+    // Raises the window and gives it the keyboard (a deep link, the status-bar menu's Open).
     void focus();
+    // Gives the window the keyboard where it lies, under whatever covers it (a question that closes
+    // hands it back without raising the window over the application's other windows).
+    void take_keyboard();
     bool visible() const;
     void start_dragging();
     detail::WindowState state() const;
@@ -227,5 +231,9 @@ bool launch_default_for_uri(const std::string& uri, GError** error);
 
 // The pixbuf of a PNG image; nullptr when it does not decode.
 GdkPixbuf* pixbuf_from_png(const std::vector<std::uint8_t>& png);
+
+// Sets the X keyboard focus on `window` without restacking it; nothing where the display is not X's
+// (x11.keyboard.cpp). Main thread.
+void x11_focus_unraised(GtkWindow* window);
 
 }  // namespace shell::impl

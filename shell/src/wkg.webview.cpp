@@ -497,6 +497,8 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
     self->page_->generation.fetch_add(1);
     self->listeners_.clear();
     self->drop_outbox();
+    // Whatever the old document asked of the carets went with it.
+    keep_carets_still(false);
 }
 
 void Window::on_close(WebKitWebView*, gpointer data) {

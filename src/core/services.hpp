@@ -43,6 +43,9 @@ public:
     virtual std::optional<std::string> show_items(const std::string& file_uri) = 0;
     // Opens `uri` with its default handler; nothing on success, else the reason. Any thread.
     virtual std::optional<std::string> open_uri(const std::string& uri) = 0;
+    // Keeps the window's carets lit and still, or gives them the desktop's blink again
+    // (shell::keep_carets_still). Main thread.
+    virtual void keep_carets_still(bool still) = 0;
 };
 
 // The confirmation dialog that stands before requests changing another computer's or the
@@ -63,6 +66,9 @@ public:
     virtual ~PlatformFacts() = default;
     // The `platform_info` record. Blocking (asks the session bus): the blocking pool.
     virtual nlohmann::ordered_json facts() = 0;
+    // How the desktop blinks a text cursor: {blinks, timeout_s}, whether it blinks and after how many
+    // seconds without a key it stops. Main thread (the toolkit's settings).
+    virtual nlohmann::ordered_json cursor_blink() = 0;
 };
 
 // The application's secrets in the desktop's credential store (the Secret Service), one text per

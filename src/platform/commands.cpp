@@ -26,6 +26,11 @@ struct ZvcodeOpenArgs {
     static auto fields() { return std::tuple{arg::field("path", &ZvcodeOpenArgs::path)}; }
 };
 
+struct CaretsStillArgs {
+    bool still = false;
+    static auto fields() { return std::tuple{arg::field("still", &CaretsStillArgs::still)}; }
+};
+
 struct WolSendArgs {
     std::string mac;
     std::optional<std::string> broadcast;
@@ -59,8 +64,20 @@ Task cmd_notify_linux(Core& core, NotifyLinuxArgs a) {
     co_return shell::Value(nullptr);
 }
 
-Task cmd_platform_info(Core& core, NoArgs) {
-    co_return co_await core.runtime.blocking([&core] { return core.services.facts->facts(); });
+// The cursor's blink is the toolkit's to tell, on the main thread, where a command's body starts;
+// the rest of the record waits for the session bus on the blocking pool.
+Task platform_facts(Core& core, nlohmann::ordered_json cursor_blink) {
+    auto facts = co_await core.runtime.blocking([&core] { return core.services.facts->facts(); });
+    facts["cursor_blink"] = std::move(cursor_blink);
+    co_return facts;
+}
+
+Task cmd_platform_info(Core& core, NoArgs) { return platform_facts(core, core.services.facts->cursor_blink()); }
+
+// The toolkit's settings, here on the main thread.
+Answer cmd_carets_still(Core& core, const CaretsStillArgs& a) {
+    core.services.desktop->keep_carets_still(a.still);
+    return shell::Value(nullptr);
 }
 
 Answer cmd_microphone_status(Core&, const NoArgs&) { return shell::Value(microphone_status()); }
@@ -94,6 +111,7 @@ std::vector<Command> platform_commands() {
         async_command<NoArgs>("local_hostname", cmd_local_hostname),
         async_command<NotifyLinuxArgs>("notify_linux", cmd_notify_linux),
         async_command<NoArgs>("platform_info", cmd_platform_info),
+        sync_command<CaretsStillArgs>("carets_still", cmd_carets_still),
         sync_command<NoArgs>("microphone_status", cmd_microphone_status),
         sync_command<NoArgs>("microphone_request", cmd_microphone_request),
         async_command<NoArgs>("local_network_request", cmd_local_network_request),

@@ -82,6 +82,8 @@ std::optional<std::string> LinuxDesktop::show_items(const std::string& file_uri)
 
 std::optional<std::string> LinuxDesktop::open_uri(const std::string& uri) { return shell::open_uri(uri); }
 
+void LinuxDesktop::keep_carets_still(bool still) { shell::keep_carets_still(still); }
+
 MainThreadConfirm::MainThreadConfirm(Presenter present) : present_(std::move(present)) {}
 
 MainThreadConfirm::MainThreadConfirm()
@@ -99,6 +101,11 @@ void MainThreadConfirm::show(const std::string& title, const std::string& messag
 }
 
 nlohmann::ordered_json LinuxPlatformFacts::facts() { return platform_info(); }
+
+nlohmann::ordered_json LinuxPlatformFacts::cursor_blink() {
+    const shell::CursorBlink blink = shell::cursor_blink();
+    return {{"blinks", blink.blinks}, {"timeout_s", blink.timeout_s}};
+}
 
 Services linux_services() {
     return Services{

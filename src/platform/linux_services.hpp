@@ -37,6 +37,7 @@ class LinuxDesktop : public Desktop {
 public:
     std::optional<std::string> show_items(const std::string& file_uri) override;
     std::optional<std::string> open_uri(const std::string& uri) override;
+    void keep_carets_still(bool still) override;
 };
 
 // A dialog presented on the main thread (shell::post). `present` runs there and reports through
@@ -54,10 +55,11 @@ private:
     Presenter present_;
 };
 
-// platform_info() of this computer.
+// platform_info() of this computer; the cursor's blink as GTK's settings say.
 class LinuxPlatformFacts : public PlatformFacts {
 public:
     nlohmann::ordered_json facts() override;
+    nlohmann::ordered_json cursor_blink() override;
 };
 
 // One of each, as the application runs them.

@@ -1,6 +1,7 @@
 """Keys pressed through the X server (XTest), as a keyboard presses them: they go to whatever has
-the X keyboard focus, not to the page WebDriver drives. Also where that focus is, and the pointer
-moved out of the way, so that a key reaches a window only through the focus."""
+the X keyboard focus, not to the page WebDriver drives. Also where that focus is, the pointer moved
+out of the way, so that a key reaches a window only through the focus, and which window lies above
+which."""
 
 import contextlib
 import ctypes
@@ -103,6 +104,29 @@ def focus_holder(display=None):
         while (parent := _parent(handle, window)) != root:
             window = parent
         return _name(handle, window)
+
+
+def _titled(handle, window, title, found):
+    """Adds `window` and the windows below it in the tree whose title is `title` to `found`."""
+    if _name(handle, window) == title:
+        found.append(window)
+    for child in _children(handle, window):
+        _titled(handle, child, title, found)
+
+
+def stacking_place(title, display=None):
+    """Where the window titled `title` lies among the screen's top-level windows (the root window's
+    children, the frames a window manager put windows in), counted from the bottom: the largest of
+    that title, as GTK keeps a small hidden one of its windows' names."""
+    with _display(display) as handle:
+        root = _x11.XDefaultRootWindow(handle)
+        found = []
+        _titled(handle, root, title, found)
+        assert found, f"no window titled {title!r}"
+        window = max(found, key=lambda w: _geometry(handle, w)[2] * _geometry(handle, w)[3])
+        while (parent := _parent(handle, window)) != root:
+            window = parent
+        return _children(handle, root).index(window)
 
 
 def move_pointer_off(title, display=None):

@@ -8,7 +8,8 @@ signs the decision itself (version 2). The window runs under keyring-run, so its
 in a gnome-keyring of its own; the key's public half is registered with den's daemon, which
 verifies the signature against its approvers. The person confirms through the native dialog
 (answered over the accessibility bus) and then through polkit (the `pkcheck` stand-in). Then den is
-flooded with 10,000 requests, and the genuine one at the end of its list is found and denied.
+flooded with 10,000 requests, and the genuine one at the end of its list is found and denied. A
+request asked again when its time runs out shows its new time left at once, its bar filled as much.
 
 The daemon ports need the private network namespace the e2e run is started in
 (tests/CMakeLists.txt).
@@ -178,3 +179,35 @@ def test_a_request_behind_a_flood_of_them_is_found_and_decided(world):
     app.wait_for("return document.body.innerText.includes('Denied on den.')", limit=15)
     app.wait_for("return document.querySelector('.page-header p')?.textContent"
                  " === '9999 waiting. Requests stay here until you decide.'", limit=30)
+
+
+# Once the card's count of seconds left goes up (its computer asked again), notes at that change,
+# before anything more is drawn: the part of the bar filled, and the part of the time the count says
+# is left.
+WATCH_ASKED_AGAIN = """
+const card = document.querySelector('[data-testid=approval-card]');
+const bar = card.querySelector('.approval-bar');
+const left = () => Number(/in ([0-9]+) s/.exec(card.querySelector('[data-testid=approval-countdown]').textContent)[1]);
+let before = left();
+window.__again = null;
+new MutationObserver(() => {
+  const now = left();
+  if (window.__again === null && now > before)
+    window.__again = {left: now, whole: Number(bar.getAttribute('aria-valuemax')),
+                      filled: bar.firstElementChild.getBoundingClientRect().width / bar.getBoundingClientRect().width};
+  before = now;
+}).observe(card, {subtree: true, childList: true, characterData: true, attributes: true});
+return true;
+"""
+
+
+def test_a_request_asked_again_fills_its_bar_at_once(world):
+    app, zvd = world.app, world.zvd
+    # Asked again under the same id each time its 6 s run out, as a program that keeps asking does.
+    zvd.set_scenario({"approvals": {"lists": {"den": [dict(REQUEST, id="req-again", lifetime_s=6)]}}})
+    app.driver.execute_script("location.hash = '#/approvals'")
+    app.wait_for("return document.querySelector('[data-testid=approval-command]')?.textContent"
+                 " === '$ run the test suite'", limit=30)
+    app.driver.execute_script(WATCH_ASKED_AGAIN)
+    again = app.wait_for("return window.__again", limit=30)
+    assert abs(again["filled"] - again["left"] / again["whole"]) < 0.1, again

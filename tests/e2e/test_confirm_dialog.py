@@ -5,7 +5,9 @@ WebDriver reaches only the page, so the dialog is read and answered through the 
 accessibility bus (AT-SPI), as assistive technology would: its heading, its message and its two
 buttons are what the person sees, where they lie on the screen, and a button is pressed through
 its own action. Keys are pressed through the X server (XTest), as a keyboard presses them, and the
-dialog's title and the window it stands over are read from its X window's properties.
+dialog's title and the window it stands over are read from its X window's properties. Once a
+question is answered the window has the keyboard again, and still lies under another program's
+window that lay over it (the stream viewer's, say).
 
 The application's daemon is the stand-in on 127.0.0.1:7313, which needs a private network
 namespace. Run from the whole suite, this module starts itself again inside one (with its own X
@@ -40,13 +42,14 @@ if not INSIDE:
 else:
     sys.path.insert(0, os.path.join(HERE, "..", "standins", "daemon"))
     from conftest import APP, Session, virtual_screen
-    from keyboard import press
+    from keyboard import press, stacking_place
     from native_dialogs import (alerts, cancel_all, extents, inside, transient_for, wait_for_dialogs, window_manager,
                                 x_window_named)
     from standin_daemon import StandinDaemon
 
     # A small screen of its own: every dialog must fit it, its buttons within reach.
     SCREEN = (1024, 768)
+    TITLE = "RI Vidovo"
 
     @pytest.fixture(autouse=True)
     def no_dialog_left():
@@ -194,6 +197,48 @@ else:
         assert app.driver.execute_script("return window.__keys") == []
         press("Shift_L", display=app.display)
         app.wait_for("return window.__keys.includes('Shift')")
+
+    # Another program's window (the stream viewer's, say), which opens over the application's.
+    OTHER = "Another program"
+    OTHER_WINDOW = ("import sys, gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk;"
+                    " w = Gtk.Window(title=sys.argv[1]); w.set_default_size(320, 120); w.move(0, 0);"
+                    " w.connect('destroy', Gtk.main_quit); w.show_all(); Gtk.main()")
+
+    @contextlib.contextmanager
+    def window_over(app):
+        """Another program's window on the window's screen, over it, until the block ends."""
+        other = subprocess.Popen([sys.executable, "-c", OTHER_WINDOW, OTHER], env=dict(os.environ, DISPLAY=app.display))
+        try:
+            end = time.monotonic() + 30
+            while x_window_named(OTHER, app.display) is None:
+                assert other.poll() is None, f"the other window's program ended ({other.returncode})"
+                assert time.monotonic() < end, "the other window never opened"
+                time.sleep(0.05)
+            yield
+        finally:
+            other.terminate()
+            other.wait(timeout=10)
+
+    @pytest.mark.parametrize("screen", ["bare screen", "window manager"])
+    def test_the_keyboard_comes_back_without_raising_the_window_over_others(request, zvd, screen):
+        app = request.getfixturevalue("app" if screen == "bare screen" else "managed_app")
+        with window_over(app):
+            until_above = time.monotonic() + 10
+            while stacking_place(OTHER, app.display) < stacking_place(TITLE, app.display):
+                assert time.monotonic() < until_above, "the other window did not open over the window"
+                time.sleep(0.05)
+            app.wait_for(KEYS_SEEN)
+            start_call(app, "under", {"ip": "local", "method": "POST", "path": "/v1/kill", "body": {"engaged": False}})
+            [dialog] = wait_for_dialogs(1)
+            dialog.wait_focus("Cancel")
+            press("Escape", display=app.display)
+            assert answer_of(app, "under") == ["error", "cancelled: not confirmed"]
+            wait_for_dialogs(0)
+            # The window has the keyboard again, and lies where it lay: under the other program's.
+            app.wait_for("return document.hasFocus()")
+            press("Shift_L", display=app.display)
+            app.wait_for("return window.__keys.includes('Shift')")
+            assert stacking_place(OTHER, app.display) > stacking_place(TITLE, app.display)
 
     def test_refused_routes_show_no_dialog(app, zvd):
         since = zvd.clear()

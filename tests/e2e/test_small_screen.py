@@ -1,9 +1,12 @@
-"""The real window on a screen smaller than its usual minimum.
+"""The real window on a screen smaller than its usual minimum, and on the laptop screens where the
+page's column is narrow.
 
 The window runs on an 800×600 screen of its own (an Xvfb started by the module), signed in to the
 sample account, as on a first start. It must open within the screen's work area, its minimum giving
 way, and the welcome's buttons, then Add computer and Settings, must all be reachable. Where the
 keyboard is, its ring shows whole, in a group of choices (Theme, "Add or join") as everywhere else.
+On screens of 1280×800, 1240×800 and 960×620 (a window each), the menu of this computer's card,
+whose button lies near the left edge of the page's column, opens whole within that column.
 The daemon ports need the private network namespace the e2e run is started in (tests/CMakeLists.txt).
 """
 
@@ -27,13 +30,18 @@ def small_screen():
 
 
 @pytest.fixture(scope="module")
-def app(small_screen):
-    with StandinDaemon(scenario=compose("sample-computers.json")):
-        session = Session(APP, "RI Vidovo", env={"DISPLAY": small_screen}, first_run=True)
-        try:
-            yield session
-        finally:
-            session.close()
+def zvd():
+    with StandinDaemon(scenario=compose("sample-computers.json")) as daemon:
+        yield daemon
+
+
+@pytest.fixture(scope="module")
+def app(small_screen, zvd):
+    session = Session(APP, "RI Vidovo", env={"DISPLAY": small_screen}, first_run=True)
+    try:
+        yield session
+    finally:
+        session.close()
 
 
 # Whether the element of `test_id` (or the first one `selector` finds) can be clicked once it is
@@ -151,3 +159,42 @@ def test_the_keyboards_ring_shows_whole_in_a_group_of_choices(app, group):
         if group != "Theme":
             app.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
             app.wait_for("return !document.querySelector('dialog[open]')")
+
+
+# The screens where the menu of this computer's card was seen cut off at the column's left edge.
+MENU_SCREENS = [(1280, 800), (1240, 800), (960, 620)]
+
+# Opens the menu of this computer's card once it can be opened; answers the box of the page's
+# column inside its edges (its scroll bar left out), the menu's box, and for each item whether the
+# point at its centre hits it.
+OPEN_MENU = """
+const card = document.querySelector("article[data-state='this']");
+const more = card && card.querySelector("button[aria-label='More']");
+if (!more) return null;
+if (!card.querySelector("[role='menu']")) more.click();
+const menu = card.querySelector("[role='menu']");
+if (!menu) return null;
+const main = document.querySelector('.main');
+const edge = main.getBoundingClientRect().left + main.clientLeft;
+const box = (r) => [r.left, r.right];
+const hit = [...menu.querySelectorAll("[role='menuitem']")].map((item) => {
+  const r = item.getBoundingClientRect();
+  const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return [item.textContent, !!at && item.contains(at)];
+});
+return {column: [edge, edge + main.clientWidth], menu: box(menu.getBoundingClientRect()), hit, width: innerWidth};
+"""
+
+
+@pytest.mark.parametrize("size", MENU_SCREENS, ids=[f"{w}x{h}" for w, h in MENU_SCREENS])
+def test_the_card_menu_opens_within_the_pages_column(zvd, size):
+    with virtual_screen(*size) as display:
+        session = Session(APP, "RI Vidovo", env={"DISPLAY": display})
+        try:
+            seen = session.wait_for(OPEN_MENU, limit=30)
+            session.screenshot(f"card-menu-{size[0]}x{size[1]}")
+            (left, right), (menu_left, menu_right) = seen["column"], seen["menu"]
+            assert left <= menu_left and menu_right <= right, seen
+            assert seen["hit"] and all(hit for _, hit in seen["hit"]), seen
+        finally:
+            session.close()

@@ -7,8 +7,9 @@ first walk types a line and sees it in the widget, makes the window smaller, and
 the second ends the remote process and starts a new session. Later ones pour out 50 MiB of output
 and 16 MiB of text messages, paste 8 MiB into a shell that echoes as it reads and into one that
 takes no input, send input to a shell that stops taking it for longer than the stall limit, leave
-the terminal by keyboard alone, show where the keyboard is as it comes and goes, and reload the page
-in the middle of such a paste.
+the terminal by keyboard alone, show where the keyboard is as it comes and goes, keep the cursor
+blinking only for the desktop's blink timeout after a key (a desktop setting of 3 s here, in GTK's
+settings file), and reload the page in the middle of such a paste.
 
 The tests run in order on one window. The daemon ports need the private network namespace the e2e
 run is started in (tests/CMakeLists.txt).
@@ -19,6 +20,7 @@ import contextlib
 import json
 import os
 import subprocess
+import time
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
@@ -51,10 +53,22 @@ window.addEventListener('unhandledrejection', (e) => window.__refused.push('reje
 """
 
 
+# The desktop's blink timeout, shorter than GTK's 10 s so that a test sees the cursor stop.
+BLINK_TIMEOUT_S = 3
+
+
+def desktop_settings(env):
+    """GTK's settings file in the session's configuration, as a desktop without a settings daemon has."""
+    folder = os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "settings.ini"), "w") as f:
+        f.write(f"[Settings]\ngtk-cursor-blink-timeout={BLINK_TIMEOUT_S}\n")
+
+
 @pytest.fixture(scope="module")
 def world():
     with StandinDaemon(scenario=compose("sample-computers.json")) as zvd:
-        session = Session(APP, "RI Vidovo")
+        session = Session(APP, "RI Vidovo", prepare=desktop_settings)
         try:
             yield zvd, session
         finally:
@@ -518,6 +532,30 @@ def test_the_terminal_and_the_control_it_hands_the_keyboard_to_show_where_the_ke
     beside = app.pixels((left - 5, middle, 5, 1))[0]
     accent = (255, 106, 0)
     assert any(max(abs(c - a) for c, a in zip(pixel, accent)) <= 24 for pixel in beside), beside
+
+
+BLINKING = "return !!document.querySelector('.terminal-host .xterm-cursor.xterm-cursor-blink')"
+
+
+def test_the_cursor_blinks_for_the_desktops_timeout_after_a_key(world):
+    zvd, app = world
+    zvd.set_scenario(compose("sample-computers.json"))
+    open_terminal_tab(app)
+    wait_chip(app, "Connected")
+    # It blinks only while the terminal has the keyboard, in a window that has it.
+    app.wait_for(IN_TERMINAL + " && document.hasFocus()", limit=15)
+    field = app.driver.find_element(By.CSS_SELECTOR, ".terminal-host textarea")
+    for _ in range(2):
+        field.send_keys("x")
+        typed = time.monotonic()
+        app.wait_for(BLINKING, limit=5)
+        app.wait_for("return !(" + BLINKING[len("return "):] + ")", limit=BLINK_TIMEOUT_S + 10)
+        still = time.monotonic() - typed
+        assert BLINK_TIMEOUT_S - 0.5 <= still, f"it stopped blinking {still:.1f} s after the key"
+    # Stopped, it stays lit: its bar is drawn, and nothing animates it.
+    assert app.driver.execute_script(
+        "const c = document.querySelector('.terminal-host .xterm-cursor');"
+        " return !!c && getComputedStyle(c).animationName === 'none' && getComputedStyle(c).boxShadow !== 'none'")
 
 
 def test_a_page_reloaded_in_the_middle_of_a_paste_leaves_no_terminal_open(world):

@@ -68,7 +68,7 @@ def test_popups_are_refused(app):
 
 @pytest.mark.parametrize("cmd, keys", [
     ("stream_env", ["installed", "path", "bundled", "configured", "searched", "can_configure"]),
-    ("platform_info", ["os", "arch", "session", "desktop", "appimage", "uinput", "keychain", "elevated"]),
+    ("platform_info", ["os", "arch", "session", "desktop", "appimage", "uinput", "keychain", "elevated", "cursor_blink"]),
     ("zv_status", ["found", "path", "bundled", "version"]),
 ])
 def test_fixed_records_keep_their_member_order(app, cmd, keys):

@@ -35,6 +35,10 @@ def dep5(name: str, *paras: str, header: str = "") -> str:
          ["GPL-3.0-or-later WITH GCC-exception-3.1"]),
         ("modify it under the terms of the GNU Lesser General Public\n License as published by the Free Software Foundation;"
          " either\n version 2.1 of the License, or (at your option) any later version.", ["LGPL-2.1-or-later"], ["LGPL-2.1-or-later"]),
+        ("Permission is hereby granted, free of charge, to any person obtaining a\ncopy of this software and associated"
+         " documentation files (the \"Software\"),\nto deal in the Software without restriction, [...] subject to the"
+         " following conditions:\n\nThe above copyright notice and this permission notice (including the next\n"
+         "paragraph) shall be included in all copies", ["MIT"], ["MIT"]),
         ("Some words, no licence at all.", [], []),
     ],
 )

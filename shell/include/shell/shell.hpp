@@ -293,6 +293,22 @@ std::optional<std::string> open_uri(const std::string& uri);
 // given, so callers clean and escape them first. Any thread. nullopt on success, else the reason.
 std::optional<std::string> notify(const std::string& title, const std::string& body);
 
+// How the desktop blinks a text cursor, as GTK's settings say (the desktop sets them): whether it
+// blinks at all, and after how many seconds without a key it stops; GTK's own defaults where no
+// display gives settings. Main thread.
+struct CursorBlink {
+    bool blinks = true;
+    int timeout_s = 10;
+};
+CursorBlink cursor_blink();
+
+// Keeps the carets of the window's text fields lit and still (`still` true), or gives them the
+// desktop's blink again (false; a new document starts so). For a page whose focused field shows no
+// caret of its own, as a terminal's hidden input: the web view blinks its caret all the time a field
+// has the keyboard, and every blink costs the page a rendering update. cursor_blink() still answers
+// the desktop's blink meanwhile. Main thread.
+void keep_carets_still(bool still);
+
 // How a confirmation dialog ended.
 enum class ConfirmAnswer {
     declined,      // closed in any way but by the action button ("Cancel", Escape, the window going)

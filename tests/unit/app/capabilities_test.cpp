@@ -25,13 +25,14 @@ std::vector<std::string> allowed_shell_commands() {
     return names;
 }
 
-// The eighty of the permission tables and `ws_ack`, with which the terminal paces its output.
-TEST(Capabilities, TheMainWindowMayCallExactlyTheEightyOneGrantedCommands) {
+// The eighty of the permission tables, `ws_ack`, with which the terminal paces its output, and
+// `carets_still`, with which it keeps the window's carets from redrawing the page.
+TEST(Capabilities, TheMainWindowMayCallExactlyTheEightyTwoGrantedCommands) {
     std::vector<std::string> allowed = allowed_shell_commands();
     ASSERT_EQ(allowed.size(), 26u);
     for (auto name : config::app_commands()) allowed.emplace_back(name);
-    ASSERT_EQ(allowed.size(), 81u);
-    EXPECT_EQ(config::grants().size(), 81u);
+    ASSERT_EQ(allowed.size(), 82u);
+    EXPECT_EQ(config::grants().size(), 82u);
 
     for (const auto& name : allowed) {
         auto access = check_capability(name, main_local);
@@ -87,9 +88,10 @@ TEST(Capabilities, EveryApplicationCommandHasItsPermissionPair) {
     std::set<std::string> names;
     for (const auto& p : config::permissions())
         if (p.manifest == "__app-acl__") names.insert(std::string(p.name));
-    EXPECT_EQ(names.size(), 110u);
-    for (const char* n : {"allow-daemon-call", "deny-daemon-call", "allow-login-item-set-enabled",
-                          "allow-zv-approver-add", "allow-ws-ack", "deny-ws-ack"})
+    EXPECT_EQ(names.size(), 112u);
+    for (const char* n :
+         {"allow-daemon-call", "deny-daemon-call", "allow-login-item-set-enabled", "allow-zv-approver-add",
+          "allow-ws-ack", "deny-ws-ack", "allow-carets-still", "deny-carets-still"})
         EXPECT_TRUE(names.count(n)) << n;
 }
 

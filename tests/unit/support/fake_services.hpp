@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/services.hpp"
@@ -113,9 +115,15 @@ public:
         opened.push_back(uri);
         return open_failure;
     }
+    void keep_carets_still(bool still) override {
+        std::lock_guard lock(mutex_);
+        carets.emplace_back(still, std::this_thread::get_id());
+    }
     // Scripted before use, read after.
     std::optional<std::string> show_failure, open_failure;
     std::vector<std::string> shown, opened;
+    // Each keep_carets_still: what was asked, on which thread.
+    std::vector<std::pair<bool, std::thread::id>> carets;
 
 private:
     std::mutex mutex_;
@@ -162,7 +170,22 @@ private:
 class FakePlatformFacts : public PlatformFacts {
 public:
     nlohmann::ordered_json facts() override { return record; }
+    nlohmann::ordered_json cursor_blink() override {
+        std::lock_guard lock(mutex_);
+        blink_read_on_ = std::this_thread::get_id();
+        return blink;
+    }
+    // The thread that last read the cursor's blink.
+    std::thread::id blink_read_on() const {
+        std::lock_guard lock(mutex_);
+        return blink_read_on_;
+    }
     nlohmann::ordered_json record{{"os", "linux"}, {"keychain", nullptr}};
+    nlohmann::ordered_json blink{{"blinks", false}, {"timeout_s", 3}};
+
+private:
+    mutable std::mutex mutex_;
+    std::thread::id blink_read_on_;
 };
 
 // A bundle of fresh fakes; the test keeps the pointers it wants to script or read.

@@ -47,7 +47,6 @@ const nativeNames: readonly string[] = capabilities.app;
 const NOT_CALLED: Record<string, string> = {
   keychain_status: "a probe of the keychain; the window has no keychain check of its own",
   login_items_open: "opens the macOS Login Items page; the window switches the login item itself",
-  platform_info: "the page takes its operating system from the browser",
   setup_add_computer_line: "the add-computer dialog hands out a join code, not an install line",
   setup_install: "the window does not set ZV up on this computer",
   setup_status: "the window does not set ZV up on this computer",

@@ -163,6 +163,8 @@ export interface NativeCommands {
   microphone_request: Command<NoArgs, unknown>;
   open_privacy_pane: Command<{ pane: string }, unknown>;
   local_network_request: Command<NoArgs, unknown>;
+  platform_info: Command<NoArgs, { cursor_blink?: unknown }>;
+  carets_still: Command<{ still: boolean }, unknown>;
   zvcode_installed: Command<NoArgs, unknown>;
   zvcode_open: Command<{ path: string | null }, unknown>;
   notify_linux: Command<{ title: string; body: string }, unknown>;

@@ -169,6 +169,47 @@ describe("the direct route", () => {
     expect(studio).toMatchObject({ daemon: "unreachable", online: false, osVersion: "macOS 15.1" });
   });
 
+  // Whatever this computer's own failure ends says nothing of the other computer: what was last
+  // learnt of it stands (or it is still being checked), it is asked again as after a failure, and
+  // that answer counts.
+  const SHORT_HERE = "io: this computer has too many open files to connect to zvd (Too many open files)";
+  const after403 = { daemon: "forbidden" };
+  const after500 = { streamIp: null, streamWhy: "no_host" };
+  it.each([
+    [
+      "its daemon, after a good answer",
+      "/v1/info",
+      true,
+      { daemon: "ok", online: true, osVersion: "macOS 15.1" },
+      403,
+      after403,
+    ],
+    ["its daemon, before any answer", "/v1/info", false, { daemon: "checking", online: true }, 403, after403],
+    ["its stream host, after a good answer", "/v1/stream/status", true, { streamIp: "192.168.1.20" }, 500, after500],
+    [
+      "its stream host, before any answer",
+      "/v1/stream/status",
+      false,
+      { streamIp: null, streamWhy: "checking" },
+      500,
+      after500,
+    ],
+  ])(
+    "takes a probe of %s that this computer's own failure ended as no word of it",
+    async (_, path, answered, seen, status, then) => {
+      const native = directAccount();
+      if (answered) await listDevices();
+      native.route("GET", "connect:studio", path, () => {
+        throw SHORT_HERE;
+      });
+      vi.setSystemTime(T0 + 31_000);
+      expect(byId((await listDevices()).devices)["acct.studio"]).toMatchObject(seen);
+      native.route("GET", "connect:studio", path, () => resp({ status }));
+      vi.setSystemTime(T0 + 37_000);
+      expect(byId((await listDevices()).devices)["acct.studio"]).toMatchObject(then);
+    },
+  );
+
   it("marks a computer that first appears in the re-read list as still being checked", async () => {
     const native = directAccount();
     let reads = 0;

@@ -7,7 +7,8 @@ import { gatherCalls } from "../ipc/core";
 import { asArray, isMissingRoute, isObject, statusOf, stringOrEmpty, thrownText, timeMs } from "../base/coerce";
 import { loadPref, savePref } from "../platform/storage";
 import { currentOs, type OsKey } from "../platform/os";
-import { ApiError, toApiError } from "./errors";
+import { LIST_PROBLEM_HERE_TEXT } from "../copy/computers";
+import { ApiError, errorView, toApiError } from "./errors";
 
 export interface LanEntry {
   ip: string;
@@ -261,8 +262,13 @@ export async function probeInfo(target: ProbeTarget): Promise<void> {
     } else if (status === 403) state = "forbidden";
     else if (isMissingRoute(status)) state = "ok";
     probes.set(target.id, { at: Date.now(), state, info });
-  } catch {
-    probes.set(target.id, { at: Date.now() - RETRY_BACKDATE_MS, state: "unreachable", info: previous?.info });
+  } catch (e) {
+    // A failure of this computer's own (no descriptor to spare, no turn in time) says nothing of
+    // that computer or its ZV: what was learnt of it last stands, and it is asked again soon.
+    const own = toApiError(e).ownFailure;
+    if (own && previous === undefined) return;
+    const state = own && previous ? previous.state : "unreachable";
+    probes.set(target.id, { at: Date.now() - RETRY_BACKDATE_MS, state, info: previous?.info });
   }
 }
 
@@ -280,7 +286,13 @@ async function probeStreamStatus(target: ProbeTarget & { connectId: string }, la
     });
     const status = statusOf(resp) === 200 && isObject(resp.json) ? resp.json : null;
     streamStatuses.set(target.id, { at: Date.now(), lan, status });
-  } catch {
+  } catch (e) {
+    // As for the daemon's probe: this computer's own failure says nothing of that computer's host.
+    const known = entry && entry.lan === lan ? entry : undefined;
+    if (toApiError(e).ownFailure) {
+      if (known) streamStatuses.set(target.id, { ...known, at: Date.now() - RETRY_BACKDATE_MS });
+      return;
+    }
     streamStatuses.set(target.id, { at: Date.now() - RETRY_BACKDATE_MS, lan, status: null });
   }
 }
@@ -344,11 +356,21 @@ export function directProblem(answer: Pick<DirectAnswer, "reason" | "detail">): 
  * nothing was learnt of ZV on this computer, which a failure to reach it says instead. The gate's
  * failure ("<kind>: <message>") follows the sentence that opens the problem's message.
  */
-export function failureHere(problem: DeviceProblem): ApiError | null {
+function failureHere(problem: DeviceProblem): ApiError | null {
+  if (problem.kind !== "direct_down") return null;
   const sentence = problem.message.indexOf(". ");
   const error = toApiError(sentence < 0 ? problem.message : problem.message.slice(sentence + 2));
-  const cause = error.localCause;
-  return cause !== null && cause !== "zv_here" ? error : null;
+  return error.ownFailure ? error : null;
+}
+
+/**
+ * What every screen says of a list problem that a failure of this computer's own stands behind:
+ * that failure's title, and that the list comes back by itself (ZV on this computer may well run,
+ * so nothing asks to open it); null for any other problem, which each screen words as its own.
+ */
+export function problemHere(problem: DeviceProblem): { title: string; text: string } | null {
+  const here = failureHere(problem);
+  return here ? { title: errorView(here).title, text: LIST_PROBLEM_HERE_TEXT } : null;
 }
 
 const selfId = (a: DirectAnswer) => (a.self_id !== "" ? `acct.${a.self_id}` : "this-computer");
@@ -388,10 +410,11 @@ function buildDirectList(a: DirectAnswer): Device[] {
     let streamWhy: StreamWhy | undefined;
     if (online) {
       const entry = streamStatuses.get(id);
-      const status = entry && entry.lan === d.lan_address ? entry.status : null;
-      const address = streamAddress(d.lan_address, status);
+      const known = entry !== undefined && entry.lan === d.lan_address;
+      const address = streamAddress(d.lan_address, known ? entry.status : null);
       streamIp = address.ip;
-      streamWhy = address.why;
+      // Its host not asked yet at this address (or asked only to fail here): nothing is known of it.
+      streamWhy = address.why === "no_host" && !known ? "checking" : address.why;
     } else streamWhy = "no_lan";
     if (probe.daemon === "checking" && streamIp === null) streamWhy = "checking";
     list.push({

@@ -78,6 +78,16 @@ export class ApiError extends Error {
     return null;
   }
 
+  /**
+   * The failure is this computer's own (no descriptor to spare, no turn in time, an answer it did
+   * not read, its files or programs) and says nothing of whether ZV on this computer runs: what
+   * shows it must not ask to open ZV.
+   */
+  get ownFailure(): boolean {
+    const cause = this.localCause;
+    return cause !== null && cause !== "zv_here";
+  }
+
   get kind(): ErrorKind {
     const { status, code } = this;
     if (code === "permission_required") return "permission_required";

@@ -25,6 +25,8 @@ export async function accountCall(method: string, path: string, body?: unknown):
 
 export interface AccountStatus {
   reachable: boolean;
+  /** Why this computer's daemon could not be read, while `reachable` is false. */
+  failure?: ApiError;
   deviceStatus: "approved" | "pending" | "signed_out";
   role: "none" | "home" | "member";
   deviceName: string | null;
@@ -47,8 +49,8 @@ export async function readAccountStatus(): Promise<AccountStatus> {
   let json: unknown;
   try {
     json = await accountCall("GET", "/v1/account/status");
-  } catch {
-    return UNREACHABLE;
+  } catch (e) {
+    return { ...UNREACHABLE, failure: toApiError(e, undefined, true) };
   }
   const a = isObject(json) ? json : {};
   const deviceStatus = a.device_status === "approved" || a.device_status === "pending" ? a.device_status : "signed_out";

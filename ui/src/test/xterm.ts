@@ -25,6 +25,7 @@ export class FakeTerminal {
   private input = new Set<Listener<string>>();
   private binary = new Set<Listener<string>>();
   private sized = new Set<Listener<{ cols: number; rows: number }>>();
+  private parsed = new Set<Listener<void>>();
 
   constructor(options: Record<string, unknown>) {
     this.options = { ...options };
@@ -42,6 +43,7 @@ export class FakeTerminal {
   write(data: string | Uint8Array, done?: () => void) {
     if (this.disposed) throw new Error("write after dispose");
     this.written.push(data);
+    for (const fn of this.parsed) fn();
     done?.();
   }
   focus() {
@@ -60,6 +62,10 @@ export class FakeTerminal {
   onBinary(fn: Listener<string>) {
     this.binary.add(fn);
     return { dispose: () => this.binary.delete(fn) };
+  }
+  onWriteParsed(fn: Listener<void>) {
+    this.parsed.add(fn);
+    return { dispose: () => this.parsed.delete(fn) };
   }
   onResize(fn: Listener<{ cols: number; rows: number }>) {
     this.sized.add(fn);

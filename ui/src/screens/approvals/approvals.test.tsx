@@ -299,8 +299,9 @@ describe("the approval card", () => {
       vi.advanceTimersByTime(1000);
     });
     expect(bar()).toBe("37.5%");
+    // The time left counts every second; the age is told again with the list's ages.
     expect(screen.getByTestId("approval-countdown").textContent).toBe(
-      "Asked 1 minute ago. Refused automatically in 45 s if nobody answers.",
+      "Asked just now. Refused automatically in 45 s if nobody answers.",
     );
     act(() => {
       vi.setSystemTime(T0 + 199_000);
@@ -310,6 +311,26 @@ describe("the approval card", () => {
     expect(bar()).toBe("0%");
     expect(screen.getByTestId("approval-countdown").textContent).toContain("Refused automatically in 0 s");
     expect(screen.getByTestId("approval-approve")).toBeTruthy();
+  });
+
+  it("tells a request's age in its list row and in its card alike, whenever each was drawn", async () => {
+    vi.useRealTimers();
+    vi.useFakeTimers({ now: T0, toFake: ["Date", "setInterval", "clearInterval"] });
+    // Asked 37 s before the page opened: its age turns from "just now" to a minute 8 s later.
+    showPage([request("r1", { created_at: new Date(T0 - 37_000).toISOString() })]);
+    await act(settle);
+    const ages = () => [
+      within(items()[0]).getByText(/ago|just now/).textContent,
+      /^Asked (.*?)\. Refused/.exec(screen.getByTestId("approval-countdown").textContent ?? "")?.[1],
+    ];
+    const seen = new Set<string>();
+    for (let second = 0; second <= 100; second += 1) {
+      const [row, asked] = ages();
+      expect([second, row]).toEqual([second, asked]);
+      seen.add(String(row));
+      act(() => vi.advanceTimersByTime(1000));
+    }
+    expect([...seen]).toEqual(["just now", "1 minute ago", "2 minutes ago"]);
   });
 
   it.each([

@@ -7,14 +7,12 @@ import { timeAgo, type Device, type MachineKind } from "../../model/devices";
 import type { ApprovalEntry } from "../../model/hooks/decide";
 import { decisionLog, type DecisionRecord } from "../../model/decisions";
 import { clockText, scopeLabel, type Approval } from "../../model/facade";
-import { useClock } from "../../model/hooks/clock";
+import { useAgeClock } from "../../model/hooks/clock";
 import { useDevices, usePolled } from "../../model/store";
 import { useWaitingList } from "./approvals-hooks";
 import { ApprovalCard, REQUEST_PLACE, glyphKind, whatIsAsked } from "../kit/approval-card";
 import { useFocusPlace } from "../kit/focus";
 import { IssueStrip, MachineGlyph, PageHeader, ProblemPanel } from "../kit/page";
-
-export const AGE_REFRESH_MS = 15_000;
 
 interface WaitingItemProps {
   entry: ApprovalEntry;
@@ -90,7 +88,7 @@ function subtitleOf(items: Approval[] | undefined, loading: boolean): string {
 export function ApprovalsPage() {
   const { data, error, loading, reload } = usePolled("approvals");
   const { devices } = useDevices();
-  const now = useClock(AGE_REFRESH_MS);
+  const now = useAgeClock();
   useSyncExternalStore(decisionLog.subscribe, decisionLog.all);
   const today = decisionLog.today(now);
   const { entries, selected, listed, more, pick, showMore } = useWaitingList(data?.items);

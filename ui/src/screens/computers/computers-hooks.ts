@@ -1,12 +1,47 @@
-// The computer card's menu button as a state machine: whether its menu is open, where the keyboard
-// goes in it, and what closes it. The card's MoreMenu renders what this gives it.
-import { useEffect, useId, useRef, useState } from "react";
+// The computer card's menu button as a state machine: whether its menu is open, which way it opens,
+// where the keyboard goes in it, and what closes it. The card's MoreMenu renders what this gives it.
+import { useEffect, useId, useLayoutEffect, useRef, useState } from "react";
 import type { KeyboardEvent } from "react";
 
 // The menu opens where the person pressed its button, and the keyboard moves inside it without
 // moving the page: were the focus to scroll what it reaches into view (above the stream dock's
 // room at the page's end, say), the cards would move under the pointer as the menu opens.
 const STAY: FocusOptions = { preventScroll: true };
+
+/** Which of its button's edges an open menu lines up with: "end" (the right one, so it opens leftwards) or "start". */
+export type MenuSide = "end" | "start";
+
+interface Span {
+  left: number;
+  right: number;
+}
+
+/**
+ * The side a menu `width` wide opens on, from its button's box (`button`) and the column it must stay
+ * within: lined up with the button's right edge, unless it then passes the column's left edge and
+ * lined up with its left edge it would pass the column's right edge by less.
+ */
+export function menuSide(button: Span, width: number, column: Span): MenuSide {
+  const pastLeft = column.left - (button.right - width);
+  if (pastLeft <= 0) return "end";
+  const pastRight = button.left + width - column.right;
+  return pastRight < pastLeft ? "start" : "end";
+}
+
+/**
+ * What cuts off a menu that opens from `el`: the inside of the nearest box around it whose sides cut
+ * off what passes them (the page's column, which scrolls), else the window.
+ */
+const CUT_OFF = new Set(["auto", "scroll", "hidden", "clip"]);
+
+function columnOf(el: HTMLElement): Span {
+  for (let box = el.parentElement; box; box = box.parentElement) {
+    if (!CUT_OFF.has(getComputedStyle(box).overflowX)) continue;
+    const left = box.getBoundingClientRect().left + box.clientLeft;
+    return { left, right: left + box.clientWidth };
+  }
+  return { left: 0, right: document.documentElement.clientWidth };
+}
 
 /**
  * The usual menu button: opening puts focus on the first item, the arrow keys (and Home, End) move
@@ -17,6 +52,8 @@ export function useMoreMenu(onOpenChange?: (open: boolean) => void) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
   const trigger = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const [side, setSide] = useState<MenuSide>("end");
   const menuId = useId();
   const change = (next: boolean) => {
     setOpen(next);
@@ -27,6 +64,12 @@ export function useMoreMenu(onOpenChange?: (open: boolean) => void) {
     change(false);
     trigger.current?.focus(STAY);
   };
+
+  // Measured before it is drawn, so that it never shows cut off for a frame.
+  useLayoutEffect(() => {
+    if (!open || !root.current || !menu.current) return;
+    setSide(menuSide(root.current.getBoundingClientRect(), menu.current.offsetWidth, columnOf(root.current)));
+  }, [open]);
 
   useEffect(() => {
     if (!open) return;
@@ -68,6 +111,9 @@ export function useMoreMenu(onOpenChange?: (open: boolean) => void) {
     /** The element holding the button and the menu: keys pressed in it move through the menu. */
     root,
     trigger,
+    /** The open menu, measured to choose its side. */
+    menu,
+    side,
     menuId,
     onKeyDown,
     toggle: () => change(!open),

@@ -11,6 +11,7 @@ import { resetStore, setActiveFacade } from "../../model/store";
 import { hideStreamControls } from "../../stream/actions";
 import { registerStream, resetStreams, streamSnapshot } from "../../stream/store";
 import { ComputerCard, DevicesProblem } from "./computers";
+import { menuSide } from "./computers-hooks";
 import { addStep } from "../../stream/launch-state";
 import { LAUNCH_STEPS } from "../../copy/streams";
 import type { Approval } from "../../model/facade";
@@ -160,6 +161,67 @@ describe("computer cards", () => {
     cleanup();
     const known = card(rec({ online: false, macs: [{ ip: "192.168.1.40", mac: "aa:bb:cc:dd:ee:ff" }] }));
     expect(state(button(known, "Wake"))).toEqual([false, "Wake Studio"]);
+  });
+});
+
+describe("the card's menu", () => {
+  // Boxes along the page, as the window lays them out: the column from 200 to 1200, a menu 200 wide.
+  const column = { left: 200, right: 1200 };
+  it.each([
+    ["a button far from the column's left edge opens leftwards", 700, column, "end"],
+    ["a button whose menu just reaches the column's left edge opens leftwards", 366, column, "end"],
+    ["a button near the column's left edge opens rightwards", 300, column, "start"],
+    [
+      "in a column too narrow for both ways, rightwards where that passes less",
+      230,
+      { left: 200, right: 300 },
+      "start",
+    ],
+    ["in a column too narrow for both ways, leftwards where that passes less", 230, { left: 200, right: 280 }, "end"],
+  ] as const)("%s", (_, left, within, side) => {
+    expect(menuSide({ left, right: left + 34 }, 200, within)).toBe(side);
+  });
+
+  // The card in a column that cuts off what passes its sides, as the page's scrolling column does,
+  // with the boxes the window would give them (the page's test document lays nothing out).
+  function cardAt(buttonLeft: number) {
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const [left, width] = this.dataset.column
+        ? [column.left, column.right - column.left]
+        : this.classList.contains("menu-root")
+          ? [buttonLeft, 34]
+          : [0, 0];
+      return new DOMRect(left, 0, width, 34);
+    });
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockImplementation(function (this: HTMLElement) {
+      return this.dataset.column ? column.right - column.left : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "offsetWidth", "get").mockImplementation(function (this: HTMLElement) {
+      return this.getAttribute("role") === "menu" ? 200 : 0;
+    });
+    const record = rec({ isThisMachine: true, connection: "local" });
+    render(
+      <MemoryRouter>
+        <AppProvider>
+          <div data-column="1" style={{ overflowX: "auto" }}>
+            <ComputerCard record={record} records={[record]} />
+          </div>
+        </AppProvider>
+      </MemoryRouter>,
+    );
+    const el = screen.getByRole("article", { name: record.name });
+    fireEvent.click(button(el, "More"));
+    return within(el).getByRole("menu");
+  }
+
+  it("opens rightwards from its button where leftwards it would pass the column's left edge", () => {
+    fakeNative();
+    expect(cardAt(column.left + 16).classList.contains("start")).toBe(true);
+  });
+
+  it("opens leftwards, lined up with its button's right edge, where that fits", () => {
+    fakeNative();
+    expect(cardAt(column.left + 400).classList.contains("start")).toBe(false);
   });
 });
 

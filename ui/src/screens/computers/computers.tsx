@@ -23,9 +23,9 @@ import {
   TriangleAlert,
 } from "lucide-react";
 import { useApp } from "../kit/toasts-and-dialog";
-import { LIST_PROBLEM_HERE_TEXT, LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../../copy/computers";
+import { LIST_PROBLEMS, UNKNOWN_LIST_PROBLEM } from "../../copy/computers";
 import { openInZvCode, useZvcodeInstalled } from "../../model/desktop";
-import { errorView, plainText } from "../../model/errors";
+import { plainText } from "../../model/errors";
 import { systemSaid } from "../../copy/errors";
 import { showStreamControls } from "../../stream/actions";
 import type { LaunchStep } from "../../stream/launch";
@@ -33,7 +33,7 @@ import { useStreamLaunch } from "../../stream/launch-state";
 import { stopStreamSession, useStreamStore } from "../../stream/store";
 import {
   computerAvailability,
-  failureHere,
+  problemHere,
   machineKind,
   onlineSummary,
   type Device,
@@ -55,7 +55,7 @@ export type MenuEntry =
   { label: string; icon: ReactNode; onSelect: () => void; disabled?: boolean; hint?: string } | "sep";
 
 /**
- * The "More" button and its menu (what opens, closes and moves it is useMoreMenu's). An
+ * The "More" button and its menu (what opens, closes, places and moves it is useMoreMenu's). An
  * unavailable item stays reachable (aria-disabled, never acted on) and shows why beneath its label.
  */
 export function MoreMenu({
@@ -67,7 +67,7 @@ export function MoreMenu({
   label?: string;
   onOpenChange?: (open: boolean) => void;
 }) {
-  const { open, root, trigger, menuId, onKeyDown, toggle, close } = useMoreMenu(onOpenChange);
+  const { open, root, trigger, menu, side, menuId, onKeyDown, toggle, close } = useMoreMenu(onOpenChange);
   return (
     <div className="menu-root" ref={root} onKeyDown={onKeyDown}>
       <Tip text={label}>
@@ -85,7 +85,7 @@ export function MoreMenu({
         </button>
       </Tip>
       {open && (
-        <div className="menu glass" role="menu" id={menuId} aria-label={label}>
+        <div ref={menu} className={`menu glass ${side}`} role="menu" id={menuId} aria-label={label}>
           {entries.map((entry, i) =>
             entry === "sep" ? (
               <div key={`sep-${i}`} role="separator" className="menu-sep" />
@@ -366,11 +366,9 @@ export function ComputerCard({ record, records }: { record: Device; records: Dev
 
 export function DevicesProblem({ kind, message }: DeviceProblem) {
   const { openDialog } = useApp();
-  // ZV on this computer said nothing when this computer itself ran short: the title is that failure's.
-  const here = kind === "direct_down" ? failureHere({ kind, message }) : null;
-  const entry = here
-    ? { title: errorView(here).title, text: () => LIST_PROBLEM_HERE_TEXT }
-    : (LIST_PROBLEMS[kind] ?? UNKNOWN_LIST_PROBLEM);
+  // ZV on this computer said nothing when this computer itself ran short: the words are that failure's.
+  const here = problemHere({ kind, message });
+  const entry = here ? { title: here.title, text: () => here.text } : (LIST_PROBLEMS[kind] ?? UNKNOWN_LIST_PROBLEM);
   const detail = plainText(message);
   return (
     <div className="panel alert" role="alert" data-problem={kind}>

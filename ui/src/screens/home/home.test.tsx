@@ -109,6 +109,26 @@ describe("home dialog frame", () => {
     expect(screen.getAllByRole("tabpanel").map((p) => p.getAttribute("aria-label"))).toEqual(["Join your home"]);
   });
 
+  it("names a failure of this computer's own instead of asking to open ZV, and shows the panels once it passes", async () => {
+    let short = true;
+    daemon({
+      "GET /v1/account/status": () =>
+        short
+          ? new Error("io: this computer has too many open files to connect to zvd (Too many open files)")
+          : { status: 200, json: { device_status: "signed_out" } },
+    });
+    mount();
+    await ready();
+    expect(screen.queryByTestId("home-unreachable")).toBeNull();
+    expect(screen.getByTestId("home-failed-here").textContent).toBe(
+      "Too many files are open on this computer Your home shows here by itself once this computer can ask ZV again.",
+    );
+    short = false;
+    await tick();
+    expect(screen.queryByTestId("home-failed-here")).toBeNull();
+    expect(screen.getByRole("tablist", { name: "Add or join" })).toBeTruthy();
+  });
+
   it("counts the account's computers and looks again on request", async () => {
     daemon({ "GET /v1/account/status": HOME, "GET /v1/account/pending": status({ pending: [] }) });
     mount();

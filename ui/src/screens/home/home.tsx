@@ -3,6 +3,7 @@
 // code and joins. What each part does is its hook's (model/hooks/home-state.ts); this file renders it.
 import { useState } from "react";
 import { Copy, House, Info, RefreshCw } from "lucide-react";
+import { errorView } from "../../model/errors";
 import type { AccountStatus } from "../../model/signin";
 import { joinRequestLine, type JoinRequest } from "../../model/home";
 import { useDevices } from "../../model/store";
@@ -244,6 +245,13 @@ function HomeContent() {
     return (
       <p className="muted home-wait" role="status">
         <Spinner /> Asking ZV on this computer…
+      </p>
+    );
+  // This computer's own failure says nothing of ZV on it: nothing asks to open ZV then.
+  if (!status.reachable && status.failure?.ownFailure)
+    return (
+      <p className="callout warn" role="alert" data-testid="home-failed-here">
+        <b>{errorView(status.failure).title}</b> Your home shows here by itself once this computer can ask ZV again.
       </p>
     );
   if (!status.reachable)

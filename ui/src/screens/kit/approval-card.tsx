@@ -8,7 +8,7 @@ import { machineKind, type Device, type MachineKind } from "../../model/devices"
 import { useDecision, type ApprovalEntry } from "../../model/hooks/decide";
 import type { Decision } from "../../model/decisions";
 import { approvalHostName, askedText, decidableHere, scopeLabel, secondsLeft, type Approval } from "../../model/facade";
-import { useClock } from "../../model/hooks/clock";
+import { useAgeClock, useClock } from "../../model/hooks/clock";
 import { useDevices } from "../../model/store";
 import { useApp } from "./toasts-and-dialog";
 import { Spinner, whileBusy } from "./controls";
@@ -83,6 +83,8 @@ function DecideButton({
 function FullCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
   const { devices } = useDevices();
   const now = useClock(COUNTDOWN_MS);
+  // Its age is told as the list beside it tells it; only the time left counts every second.
+  const agesNow = useAgeClock();
   const [remember, setRemember] = useState(false);
   const { toast } = useApp();
   const { busy, decide } = useDecision(a, toast, onDecided);
@@ -149,7 +151,7 @@ function FullCard({ a, onDecided }: { a: Approval; onDecided?: () => void }) {
       </div>
       <div className="approval-foot">
         <span className="faint" data-testid="approval-countdown">
-          {askedText(a.created_at, now)}. Refused automatically in {remaining} s if nobody answers.
+          {askedText(a.created_at, agesNow)}. Refused automatically in {remaining} s if nobody answers.
         </span>
         {decidable && !a.direct && (
           <label className="approval-remember">

@@ -3,6 +3,7 @@
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useReducer, useRef, useState, type RefObject } from "react";
+import { desktopCursorBlink, DESKTOP_DEFAULT_BLINK, keepCaretsStill } from "../../platform/cursor";
 import { currentOs } from "../../platform/os";
 import { useTheme } from "../kit/theme";
 import { exitLine, refusedInputLine } from "../../copy/terminal";
@@ -18,6 +19,7 @@ import {
   type TerminalReport,
   type TerminalStatus,
 } from "../../model/terminal-session";
+import { CursorBlinkTimer } from "./cursor-blink";
 import { FrameWriter } from "./frame-writer";
 import { terminalKeyHandler } from "./terminal-keys";
 import { terminalColours, terminalOptions } from "./terminal-theme";
@@ -87,11 +89,36 @@ export function useTerminalSession(
     term.attachCustomKeyEventHandler(terminalKeyHandler(term, element, currentOs() !== "macos"));
     fitQuietly(fit);
 
+    const blink = new CursorBlinkTimer(term, DESKTOP_DEFAULT_BLINK);
+    void desktopCursorBlink().then((desktop) => {
+      if (!tornDown) blink.follow(desktop);
+    });
+    const wake = () => blink.wake();
+    term.textarea?.addEventListener("focus", wake);
+    const printed = term.onWriteParsed(wake);
+    // The widget takes the keys in a hidden field, whose own caret nobody sees: while it has the
+    // keyboard the window's carets stay still, or that caret's blinking would redraw the page.
+    let held = false;
+    const hold = (still: boolean) => {
+      if (held !== still) keepCaretsStill(still);
+      held = still;
+    };
+    const still = () => hold(true);
+    const blinking = () => hold(false);
+    term.textarea?.addEventListener("focus", still);
+    term.textarea?.addEventListener("blur", blinking);
+
     const output = new FrameWriter((text, done) => term.write(text, done));
     const waiting = setTimeout(() => step({ kind: "unanswered" }), WAITING_AFTER_MS);
-    const input = term.onData((data) => live?.send(data));
+    const input = term.onData((data) => {
+      wake();
+      live?.send(data);
+    });
     // Mouse reports of the older encodings are raw bytes, not text: they must not be UTF-8 encoded.
-    const raw = term.onBinary((data) => live?.send(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff)));
+    const raw = term.onBinary((data) => {
+      wake();
+      live?.send(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff));
+    });
     const sized = term.onResize(({ cols, rows }) => live?.resize(cols, rows));
     const watcher = typeof ResizeObserver === "function" ? new ResizeObserver(() => fitQuietly(fit)) : null;
     watcher?.observe(element);
@@ -143,6 +170,13 @@ export function useTerminalSession(
     return () => {
       tornDown = true;
       clearTimeout(waiting);
+      blink.dispose();
+      term.textarea?.removeEventListener("focus", wake);
+      term.textarea?.removeEventListener("focus", still);
+      term.textarea?.removeEventListener("blur", blinking);
+      // A field taken out of the page has the keyboard no more, though nothing says it lost it.
+      blinking();
+      printed.dispose();
       input.dispose();
       raw.dispose();
       sized.dispose();

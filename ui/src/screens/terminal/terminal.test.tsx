@@ -3,7 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ThemeProvider } from "../kit/theme";
 import type { Device } from "../../model/devices";
 import { ApiError } from "../../model/errors";
+import { resetCursorBlink } from "../../platform/cursor";
 import { deviceRecord } from "../../test/daemons";
+import { errReply, fakeNative, okReply, removeNative } from "../../test/native";
 import { key, openings, withTerminalSockets } from "../../test/terminal";
 import { FakeTerminal, widget, widgets } from "../../test/xterm";
 import TerminalView, { type TerminalReport } from "./terminal";
@@ -129,6 +131,98 @@ describe("terminal session", () => {
     expect(first.disposed).toBe(true);
     expect(openings).toHaveLength(2);
     expect(widget()).not.toBe(first);
+  });
+});
+
+describe("the cursor's blink", () => {
+  beforeEach(() => {
+    resetCursorBlink();
+    vi.useFakeTimers({ toFake: ["Date", "setTimeout", "clearTimeout"] });
+  });
+  afterEach(() => {
+    removeNative();
+    resetCursorBlink();
+  });
+
+  /** The terminal, live, on a desktop whose settings answer `blink` (a failure when it is an Error). */
+  async function liveOn(blink: unknown) {
+    fakeNative((call) =>
+      call.cmd !== "platform_info"
+        ? okReply(null)
+        : blink instanceof Error
+          ? errReply(blink.message)
+          : okReply({ os: "linux", cursor_blink: blink }),
+    );
+    mount();
+    await openings[0].open();
+    return widget();
+  }
+  const after = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+
+  it("blinks while typed in, printed to or given the keyboard, and stays lit after the desktop's timeout", async () => {
+    const term = await liveOn({ blinks: true, timeout_s: 4 });
+    expect(term.options.cursorBlink).toBe(true);
+    after(3999);
+    expect(term.options.cursorBlink).toBe(true);
+    after(1);
+    expect(term.options.cursorBlink).toBe(false);
+
+    // A key blinks it again, for the whole timeout from that key.
+    term.type("l");
+    expect(term.options.cursorBlink).toBe(true);
+    after(3000);
+    term.type("s");
+    after(3999);
+    expect(term.options.cursorBlink).toBe(true);
+    after(1);
+    expect(term.options.cursorBlink).toBe(false);
+
+    // So does output, and so does the keyboard coming back to the terminal.
+    act(() => openings[0].handlers.onData?.("total 0\r\n", () => {}));
+    expect(term.options.cursorBlink).toBe(true);
+    after(4000);
+    expect(term.options.cursorBlink).toBe(false);
+    term.textarea!.dispatchEvent(new FocusEvent("focus"));
+    expect(term.options.cursorBlink).toBe(true);
+  });
+
+  it.each([
+    ["a desktop that blinks no cursor", { blinks: false, timeout_s: 10 }, [false, false, false]],
+    ["a desktop that never stops blinking", { blinks: true, timeout_s: 2147483647 }, [true, true, true]],
+    ["a desktop that says nothing readable", { blinks: "yes", timeout_s: -1 }, [true, true, false]],
+    ["settings that cannot be read", new Error("internal: no settings"), [true, true, false]],
+  ])("follows %s (GTK's defaults when it says nothing)", async (_, blink, [atStart, before, after10s]) => {
+    const term = await liveOn(blink);
+    const seen = [term.options.cursorBlink];
+    term.type("x");
+    after(9999);
+    seen.push(term.options.cursorBlink);
+    after(1);
+    seen.push(term.options.cursorBlink);
+    expect(seen).toEqual([atStart, before, after10s]);
+  });
+
+  it("keeps the window's carets still while its hidden field has the keyboard, and no longer", async () => {
+    const native = fakeNative(() => okReply(null));
+    const view = mount();
+    await openings[0].open();
+    const field = widget().textarea!;
+    const asked = () => native.calls.filter((c) => c.cmd === "carets_still").map((c) => c.args.still);
+    field.focus();
+    field.blur();
+    expect(asked()).toEqual([true, false]);
+    field.focus();
+    view.unmount();
+    expect(asked()).toEqual([true, false, true, false]);
+  });
+
+  it("asks the desktop once, whatever the number of terminals", async () => {
+    const native = fakeNative((call) => okReply(call.cmd === "platform_info" ? {} : null));
+    mount();
+    await openings[0].fail(new ApiError(0, "unreachable", "gone"));
+    fireEvent.click(screen.getByTestId("terminal-retry"));
+    await openings[1].open();
+    expect(native.calls.filter((c) => c.cmd === "platform_info")).toHaveLength(1);
   });
 });
 

@@ -217,6 +217,33 @@ describe("welcome dialog", () => {
     expect(box.textContent).toBe(`ZV cannot see your computers yet${text}`);
   });
 
+  // The detail as the device list gives it: the sentence of the gate's code, then the gate's failure.
+  const down = "ZV is not running on this computer.";
+  const shortHere = "Your computers appear here by themselves once this computer can ask ZV again.";
+  it.each([
+    [
+      "out of descriptors",
+      `${down} io: this computer has too many open files to connect to zvd (error trying to connect: Too many open files)`,
+      `Too many files are open on this computer${shortHere}`,
+    ],
+    [
+      "no turn in time",
+      `${down} timeout: the request was not sent: this computer waited for one of its 48 open requests to ZV on this computer to end, and none did in time`,
+      `This computer did not send the request${shortHere}`,
+    ],
+    [
+      "ZV not reached",
+      `${down} unreachable: could not reach ZV on this computer (error trying to connect: Connection refused)`,
+      "ZV cannot see your computers yetZV is not running on this computer. Open it and they appear here.",
+    ],
+  ])("tells ZV's absence or this computer's own failure as the Computers page does: %s", async (_, message, text) => {
+    listed = { devices: [], problem: { kind: "direct_down", message } };
+    mount();
+    await act(settle);
+    await act(settle);
+    expect(within(dialog()).getByRole("alert").textContent).toBe(text);
+  });
+
   it("waits for the first list", async () => {
     setActiveFacade({ ...daemonFacade, listDevices: () => new Promise(() => undefined) });
     mount();

@@ -3,7 +3,7 @@
 import { useEffect } from "react";
 import { Check, CircleCheckBig, MonitorPlay, Plus } from "lucide-react";
 import { useApp } from "../kit/toasts-and-dialog";
-import { computerAvailability, machineKind, type Device, type DeviceProblem } from "../../model/devices";
+import { computerAvailability, machineKind, problemHere, type Device, type DeviceProblem } from "../../model/devices";
 import { loadKey, useDevices } from "../../model/store";
 import { useStreamLaunch } from "../../stream/launch-state";
 import { showWelcome } from "../../model/welcome";
@@ -16,6 +16,8 @@ export { showWelcome };
 
 const STEPS = ["Your computers", "Done"] as const;
 
+// The welcome's own words for a list problem; a failure of this computer's own behind one is told
+// as the Computers page tells it (problemHere).
 const PROBLEM_TEXTS: Partial<Record<DeviceProblem["kind"], string>> = {
   direct_off: "This computer is not in your home yet. Join your home from Add computer and they appear here.",
   direct_down: "ZV is not running on this computer. Open it and they appear here.",
@@ -89,17 +91,20 @@ function ComputersStep() {
     void loadKey("devices");
   }, []);
   let list;
-  if (problem)
+  if (problem) {
+    const here = problemHere(problem);
     list = (
       <div className="panel alert" role="alert" data-problem={problem.kind}>
         <CrossedNetwork />
         <div>
-          <b>ZV cannot see your computers yet</b>
-          <p className="muted">{PROBLEM_TEXTS[problem.kind] ?? "Check your private network and they appear here."}</p>
+          <b>{here ? here.title : "ZV cannot see your computers yet"}</b>
+          <p className="muted">
+            {here ? here.text : (PROBLEM_TEXTS[problem.kind] ?? "Check your private network and they appear here.")}
+          </p>
         </div>
       </div>
     );
-  else if (devices)
+  } else if (devices)
     list = (
       <ul className="welcome-devices">
         {devices.map((d) => (
