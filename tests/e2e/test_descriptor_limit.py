@@ -102,6 +102,47 @@ def settled_descriptors(pid, still_s=2, limit_s=60):
     raise AssertionError(f"the window's descriptors did not settle: {count}")
 
 
+SPARE = 3  # descriptors the window may open during the shortage
+
+
+def tcp_socket_inodes(pid):
+    """The inodes of the TCP sockets of process `pid`'s network namespace."""
+    inodes = set()
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            next(f)  # the heading
+            inodes.update(line.split()[9] for line in f)
+    return inodes
+
+
+def limit_with_spare(pid, spare=SPARE):
+    """The soft limit on open descriptors under which process `pid` can open `spare` more and no
+    more, whichever of its connections close meanwhile. The kernel gives a new descriptor the lowest
+    free number and refuses one from the soft limit up, so what counts is how many numbers below the
+    limit are free, not how many descriptors are open: a descriptor closed earlier leaves a gap
+    below the highest one open. A connection may close at any moment, and the number it frees is
+    taken at once (one that carried its second exchange closes as its answer ends, and that answer
+    reaching the outbox tries it again): its number counts as free already."""
+    taken = set()
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            taken.add((int(name), os.readlink(f"/proc/{pid}/fd/{name}")))
+        except FileNotFoundError:
+            continue  # closed meanwhile: free
+    connections = {f"socket:[{inode}]" for inode in tcp_socket_inodes(pid)}
+    held = {number for number, target in taken if target not in connections}
+    number, free = 0, 0
+    while number in held or free < spare:
+        if number not in held:
+            free += 1
+        number += 1
+    return number
+
+
+def set_soft_limit(pid, soft):
+    subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={soft}:{DESCRIPTORS}"], check=True)
+
+
 def test_a_transfer_whose_last_message_cannot_reach_the_page_still_ends(world):
     zvd, app = world
     cases = [
@@ -121,28 +162,27 @@ def test_a_transfer_whose_last_message_cannot_reach_the_page_still_ends(world):
             {"role": "local", "path": "/v1/late", "reply": {"json": {"pad": "x" * 65536}, "delay_head_ms": 4300}},
         ] + s["rules"]
         zvd.set_scenario(s)
-        # What stays open meanwhile is then what is open now: no descriptor of an earlier round is
-        # given back during the shortage, to leave more than three to spare.
+        # What the window holds besides its connections stays as it is now: no other descriptor of
+        # an earlier round is given back during the shortage.
         settled_descriptors(pid)
         with tempfile.TemporaryDirectory() as folder:
             app.driver.execute_script(REFUSED_DOWNLOAD, folder, REFUSED_CALLS, REFUSED_CALL_LIMIT_S)
             time.sleep(1)
-            spare = len(os.listdir(f"/proc/{pid}/fd")) + 3
-            subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={spare}:{DESCRIPTORS}"], check=True)
+            soft = limit_with_spare(pid)
+            set_soft_limit(pid, soft)
             short_until = time.monotonic() + SHORTAGE_S - 1
             try:
                 # Until the download has answered and every call has settled, or the shortage ends;
-                # what the window closes meanwhile (an idle connection at the end of its time) is
-                # taken back from what it has to spare.
+                # what else the window closes meanwhile is taken back from what it has to spare.
                 while time.monotonic() < short_until:
                     got = app.driver.execute_script("return window.__refused;")
                     if got["answered"] and len(got["calls"]) == REFUSED_CALLS:
                         break
-                    spare = min(spare, len(os.listdir(f"/proc/{pid}/fd")) + 3)
-                    subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={spare}:{DESCRIPTORS}"], check=True)
+                    soft = min(soft, limit_with_spare(pid))
+                    set_soft_limit(pid, soft)
                     time.sleep(0.1)
             finally:
-                subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={DESCRIPTORS}:{DESCRIPTORS}"], check=True)
+                set_soft_limit(pid, DESCRIPTORS)
         assert got["answered"] and got["answered"][1] is None, (name, got)
         assert got["messages"] and got["messages"][-1][1] == last, (name, got["messages"])
         # All of it while the window had no descriptor to spare, within the calls' limit.
