@@ -161,4 +161,4 @@ def window_manager(display, limit=HANG_LIMIT):
         yield
     finally:
         wm.terminate()
-        wm.wait(timeout=10)
+        wm.wait(timeout=HANG_LIMIT)

@@ -118,7 +118,7 @@ def test_approval_is_confirmed_signed_and_accepted(world):
     assert args[1:3] == ["--action-id", "dir.ud.idovez.approve"] and args[5] == "--allow-user-interaction"
 
     # The page says so: the request leaves the waiting list for the decisions taken today.
-    app.wait_for("return document.body.innerText.includes('Approved on den.')", limit=15)
+    app.wait_for("return document.body.innerText.includes('Approved on den.')")
     world.wait_test_id("approvals-empty")
     assert "Approved" in world.by_test_id("approval-decided").text
 
@@ -145,7 +145,7 @@ def test_a_request_behind_a_flood_of_them_is_found_and_decided(world):
 
     app.driver.execute_script("location.hash = '#/approvals'")
     app.wait_for("return document.querySelector('.page-header p')?.textContent"
-                 " === '10000 waiting. Requests stay here until you decide.'", limit=30)
+                 " === '10000 waiting. Requests stay here until you decide.'")
     shown = lambda: app.driver.execute_script(  # noqa: E731
         "return document.querySelectorAll('[data-testid=approval-item]').length")
     assert shown() == 50
@@ -159,13 +159,13 @@ def test_a_request_behind_a_flood_of_them_is_found_and_decided(world):
         world.by_test_id("approvals-show-more").click()
         presses += 1
         app.wait_for("return document.querySelectorAll('[data-testid=approval-item]').length > arguments[0]",
-                     before, limit=30)
+                     before)
     assert presses == 8 and shown() == FLOOD
     app.screenshot("approvals-flood")
 
     app.driver.execute_script(find_genuine).click()
     app.wait_for("return document.querySelector('[data-testid=approval-command]')?.textContent"
-                 " === '$ back up the photos'", limit=15)
+                 " === '$ back up the photos'")
     # Beside the end of a list that long, the card is still in view, buttons and all.
     assert app.driver.execute_script(
         "const r = document.querySelector('[data-testid=approval-card]').getBoundingClientRect();"
@@ -175,6 +175,6 @@ def test_a_request_behind_a_flood_of_them_is_found_and_decided(world):
     [entry] = zvd.wait(kind="approval", since=since)
     assert {k: entry.get(k) for k in ("peer", "id", "decision", "verdict")} == {
         "peer": "den", "id": "req-genuine", "decision": "deny", "verdict": "accepted"}
-    app.wait_for("return document.body.innerText.includes('Denied on den.')", limit=15)
+    app.wait_for("return document.body.innerText.includes('Denied on den.')")
     app.wait_for("return document.querySelector('.page-header p')?.textContent"
-                 " === '9999 waiting. Requests stay here until you decide.'", limit=30)
+                 " === '9999 waiting. Requests stay here until you decide.'")

@@ -26,7 +26,7 @@ import time
 
 import pytest
 
-from conftest import APP, Session, needs_private_net, standin_tailscale
+from conftest import APP, HANG_LIMIT, Session, needs_private_net, standin_tailscale
 from compose import compose
 from standin_daemon import StandinDaemon
 
@@ -87,7 +87,7 @@ SHORTAGE_S = 25
 NO_ROOM = "this computer has too many open files to pass its messages to the window in time"
 
 
-def settled_descriptors(pid, still_s=2, limit_s=60):
+def settled_descriptors(pid, still_s=2, limit_s=HANG_LIMIT):
     """Waits until process `pid` has held the same number of descriptors for `still_s` seconds (the
     sockets of an earlier round close within their close limit) and answers that number."""
     end = time.monotonic() + limit_s
@@ -230,7 +230,7 @@ def held_ended(counts):
 
 def test_every_call_is_answered_as_asked_near_the_descriptor_limit(world):
     zvd, app = world
-    app.wait_for("return !!document.getElementById('computer-acct.attic-1')", limit=30)
+    app.wait_for("return !!document.getElementById('computer-acct.attic-1')")
     with open(f"/proc/{app.program_pid()}/limits") as f:
         limits = next(line.split()[3:5] for line in f if line.startswith("Max open files"))
     assert limits == [str(DESCRIPTORS), str(DESCRIPTORS)], "the soft limit is raised to the hard one"

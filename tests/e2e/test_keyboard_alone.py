@@ -185,7 +185,7 @@ def window_on_first_start(scenario, daemon_args=(), prepare=None):
                 yield root
             finally:
                 window.terminate()
-                window.wait(timeout=10)
+                window.wait(timeout=HANG_LIMIT)
     shutil.rmtree(root, ignore_errors=True)
 
 
