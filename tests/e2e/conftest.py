@@ -30,7 +30,7 @@ from selenium.webdriver.common.by import By
 from displays import virtual_display as virtual_screen  # noqa: F401
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
 # How long a wait for a window, a dialog, a program or what it does may take: each wait ends as soon
 # as what it waits for has come, so this limit only catches a hang, well within a module's own
@@ -94,6 +94,28 @@ def until(probe, limit=HANG_LIMIT):
             return value
         time.sleep(0.1)
     raise AssertionError("timed out")
+
+
+def accessibility_bus_address(limit=HANG_LIMIT):
+    """The address of this session's accessibility bus, once the bus and its registry answer. Its
+    launcher starts the first time something asks for it, which on a loaded machine may take longer
+    than a window gives it: the window's toolkit and its web process each ask once as they start,
+    within their libraries' own limits (25 s, 30 s), and stay off the bus for good without an
+    answer by then, as does a window whose registration the registry did not answer in time. So the
+    harness asks first, for as long as that takes, and hands the address to the window; a window on
+    a session bus of its own (under keyring-run) finds this one the same way."""
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    answer = bus.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                           GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, int(limit * 1000), None)
+    end = time.monotonic() + limit
+    while True:
+        try:
+            Atspi.get_desktop(0).get_child_count()
+            return answer.unpack()[0]
+        except GLib.Error:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.1)
 
 
 def window_geometry(title, display=None):
@@ -220,6 +242,7 @@ class Session:
         self.env.update(env or {})
         if prepare:
             prepare(self.env)
+        self.env.setdefault("AT_SPI_BUS_ADDRESS", accessibility_bus_address())
         port = free_port()
         self.driver_log = open(os.path.join(self.root, "webdriver.log"), "w")
         command = driver(port) if driver else ["WebKitWebDriver", f"--port={port}"]

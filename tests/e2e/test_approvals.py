@@ -22,8 +22,8 @@ import time
 
 import pytest
 
-from conftest import APP, Session, World, needs_private_net
-from native_dialogs import accessibility_bus_address, cancel_all, wait_for_dialogs
+from conftest import APP, Session, World, accessibility_bus_address, needs_private_net
+from native_dialogs import cancel_all, wait_for_dialogs
 from standin_daemon import StandinDaemon
 
 pytestmark = needs_private_net

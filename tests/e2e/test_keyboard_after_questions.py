@@ -19,9 +19,10 @@ import time
 
 import pytest
 
-from conftest import APP, HANG_LIMIT, Session, World, app_with_standin_viewer, needs_private_net, virtual_screen
+from conftest import (APP, HANG_LIMIT, Session, World, accessibility_bus_address, app_with_standin_viewer,
+                      needs_private_net, virtual_screen)
 from keyboard import focus_holder, move_pointer_off, press
-from native_dialogs import accessibility_bus_address, cancel_all, wait_for_dialogs
+from native_dialogs import cancel_all, wait_for_dialogs
 from standin_daemon import StandinDaemon
 from test_streaming import MAC_IP, scenario, stand_in_streaming, wait_stream_button
 
