@@ -273,6 +273,15 @@ std::size_t exchange_ceiling() { return Keeper::get().ceiling(); }
 
 std::size_t idle_connection_ceiling() { return exchange_ceiling() / 4; }
 
+std::size_t exchanges_waiting_on_others() {
+    Keeper& keeper = Keeper::get();
+    std::lock_guard lock(keeper.mutex);
+    std::size_t waiting = 0;
+    for (const auto& [key, party] : keeper.parties)
+        if (!party.this_computer) waiting += party.waiting.size();
+    return waiting;
+}
+
 void set_exchange_ceiling(std::size_t ceiling) {
     std::vector<std::shared_ptr<Handover>> granted;
     Keeper& keeper = Keeper::get();

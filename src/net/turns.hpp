@@ -90,5 +90,8 @@ std::size_t exchange_ceiling();
 std::size_t idle_connection_ceiling();
 // Tests: sets the ceiling (0 goes back to the one worked out from the descriptor limit).
 void set_exchange_ceiling(std::size_t ceiling);
+// Tests: how many exchanges wait for a turn now with parties other than this computer's own
+// services. Such a wait ends only when a turn of the process is given back (or its time runs out).
+std::size_t exchanges_waiting_on_others();
 
 }  // namespace vidovo::http

@@ -30,7 +30,7 @@ from selenium.webdriver.common.by import By
 from displays import virtual_display as virtual_screen  # noqa: F401
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
 # How long a wait for a window, a dialog, a program or what it does may take: each wait ends as soon
 # as what it waits for has come, so this limit only catches a hang, well within a module's own
@@ -94,6 +94,28 @@ def until(probe, limit=HANG_LIMIT):
             return value
         time.sleep(0.1)
     raise AssertionError("timed out")
+
+
+def accessibility_bus_address(limit=HANG_LIMIT):
+    """The address of this session's accessibility bus, once the bus and its registry answer. Its
+    launcher starts the first time something asks for it, which on a loaded machine may take longer
+    than a window gives it: the window's toolkit and its web process each ask once as they start,
+    within their libraries' own limits (25 s, 30 s), and stay off the bus for good without an
+    answer by then, as does a window whose registration the registry did not answer in time. So the
+    harness asks first, for as long as that takes, and hands the address to the window; a window on
+    a session bus of its own (under keyring-run) finds this one the same way."""
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    answer = bus.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                           GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, int(limit * 1000), None)
+    end = time.monotonic() + limit
+    while True:
+        try:
+            Atspi.get_desktop(0).get_child_count()
+            return answer.unpack()[0]
+        except GLib.Error:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.1)
 
 
 def window_geometry(title, display=None):
@@ -220,6 +242,7 @@ class Session:
         self.env.update(env or {})
         if prepare:
             prepare(self.env)
+        self.env.setdefault("AT_SPI_BUS_ADDRESS", accessibility_bus_address())
         port = free_port()
         self.driver_log = open(os.path.join(self.root, "webdriver.log"), "w")
         command = driver(port) if driver else ["WebKitWebDriver", f"--port={port}"]
@@ -233,7 +256,8 @@ class Session:
         for a in ["--automation", *args]:
             options.add_argument(a)
         self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
-        self.driver.set_script_timeout(30)
+        # A script that waits for the page (a command's answer) ends with it: this only catches a hang.
+        self.driver.set_script_timeout(HANG_LIMIT)
         self.driver.get(START)
         # The window loads its page as it opens; `get` can return while that first load is still the
         # current document, so wait for the start address itself to be loaded and its bridge ready.
@@ -248,7 +272,7 @@ class Session:
                           "if (w && w.open) w.dispatchEvent(new Event('cancel', { cancelable: true }));"
                           "return true;")
 
-    def reload(self, before="", *args, limit=30.0):
+    def reload(self, before="", *args, limit=HANG_LIMIT):
         """Loads the page anew (after running `before`, if given) and waits for the new document to
         be loaded with its bridge ready: until then the old one may still answer, and what a test
         sets up in it is lost with it."""
@@ -293,7 +317,10 @@ class Session:
                 continue  # not a process, or one that ended while it was read
         raise AssertionError(f"no {program} runs under the driver")
 
-    def wait_for(self, script, *args, limit=10.0):
+    def wait_for(self, script, *args, limit=HANG_LIMIT):
+        """The first truthy answer of `script` (run in the page with `args`), asked until `limit`
+        seconds have passed: it ends as soon as the page is there, however long a loaded machine
+        takes to get it there, so the limit only catches a hang."""
         end = time.monotonic() + limit
         while time.monotonic() < end:
             try:
@@ -339,7 +366,7 @@ class Session:
                 os.killpg(self.driver_proc.pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-            self.driver_proc.wait(timeout=10)
+            self.driver_proc.wait(timeout=HANG_LIMIT)
             self.driver_log.close()
             shutil.rmtree(self.root, ignore_errors=True)
 
@@ -370,7 +397,7 @@ class World:
             time.sleep(0.05)
         raise AssertionError(f"no such line in {name}:\n" + "\n".join(self.lines(name)[-30:]))
 
-    def wait_text(self, text, limit=20.0):
+    def wait_text(self, text, limit=HANG_LIMIT):
         """Waits until the page shows `text`; says what it shows instead when it never does."""
         try:
             self.app.wait_for("return document.body.innerText.includes(arguments[0])", text, limit=limit)
@@ -381,7 +408,7 @@ class World:
     def by_test_id(self, test_id, within=None):
         return (within or self.app.driver).find_element(By.CSS_SELECTOR, f"[data-testid='{test_id}']")
 
-    def wait_test_id(self, test_id, present=True, limit=20.0):
+    def wait_test_id(self, test_id, present=True, limit=HANG_LIMIT):
         self.app.wait_for("return !!document.querySelector(arguments[0]) === arguments[1]",
                           f"[data-testid='{test_id}']", present, limit=limit)
 

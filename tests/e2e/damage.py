@@ -12,6 +12,7 @@ import select
 import subprocess
 import time
 
+from conftest import HANG_LIMIT
 from x11 import lib as _x11
 
 _damage = ctypes.CDLL("libXdamage.so.1")
@@ -70,7 +71,7 @@ class Damage:
         # The first report is the whole window, as it stood when the watch began.
         self.frames(1)
 
-    def frames(self, count, limit=30.0):
+    def frames(self, count, limit=HANG_LIMIT):
         """The next `count` frames' damage, each a list of (x, y, width, height)."""
         out, frame = [], []
         end = time.monotonic() + limit

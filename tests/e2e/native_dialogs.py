@@ -13,22 +13,12 @@ import time
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, Gio, GLib
+from gi.repository import Atspi
 
 # The accessibility bus's reply limit is set once for every module, beside this.
 from conftest import HANG_LIMIT
 
 APP_NAME = "dir.ud.idovez"  # how the application names itself on the accessibility bus
-
-
-def accessibility_bus_address():
-    """The address of this session's accessibility bus (its launcher is started on demand). A
-    window on a session bus of its own (under keyring-run) finds the same bus through
-    AT_SPI_BUS_ADDRESS."""
-    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    answer = bus.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
-                           GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, 10000, None)
-    return answer.unpack()[0]
 
 
 def _walk(node):
@@ -161,4 +151,4 @@ def window_manager(display, limit=HANG_LIMIT):
         yield
     finally:
         wm.terminate()
-        wm.wait(timeout=10)
+        wm.wait(timeout=HANG_LIMIT)

@@ -23,8 +23,8 @@ import time
 
 import pytest
 
-from conftest import APP, Session, World, needs_private_net
-from native_dialogs import accessibility_bus_address, cancel_all, wait_for_dialogs
+from conftest import APP, Session, World, accessibility_bus_address, needs_private_net
+from native_dialogs import cancel_all, wait_for_dialogs
 from standin_daemon import StandinDaemon
 
 pytestmark = needs_private_net
@@ -119,7 +119,7 @@ def test_approval_is_confirmed_signed_and_accepted(world):
     assert args[1:3] == ["--action-id", "dir.ud.idovez.approve"] and args[5] == "--allow-user-interaction"
 
     # The page says so: the request leaves the waiting list for the decisions taken today.
-    app.wait_for("return document.body.innerText.includes('Approved on den.')", limit=15)
+    app.wait_for("return document.body.innerText.includes('Approved on den.')")
     world.wait_test_id("approvals-empty")
     assert "Approved" in world.by_test_id("approval-decided").text
 
@@ -146,7 +146,7 @@ def test_a_request_behind_a_flood_of_them_is_found_and_decided(world):
 
     app.driver.execute_script("location.hash = '#/approvals'")
     app.wait_for("return document.querySelector('.page-header p')?.textContent"
-                 " === '10000 waiting. Requests stay here until you decide.'", limit=30)
+                 " === '10000 waiting. Requests stay here until you decide.'")
     shown = lambda: app.driver.execute_script(  # noqa: E731
         "return document.querySelectorAll('[data-testid=approval-item]').length")
     assert shown() == 50
@@ -160,13 +160,13 @@ def test_a_request_behind_a_flood_of_them_is_found_and_decided(world):
         world.by_test_id("approvals-show-more").click()
         presses += 1
         app.wait_for("return document.querySelectorAll('[data-testid=approval-item]').length > arguments[0]",
-                     before, limit=30)
+                     before)
     assert presses == 8 and shown() == FLOOD
     app.screenshot("approvals-flood")
 
     app.driver.execute_script(find_genuine).click()
     app.wait_for("return document.querySelector('[data-testid=approval-command]')?.textContent"
-                 " === '$ back up the photos'", limit=15)
+                 " === '$ back up the photos'")
     # Beside the end of a list that long, the card is still in view, buttons and all.
     assert app.driver.execute_script(
         "const r = document.querySelector('[data-testid=approval-card]').getBoundingClientRect();"
@@ -176,9 +176,9 @@ def test_a_request_behind_a_flood_of_them_is_found_and_decided(world):
     [entry] = zvd.wait(kind="approval", since=since)
     assert {k: entry.get(k) for k in ("peer", "id", "decision", "verdict")} == {
         "peer": "den", "id": "req-genuine", "decision": "deny", "verdict": "accepted"}
-    app.wait_for("return document.body.innerText.includes('Denied on den.')", limit=15)
+    app.wait_for("return document.body.innerText.includes('Denied on den.')")
     app.wait_for("return document.querySelector('.page-header p')?.textContent"
-                 " === '9999 waiting. Requests stay here until you decide.'", limit=30)
+                 " === '9999 waiting. Requests stay here until you decide.'")
 
 
 # Once the card's count of seconds left goes up (its computer asked again), notes at that change,
@@ -207,7 +207,7 @@ def test_a_request_asked_again_fills_its_bar_at_once(world):
     zvd.set_scenario({"approvals": {"lists": {"den": [dict(REQUEST, id="req-again", lifetime_s=6)]}}})
     app.driver.execute_script("location.hash = '#/approvals'")
     app.wait_for("return document.querySelector('[data-testid=approval-command]')?.textContent"
-                 " === '$ run the test suite'", limit=30)
+                 " === '$ run the test suite'")
     app.driver.execute_script(WATCH_ASKED_AGAIN)
-    again = app.wait_for("return window.__again", limit=30)
+    again = app.wait_for("return window.__again")
     assert abs(again["filled"] - again["left"] / again["whole"]) < 0.1, again

@@ -24,7 +24,7 @@ from urllib.parse import parse_qs, quote, urlsplit
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import APP, Session, install_default_app, needs_private_net
+from conftest import APP, HANG_LIMIT, Session, install_default_app, needs_private_net
 from compose import compose
 from standin_daemon import StandinDaemon
 
@@ -52,7 +52,7 @@ PREVIEW = png(64, 40, 3)
 FULL = png(160, 100, 7)
 
 
-def wait_opened(path, limit=10.0):
+def wait_opened(path, limit=HANG_LIMIT):
     """What the stand-in file manager was asked to open, once it was asked."""
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -102,12 +102,12 @@ class World:
         download, which a loaded machine can stretch well past the usual wait."""
         return self.app.wait_for(
             "const t = [...document.querySelectorAll('.toasts .toast')].pop();"
-            " return t ? [t.textContent, t.classList.contains('danger')] : null;", limit=60)
+            " return t ? [t.textContent, t.classList.contains('danger')] : null;")
 
     def card_control(self, script):
         """Runs `script` (given `card`) until it answers, then answers that."""
         return self.app.wait_for(f"const card = document.getElementById(arguments[0]); if (!card) return null; {script}",
-                                 f"computer-{MAC}", limit=20)
+                                 f"computer-{MAC}")
 
 
 @pytest.fixture(scope="module")
@@ -166,7 +166,7 @@ def test_clipboard_dialog_fetches_the_macs_text_and_sends_one_back(world):
     app.wait_for("return document.querySelector('[data-testid=clipboard-copy]').textContent.trim() === 'Copied'")
     since = world.zvd.clear()
     world.press("clipboard-send")
-    note = app.wait_for("return document.querySelector('.clip-ok, .clip-bad')?.textContent", limit=20)
+    note = app.wait_for("return document.querySelector('.clip-ok, .clip-bad')?.textContent")
     assert note.strip() == f"Sent {len(CLIP_TEXT)} characters to {MAC_NAME}."
     puts = world.zvd.requests(since, peer="home-mac", method="PUT", path="/v1/clipboard")
     assert [json.loads(base64.b64decode(r["body_b64"])) for r in puts] == [{"text": CLIP_TEXT}]
@@ -180,7 +180,7 @@ def test_clipboard_dialog_fetches_the_macs_text_and_sends_one_back(world):
         since = world.zvd.clear()
         world.press("clipboard-send")
         note = app.wait_for("const n = document.querySelector('.clip-ok, .clip-bad')?.textContent;"
-                            " return n && n !== arguments[0] ? n : null;", note, limit=20)
+                            " return n && n !== arguments[0] ? n : null;", note)
         assert note.strip() == f"Sent {len(other_text)} characters to {MAC_NAME}."
         puts = world.zvd.requests(since, peer="home-mac", method="PUT", path="/v1/clipboard")
         assert [json.loads(base64.b64decode(r["body_b64"])) for r in puts] == [{"text": other_text}]
@@ -246,7 +246,7 @@ def test_a_save_with_nothing_to_show_it_says_so_plainly_and_the_dialog_closes(wo
         world.press("screenshot-save")
         shown.append(app.wait_for(
             "const t = document.querySelector('.toasts .toast:not([data-seen])');"
-            " return t ? [t.textContent, t.classList.contains('danger')] : null;", limit=60))
+            " return t ? [t.textContent, t.classList.contains('danger')] : null;"))
         if shown[-1] == [expected, False]:
             break
     assert shown[-1] == [expected, False], shown
@@ -294,7 +294,7 @@ def test_a_toast_hides_whatever_lies_behind_it_in_either_theme(world, theme):
         for _ in range(3):
             app.driver.execute_script("document.querySelectorAll('.toasts .toast').forEach((t) => t.dataset.seen = '1')")
             world.press("screenshot-save")
-            box = app.wait_for(NEW_TOAST, limit=60)
+            box = app.wait_for(NEW_TOAST)
             shot = app.screenshot_base64()
             if app.driver.execute_script("return !!document.querySelector('.toast[data-seen=looked-at]')"):
                 break

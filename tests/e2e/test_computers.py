@@ -20,7 +20,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from conftest import APP, Session, needs_private_net, standin_tailscale
+from conftest import APP, HANG_LIMIT, Session, needs_private_net, standin_tailscale
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDINS = os.path.join(HERE, "..", "standins")
@@ -57,7 +57,7 @@ class World:
     def card(self, device_id):
         return self.element(f"computer-{device_id}")
 
-    def wait_text(self, text, limit=15.0):
+    def wait_text(self, text, limit=HANG_LIMIT):
         try:
             self.app.wait_for("return document.body.innerText.includes(arguments[0])", text, limit=limit)
         except AssertionError:
@@ -104,11 +104,11 @@ def test_signs_in_with_the_emailed_code(world):
     # With the keyboard alone: the address, Tab to "Send code" and Enter; then each code is typed
     # straight away, into the field that has the keyboard.
     app = world.app
-    app.wait_for("return document.activeElement === document.getElementById('signin-email')", limit=15)
+    app.wait_for("return document.activeElement === document.getElementById('signin-email')")
     keys(app, EMAIL, Keys.TAB)
     assert focused_id(app) == "signin-send"
     keys(app, Keys.ENTER)
-    app.wait_for("return !!document.getElementById('signin-code')", limit=15)
+    app.wait_for("return !!document.getElementById('signin-code')")
     assert f"If {EMAIL} has an ZV account, we sent it a 6-digit code." in app.driver.page_source
     app.wait_for("return document.activeElement === document.getElementById('signin-code')")
 
@@ -126,7 +126,7 @@ def test_signs_in_with_the_emailed_code(world):
     # only the tool's "signed_in" can take the window on.
     world.zvd.set_scenario(compose("sample-computers.json"))
     keys(app, GOOD_CODE)
-    app.wait_for("return !!document.getElementById('computer-acct.home-mac')", limit=20)
+    app.wait_for("return !!document.getElementById('computer-acct.home-mac')")
     assert "stdin 123456" in world.zv_lines()
     assert not app.driver.execute_script("return !!document.getElementById('signin-code')")
 
@@ -135,7 +135,7 @@ def test_cards_show_each_computer_in_its_state(world):
     app = world.app
     app.wait_for(
         "return arguments[0].every(([id, state]) => { const c = document.getElementById('computer-' + id);"
-        " return c && c.dataset.state === state; })", list(CARDS.items()), limit=20)
+        " return c && c.dataset.state === state; })", list(CARDS.items()))
     # The probes have answered: the Mac's system comes from its daemon, through the dial route.
     world.wait_text("macOS 14.5")
     shown = app.driver.execute_script(
@@ -196,7 +196,7 @@ def test_opens_a_computers_page(world):
     app = world.app
     world.card("acct.home-mac").find_element(By.CSS_SELECTOR, "a.card-name").click()
     app.wait_for("return location.hash === '#/computers/acct.home-mac'")
-    app.wait_for("return !!document.getElementById('connection-head')", limit=15)
+    app.wait_for("return !!document.getElementById('connection-head')")
     page = app.driver.find_element(By.CSS_SELECTOR, ".page").text
     assert "Mac mini" in page and "macOS 14.5" in page
     assert not app.driver.execute_script("return !!document.querySelector('article.card')")

@@ -20,7 +20,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -116,8 +115,10 @@ else:
             "The settings RI Vidovo will send:\n" + POLICY_SHOWN,
         ]
         assert set(dialog.buttons) == {"Allow", "Cancel"}
-        # Until the person answers, the call waits and nothing is sent.
-        time.sleep(0.3)
+        # Until the person answers, the call waits and nothing is sent: a call made once the dialog
+        # showed reaches the same daemon and is answered, and nothing of the first has come before it.
+        start_call(app, "after", {"ip": "local", "method": "GET", "path": "/v1/info"})
+        assert answer_of(app, "after")[0] == "ok"
         assert app.driver.execute_script("return window.__calls.policy") is None
         assert zvd.requests(since, path="/v1/policy") == []
         dialog.press("Cancel")

@@ -84,10 +84,10 @@ def test_streams_the_mac_in_the_stand_in_viewer_window_and_stops(demo):
     app.wait_for("const c = document.getElementById(arguments[0]);"
                  " const b = c && c.querySelector(\"[data-testid='card-stream']\"); return b && !b.disabled"
                  " && b.getAttribute('aria-disabled') !== 'true'",
-                 f"computer-{MAC}", limit=20)
+                 f"computer-{MAC}")
     demo.by_test_id("card-stream", app.driver.find_element(By.ID, f"computer-{MAC}")).click()
 
-    demo.wait_test_id("stream-live-bar", limit=30)
+    demo.wait_test_id("stream-live-bar")
     assert demo.wait_line("viewer.log", lambda l: l.startswith("window ")) == \
         "window shown Mac mini — stand-in stream viewer"
     pid = int(next(l for l in demo.lines("viewer.log") if l.startswith("pid "))[4:])
@@ -116,10 +116,10 @@ def test_streams_the_mac_in_the_stand_in_viewer_window_and_stops(demo):
 
     # A stream the user stopped is no failure: once the page has heard how it ended, the Mac's page
     # has no end box to show for it.
-    app.wait_for("return window.__streamEnd.disconnected && window.__streamEnd.ended", limit=20)
+    app.wait_for("return window.__streamEnd.disconnected && window.__streamEnd.ended")
     app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{MAC}")
     app.wait_for("const c = document.querySelector(\"[data-testid='stream-chip']\");"
-                 " return c && c.textContent.includes('Not streaming')", limit=20)
+                 " return c && c.textContent.includes('Not streaming')")
     app.screenshot("demo-stopped")
     ended = app.driver.find_elements(By.CSS_SELECTOR, "[data-testid='stream-ended']")
     assert not ended, ended[0].text
@@ -144,18 +144,18 @@ def test_a_link_sent_to_the_demo_highlights_the_macs_card(demo):
     app.driver.execute_script("location.hash = '#/settings'")
     app.wait_for("return !!document.querySelector('.settings-row')")
     app.driver.execute_script(COUNT_LINKS)
-    subprocess.run(["bash", DEMO, "--link", f"zvremote://computers/{MAC}", demo.root], check=True, timeout=60)
+    subprocess.run(["bash", DEMO, "--link", f"zvremote://computers/{MAC}", demo.root], check=True, timeout=HANG_LIMIT)
     # The window goes to the Computers page and highlights the Mac's card for a moment.
     app.wait_for("const c = document.getElementById(arguments[0]); return !!c && c.classList.contains('flash')",
-                 f"computer-{MAC}", limit=20)
+                 f"computer-{MAC}")
     # The link is handed to the page once more a moment later; once that has arrived, nothing of it
     # is left to take the window back to the Computers page during the next test.
-    app.wait_for("return window.__links === 2", limit=20)
+    app.wait_for("return window.__links === 2")
 
 
 def test_a_link_is_not_sent_when_the_demo_is_not_running(tmp_path):
     run = subprocess.run(["bash", DEMO, "--link", f"zvremote://computers/{MAC}", str(tmp_path)],
-                         capture_output=True, text=True, timeout=60)
+                         capture_output=True, text=True, timeout=HANG_LIMIT)
     assert run.returncode == 1 and "the demo is not running" in run.stderr, run
 
 
@@ -169,7 +169,7 @@ def test_both_file_panes_show_sample_files_of_their_own_computer(demo):
     app = demo.app
     app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{MAC}/files")
     try:
-        until(lambda: pane_names(app, "This computer") and pane_names(app, "Mac mini"), limit=30)
+        until(lambda: pane_names(app, "This computer") and pane_names(app, "Mac mini"))
     finally:
         app.screenshot("demo-files")
     assert pane_names(app, "This computer") == ["Documents", "todo.txt"]
@@ -184,7 +184,7 @@ def test_the_macs_terminal_shows_each_line_under_its_prompt(demo):
     prompt = "sam@Mac-mini ~ %"
     expected = [f"{prompt} ls -la", f"{prompt} pwd", prompt]
     try:
-        app.wait_for(rows + "[0] === arguments[0]", prompt, limit=30)
+        app.wait_for(rows + "[0] === arguments[0]", prompt)
         app.wait_for("return !!document.activeElement?.closest('.terminal-host')")
         app.driver.switch_to.active_element.send_keys("ls -la" + Keys.ENTER + "pwd" + Keys.ENTER)
         until(lambda: app.driver.execute_script(rows)[:3] == expected)
@@ -212,11 +212,11 @@ def test_the_waiting_request_counts_down_between_listings(demo):
 
     # Near its end the request is asked again and the count starts afresh: it is watched away from that.
     if left() < 40:
-        until(lambda: left() > 60, limit=60)
+        until(lambda: left() > 60)
     first, since, heard = left(), time.monotonic(), listings()
     # Two listings of the Mac's requests and 12 s later, the count has gone down by the time gone
     # by (to within the second it is shown for, and its rounding), not started again.
-    until(lambda: listings() >= heard + 2 and time.monotonic() - since >= 12, limit=60)
+    until(lambda: listings() >= heard + 2 and time.monotonic() - since >= 12)
     later, gone = left(), time.monotonic() - since
     assert first - gone - 2 <= later <= first - gone + 2, (first, later, gone)
 
@@ -269,7 +269,7 @@ def test_with_this_computers_daemon_hung_the_computers_come_from_the_tailnet(dem
         # address, Den PC sleeps; none of it reads as this computer being the only one.
         app.wait_for("const s = (id) => document.getElementById(id)?.dataset.state;"
                      " return s('computer-workstation') === 'this' && s('computer-mac-mini') === 'online'"
-                     " && s('computer-den-pc') === 'offline'", limit=60)
+                     " && s('computer-den-pc') === 'offline'")
         app.screenshot("demo-tailnet")
         shown = app.driver.execute_script("return document.body.innerText")
         assert "This is your only computer so far" not in shown, shown

@@ -22,11 +22,11 @@ def demo():
 
 def test_signing_in_makes_the_demo_answer_for_that_address(demo):
     app = demo.app
-    app.wait_for("return document.activeElement && document.activeElement.id === 'signin-email'", limit=20)
+    app.wait_for("return document.activeElement && document.activeElement.id === 'signin-email'")
     app.driver.switch_to.active_element.send_keys("  You@Example.com" + Keys.ENTER)
-    app.wait_for("return !!document.getElementById('signin-code')", limit=20)
+    app.wait_for("return !!document.getElementById('signin-code')")
     app.driver.find_element(By.ID, "signin-code").send_keys("123456")
-    app.wait_for("return !!document.getElementById('computer-acct.home-mac')", limit=30)
+    app.wait_for("return !!document.getElementById('computer-acct.home-mac')")
     assert f"args\taccount\tsignin\t--email={EMAIL}\t--json" in demo.lines("zv.log")
 
     # Add computer opens as on a computer that joined the home: the home's owner makes join codes.
@@ -40,7 +40,7 @@ def test_signing_in_makes_the_demo_answer_for_that_address(demo):
     # The daemon remembers: a new page load opens on the computers, not on the sign-in screen, and
     # this computer's daemon says whom it is signed in as.
     app.reload()
-    app.wait_for("return !!document.getElementById('computer-acct.home-mac')", limit=30)
+    app.wait_for("return !!document.getElementById('computer-acct.home-mac')")
     assert not app.driver.execute_script("return !!document.getElementById('signin-email')")
     app.driver.execute_script("location.hash = '#/settings'")
     demo.wait_text(EMAIL)

@@ -26,7 +26,7 @@ import time
 
 import pytest
 
-from conftest import APP, Session, needs_private_net, standin_tailscale
+from conftest import APP, HANG_LIMIT, Session, needs_private_net, standin_tailscale
 from compose import compose
 from standin_daemon import StandinDaemon
 
@@ -87,7 +87,7 @@ SHORTAGE_S = 25
 NO_ROOM = "this computer has too many open files to pass its messages to the window in time"
 
 
-def settled_descriptors(pid, still_s=2, limit_s=60):
+def settled_descriptors(pid, still_s=2, limit_s=HANG_LIMIT):
     """Waits until process `pid` has held the same number of descriptors for `still_s` seconds (the
     sockets of an earlier round close within their close limit) and answers that number."""
     end = time.monotonic() + limit_s
@@ -100,6 +100,47 @@ def settled_descriptors(pid, still_s=2, limit_s=60):
             return count
         time.sleep(0.1)
     raise AssertionError(f"the window's descriptors did not settle: {count}")
+
+
+SPARE = 3  # descriptors the window may open during the shortage
+
+
+def tcp_socket_inodes(pid):
+    """The inodes of the TCP sockets of process `pid`'s network namespace."""
+    inodes = set()
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            next(f)  # the heading
+            inodes.update(line.split()[9] for line in f)
+    return inodes
+
+
+def limit_with_spare(pid, spare=SPARE):
+    """The soft limit on open descriptors under which process `pid` can open `spare` more and no
+    more, whichever of its connections close meanwhile. The kernel gives a new descriptor the lowest
+    free number and refuses one from the soft limit up, so what counts is how many numbers below the
+    limit are free, not how many descriptors are open: a descriptor closed earlier leaves a gap
+    below the highest one open. A connection may close at any moment, and the number it frees is
+    taken at once (one that carried its second exchange closes as its answer ends, and that answer
+    reaching the outbox tries it again): its number counts as free already."""
+    taken = set()
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            taken.add((int(name), os.readlink(f"/proc/{pid}/fd/{name}")))
+        except FileNotFoundError:
+            continue  # closed meanwhile: free
+    connections = {f"socket:[{inode}]" for inode in tcp_socket_inodes(pid)}
+    held = {number for number, target in taken if target not in connections}
+    number, free = 0, 0
+    while number in held or free < spare:
+        if number not in held:
+            free += 1
+        number += 1
+    return number
+
+
+def set_soft_limit(pid, soft):
+    subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={soft}:{DESCRIPTORS}"], check=True)
 
 
 def test_a_transfer_whose_last_message_cannot_reach_the_page_still_ends(world):
@@ -121,28 +162,27 @@ def test_a_transfer_whose_last_message_cannot_reach_the_page_still_ends(world):
             {"role": "local", "path": "/v1/late", "reply": {"json": {"pad": "x" * 65536}, "delay_head_ms": 4300}},
         ] + s["rules"]
         zvd.set_scenario(s)
-        # What stays open meanwhile is then what is open now: no descriptor of an earlier round is
-        # given back during the shortage, to leave more than three to spare.
+        # What the window holds besides its connections stays as it is now: no other descriptor of
+        # an earlier round is given back during the shortage.
         settled_descriptors(pid)
         with tempfile.TemporaryDirectory() as folder:
             app.driver.execute_script(REFUSED_DOWNLOAD, folder, REFUSED_CALLS, REFUSED_CALL_LIMIT_S)
             time.sleep(1)
-            spare = len(os.listdir(f"/proc/{pid}/fd")) + 3
-            subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={spare}:{DESCRIPTORS}"], check=True)
+            soft = limit_with_spare(pid)
+            set_soft_limit(pid, soft)
             short_until = time.monotonic() + SHORTAGE_S - 1
             try:
                 # Until the download has answered and every call has settled, or the shortage ends;
-                # what the window closes meanwhile (an idle connection at the end of its time) is
-                # taken back from what it has to spare.
+                # what else the window closes meanwhile is taken back from what it has to spare.
                 while time.monotonic() < short_until:
                     got = app.driver.execute_script("return window.__refused;")
                     if got["answered"] and len(got["calls"]) == REFUSED_CALLS:
                         break
-                    spare = min(spare, len(os.listdir(f"/proc/{pid}/fd")) + 3)
-                    subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={spare}:{DESCRIPTORS}"], check=True)
+                    soft = min(soft, limit_with_spare(pid))
+                    set_soft_limit(pid, soft)
                     time.sleep(0.1)
             finally:
-                subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={DESCRIPTORS}:{DESCRIPTORS}"], check=True)
+                set_soft_limit(pid, DESCRIPTORS)
         assert got["answered"] and got["answered"][1] is None, (name, got)
         assert got["messages"] and got["messages"][-1][1] == last, (name, got["messages"])
         # All of it while the window had no descriptor to spare, within the calls' limit.
@@ -190,7 +230,7 @@ def held_ended(counts):
 
 def test_every_call_is_answered_as_asked_near_the_descriptor_limit(world):
     zvd, app = world
-    app.wait_for("return !!document.getElementById('computer-acct.attic-1')", limit=30)
+    app.wait_for("return !!document.getElementById('computer-acct.attic-1')")
     with open(f"/proc/{app.program_pid()}/limits") as f:
         limits = next(line.split()[3:5] for line in f if line.startswith("Max open files"))
     assert limits == [str(DESCRIPTORS), str(DESCRIPTORS)], "the soft limit is raised to the hard one"

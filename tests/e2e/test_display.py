@@ -8,7 +8,7 @@ import subprocess
 import sys
 
 import displays
-from conftest import until
+from conftest import HANG_LIMIT, until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ON_DISPLAY = os.path.join(HERE, "on-display")
@@ -60,7 +60,7 @@ def test_a_number_another_server_holds_is_passed_over():
         assert display != f":{displays.FIRST}"
     finally:
         outside.terminate()
-        outside.wait(timeout=10)
+        outside.wait(timeout=HANG_LIMIT)
 
 
 def test_the_commands_status_is_the_runs():
@@ -84,9 +84,9 @@ def test_held_as_a_program_the_display_lasts_until_its_holder_is_ended():
                                stdout=subprocess.PIPE, text=True, timeout=300)
         assert probe.stdout.split()[1] == "True"
         first.terminate()
-        assert first.wait(timeout=60) != 0
+        assert first.wait(timeout=HANG_LIMIT) != 0
         assert not os.path.exists(f"/tmp/.X11-unix/X{names[0][1:]}")
     finally:
         for run in (first, second):
             run.terminate()
-            run.wait(timeout=60)
+            run.wait(timeout=HANG_LIMIT)

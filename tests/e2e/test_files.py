@@ -26,7 +26,7 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import APP, Session, needs_private_net
+from conftest import APP, HANG_LIMIT, Session, needs_private_net
 
 from compose import compose
 from standin_daemon import StandinDaemon
@@ -88,7 +88,7 @@ class World:
             "return [...arguments[0].querySelectorAll('[role=option] .file-name')].map((n) => n.textContent)",
             self.pane(title))
 
-    def wait_listed(self, title, name, limit=20.0):
+    def wait_listed(self, title, name, limit=HANG_LIMIT):
         self.app.wait_for(
             "const pane = document.querySelector(`section.file-pane[aria-label='${arguments[0]}']`);"
             " return !!pane && [...pane.querySelectorAll('[role=option] .file-name')]"
@@ -155,7 +155,7 @@ def world():
 
 def test_files_tab_lists_this_computer_and_the_other(world):
     app = world.app
-    app.wait_for(f"return !!document.getElementById('computer-{MAC}')", limit=20)
+    app.wait_for(f"return !!document.getElementById('computer-{MAC}')")
     app.driver.execute_script("document.getElementById(arguments[0]).querySelector('a.card-name').click()",
                               f"computer-{MAC}")
     app.wait_for(f"return location.hash === '#/computers/{MAC}'")
@@ -164,7 +164,7 @@ def test_files_tab_lists_this_computer_and_the_other(world):
     app.wait_for("const b = [...document.querySelectorAll('button')]"
                  ".find((b) => b.textContent.trim() === 'Files' && !b.disabled"
                  " && b.getAttribute('aria-disabled') !== 'true');"
-                 "if (b) b.click(); return !!b;", limit=20)
+                 "if (b) b.click(); return !!b;")
     app.wait_for(f"return location.hash === '#/computers/{MAC}/files'")
 
     world.wait_listed("This computer", UP_NAME)

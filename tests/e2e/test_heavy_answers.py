@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import APP, Session, descendants, needs_private_net, standin_tailscale
+from conftest import APP, HANG_LIMIT, Session, descendants, needs_private_net, standin_tailscale
 from compose import compose
 from standin_daemon import StandinDaemon
 
@@ -66,7 +66,7 @@ def world():
             session.close()
 
 
-def wait_for_requests(zvd, since, count, limit=40.0, **match):
+def wait_for_requests(zvd, since, count, limit=HANG_LIMIT, **match):
     """Waits until `count` requests matching `match` have arrived since `since`; each new request is
     a moment to count again."""
     deadline = time.monotonic() + limit
@@ -87,15 +87,15 @@ def wait_for_requests(zvd, since, count, limit=40.0, **match):
 def test_a_heavy_answer_is_refused_and_the_other_computers_card_keeps_updating(world):
     zvd, app = world
     app.driver.execute_script("location.hash = '#/'")
-    app.wait_for("const c = document.getElementById('computer-acct.office'); return !!c && c.innerText.includes('Office')",
-                 limit=30)
+    app.wait_for("const c = document.getElementById('computer-acct.office');"
+                 " return !!c && c.innerText.includes('Office')")
     since = zvd.clear()
     started, cpu_before = time.monotonic(), web_process_cpu_s(app)
 
     # The other computer changes its name; its card follows within the page's poll of the list.
     zvd.set_scenario(scenario("Office upstairs"))
     app.wait_for("const c = document.getElementById('computer-acct.office');"
-                 "return !!c && c.innerText.includes('Office upstairs')", limit=40)
+                 "return !!c && c.innerText.includes('Office upstairs')")
     # Meanwhile the heavy computer was polled for its waiting requests again and again.
     wait_for_requests(zvd, since, 3, peer="home-mac", path="/v1/approvals")
     # Building the heavy answer took the page seconds of work at every poll, during which it stood
@@ -106,7 +106,7 @@ def test_a_heavy_answer_is_refused_and_the_other_computers_card_keeps_updating(w
     # The Approvals page says which computer's answer was not read, and why.
     app.driver.execute_script("location.hash = '#/approvals'")
     app.wait_for("return document.body.innerText.includes(arguments[0])",
-                 "zvd's answer was not read: the answer holds more than 250000 values", limit=20)
+                 "zvd's answer was not read: the answer holds more than 250000 values")
     strip = app.driver.execute_script("return document.querySelector('.note-strip').innerText")
     assert "Mac mini" in strip, strip
     assert "Office" not in strip, strip

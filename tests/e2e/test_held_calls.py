@@ -78,7 +78,7 @@ def hold_round(app, quiet):
 
 def test_calls_that_end_together_leave_the_window_running_with_the_page_quiet(world):
     zvd, app = world
-    app.wait_for("return !!document.getElementById('computer-acct.attic')", limit=30)
+    app.wait_for("return !!document.getElementById('computer-acct.attic')")
     for _ in range(2):
         hold_round(app, quiet=True)
         # A fresh page each round: its timers come back, and so does a quiet stretch after them.

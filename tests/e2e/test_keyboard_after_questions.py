@@ -19,9 +19,10 @@ import time
 
 import pytest
 
-from conftest import APP, HANG_LIMIT, Session, World, app_with_standin_viewer, needs_private_net, virtual_screen
+from conftest import (APP, HANG_LIMIT, Session, World, accessibility_bus_address, app_with_standin_viewer,
+                      needs_private_net, virtual_screen)
 from keyboard import focus_holder, move_pointer_off, press
-from native_dialogs import accessibility_bus_address, cancel_all, wait_for_dialogs
+from native_dialogs import cancel_all, wait_for_dialogs
 from standin_daemon import StandinDaemon
 from test_streaming import MAC_IP, scenario, stand_in_streaming, wait_stream_button
 
@@ -77,7 +78,7 @@ def press_on(app, test_id, within=None):
     once there is one, and presses Enter there through the X server."""
     app.wait_for("const root = arguments[1] ? document.getElementById(arguments[1]) : document;"
                  " const b = root?.querySelector(arguments[0]); if (b) b.focus();"
-                 " return !!b && document.activeElement === b;", f"[data-testid='{test_id}']", within, limit=20)
+                 " return !!b && document.activeElement === b;", f"[data-testid='{test_id}']", within)
     key(app, "Return")
 
 
@@ -171,7 +172,7 @@ def settings_world(zvd):
             world.by_test_id("settings-approver-toggle").click()
             # Register here is offered once the key is read and the tool found.
             session.wait_for("const b = document.querySelector(\"[data-testid='settings-register-here']\");"
-                             " return b && !b.disabled", limit=30)
+                             " return b && !b.disabled")
             yield world
         finally:
             cancel_all()
@@ -284,7 +285,7 @@ def test_the_clipboard_dialog_keeps_the_keyboard_on_what_was_pressed(sample):
     app.wait_for("const card = document.getElementById(arguments[0]);"
                  " const b = card && [...card.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Clipboard'"
                  " && b.getAttribute('aria-disabled') !== 'true'); if (b) b.click(); return !!b;",
-                 CARD, limit=20)
+                 CARD)
     world.wait_test_id("clipboard-get")
     try:
         since = world.zvd.clear()
@@ -317,7 +318,7 @@ def ask_to_pair(world):
     press_on(world.app, "card-stream", CARD)
     wait_active(world.app, "stream-launch-cancel")
     world.app.wait_for("return !!document.getElementById(arguments[0])?.querySelector(\"[data-testid='inline-approval']\")",
-                       CARD, limit=30)
+                       CARD)
 
 
 def end_launch(world):
@@ -336,7 +337,7 @@ def test_approving_in_the_callout_gives_the_keyboard_to_the_launch(sample, keys,
     answer(app, keys, dialog)
     if allowed:
         # The request is decided and its callout goes; the launch it was about keeps the keyboard.
-        app.wait_for("return !document.querySelector(\"[data-testid='inline-approval']\")", limit=20)
+        app.wait_for("return !document.querySelector(\"[data-testid='inline-approval']\")")
         wait_active(app, "stream-launch-cancel")
     else:
         wait_active(app, "inline-approval-approve")
@@ -350,7 +351,7 @@ def test_denying_in_the_callout_gives_the_keyboard_to_the_launch(sample):
     world = sample
     ask_to_pair(world)
     press_on(world.app, "inline-approval-deny", CARD)
-    world.app.wait_for("return !document.querySelector(\"[data-testid='inline-approval']\")", limit=20)
+    world.app.wait_for("return !document.querySelector(\"[data-testid='inline-approval']\")")
     wait_active(world.app, "stream-launch-cancel")
     end_launch(world)
 

@@ -24,7 +24,7 @@ import pytest
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
-from conftest import APP, HANG_LIMIT, app_with_standin_viewer, needs_private_net  # noqa: E402
+from conftest import APP, HANG_LIMIT, accessibility_bus_address, app_with_standin_viewer, needs_private_net  # noqa: E402
 from keyboard import press  # noqa: E402
 from compose import compose, load  # noqa: E402
 from standin_daemon import StandinDaemon  # noqa: E402
@@ -96,14 +96,16 @@ def wait_focus(expected, limit=HANG_LIMIT):
     raise AssertionError(f"the keyboard never reached {expected!r}; it is on {seen!r}")
 
 
-def focused_within():
+def focus_place():
     """What has the keyboard and what holds it, as ["<role>:<name>", its parent's, ...] up to the
-    window, or [] when nothing in the window has it. The holders are read on the way down the tree,
-    as the accessibility bus does not always answer a node's parent."""
+    window, or [] when nothing in the window has it; and where it lies in the tree, as the index of
+    each node among its parent's children on the way down, which tells apart two controls that
+    read the same. The holders are read on the way down the tree, as the accessibility bus does not
+    always answer a node's parent."""
     app = _window_app()
-    path = []
+    path, place = [], []
 
-    def walk(node, depth, above):
+    def walk(node, depth, above, at):
         if node is None or depth > 80 or path:
             return
         try:
@@ -114,16 +116,22 @@ def focused_within():
             return  # the page replaced it meanwhile
         if states.contains(Atspi.StateType.FOCUSED) and node.get_role() not in (Atspi.Role.SCROLL_PANE, Atspi.Role.DOCUMENT_WEB):
             path.extend([here, *reversed(above)])
+            place.extend(at)
             return
         for i in range(children):
             try:
                 child = node.get_child_at_index(i)
             except gi.repository.GLib.Error:
                 continue  # gone meanwhile
-            walk(child, depth + 1, above + [here])
+            walk(child, depth + 1, above + [here], at + [i])
 
-    walk(app, 0, [])
-    return path
+    walk(app, 0, [], [])
+    return path, place
+
+
+def focused_within():
+    """What has the keyboard and what holds it, as focus_place has it."""
+    return focus_place()[0]
 
 
 def _on(path, control, within, says):
@@ -144,23 +152,21 @@ def wait_focus_on(control, within, says="", limit=HANG_LIMIT):
     raise AssertionError(f"the keyboard never reached {control!r} ({says!r}) in {within!r}; it is on {seen[:4]!r}")
 
 
-# How long a press is given to move the keyboard before the next: a loaded machine took seconds to
-# pass a key through the X server, the window and its web process and tell the accessibility bus.
-MOVE_LIMIT = 15.0
-
-
 def tab_to(control, within, key=("Tab",), most=30):
     """Presses `key` until the keyboard is on `control` inside `within` (as wait_focus_on has them);
-    after each press, waits until the keyboard moved (up to MOVE_LIMIT)."""
+    after each press, waits until the keyboard has moved, however long a loaded machine takes to
+    pass the key through the X server, the window and its web process and tell the accessibility
+    bus (a second press sent meanwhile would move it twice, past what is looked for)."""
     for _ in range(most):
-        before = focused_within()
+        before = focus_place()
         press(*key)
-        end = time.monotonic() + MOVE_LIMIT
+        end = time.monotonic() + HANG_LIMIT
         now = before
-        while now == before and time.monotonic() < end:
+        while now == before:
+            assert time.monotonic() < end, f"{key} did not move the keyboard from {before[0][:4]!r}"
             time.sleep(0.05)
-            now = focused_within()
-        if _on(now, control, within, ""):
+            now = focus_place()
+        if _on(now[0], control, within, ""):
             return
     raise AssertionError(f"{key} never reached {control!r} in {within!r}; it is on {focused_within()[:4]!r}")
 
@@ -177,6 +183,7 @@ def window_on_first_start(scenario, daemon_args=(), prepare=None):
         os.makedirs(os.path.join(root, sub), mode=0o700)
         env[var] = os.path.join(root, sub)
     env.pop("NO_AT_BRIDGE", None)
+    env["AT_SPI_BUS_ADDRESS"] = accessibility_bus_address()
     binary = (prepare(env, root) if prepare else None) or APP
     with StandinDaemon(scenario=scenario, extra_args=daemon_args):
         with open(os.path.join(root, "window.log"), "w") as log:
@@ -185,7 +192,7 @@ def window_on_first_start(scenario, daemon_args=(), prepare=None):
                 yield root
             finally:
                 window.terminate()
-                window.wait(timeout=10)
+                window.wait(timeout=HANG_LIMIT)
     shutil.rmtree(root, ignore_errors=True)
 
 

@@ -16,8 +16,8 @@ import time
 
 import pytest
 
-from conftest import APP, HANG_LIMIT, Session, World, needs_private_net
-from native_dialogs import Dialog, accessibility_bus_address, windows_of
+from conftest import APP, HANG_LIMIT, Session, World, accessibility_bus_address, needs_private_net
+from native_dialogs import Dialog, windows_of
 from standin_daemon import StandinDaemon
 
 pytestmark = needs_private_net

@@ -48,7 +48,7 @@ def world():
             session.driver.execute_script("localStorage.setItem('zvstream.macs', arguments[0])",
                                           json.dumps({"acct.den-pc": den}))
             session.reload()
-            session.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}", limit=30)
+            session.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}")
             yield zvd, session
         finally:
             session.close()
@@ -62,7 +62,7 @@ def open_terminal(app):
     app.wait_for("const b = [...document.querySelectorAll('button')]"
                  ".find((b) => b.textContent.trim() === 'Terminal' && !b.disabled"
                  " && b.getAttribute('aria-disabled') !== 'true');"
-                 "if (b) b.click(); return !!b;", limit=30)
+                 "if (b) b.click(); return !!b;")
 
 
 def opening_terminal(app):
@@ -74,8 +74,7 @@ def waking(app):
     app.driver.execute_script("location.hash = '#/'")
     # Pressed from the page, not with the pointer, whose hover would show the button's tip meanwhile.
     app.wait_for("const b = document.getElementById('computer-acct.den-pc')?.querySelector('button.wake');"
-                 "if (b && b.getAttribute('aria-disabled') !== 'true') b.click(); return !!b?.querySelector('.spin');",
-                 limit=30)
+                 "if (b && b.getAttribute('aria-disabled') !== 'true') b.click(); return !!b?.querySelector('.spin');")
     return "#computer-acct\\.den-pc button.wake .spin"
 
 
@@ -84,7 +83,7 @@ def box_of(app, selector):
     return app.wait_for("const r = document.querySelector(arguments[0])?.getBoundingClientRect();"
                         "return r && r.width > 0 && devicePixelRatio === 1"
                         " && [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.right), Math.ceil(r.bottom)];",
-                        selector, limit=30)
+                        selector)
 
 
 def grown(box, by):
@@ -118,8 +117,7 @@ def test_a_keys_echo_is_drawn_within_the_terminal(world):
     zvd, app = world
     zvd.set_scenario(scenario(ECHOING_TERMINAL))
     open_terminal(app)
-    app.wait_for("return document.querySelector('[data-testid=terminal-status]')?.textContent === 'Connected'",
-                 limit=30)
+    app.wait_for("return document.querySelector('[data-testid=terminal-status]')?.textContent === 'Connected'")
     field = app.driver.find_element("css selector", ".terminal-host textarea")
     field.send_keys("a")
     app.wait_for("return document.querySelector('.terminal-host .xterm-rows').textContent.includes('a')")

@@ -64,26 +64,40 @@ def test_events_are_delivered_while_the_page_listens(probe):
         const done = arguments[0];
         const ipc = window.__ZV_IPC__;
         const seen = [];
-        // Watch what the shell delivers, then pass it on.
+        // Watch what the shell delivers, then pass it on; the marks are counted apart.
+        let marked = 0, onMark = null;
         window.__ZV_IPC__ = { ...ipc, deliver: (kind, target, index, payload) => {
-          if (kind === 'event') seen.push([target, JSON.parse(payload).i]);
+          if (kind === 'event' && target === 'mark-event') {
+            marked += 1;
+            onMark?.();
+          } else if (kind === 'event') {
+            seen.push([target, JSON.parse(payload).i]);
+          }
           ipc.deliver(kind, target, index, payload);
         } };
-        const pause = () => new Promise((r) => setTimeout(r, 200));
+        // What the events emitted so far bring has come once a mark emitted after them has: the
+        // page gets the events in the order they were emitted.
+        const marks = async () => {
+          const want = marked + 1;
+          const came = new Promise((r) => { onMark = () => { if (marked >= want) r(); }; });
+          await ipc.invoke('emit', { event: 'mark-event', n: 1 });
+          await came;
+        };
         (async () => {
+          await ipc.invoke('plugin:event|listen', { event: 'mark-event', handler: 9 });
           await ipc.invoke('emit', { event: 'probe-event', n: 1 });
-          await pause();
+          await marks();
           const a = await ipc.invoke('plugin:event|listen', { event: 'probe-event', handler: 1 });
           const b = await ipc.invoke('plugin:event|listen', { event: 'probe-event', handler: 2 });
           await ipc.invoke('emit', { event: 'probe-event', n: 3 });
           await ipc.invoke('emit', { event: 'other-event', n: 1 });
-          await pause();
+          await marks();
           await ipc.invoke('plugin:event|unlisten', { event: 'probe-event', eventId: a });
           await ipc.invoke('emit', { event: 'probe-event', n: 1 });
-          await pause();
+          await marks();
           await ipc.invoke('plugin:event|unlisten', { event: 'probe-event', eventId: b });
           await ipc.invoke('emit', { event: 'probe-event', n: 1 });
-          await pause();
+          await marks();
           done(seen);
         })().catch((e) => done(String(e)));
         """)

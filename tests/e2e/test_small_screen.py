@@ -73,7 +73,7 @@ def test_the_window_opens_within_the_work_area(app, small_screen):
 
 def test_every_welcome_button_and_the_main_actions_are_reachable(app):
     app.wait_for("const w = document.querySelector('[data-testid=welcome]');"
-                 "return !!w && w.open && w.innerText.includes('Your computers')", limit=20)
+                 "return !!w && w.open && w.innerText.includes('Your computers')")
     for test_id in ("welcome-skip", "welcome-add", "welcome-continue"):
         assert reachable(app, f"[data-testid='{test_id}']") == "ok", test_id
     app.driver.execute_script("document.querySelector(\"[data-testid='welcome-continue']\").focus()")
@@ -86,8 +86,8 @@ def test_every_welcome_button_and_the_main_actions_are_reachable(app):
     app.driver.execute_script("document.querySelector(\"[data-testid='welcome-finish']\").click()")
     app.wait_for("const w = document.querySelector('[data-testid=welcome]'); return !w || !w.open")
 
-    app.wait_for("return [...document.querySelectorAll('main button')].some((b) => b.textContent.includes('Add computer'))",
-                 limit=20)
+    app.wait_for("return [...document.querySelectorAll('main button')]"
+                 ".some((b) => b.textContent.includes('Add computer'))")
     add = app.driver.execute_script(
         "const b = [...document.querySelectorAll('main button')].find((b) => b.textContent.includes('Add computer'));"
         " b.setAttribute('data-probe', 'add'); return true;")
@@ -141,16 +141,16 @@ def test_the_keyboards_ring_shows_whole_in_a_group_of_choices(app, group):
     # Where an earlier test of the module did not run, the welcome still stands over the page.
     app.wait_for("const w = document.querySelector('[data-testid=welcome]');"
                  " if (w && w.open) w.dispatchEvent(new Event('cancel', { cancelable: true }));"
-                 " return !w || !w.open", limit=20)
+                 " return !w || !w.open")
     if group == "Theme":
         app.driver.execute_script("location.hash = '#/settings'")
         chosen = "[role=radiogroup][aria-label=Theme] [aria-checked=true]"
     else:
         app.driver.execute_script("location.hash = '#/'")
         app.wait_for("const b = [...document.querySelectorAll('main button')]"
-                     ".find((b) => b.textContent.includes('Add computer')); b?.click(); return !!b", limit=20)
+                     ".find((b) => b.textContent.includes('Add computer')); b?.click(); return !!b")
         chosen = "[role=tablist][aria-label='Add or join'] [aria-selected=true]"
-    app.wait_for("return !!document.querySelector(arguments[0])", chosen, limit=20)
+    app.wait_for("return !!document.querySelector(arguments[0])", chosen)
     keyboard_on(app, chosen)
     try:
         assert ring_missing(app) == []
@@ -191,7 +191,7 @@ def test_the_card_menu_opens_within_the_pages_column(zvd, size):
     with virtual_screen(*size) as display:
         session = Session(APP, "RI Vidovo", env={"DISPLAY": display})
         try:
-            seen = session.wait_for(OPEN_MENU, limit=30)
+            seen = session.wait_for(OPEN_MENU)
             session.screenshot(f"card-menu-{size[0]}x{size[1]}")
             (left, right), (menu_left, menu_right) = seen["column"], seen["menu"]
             assert left <= menu_left and menu_right <= right, seen

@@ -25,7 +25,7 @@ from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.keys import Keys
 
 from compose import load
-from conftest import Session, app_with_standin_viewer, needs_private_net, virtual_screen
+from conftest import HANG_LIMIT, Session, app_with_standin_viewer, needs_private_net, virtual_screen
 from standin_daemon import StandinDaemon
 from test_streaming import MAC, MAC_IP, scenario, stand_in_streaming, wait_stream_button
 
@@ -102,17 +102,17 @@ def start_stream(app):
     wait_stream_button(app)
     app.driver.execute_script("document.getElementById(arguments[0]).querySelector(\"[data-testid='card-stream']\")"
                               ".click()", f"computer-{MAC}")
-    app.wait_for("return !!document.querySelector(\"[data-testid='stream-live-bar']\")", limit=30)
-    app.wait_for("return !!document.querySelector('.stream-dock')", limit=20)
+    app.wait_for("return !!document.querySelector(\"[data-testid='stream-live-bar']\")")
+    app.wait_for("return !!document.querySelector('.stream-dock')")
 
 
 def stop_stream(app):
     app.driver.execute_script("document.querySelector(\"[data-testid='live-bar-stop']\").click()")
     app.wait_for("return !document.querySelector('.stream-dock')"
-                 " && !document.querySelector(\"[data-testid='stream-live-bar']\")", limit=30)
+                 " && !document.querySelector(\"[data-testid='stream-live-bar']\")")
 
 
-def settled_grid(app, before, limit=5.0):
+def settled_grid(app, before, limit=HANG_LIMIT):
     """The grid once it shows `before` again (the dock's size reaches the layout a frame after the
     dock), else the last one seen."""
     end = time.monotonic() + limit
@@ -175,22 +175,36 @@ const name = `${c.closest(".card")?.getAttribute("aria-label") ?? "page"}: ${c.g
 return [hit && c.contains(hit) ? "clear" : "covered", name];
 """
 
+# Where the keyboard is, as FOCUSED has it, once the page has settled: at once when its control is
+# clear (or it left the page), else once the page has drawn three frames in a row with its scroll
+# where it was, which on a loaded machine may take longer than any fixed wait.
+FOCUSED_SETTLED = """
+const done = arguments[0];
+const focused = () => {""" + FOCUSED + """};
+const main = document.querySelector("main");
+let still = 0, last = null;
+const look = () => {
+  const [where, name] = focused();
+  const at = main.scrollTop;
+  still = at === last ? still + 1 : 0;
+  last = at;
+  if (where !== "covered" || still >= 3) done([where, name]);
+  else requestAnimationFrame(look);
+};
+look();
+"""
+
 
 def covered_on_the_way_through(app):
     """Tabs through the page from its top with the keyboard, as a person does, and answers the
-    controls that stayed under the dock once the keyboard reached them (each gets a second to come
-    clear, for the page's scrolling to settle)."""
+    controls that stayed under the dock once the keyboard reached them and the page's scrolling
+    settled."""
     app.driver.execute_script("document.querySelector('main').scrollTop = 0;"
                               " document.querySelector(\"a[href='#/settings']\").focus()")
     covered = []
     for _ in range(60):
         app.driver.switch_to.active_element.send_keys(Keys.TAB)
-        end = time.monotonic() + 1.0
-        while True:
-            where, name = app.driver.execute_script(FOCUSED)
-            if where != "covered" or time.monotonic() > end:
-                break
-            time.sleep(0.05)
+        where, name = app.driver.execute_async_script(FOCUSED_SETTLED)
         if where == "outside":
             return covered
         if where == "covered":
@@ -261,7 +275,7 @@ def every_control_comes_clear(app, size):
     scrolled clear of the dock, the keyboard brings each one clear as it reaches it, and the
     streamed card's menu, clicked, opens with every item above the dock."""
     # The stream's toast floats over the page's lower left for a few seconds: let it go first.
-    app.wait_for("return !document.querySelector('.toast')", limit=15)
+    app.wait_for("return !document.querySelector('.toast')")
     assert app.driver.execute_script(COVERED_AT_REST, f"computer-{MAC}") != [], "the dock covers none of the card"
     assert app.driver.execute_script(NOT_CLEARED_BY_SCROLLING) == []
     assert covered_on_the_way_through(app) == []
@@ -287,7 +301,7 @@ class TestWideWindow:
     @pytest.fixture(scope="class")
     def app(self, zvd, root):
         session = open_window(root, "wide")
-        session.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}", limit=20)
+        session.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}")
         try:
             yield session
         finally:
@@ -358,10 +372,10 @@ class TestWideWindow:
                 break
         try:
             app.driver.switch_to.active_element.send_keys(Keys.ENTER)
-            app.wait_for(KEYBOARD_ON, f"computer-{MAC}", "live-bar-stop", limit=30)
+            app.wait_for(KEYBOARD_ON, f"computer-{MAC}", "live-bar-stop")
             app.driver.switch_to.active_element.send_keys(Keys.ENTER)
-            app.wait_for(KEYBOARD_ON, f"computer-{MAC}", "card-stream", limit=30)
-            app.wait_for("return !document.querySelector('.stream-dock')", limit=30)
+            app.wait_for(KEYBOARD_ON, f"computer-{MAC}", "card-stream")
+            app.wait_for("return !document.querySelector('.stream-dock')")
         finally:
             if app.driver.execute_script("return !!document.querySelector(\"[data-testid='live-bar-stop']\")"):
                 stop_stream(app)
@@ -371,7 +385,7 @@ class TestWideWindow:
         app.wait_for("return innerWidth === 1280 && innerHeight === 800")
         start_stream(app)
         try:
-            app.wait_for("return !document.querySelector('.toast')", limit=15)
+            app.wait_for("return !document.querySelector('.toast')")
             spots, _ = app.driver.execute_script(SPOTS)
             lit = colours_at(app, spots)
             click_at(app, *centre(app, "main .page-header .actions button"))
@@ -393,12 +407,12 @@ class TestWideWindow:
         app.wait_for("return innerWidth === 1280 && innerHeight === 800")
         start_stream(app)
         switch = ".stream-dock [data-testid='microphone-switch']"
-        app.wait_for(f"const s = document.querySelector(\"{switch}\"); return s && !s.disabled", limit=30)
+        app.wait_for(f"const s = document.querySelector(\"{switch}\"); return s && !s.disabled")
         x, y = centre(app, switch)
         click_at(app, x, y)
         # The microphone's status line comes under its row ("Starting…", then "On").
         app.wait_for(f"return document.querySelector(\"{switch}\").getAttribute('aria-checked') === 'true'"
-                     " && !!document.querySelector('.stream-dock .control-more .helper-line')", limit=20)
+                     " && !!document.querySelector('.stream-dock .control-more .helper-line')")
         assert centre(app, switch) == [x, y]
         time.sleep(0.4)  # a person's second click, as it came when the switch moved away
         click_at(app, x, y)
@@ -418,12 +432,12 @@ class TestWideWindow:
             for tab, tool in (("files", ".files-view"), ("terminal", ".terminal-panel")):
                 app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{THIS}/{tab}")
                 app.wait_for("return !!document.querySelector(arguments[0]) && !!document.querySelector('.stream-dock')",
-                             tool, limit=20)
+                             tool)
                 app.wait_for(TOOL_CLEAR, tool)
             app.screenshot(f"stream-dock-terminal-{size[0]}x{size[1]}")
         finally:
             app.driver.execute_script("location.hash = '#/'")
-            app.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}", limit=20)
+            app.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}")
             stop_stream(app)
 
     def test_a_tip_goes_when_its_control_is_pressed_and_never_takes_a_click(self, app):
@@ -453,7 +467,7 @@ class TestWideWindow:
         click_at(app, x, y)
         # Gone at once, while the pointer still rests where the button was.
         assert app.driver.execute_script("return [...document.querySelectorAll('.tip')].every((t) => t.hidden)")
-        app.wait_for("return !!document.querySelector('.stream-dock')", limit=30)
+        app.wait_for("return !!document.querySelector('.stream-dock')")
         app.wait_for("const t = document.querySelector(\"[data-testid='stream-live-bar']\"); return !!t")
         # The next click goes where it is aimed: a quality in the dock.
         choice = app.driver.execute_script(
@@ -480,7 +494,7 @@ class TestSmallScreen:
     @pytest.fixture(scope="class")
     def app(self, zvd, root, small_screen):
         session = open_window(root, "small", display=small_screen)
-        session.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}", limit=20)
+        session.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}")
         try:
             yield session
         finally:

@@ -96,7 +96,7 @@ def world():
 
 def test_streams_the_mac_from_its_card_and_stops(world):
     app = world.app
-    app.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}", limit=20)
+    app.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}")
     world.wait_test_id("card-stream")
     wait_stream_button(app)
     world.by_test_id("card-stream", world.card()).click()
@@ -118,8 +118,7 @@ def test_streams_the_mac_from_its_card_and_stops(world):
 
     # Clipboard sync runs as `zv clip-sync` for the Mac's account id, and stops with the switch. The
     # switch is usable once the Mac's capabilities have arrived, which a loaded machine can delay.
-    app.wait_for("const s = document.querySelector(\"[data-testid='clipboard-switch']\"); return s && !s.disabled;",
-                 limit=30)
+    app.wait_for("const s = document.querySelector(\"[data-testid='clipboard-switch']\"); return s && !s.disabled;")
     world.by_test_id("clipboard-switch").click()
     world.wait_line("zv.log", lambda l: l.startswith("args\tclip-sync\thome-mac"))
     app.wait_for("return document.querySelector(\"[data-testid='clipboard-switch']\").getAttribute('aria-checked')"
@@ -134,8 +133,7 @@ def test_streams_the_mac_from_its_card_and_stops(world):
     # stand-in may be stopped before it writes its log, so the page's calls and the processes tell.
     zv = os.path.join(app.env["HOME"], ".local", "bin", "zv")
     for switch, verb in (("clipboard-switch", "clip-sync"), ("microphone-switch", "voice")):
-        app.wait_for(f"const s = document.querySelector(\"[data-testid='{switch}']\"); return s && !s.disabled;",
-                     limit=30)
+        app.wait_for(f"const s = document.querySelector(\"[data-testid='{switch}']\"); return s && !s.disabled;")
         calls = toggle_while_starting(app, switch)
         assert calls[0] == "switched off"
         started = next(c for c in calls[1:] if c["cmd"] == "helper_start")
@@ -186,7 +184,7 @@ def test_the_dock_never_covers_the_page(world):
     wait_stream_button(app)
     world.by_test_id("card-stream", world.card()).click()
     world.wait_test_id("stream-live-bar")
-    app.wait_for("return !!document.querySelector('.stream-dock')", limit=20)
+    app.wait_for("return !!document.querySelector('.stream-dock')")
     try:
         for width, height in ((1280, 800), (960, 620)):
             app.driver.set_window_size(width, height)
@@ -202,7 +200,7 @@ def test_the_dock_never_covers_the_page(world):
         app.driver.set_window_size(1240, 800)
 
 
-def wait_dock_clear(app, where, limit=5.0):
+def wait_dock_clear(app, where, limit=HANG_LIMIT):
     """The dock's cover of the page once it is clear, else the last one seen; the dock's size reaches
     the layout a frame after the window's does."""
     end = time.monotonic() + limit
@@ -219,7 +217,7 @@ def test_pairs_while_the_owner_approves_and_a_cancel_stops_a_pairing(world):
     os.remove(os.path.join(world.config, "hosts", MAC_IP + ".pem"))
     world.zvd.set_scenario(scenario(hold=True))
     app.driver.get(app.driver.current_url)  # a fresh page, so no status is remembered
-    app.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}", limit=20)
+    app.wait_for("return !!document.getElementById(arguments[0])", f"computer-{MAC}")
     wait_stream_button(app)
 
     # First attempt: held, then cancelled from the card.
@@ -233,7 +231,7 @@ def test_pairs_while_the_owner_approves_and_a_cancel_stops_a_pairing(world):
     world.wait_test_id("stream-launch", present=False)
     # The card gives way at once; the pairing itself ends when the native side answers it, and
     # until then a new one would be refused as already running.
-    ended = app.wait_for("const p = window.__pairings; return p.length > 0 && p[0];", limit=30)
+    ended = app.wait_for("const p = window.__pairings; return p.length > 0 && p[0];")
     assert (ended["answer"] or {}).get("error") == "cancelled", ended
     assert not os.path.exists(os.path.join(world.config, "hosts", MAC_IP + ".pem"))
 
@@ -243,7 +241,7 @@ def test_pairs_while_the_owner_approves_and_a_cancel_stops_a_pairing(world):
     world.by_test_id("card-stream", world.card()).click()
     wait_pair_request(world, since)
     world.zvd.control("stream_release")
-    world.wait_test_id("stream-live-bar", limit=30)
+    world.wait_test_id("stream-live-bar")
     assert os.path.exists(os.path.join(world.config, "hosts", MAC_IP + ".pem"))
     world.by_test_id("live-bar-stop").click()
     world.wait_test_id("stream-live-bar", present=False)
@@ -336,10 +334,10 @@ def toggle_while_starting(app, test_id):
 def wait_stream_button(app):
     """Waits until the Mac's card offers a usable Stream button (its reason gone, if it had one)."""
     app.wait_for("const b = document.getElementById(arguments[0]).querySelector(\"[data-testid='card-stream']\");"
-                 " return b && !b.disabled && b.getAttribute('aria-disabled') !== 'true'", f"computer-{MAC}", limit=20)
+                 " return b && !b.disabled && b.getAttribute('aria-disabled') !== 'true'", f"computer-{MAC}")
 
 
-def wait_pair_request(world, since, limit=20.0):
+def wait_pair_request(world, since, limit=HANG_LIMIT):
     end = time.monotonic() + limit
     while time.monotonic() < end:
         if world.zvd.requests(since, path="/v1/stream/pair"):

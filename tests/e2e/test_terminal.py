@@ -28,7 +28,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from conftest import APP, Session, needs_private_net, until
+from conftest import APP, HANG_LIMIT, Session, needs_private_net, until
 
 from compose import compose
 from standin_daemon import StandinDaemon
@@ -75,7 +75,7 @@ def world():
             session.close()
 
 
-def open_terminal_tab(app, limit=20):
+def open_terminal_tab(app, limit=HANG_LIMIT):
     app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{MAC}")
     # The button opens once the Mac's daemon has answered; found and pressed in one script, as the
     # page may render it anew between a lookup and a separate click.
@@ -86,7 +86,7 @@ def open_terminal_tab(app, limit=20):
     app.wait_for(f"return location.hash === '#/computers/{MAC}/terminal'")
 
 
-def wait_chip(app, text, limit=20.0):
+def wait_chip(app, text, limit=HANG_LIMIT):
     """Waits for the status chip to read `text`; a time-out says what the tab showed instead."""
     try:
         app.wait_for(CHIP + " === arguments[0]", text, limit=limit)
@@ -131,7 +131,7 @@ def press(app, *keys):
 
 def test_typed_line_comes_back_and_leaving_closes_the_socket(world):
     zvd, app = world
-    app.wait_for(f"return !!document.getElementById('computer-{MAC}')", limit=20)
+    app.wait_for(f"return !!document.getElementById('computer-{MAC}')")
     since = zvd.clear()
     app.driver.execute_script(WATCH_PAGE)
     # The widget and its style sheet are not part of the page until a terminal is shown.
@@ -219,7 +219,7 @@ def run_to_its_end(zvd, app, steps, limit):
     zvd.set_scenario(scenario)
     since = zvd.clear()
     app.driver.execute_script(WATCH_PAGE)
-    open_terminal_tab(app, limit=60)
+    open_terminal_tab(app)
     wait_chip(app, "Ended", limit=limit)
     app.wait_for(SCREEN + ".includes('[process exited with code 0]')")
     return since, terminal_socket(zvd, since)["conn"]
@@ -332,16 +332,16 @@ def test_a_large_paste_into_a_shell_that_echoes_as_it_reads_comes_back_whole(wor
 
         def echoed():
             return bytes_sent(zvd, since, conn, "binary")
-        # Each look waits for the echo to grow; 30 s without is a stall.
+        # Each look waits for the echo to grow; none for as long as a hang takes is a stall.
         done = 0
         while done < total:
             before = done
             try:
-                done = until(lambda: (n := echoed()) > before and n, limit=30)
+                done = until(lambda: (n := echoed()) > before and n)
             except AssertionError:
                 raise AssertionError(f"the echo stopped at {before} of {total} bytes") from None
         assert done == total
-        app.wait_for(SCREEN + ".includes(arguments[0])", f"{lines:08d} {TAIL}", limit=60)
+        app.wait_for(SCREEN + ".includes(arguments[0])", f"{lines:08d} {TAIL}")
     assert app.driver.execute_script("return window.__refused") == []
 
 
@@ -355,8 +355,7 @@ def test_a_paste_into_a_shell_that_takes_no_input_stops_and_the_terminal_says_so
     never_reads = {"cat": 16384, "steps": [{"wait_ms": 600000}]}
     with pasting_into_cat(zvd, app, lines, never_reads):
         app.wait_for(SCREEN + ".includes(arguments[0])",
-                     "[The rest of the input was not sent: the terminal has taken none of the input for 30 s.]",
-                     limit=90)
+                     "[The rest of the input was not sent: the terminal has taken none of the input for 30 s.]")
         assert app.driver.execute_script(CHIP) == "Connected"
     assert app.driver.execute_script("return window.__refused") == []
 
@@ -413,7 +412,7 @@ def test_input_refused_after_a_stall_never_reaches_the_remote_shell(world):
     with link_buffers():
         since = zvd.clear()
         app.driver.execute_script(SEND_THROUGH_A_STALL, pieces, PIECE)
-        app.wait_for("return !!(window.__stall.answers || window.__stall.error)", limit=90)
+        app.wait_for("return !!(window.__stall.answers || window.__stall.error)")
     stall = app.driver.execute_script("return window.__stall")
     assert "error" not in stall, stall["error"]
     refusal = "the terminal has taken none of the input for 30 s"
@@ -432,7 +431,7 @@ def test_input_refused_after_a_stall_never_reaches_the_remote_shell(world):
         order = [k for i, k in enumerate(kinds) if i == 0 or kinds[i - 1] != k]
         assert order == (["sent", "stalled"] if sender == "one" else ["sent", "stalled", "full"]), (sender, order)
         conn = conns[sender]
-        until(lambda: b"after the stall" in frames_in(zvd, conn, since, "text"), limit=30)
+        until(lambda: b"after the stall" in frames_in(zvd, conn, since, "text"))
         received = [numbered.get(data, "a part") for data in frames_in(zvd, conn, since, "binary")]
         assert received == [i for i, k in enumerate(kinds) if k == "sent"], sender
     for socket in stall["ids"]:
@@ -507,7 +506,7 @@ def test_the_terminal_and_the_control_it_hands_the_keyboard_to_show_where_the_ke
     zvd.set_scenario(compose("sample-computers.json"))
     app.driver.execute_script("location.hash = arguments[0]", f"#/computers/{MAC}")
     terminal = app.wait_for("return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Terminal'"
-                            " && !b.disabled && b.getAttribute('aria-disabled') !== 'true')", limit=20)
+                            " && !b.disabled && b.getAttribute('aria-disabled') !== 'true')")
     ActionChains(app.driver).move_to_element(terminal).click().perform()
     wait_chip(app, "Connected")
     app.wait_for(IN_TERMINAL)
@@ -534,7 +533,23 @@ def test_the_terminal_and_the_control_it_hands_the_keyboard_to_show_where_the_ke
     assert any(max(abs(c - a) for c, a in zip(pixel, accent)) <= 24 for pixel in beside), beside
 
 
-BLINKING = "return !!document.querySelector('.terminal-host .xterm-cursor.xterm-cursor-blink')"
+# Times, in the page's own clock, the next key pressed in the terminal, and when the cursor blinks
+# and then stops blinking after it: a loaded machine that answers the test late moves neither.
+WATCH_BLINK = """
+const host = document.querySelector('.terminal-host');
+const blinking = () => !!host.querySelector('.xterm-cursor.xterm-cursor-blink');
+const w = window.__blink = {key: null, on: null, off: null};
+const look = () => {
+  if (w.key === null) return;
+  if (blinking()) w.on = w.on ?? performance.now();
+  else if (w.on !== null) w.off = w.off ?? performance.now();
+};
+// A cursor that blinks already when the key comes goes on blinking: it counts from the key.
+host.querySelector('textarea').addEventListener('keydown', () => { w.key = performance.now(); look(); },
+                                                  {capture: true, once: true});
+new MutationObserver(look).observe(host, {subtree: true, childList: true, attributes: true});
+return true;
+"""
 
 
 def test_the_cursor_blinks_for_the_desktops_timeout_after_a_key(world):
@@ -543,14 +558,13 @@ def test_the_cursor_blinks_for_the_desktops_timeout_after_a_key(world):
     open_terminal_tab(app)
     wait_chip(app, "Connected")
     # It blinks only while the terminal has the keyboard, in a window that has it.
-    app.wait_for(IN_TERMINAL + " && document.hasFocus()", limit=15)
+    app.wait_for(IN_TERMINAL + " && document.hasFocus()")
     field = app.driver.find_element(By.CSS_SELECTOR, ".terminal-host textarea")
     for _ in range(2):
+        app.driver.execute_script(WATCH_BLINK)
         field.send_keys("x")
-        typed = time.monotonic()
-        app.wait_for(BLINKING, limit=5)
-        app.wait_for("return !(" + BLINKING[len("return "):] + ")", limit=BLINK_TIMEOUT_S + 10)
-        still = time.monotonic() - typed
+        blink = app.wait_for("return window.__blink.off !== null && window.__blink")
+        still = (blink["off"] - blink["key"]) / 1000
         assert BLINK_TIMEOUT_S - 0.5 <= still, f"it stopped blinking {still:.1f} s after the key"
     # Stopped, it stays lit: its bar is drawn, and nothing animates it.
     assert app.driver.execute_script(
@@ -568,6 +582,6 @@ def test_a_page_reloaded_in_the_middle_of_a_paste_leaves_no_terminal_open(world)
         until(lambda: [e for e in zvd.log("ws", since) if e["conn"] == conn and e["dir"] == "out"
                        and e["type"] == "binary"])
         app.reload()
-        until(lambda: [e for e in zvd.log("ws_end", since) if e["conn"] == conn], limit=20)
+        until(lambda: [e for e in zvd.log("ws_end", since) if e["conn"] == conn])
     # The new page is the same terminal tab and opens a terminal of its own.
-    wait_chip(app, "Connected", limit=30)
+    wait_chip(app, "Connected")

@@ -16,7 +16,7 @@ import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from conftest import APP, Session, needs_private_net
+from conftest import APP, HANG_LIMIT, Session, needs_private_net
 from compose import compose
 from standin_daemon import StandinDaemon
 
@@ -41,11 +41,11 @@ def app():
 
 def click(app, test_id):
     app.wait_for("const b = document.querySelector(`[data-testid='${arguments[0]}']`);"
-                 "return !!b && !b.disabled", test_id, limit=15)
+                 "return !!b && !b.disabled", test_id)
     app.driver.execute_script("document.querySelector(`[data-testid='${arguments[0]}']`).click()", test_id)
 
 
-def wait_file(path, present, limit=10.0):
+def wait_file(path, present, limit=HANG_LIMIT):
     end = time.monotonic() + limit
     while os.path.exists(path) != present:
         assert time.monotonic() < end, f"{path} {'never appeared' if present else 'stayed'}"
@@ -74,7 +74,7 @@ def assert_the_keyboard_is_on_the_page(app):
 
 
 def test_the_first_start_shows_the_welcome_once(app):
-    app.wait_for(WELCOME_SHOWN, limit=20)
+    app.wait_for(WELCOME_SHOWN)
     app.screenshot("welcome")
     # With the keyboard alone, as a first start is met: Escape closes it and the keyboard goes on.
     keys(app, Keys.ESCAPE)
@@ -83,14 +83,14 @@ def test_the_first_start_shows_the_welcome_once(app):
     assert_the_keyboard_is_on_the_page(app)
     # A later load of the page does not open it again.
     app.reload()
-    app.wait_for("return !!document.querySelector('.sidebar')", limit=15)
+    app.wait_for("return !!document.querySelector('.sidebar')")
     assert not app.driver.execute_script(
         "const w = document.querySelector('[data-testid=welcome]'); return !!w && w.open")
 
 
 def test_the_welcome_asked_for_again_and_skipped_leaves_the_keyboard_on_the_page(app):
     app.reload("location.hash = '#/?welcome=1'")
-    app.wait_for(WELCOME_SHOWN, limit=20)
+    app.wait_for(WELCOME_SHOWN)
     # The dialog's body has the keyboard; "Skip for now" stands before it.
     app.wait_for("return document.querySelector('[data-testid=welcome] .modal-body') === document.activeElement")
     ActionChains(app.driver).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
@@ -111,7 +111,7 @@ def test_settings_switch_the_theme(app):
 def test_the_theme_is_one_tab_stop_whose_arrow_keys_move_the_choice(app):
     app.driver.execute_script("location.hash = '#/settings'")
     group = "[role=radiogroup][aria-label=Theme]"
-    app.wait_for("return !!document.querySelector(arguments[0])", group, limit=15)
+    app.wait_for("return !!document.querySelector(arguments[0])", group)
     app.driver.execute_script("document.querySelector(arguments[0] + ' [aria-checked=true]').focus()", group)
     assert app.wait_for(FOCUSED) == "BUTTON:Light"
     for key, theme in ((Keys.ARROW_RIGHT, "dark"), (Keys.ARROW_LEFT, "light"), (Keys.ARROW_LEFT, "system")):
@@ -150,7 +150,7 @@ def open_settings_anew(app):
 
 def login_switch_reads(app, state):
     app.wait_for("const s = document.querySelector('[data-testid=settings-login-switch]');"
-                 "return !!s && !s.disabled && s.getAttribute('aria-checked') === arguments[0]", state, limit=15)
+                 "return !!s && !s.disabled && s.getAttribute('aria-checked') === arguments[0]", state)
 
 
 def test_open_at_login_names_the_installed_path_after_an_upgrade(app):
@@ -178,7 +178,7 @@ def test_open_at_login_names_the_installed_path_after_an_upgrade(app):
 def test_settings_show_the_licences_of_this_build(app):
     app.driver.execute_script("location.hash = '#/settings'")
     # The table and the texts are files the executable serves; an entry's text arrives when it opens.
-    app.wait_for("return document.querySelectorAll('[data-testid=licence-toggle]').length > 10", limit=15)
+    app.wait_for("return document.querySelectorAll('[data-testid=licence-toggle]').length > 10")
     for name, words in (("GLib", "GNU Lesser General Public"), ("react ", "MIT License")):
         app.driver.execute_script(
             "[...document.querySelectorAll('[data-testid=licence-toggle]')]"
@@ -187,6 +187,6 @@ def test_settings_show_the_licences_of_this_build(app):
             "const e = [...document.querySelectorAll('.licence-entry')]"
             ".find(li => li.querySelector('[data-testid=licence-toggle]').textContent.startsWith(arguments[0]));"
             "const t = e && e.querySelector('[data-testid=licence-text]');"
-            "return !!t && t.textContent.includes(arguments[1])", name, words, limit=15)
+            "return !!t && t.textContent.includes(arguments[1])", name, words)
     app.driver.execute_script("document.querySelector('[data-testid=open-source]').scrollIntoView()")
     app.screenshot("settings-licences")

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import PNG_PIXELS
+from conftest import HANG_LIMIT, PNG_PIXELS
 
 
 def test_page_loads_from_own_scheme(app):
@@ -167,7 +167,7 @@ def second_launch(app, *args):
     folders; answers the finished run. One that starts a window of its own never ends by itself:
     the limit catches that."""
     try:
-        return subprocess.run([app.binary, *args], env=app.env, capture_output=True, text=True, timeout=60)
+        return subprocess.run([app.binary, *args], env=app.env, capture_output=True, text=True, timeout=HANG_LIMIT)
     except subprocess.TimeoutExpired:
         raise AssertionError("the second launch did not end: it runs a window of its own") from None
 

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
+#include <memory>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include "core/process_state.hpp"
 #include "core/registries.hpp"
 #include "support/fakes.hpp"
+#include "support/leaf_support.hpp"
 
 namespace vidovo {
 namespace {
@@ -221,7 +225,12 @@ TEST(Links, EachAcceptedLinkOpensItsRouteTwice) {
     handle_open_url(core, app, "zvremote://computers/Mac%20mini");
     EXPECT_EQ(app.calls(), shown);
     ASSERT_TRUE(app.wait_events(2));
-    std::this_thread::sleep_for(60ms);  // room for a wrong third emit to show
+    // A wrong third emit (the repeat set again) would have come before the core's runtime runs a
+    // timer that ends two repeats after the second.
+    auto later = std::make_shared<std::promise<void>>();
+    boost::asio::steady_timer marker(core.runtime.executor(), 2 * core.state.timings.link_repeat);
+    marker.async_wait([later](const boost::system::error_code&) { later->set_value(); });
+    ASSERT_EQ(later->get_future().wait_for(leaf_test::hang_limit), std::future_status::ready);
     auto events = app.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1], std::make_pair(std::string("zvstream-open"), json("computers/Mac mini")));

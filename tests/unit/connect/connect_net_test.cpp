@@ -108,7 +108,7 @@ TEST_F(ConnectService, DirectDevicesListsTheAccountsComputers) {
     core.state.timings = timings;
     testing::Call call("direct_devices", json::object());
     ASSERT_TRUE(invoke_handler(core, call.invoke));
-    ASSERT_TRUE(call.resolver->wait(10s));
+    ASSERT_TRUE(call.resolver->wait());
     EXPECT_EQ(call.resolver->value(), json::parse(expected)) << call.resolver->error().value_or("");
 }
 

@@ -16,6 +16,7 @@
 #include "connect/connect.hpp"
 #include "core/app_state.hpp"
 #include "daemon/daemon.hpp"
+#include "net/turns.hpp"
 #include "standins/daemon/client.hpp"
 #include "support/client_support.hpp"
 #include "support/descriptor_support.hpp"
@@ -475,6 +476,13 @@ TEST_F(Executor, ABurstStaysWithinALowDescriptorLimit) {
               "files)");
 }
 
+// The limit of calls held by computers that never answer: far past anything a test waits for, so
+// that none of them gives its turn back while the test looks at what other calls get.
+constexpr std::uint64_t held_limit_s = 600;
+// The limit of a call that must find a turn beside them: long enough for a loaded machine, far
+// short of the held calls' limit, so that a call kept from every turn runs out of it.
+constexpr std::uint64_t answer_limit_s = 30;
+
 // Calls to daemons left waiting for answers that never come, ended together by cancelling them.
 class HeldCalls : public held_test::HeldTasks<Result<DaemonResp>> {
 public:
@@ -547,7 +555,7 @@ TEST_F(Executor, OneSlowComputerStarvesNoOther) {
     };
     const auto since = zvd.clear();
     for (int i = 0; i < 60; ++i)
-        held.add({{"ip", "connect:hung"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 60}});
+        held.add({{"ip", "connect:hung"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", held_limit_s}});
     ASSERT_EQ(wait_for(since, "hung", "/v1/info", 48), 48u);
 
     for (std::size_t i = 0; i < transfers.tokens.size(); ++i)
@@ -560,11 +568,11 @@ TEST_F(Executor, OneSlowComputerStarvesNoOther) {
     ASSERT_EQ(wait_for(since, "stalled", "/v1/files/get", 32), 32u);
 
     const auto healthy =
-        request({{"ip", "connect:healthy"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 6}});
+        request({{"ip", "connect:healthy"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", answer_limit_s}});
     ASSERT_TRUE(healthy) << healthy.error().text();
     EXPECT_EQ(healthy->status, 200u);
     const auto stalled =
-        request({{"ip", "connect:stalled"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 6}});
+        request({{"ip", "connect:stalled"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", answer_limit_s}});
     ASSERT_TRUE(stalled) << stalled.error().text();
     EXPECT_EQ(stalled->status, 200u);
     EXPECT_EQ(error_of({{"ip", "connect:hung"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 1}}),
@@ -574,19 +582,31 @@ TEST_F(Executor, OneSlowComputerStarvesNoOther) {
     EXPECT_EQ(count(since, "stalled", "/v1/files/get"), 32u);  // the transfers leave 16 turns to the page
 }
 
-// Waits until more than `more_than` requests have reached the stand-in since `since` and then none
-// comes for a second (within a minute in all): the calls sent have then taken every turn they may.
-// Answers how many arrived. On a loaded machine the first ones may take longer than that second.
-std::size_t settled_requests(standin::daemon_process& zvd, std::uint64_t since, std::size_t more_than) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
+// Waits until each of the `held` calls made since `since` to computers that never answer
+// ("hung-<n>") has passed its gate check and then either reached the stand-in or waits for a turn.
+// Such a wait ends only when a turn is given back, which none is while the calls are held: they have
+// then taken every turn they may, however long a loaded machine took to send them. A new request is
+// a moment to look again. Answers how many reached the stand-in (all it has when the wait hangs).
+std::size_t every_held_call_placed(standin::daemon_process& zvd, std::uint64_t since, std::size_t held) {
+    const auto end = std::chrono::steady_clock::now() + leaf_test::hang_limit;
     for (;;) {
         const json seen = zvd.log("request", since);
+        std::size_t checked = 0, sent = 0;
+        for (const auto& r : seen) {
+            if (r["role"] == "connect" && r["target"] == "/v1/connect/status") ++checked;
+            if (r["peer"].is_string() && r["peer"].get<std::string>().starts_with("hung-")) ++sent;
+        }
+        if (checked >= held && sent + http::exchanges_waiting_on_others() == held) return sent;
+        if (std::chrono::steady_clock::now() > end) {
+            ADD_FAILURE() << sent << " of " << held << " held calls sent, " << http::exchanges_waiting_on_others()
+                          << " waiting for a turn, " << checked << " through the gate";
+            return sent;
+        }
         const std::uint64_t last = seen.empty() ? since : seen.back()["seq"].get<std::uint64_t>();
-        if (std::chrono::steady_clock::now() > end) return seen.size();
         try {
-            zvd.wait("request", last, 1, 1s);
+            zvd.wait("request", last, 1, 100ms);
         } catch (const std::runtime_error&) {
-            if (seen.size() > more_than) return seen.size();  // none came within the second
+            // none came meanwhile: look at the waits again
         }
     }
 }
@@ -603,7 +623,8 @@ json hung_computers(std::size_t count) {
 // moment; answers each one's status, or its error.
 std::pair<std::string, std::string> ask_healthy_and_local(AppState& state, boost::asio::thread_pool& pool) {
     auto call = [](AppState& s, std::string ip) -> boost::asio::awaitable<std::optional<std::string>> {
-        auto req = decode_daemon_req({{"ip", ip}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 6}});
+        auto req =
+            decode_daemon_req({{"ip", ip}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", answer_limit_s}});
         auto answer = co_await daemon_request(s, std::move(*req));
         co_return answer ? "answered " + std::to_string(answer->status) : answer.error().text();
     };
@@ -658,8 +679,8 @@ TEST_F(Executor, ComputersThatNeverAnswerLeaveTurnsToOneThatDoesAndToThisCompute
                 held.add({{"ip", "connect:hung-" + std::to_string(i)},
                           {"method", "GET"},
                           {"path", "/v1/info"},
-                          {"timeout_s", 60}});
-        ASSERT_GT(settled_requests(zvd, since, c.ceiling / 2), c.ceiling / 2);
+                          {"timeout_s", held_limit_s}});
+        ASSERT_GT(every_held_call_placed(zvd, since, c.hung * 48), c.ceiling / 2);
 
         const auto [healthy, local] = ask_healthy_and_local(state, tasks.pool);
         EXPECT_EQ(healthy, "answered 200");
@@ -699,7 +720,7 @@ TEST_F(Executor, ManyComputersHoldingOneCallEachLeaveTurnsToOneThatAnswers) {
             held.add({{"ip", "connect:hung-" + std::to_string(i)},
                       {"method", "GET"},
                       {"path", "/v1/info"},
-                      {"timeout_s", 60}});
+                      {"timeout_s", held_limit_s}});
         // Meanwhile the page goes on asking the healthy computer every few seconds, so its answer
         // stays recent however long this machine takes to send the others' requests.
         for (int asked = 0;; ++asked) {
@@ -726,18 +747,19 @@ TEST_F(Executor, ThisComputersDaemonIsAnsweredWhateverOtherComputersHold) {
     zvd.set_scenario({{"rules", hung_computers(40)}});
     const auto since = zvd.clear();
     HeldCalls held(state, tasks.pool);
+    std::size_t calls = 0;
     for (std::size_t i = 1; i <= 40; ++i)
-        for (int n = 0; n < (i <= 2 ? 48 : 1); ++n)
+        for (int n = 0; n < (i <= 2 ? 48 : 1); ++n, ++calls)
             held.add({{"ip", "connect:hung-" + std::to_string(i)},
                       {"method", "GET"},
                       {"path", "/v1/info"},
-                      {"timeout_s", 60}});
-    ASSERT_GT(settled_requests(zvd, since, 64), 64u);
+                      {"timeout_s", held_limit_s}});
+    ASSERT_GT(every_held_call_placed(zvd, since, calls), 64u);
 
     for (const bool on_tailnet : {false, true}) {
         SCOPED_TRACE(on_tailnet ? "on its tailnet address" : "on the loopback");
         if (on_tailnet) set_daemon_host_override("100.101.102.103");
-        EXPECT_EQ(error_of({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", 6}}),
+        EXPECT_EQ(error_of({{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}, {"timeout_s", answer_limit_s}}),
                   "answered 200");
     }
     set_daemon_host_override(std::nullopt);

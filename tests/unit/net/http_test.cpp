@@ -161,7 +161,7 @@ TEST_F(HttpClientTest, AnIdleConnectionIsClosedAfterTheIdleTime) {
     const Client client(ClientSettings{4s, 100ms});
     const auto since = zvd.clear();
     EXPECT_EQ(answer_of(send(client, get("/v1/info"))).status, 200u);
-    const json closed = zvd.wait("closed", since, 1, 5s);
+    const json closed = zvd.wait("closed", since, 1, leaf_test::hang_limit);
     EXPECT_FALSE(closed[0].contains("by")) << closed.dump();  // this side closed it
     EXPECT_FALSE(closed[0].contains("error")) << closed.dump();
 }

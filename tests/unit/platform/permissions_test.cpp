@@ -41,7 +41,7 @@ TEST(Permissions, AnswersThroughThePageCommandsWithoutActing) {
     auto call = [&](const char* command, json args) {
         testing::Call c(command, std::move(args));
         EXPECT_TRUE(invoke_handler(core, c.invoke));
-        EXPECT_TRUE(c.resolver->wait(10s)) << command;
+        EXPECT_TRUE(c.resolver->wait()) << command;
         return c.resolver;
     };
     const auto before = open_descriptors();

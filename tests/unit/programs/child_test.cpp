@@ -290,7 +290,7 @@ TEST(ChildLauncher, ManyFailedStartsAnswerAtOnceAndLeaveNothingBehind) {
     }
     testing::Call next("daemon_call", {{"req", "x"}});
     ASSERT_TRUE(invoke_handler(core, next.invoke));
-    EXPECT_TRUE(next.resolver->wait(10s)) << "the runtime no longer answers";
+    EXPECT_TRUE(next.resolver->wait()) << "the runtime no longer answers";
 
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a failed start left a child behind";
     EXPECT_EQ(errno, ECHILD);

@@ -57,7 +57,7 @@ TEST(StreamSetup, TheCommandsAskWriteAndStartNothing) {
     for (const char* command : {"stream_setup_status", "stream_setup_enable", "stream_setup_enable"}) {
         testing::Call call(command, json::object());
         ASSERT_TRUE(invoke_handler(core, call.invoke));
-        ASSERT_TRUE(call.resolver->wait(10s)) << command;
+        ASSERT_TRUE(call.resolver->wait()) << command;
         ASSERT_TRUE(call.resolver->value()) << command << ": " << call.resolver->error().value_or("");
     }
     EXPECT_TRUE(fakes.confirm->asked().empty());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/services.hpp"
+#include "support/leaf_support.hpp"
 
 namespace vidovo::testing {
 
@@ -53,8 +54,8 @@ public:
         std::lock_guard lock(mutex_);
         return sent_;
     }
-    // Waits until `count` sends have begun; false when they did not within `limit`.
-    bool wait_sent(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    // Waits until `count` sends have begun; false when they did not within `limit` (a hang).
+    bool wait_sent(std::size_t count, std::chrono::milliseconds limit = leaf_test::hang_limit) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, limit, [&] { return sent_.size() >= count; });
     }
@@ -89,8 +90,8 @@ public:
         }
         cv_.notify_all();
     }
-    // Waits until a lookup has begun; false when none began within `limit`.
-    bool wait_started(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    // Waits until a lookup has begun; false when none began within `limit` (a hang).
+    bool wait_started(std::chrono::milliseconds limit = leaf_test::hang_limit) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, limit, [&] { return started_ > 0; });
     }

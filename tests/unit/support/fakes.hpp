@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
+#include "support/leaf_support.hpp"
 
 namespace vidovo::testing {
 
@@ -38,8 +39,8 @@ public:
         std::lock_guard lock(mutex_);
         return settled_count_;
     }
-    // Waits (at most `limit`) for the call to be settled; true when it was.
-    bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    // Waits (at most `limit`, which only catches a hang) for the call to be settled; true when it was.
+    bool wait(std::chrono::milliseconds limit = leaf_test::hang_limit) const {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, limit, [&] { return settled_count_ > 0; });
     }
@@ -178,8 +179,8 @@ public:
         std::lock_guard lock(mutex_);
         return events_;
     }
-    // Waits (at most `limit`) until `count` events were emitted.
-    bool wait_events(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    // Waits (at most `limit`, which only catches a hang) until `count` events were emitted.
+    bool wait_events(std::size_t count, std::chrono::milliseconds limit = leaf_test::hang_limit) const {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, limit, [&] { return events_.size() >= count; });
     }

@@ -33,6 +33,7 @@
 #include "standins/daemon/client.hpp"
 #include "support/descriptor_support.hpp"
 #include "support/fakes.hpp"
+#include "support/leaf_support.hpp"
 #include "support/memory_support.hpp"
 #include "ws/bridge.hpp"
 
@@ -220,13 +221,15 @@ protected:
             if (e["dir"] == "out") n += e["data_size"].get<std::uint64_t>();
         return n;
     }
-    // The same once its sends have stopped, looked at every 200 ms until two looks agree.
-    std::uint64_t sent_once_still(std::uint64_t since) {
+    // The same once its sends have stopped: once it has told the same count `looks` times in a row.
+    // Each look is an answer of the stand-in's one event loop, which runs its sends too, so the loop
+    // has run that many times without sending more however little time a loaded machine gave it.
+    std::uint64_t sent_once_still(std::uint64_t since, int looks = 10) {
         std::uint64_t before = sent_since(since);
-        for (int look = 0; look < 100; ++look) {
-            std::this_thread::sleep_for(200ms);
+        for (int same = 0; same < looks;) {
+            std::this_thread::sleep_for(20ms);  // room for what was under way to go on
             const std::uint64_t now = sent_since(since);
-            if (now == before) break;
+            same = now == before ? same + 1 : 0;
             before = now;
         }
         return before;
@@ -450,7 +453,8 @@ TEST_F(WsBridge, EveryEndOfASocketSendsExactlyOneCloseMessage) {
         if (c.script.is_null()) ws_close(*state.ws_sockets, id);
         EXPECT_EQ(page->close_reason(), c.reason);
         ws_end(since);
-        std::this_thread::sleep_for(100ms);  // nothing may follow the close message
+        // Nothing may follow the close message: looked at once the socket has let go of the page.
+        ASSERT_TRUE(leaf_test::wait_until([&] { return page.use_count() == 1; })) << "the socket still holds the page";
         const auto got = page->messages();
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[0], open_event);
@@ -480,8 +484,8 @@ TEST_F(WsBridge, APageThatIsBehindHoldsTheDaemonsSendsAndGetsEveryByteInOrder) {
         const std::uint64_t before = sent_once_still(since);
         EXPECT_LT(before, total) << "the stand-in sent everything: nothing held it";
         EXPECT_LE(page->output_bytes(), ws_unacked_limit + message);
-        std::this_thread::sleep_for(300ms);  // still held: neither side moves without an acknowledgement
-        EXPECT_EQ(sent(), before);
+        // Still held: neither side moves without an acknowledgement.
+        EXPECT_EQ(sent_once_still(since), before);
         EXPECT_LE(page->output_bytes(), ws_unacked_limit + message);
 
         // The page catches up, acknowledging what it has, until all of it has come. Output that piled
@@ -695,14 +699,14 @@ TEST_F(WsBridge, AStalledSocketEndsWithinTheCloseLimitWhenClosedOrWhenItsPageIsG
             page->go_away();
         else
             ws_close(*state.ws_sockets, id);
-        EXPECT_EQ(page->close_reason(10s), "closed");
+        EXPECT_EQ(page->close_reason(), "closed");
         EXPECT_FALSE(registered(id));
-        EXPECT_NO_THROW(zvd.wait("ws_end", since, 1, 10s)) << "the daemon's connection is still open";
+        EXPECT_NO_THROW(zvd.wait("ws_end", since, 1, leaf_test::hang_limit)) << "the daemon's connection is still open";
         std::size_t closes = 0;
         for (const auto& m : page->messages()) closes += m["kind"] == "close";
         EXPECT_EQ(closes, 1u);
         // The sender that waited for room hears that the socket has gone.
-        ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(sending.wait_for(leaf_test::hang_limit), std::future_status::ready);
         EXPECT_EQ(sending.get(), "socket closed");
     }
 }
@@ -837,8 +841,13 @@ TEST_F(WsBridge, InputRefusedForAStallIsNeverSentAndInputAnsweredAsSentAllArrive
         // All at once, more was sent than the socket may hold.
         EXPECT_EQ(room_refusals > 0, at_once);
 
-        // The program takes input again, and input given now goes after what was sent before.
+        // The program takes input again, and input given now goes after what was sent before. Given
+        // once what was answered as sent has reached it, so that the program's catching up, however
+        // slow on a loaded machine, is no stall of the message given now.
         zvd.control({{"op", "ws_release"}});
+        for (std::size_t count = answered_sent.size(); frames_in(zvd.log("ws", since)).size() < answered_sent.size();
+             ++count)
+            zvd.wait("ws", since, count, 20s);
         auto last = ws_send(*state.ws_sockets, id, "text", "after the stall");
         ASSERT_TRUE(last);
         auto last_answer = asio::co_spawn(runtime.executor(), answer_text(std::move(*last)), asio::use_future);
@@ -927,8 +936,9 @@ TEST_F(WsBridge, ASocketWhoseOutputCannotReachThePageClosesWithTheReason) {
 // one that finds no room waits for it until its open limit, then says what held it up.
 TEST_F(WsBridge, OpenSocketsCountUnderTheProcessCeiling) {
     const descriptor_test::ScopedCeiling ceiling(8);
-    state.timings.ws.open_limit = 2s;
     auto [pages, ids] = fill_the_room_for_sockets();
+    // The wait for room is what runs into this limit; the opens before and after have the usual one.
+    const auto usual_limit = std::exchange(state.timings.ws.open_limit, 2s);
     auto late = std::make_shared<PageChannel>();
     EXPECT_EQ(open_text(open("local", "/v1/terminal", late)),
               "timeout: the request was not sent: this computer waited for one of its 6 open requests to end, and "
@@ -943,6 +953,7 @@ TEST_F(WsBridge, OpenSocketsCountUnderTheProcessCeiling) {
     EXPECT_EQ(*asio::co_spawn(runtime.executor(), info(state), asio::use_future).get(), "answered 200");
 
     // A socket that ends gives its room back.
+    state.timings.ws.open_limit = usual_limit;
     ws_close(*state.ws_sockets, ids.front());
     EXPECT_EQ(pages.front()->close_reason(), "closed");
     ids.push_back(open_terminal(late));
@@ -955,8 +966,8 @@ TEST_F(WsBridge, OpenSocketsCountUnderTheProcessCeiling) {
 // connection.
 TEST_F(WsBridge, TheOpenLimitCoversTheWaitForATurn) {
     const descriptor_test::ScopedCeiling ceiling(8);
-    state.timings.ws.open_limit = 4s;
     const auto [pages, ids] = fill_the_room_for_sockets();
+    state.timings.ws.open_limit = 4s;  // the late open's own limit; the others had the usual one
     zvd.set_scenario(
         {{"rules", json::array({rule({{"upgrade", true}}, {{"websocket", true}, {"delay_head_ms", 2500}})})}});
     const auto since = zvd.clear();
@@ -1085,7 +1096,9 @@ TEST_F(WsBridge, AnUnansweredHandshakeRunsIntoTheOpenLimit) {
     state.timings.ws.open_limit = 300ms;
     const json replies[] = {
         {{"silent", true}},
-        {{"websocket", true}, {"delay_head_ms", 2000}},
+        // Far past the limit, so that the answer is not there yet however late a loaded machine
+        // runs the limit's timer.
+        {{"websocket", true}, {"delay_head_ms", 30000}},
     };
     for (const auto& reply : replies) {
         SCOPED_TRACE(reply.dump());

@@ -245,10 +245,10 @@ TEST_F(DownloadTest, CancelledTransferResumesFromItsRecord) {
     zvd->set_scenario({{"faults", {{{"route", "get"}, {"after", 2}, {"times", 0}, {"delay_ms", 20000}}}}});
     CancelToken cancel;
     auto running = start(source.string(), local.path(), "big.bin", cancel);
-    for (int i = 0; i < 500 && gets().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(leaf_test::wait_until([&] { return gets().size() >= 3; }));
     ASSERT_EQ(gets().size(), 3u);
     cancel.cancel();
-    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(leaf_test::hang_limit), std::future_status::ready);
     EXPECT_EQ(running.get().kind, Outcome::Kind::cancelled);
 
     // Both files stay: the part file at full size and a record that lists the two chunks.
@@ -339,7 +339,12 @@ TEST_F(DownloadTest, ResumesAfterTheProcessWasKilled) {
     const std::uint64_t size = 10 * chunk;
     const auto source = remote_file("killed.bin", file_bytes(size, false, 11));
     ::setenv("ZV_STREAMS", "1", 1);
-    zvd->set_scenario({{"faults", {{{"route", "get"}, {"times", 0}, {"delay_ms", 300}}}}});
+    // Two chunks come, slowly enough for the record to be written after them, and the third never
+    // does until the kill: the record lists some chunks and not all, however slowly a loaded machine
+    // runs the driver and this test.
+    zvd->set_scenario({{"faults",
+                        {{{"route", "get"}, {"times", 2}, {"delay_ms", 600}},
+                         {{"route", "get"}, {"after", 2}, {"times", 0}, {"delay_ms", 600000}}}}});
 
     const std::vector<std::string> args = {driver,      "download", "local", source.string(), local.path().string(),
                                            "killed.bin"};
@@ -355,12 +360,10 @@ TEST_F(DownloadTest, ResumesAfterTheProcessWasKilled) {
 
     // Killed once the record lists some chunks.
     const auto record_path = local.path() / "killed.bin.zvpart.json";
-    bool listed = false;
-    for (int i = 0; i < 1000 && !listed; ++i) {
-        std::this_thread::sleep_for(10ms);
+    const bool listed = leaf_test::wait_until([&] {
         const auto record = parse_part_state(leaf_test::read_file(record_path));
-        listed = record && !record->done.empty();
-    }
+        return record && !record->done.empty();
+    });
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -324,7 +324,7 @@ TEST_F(Upload, BadTargetsAndLocalPathsAreRefusedBeforeAnyUpload) {
         SCOPED_TRACE(c.name);
         since = zvd.clear();
         auto box = start(c.path, "~/dest/file.bin", c.ip);
-        ASSERT_TRUE(running.wait_for(10s));
+        ASSERT_TRUE(running.wait_for(leaf_test::hang_limit));
         EXPECT_EQ(box->snapshot(), std::vector<json>{error_message_json(c.code, c.message)});
         const auto all = requests();
         if (c.policy_asked) {
@@ -497,7 +497,8 @@ TEST_F(Upload, ALostSessionIsStartedAgainThenFresh) {
 }
 
 TEST_F(Upload, ACancelDuringARetryWaitEndsAtOnceWithOneCancelledMessage) {
-    state.timings.transfer.retry_base_ms = 5000;
+    // A retry wait far longer than the wait for the upload's end below, which only catches a hang.
+    state.timings.transfer.retry_base_ms = 600000;
     ScopedEnv one_stream("ZV_STREAMS", "1");
     const auto file = source(2 * upload_chunk);
     script({{"faults",
@@ -508,10 +509,10 @@ TEST_F(Upload, ACancelDuringARetryWaitEndsAtOnceWithOneCancelledMessage) {
                {"error", "unavailable"},
                {"message", "down"}}}}});
     auto box = start(file.string(), "~/dest/file.bin", "local");
-    zvd.wait("request", since, 3);  // policy, start, the first try of chunk 0
-    std::this_thread::sleep_for(100ms);
+    zvd.wait("request", since, 3);       // policy, start, the first try of chunk 0
+    std::this_thread::sleep_for(100ms);  // for the cancel to find the upload in its retry wait
     transfer_cancel(state, "t1");
-    ASSERT_TRUE(running.wait_for(2s)) << "the retry wait did not end with the cancel";
+    ASSERT_TRUE(running.wait_for(leaf_test::hang_limit)) << "the retry wait did not end with the cancel";
     const auto messages = box->snapshot();
     EXPECT_EQ(box->count("cancelled"), 1u);
     EXPECT_EQ(messages.back(), (json{{"type", "cancelled"}}));
