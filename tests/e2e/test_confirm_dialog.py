@@ -40,7 +40,7 @@ if not INSIDE:
 
 else:
     sys.path.insert(0, os.path.join(HERE, "..", "standins", "daemon"))
-    from conftest import APP, Session, virtual_screen
+    from conftest import APP, Session, until, virtual_screen
     from keyboard import press, stacking_place
     from native_dialogs import (alerts, cancel_all, extents, inside, transient_for, wait_for_dialogs, window_manager,
                                 x_window_named)
@@ -210,11 +210,11 @@ else:
         """Another program's window on the window's screen, over it, until the block ends."""
         other = subprocess.Popen([sys.executable, "-c", OTHER_WINDOW, OTHER], env=dict(os.environ, DISPLAY=app.display))
         try:
-            end = time.monotonic() + 30
-            while x_window_named(OTHER, app.display) is None:
+            def opened():
                 assert other.poll() is None, f"the other window's program ended ({other.returncode})"
-                assert time.monotonic() < end, "the other window never opened"
-                time.sleep(0.05)
+                return x_window_named(OTHER, app.display) is not None
+
+            until(opened)
             yield
         finally:
             other.terminate()
@@ -224,10 +224,8 @@ else:
     def test_the_keyboard_comes_back_without_raising_the_window_over_others(request, zvd, screen):
         app = request.getfixturevalue("app" if screen == "bare screen" else "managed_app")
         with window_over(app):
-            until_above = time.monotonic() + 10
-            while stacking_place(OTHER, app.display) < stacking_place(TITLE, app.display):
-                assert time.monotonic() < until_above, "the other window did not open over the window"
-                time.sleep(0.05)
+            # The other window opens over the window.
+            until(lambda: stacking_place(OTHER, app.display) > stacking_place(TITLE, app.display))
             app.wait_for(KEYS_SEEN)
             start_call(app, "under", {"ip": "local", "method": "POST", "path": "/v1/kill", "body": {"engaged": False}})
             [dialog] = wait_for_dialogs(1)
