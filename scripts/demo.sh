@@ -95,7 +95,6 @@ if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} || $DBUS_SESSION_BUS_ADDRESS == *abstract
     export VIDOVO_DEMO_BUS=own
 fi
 step "Starting the stand-ins and RI Vidovo in a private network namespace"
-status=0
-tests/standins/netns-run bash "$root/scripts/demo/in-namespace.sh" "$demo" -- "$demo/app/ri-vidovo" "$@" || status=$?
-if ((status > 0 && status < 128)); then display_lost "bash scripts/demo.sh" || true; fi
-exit "$status"
+run_window tests/standins/netns-run bash "$root/scripts/demo/in-namespace.sh" "$demo" -- "$demo/app/ri-vidovo" "$@"
+if ((window_status > 0 && window_status < 128)); then display_lost "bash scripts/demo.sh" || true; fi
+exit "$window_status"

@@ -17,12 +17,45 @@ stop_helpers() {
 # Ends the helpers whenever the caller ends: on its own, by Ctrl+C, by SIGTERM, or by a hangup (the
 # terminal closed, as when a login over SSH ends), after which bash would otherwise end at once and
 # leave them running. A signal's trap runs once the command in the foreground has ended (the window
-# ends on each of these), so the helpers go after it.
+# ends on each of these, and run_window waits for it), so the helpers go after it.
 stop_helpers_at_exit() {
     trap stop_helpers EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
     trap 'exit 129' HUP
+}
+
+# Runs the window's command as a process group of its own until all of that group has ended, and
+# sets window_status to the command's status. Ctrl+C, SIGTERM or a hangup that reaches this script is
+# passed on to that group, and the script goes on waiting for it, so that the helpers go after the
+# window: whether the signal came to the script's whole group (Ctrl+C in its terminal, a login shell
+# passing a hangup on to its jobs) or to the script alone (a closed terminal is told only to the
+# session's first program, which the script is under `ssh -t HOST bash scripts/demo.sh`). What of the
+# group is left 10 s after the command ended is killed.
+#   run_window COMMAND [ARGS...]
+run_window() {
+    local group passed='' _
+    set -m
+    "$@" &
+    group=$!
+    set +m
+    trap 'passed=130; kill -INT -- -$group 2>/dev/null' INT
+    trap 'passed=143; kill -TERM -- -$group 2>/dev/null' TERM
+    trap 'passed=129; kill -HUP -- -$group 2>/dev/null' HUP
+    # A wait that a trapped signal cuts short answers more than 128; the command's own end is the
+    # wait after which it runs no more.
+    while :; do
+        window_status=0
+        wait "$group" || window_status=$?
+        kill -0 "$group" 2>/dev/null || break
+    done
+    for _ in $(seq 100); do
+        kill -0 -- "-$group" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL -- "-$group" 2>/dev/null || true
+    stop_helpers_at_exit
+    if [[ -n $passed ]]; then exit "$passed"; fi
 }
 
 # Starts Xvfb on a display number no other server on this machine uses (taken as the tests take

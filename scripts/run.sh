@@ -33,4 +33,5 @@ if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} ]]; then
   echo "No session bus here: RI Vidovo has one of its own, whose messages go to $logs/bus.log"
 fi
 step "Starting RI Vidovo (Ctrl+C here stops it, the virtual display and the VNC server)"
-/usr/local/bin/ri-vidovo "$@"
+run_window /usr/local/bin/ri-vidovo "$@"
+exit "$window_status"

@@ -120,10 +120,15 @@ class Run:
 
         return until(seen, limit, what)
 
-    def interrupt(self, sig=signal.SIGINT, limit=60):
+    def interrupt(self, sig=signal.SIGINT, limit=60, alone=False):
         """Ctrl+C in its terminal (SIGINT to its foreground processes), or with SIGHUP its terminal
-        closed (a login over SSH that ended). Answers its exit status."""
-        os.killpg(self.process.pid, sig)
+        closed (a login over SSH that ended, whose shell passes the hangup on to its jobs). `alone`
+        signals the script only, as the kernel tells the session's first program alone of a closed
+        terminal (`ssh -t HOST bash scripts/demo.sh`). Answers its exit status."""
+        if alone:
+            os.kill(self.process.pid, sig)
+        else:
+            os.killpg(self.process.pid, sig)
         return self.finish(limit)
 
     def finish(self, limit=120):

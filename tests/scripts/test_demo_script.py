@@ -128,8 +128,10 @@ print("ended on the display", flush=True)
 """
 
 
-@pytest.mark.parametrize("sig,status", [(signal.SIGINT, 130), (signal.SIGHUP, 129)], ids=["Ctrl+C", "hangup"])
-def test_the_window_ends_before_its_display_and_nothing_is_left(tree, sig, status):
+@pytest.mark.parametrize("sig,status,alone", [(signal.SIGINT, 130, False), (signal.SIGHUP, 129, False),
+                                              (signal.SIGHUP, 129, True), (signal.SIGTERM, 143, True)],
+                         ids=["Ctrl+C", "hangup", "hangup told to the script alone", "SIGTERM to the script alone"])
+def test_the_window_ends_before_its_display_and_nothing_is_left(tree, sig, status, alone):
     app = tree / "build" / "src" / "ri-vidovo"
     app.unlink()
     app.write_text(WINDOW)
@@ -137,7 +139,7 @@ def test_the_window_ends_before_its_display_and_nothing_is_left(tree, sig, statu
     run = Run(["bash", "scripts/demo.sh"], ssh_environment(tree, new_mark()), tree)
     try:
         run.wait_line(lambda l: l == "on the display", WINDOW_LIMIT, "the window on the display")
-        assert run.interrupt(sig) == status, run.text
+        assert run.interrupt(sig, alone=alone) == status, run.text
         assert "ended on the display" in run.lines, run.text
         left = marked(run.mark, run.process.pid)
         assert not left, describe(left)
